@@ -1,0 +1,219 @@
+#include "logger.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "fileloghandler.h"
+#include "loghandler.h"
+
+namespace {
+
+// Handlers this thread is writing to right now (a handler may log while it
+// writes; removing it from inside its own write must not wait for itself).
+thread_local std::vector<LogHandler*> tl_writing;
+
+// Each thread formats in a buffer of its own.
+constexpr size_t kFormatBufferSize = 4096;
+thread_local char tl_buffer[kFormatBufferSize];
+
+int64_t NowTicks() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+}
+
+// Formats into the thread's buffer, or a heap buffer for long texts.
+void FormatMessage(std::string& out, const char* format, va_list args) {
+  size_t size = kFormatBufferSize;
+  char* buffer = tl_buffer;
+  char* heap = nullptr;
+  for (;;) {
+    va_list copy;
+    va_copy(copy, args);
+    int needed = vsnprintf(buffer, size, format, copy);
+    va_end(copy);
+    buffer[size - 1] = '\0';
+    size_t newSize;
+    if (needed < 0) {
+      newSize = size * 2;
+    } else if (static_cast<size_t>(needed) >= size) {
+      newSize = static_cast<size_t>(needed) + 1;
+    } else {
+      out.assign(buffer, static_cast<size_t>(needed));
+      break;
+    }
+    char* grown = static_cast<char*>(heap == nullptr ? malloc(newSize) : realloc(heap, newSize));
+    if (grown == nullptr) {
+      fputs("*** out of memory allocating log buffer", stderr);
+      out = format;
+      break;
+    }
+    heap = grown;
+    buffer = heap;
+    size = newSize;
+  }
+  free(heap);
+}
+
+}  // namespace
+
+Logger::Logger(bool createDefaults) { Reset(createDefaults); }
+
+Logger::~Logger() { Reset(false); }
+
+Logger* Logger::Get() {
+  static Logger logger(true);
+  return &logger;
+}
+
+void Logger::Reset(bool createDefaults) {
+  level_.store(LOG_LEVEL_INFO);
+  LogFilter old = SetFilter(LogFilter());
+  old = nullptr;
+  std::vector<LogHandler*> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken.swap(handlers_);
+  }
+  for (LogHandler* h : taken) {
+    WaitUntilIdle(h);
+    delete h;
+  }
+  if (createDefaults) {
+    if (FindHandler(LOG_TARGET_STDOUT) == nullptr) AddHandler(CreateLogHandler(this, LOG_TARGET_STDOUT));
+    if (FindHandler(LOG_TARGET_STDERR) == nullptr) AddHandler(CreateLogHandler(this, LOG_TARGET_STDERR));
+  }
+}
+
+bool Logger::AddHandler(LogHandler* handler) {
+  if (handler == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (LogHandler* h : handlers_) {
+    if (h == handler) return false;
+  }
+  handlers_.push_back(handler);
+  return true;
+}
+
+LogHandler* Logger::FindHandler(int target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (LogHandler* h : handlers_) {
+    if (h->GetTarget() == target) return h;
+  }
+  return nullptr;
+}
+
+LogHandler* Logger::GetOrCreateHandler(int target) {
+  LogHandler* h = FindHandler(target);
+  if (h != nullptr) return h;
+  h = CreateLogHandler(this, target);
+  if (h == nullptr) return nullptr;
+  if (!AddHandler(h)) {
+    delete h;
+    return FindHandler(target);
+  }
+  return h;
+}
+
+FileLogHandler* Logger::GetOrCreateFileHandler() {
+  return dynamic_cast<FileLogHandler*>(GetOrCreateHandler(LOG_TARGET_FILE));
+}
+
+bool Logger::RemoveHandler(LogHandler* handler) {
+  if (handler == nullptr) return false;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = handlers_.begin(); it != handlers_.end(); ++it) {
+      if (*it == handler) {
+        handlers_.erase(it);
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found) WaitUntilIdle(handler);
+  return found;
+}
+
+std::vector<LogHandler*> Logger::GetHandlers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handlers_;
+}
+
+LogFilter Logger::SetFilter(LogFilter filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LogFilter previous = filter_;
+  filter_ = std::move(filter);
+  return previous;
+}
+
+// Snapshot of the handlers, each marked busy until its write is done.
+std::vector<LogHandler*> Logger::TakeSnapshot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (LogHandler* h : handlers_) h->busy_.fetch_add(1);
+  return handlers_;
+}
+
+void Logger::WaitUntilIdle(LogHandler* handler) {
+  int own = 0;
+  for (LogHandler* h : tl_writing) {
+    if (h == handler) ++own;
+  }
+  while (handler->busy_.load() > own) std::this_thread::yield();
+}
+
+void Logger::Deliver(const LogRecord& record) {
+  LogFilter filter;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    filter = filter_;
+  }
+  bool deliver = !filter || filter(record);
+  if (deliver) {
+    std::vector<LogHandler*> snapshot = TakeSnapshot();
+    for (LogHandler* h : snapshot) {
+      if (record.userFacing || !h->IsUserFacingOnly()) {
+        tl_writing.push_back(h);
+        h->Write(record);
+        tl_writing.pop_back();
+      }
+      h->busy_.fetch_sub(1);
+    }
+  }
+  if (record.level == LOG_LEVEL_FATAL) {
+    for (LogHandler* h : GetHandlers()) {
+      if (RemoveHandler(h)) delete h;
+    }
+    abort();
+  }
+}
+
+void LogPrintf(bool userFacing, const char* tag, const char* file, int line, const char* function,
+               int level, const char* format, ...) {
+  if (format == nullptr) return;
+  LogRecord record;
+  record.time = NowTicks();
+  record.tag = (tag == nullptr || tag[0] == '\0') ? nullptr : tag;
+  record.file = file == nullptr ? "" : file;
+  record.function = function == nullptr ? "" : function;
+  record.line = line;
+  record.level = level;
+  record.userFacing = userFacing;
+  record.toStderr = level <= LOG_LEVEL_WARNING;
+
+  va_list args;
+  va_start(args, format);
+  if (strcmp(format, "%s") == 0) {
+    const char* text = va_arg(args, const char*);
+    record.message = text == nullptr ? "" : text;
+  } else {
+    FormatMessage(record.message, format, args);
+  }
+  va_end(args);
+
+  Logger::Get()->Deliver(record);
+}

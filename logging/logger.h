@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "functionname.h"
+#include "logrecord.h"
+
+class LogHandler;
+class FileLogHandler;
+
+using LogFilter = std::function<bool(const LogRecord&)>;
+
+// The process-wide logger: level, optional filter and the handlers that
+// receive every record. It owns the handlers in its list.
+class Logger {
+ public:
+  explicit Logger(bool createDefaults);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // The process-wide logger, created on first use.
+  static Logger* Get();
+
+  void Reset(bool createDefaults);
+
+  int GetLevel() const { return level_.load(std::memory_order_relaxed); }
+  int SetLevel(int level) { return level_.exchange(level); }
+
+  bool AddHandler(LogHandler* handler);
+  LogHandler* FindHandler(int target);
+  LogHandler* FindFileHandler() { return FindHandler(LOG_TARGET_FILE); }
+  LogHandler* GetOrCreateHandler(int target);
+  FileLogHandler* GetOrCreateFileHandler();
+  // Unlinks the handler (not deleted). Returns once no other thread is
+  // still writing to it, so the caller may delete it.
+  bool RemoveHandler(LogHandler* handler);
+  std::vector<LogHandler*> GetHandlers();
+
+  LogFilter SetFilter(LogFilter filter);
+
+  // Delivery of one record; used by LogPrintf.
+  void Deliver(const LogRecord& record);
+
+ private:
+  std::vector<LogHandler*> TakeSnapshot();
+  void WaitUntilIdle(LogHandler* handler);
+
+  std::mutex mutex_;
+  std::atomic<int> level_{LOG_LEVEL_INFO};
+  LogFilter filter_;                 // guarded by mutex_
+  std::vector<LogHandler*> handlers_;  // guarded by mutex_
+};
+
+// The one logging call of the program. The caller tests the level first.
+void LogPrintf(bool userFacing, const char* tag, const char* file, int line, const char* function,
+               int level, const char* format, ...) __attribute__((format(printf, 7, 8)));
+
+// Call-site helpers: test the level, then log with this site's file, line
+// and "Class::Method".
+#define ZQ_LOG_IF_LEVEL(userFacing, level, ...)                                                  \
+  do {                                                                                          \
+    Logger* zq_logger_ = Logger::Get();                                                         \
+    if (zq_logger_ != nullptr && zq_logger_->GetLevel() >= (level))                             \
+      LogPrintf((userFacing), "", __FILE__, __LINE__, ZQ_FUNCTION, (level), __VA_ARGS__);       \
+  } while (0)
+
+#define LOG_FATAL(...) ZQ_LOG_IF_LEVEL(false, LOG_LEVEL_FATAL, __VA_ARGS__)
+#define LOG_ERROR(...) ZQ_LOG_IF_LEVEL(false, LOG_LEVEL_ERROR, __VA_ARGS__)
+#define LOG_WARNING(...) ZQ_LOG_IF_LEVEL(false, LOG_LEVEL_WARNING, __VA_ARGS__)
+#define LOG_INFO(...) ZQ_LOG_IF_LEVEL(false, LOG_LEVEL_INFO, __VA_ARGS__)
+#define LOG_VERBOSE(...) ZQ_LOG_IF_LEVEL(false, LOG_LEVEL_VERBOSE, __VA_ARGS__)
+#define LOG_TRACE(...) ZQ_LOG_IF_LEVEL(false, LOG_LEVEL_TRACE, __VA_ARGS__)
+
+// Messages meant for the user (bad options, manifest errors, ...).
+#define LOG_USER_ERROR(...) ZQ_LOG_IF_LEVEL(true, LOG_LEVEL_ERROR, __VA_ARGS__)
+#define LOG_USER_WARNING(...) ZQ_LOG_IF_LEVEL(true, LOG_LEVEL_WARNING, __VA_ARGS__)
+#define LOG_USER_INFO(...) ZQ_LOG_IF_LEVEL(true, LOG_LEVEL_INFO, __VA_ARGS__)
+
+// Logged whatever the verbosity (no level test at the call site).
+#define LOG_ALWAYS(userFacing, level, ...) \
+  LogPrintf((userFacing), "", __FILE__, __LINE__, ZQ_FUNCTION, (level), __VA_ARGS__)

@@ -1,0 +1,5 @@
+#include <unistd.h>
+
+#include "process.h"
+
+uint32_t GetCurrentPid() { return static_cast<uint32_t>(getpid()); }
