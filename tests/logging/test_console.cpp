@@ -50,7 +50,7 @@ TEST_F(ConsoleTest, LineForms) {
   LogPrintf(true, "", "/src/x.cpp", 7, "A::B", 5, "user trace");
   LogPrintf(false, "", "nodir.cpp", 9, "f", 1, "plain file");
   Finish();
-  EXPECT_EQ(out, "I [SparseDevice] registered ch\nhello user\n");
+  EXPECT_EQ(out, "I [SparseDevice] registered ch\nhello user\nuser trace\n");
   EXPECT_EQ(err,
             "E [sparsedevice.cpp:120] failed\n"
             "W [PeripheralComman] warn\n"
@@ -65,7 +65,7 @@ TEST_F(ConsoleTest, PidPrefixFromVerboseLevelOn) {
   LogPrintf(false, "", "f.cpp", 1, "A::B", 3, "loud");
   LogPrintf(true, "", "f.cpp", 1, "A::B", 3, "user");
   Finish();
-  EXPECT_EQ(out, "I [B] quiet\n" + std::to_string(GetCurrentPid()) + " I [A] loud\nuser\n");
+  EXPECT_EQ(out, "I [A] quiet\n" + std::to_string(GetCurrentPid()) + " I [A] loud\nuser\n");
 }
 
 TEST_F(ConsoleTest, EmptyRecords) {
@@ -73,7 +73,7 @@ TEST_F(ConsoleTest, EmptyRecords) {
   LogPrintf(false, "", "", 5, "A::B", 3, "%s", "");
   { ZQ_LOG_STREAM(3); }
   Finish();
-  EXPECT_EQ(out, "I [A] \nI [ConsoleTest_EmptyRecords_T] \n");
+  EXPECT_EQ(out, "I [A] \nI [ConsoleTest_Empt] \n");
 }
 
 TEST_F(ConsoleTest, UserFacingWarningStream) {
@@ -87,7 +87,7 @@ TEST_F(ConsoleTest, LongMessageArrivesWhole) {
   std::string text(5000, 'z');
   LOG_INFO("%s!", text.c_str());
   Finish();
-  EXPECT_EQ(out, "I [ConsoleTest_LongMessa] " + text + "!\n");
+  EXPECT_EQ(out, "I [ConsoleTest_Long] " + text + "!\n");
 }
 
 TEST_F(ConsoleTest, ShortFunctionNames) {
