@@ -181,12 +181,7 @@ TEST(DazEventsSchema, SharedMemoryPortabilityOneof) {
 }
 
 TEST(DazEventsSchema, IncompleteEmbeddedRecordsFailTheEvent) {
-    using MessagePtr = wirecheck::MessagePtr;
-    struct Case {
-        const char* label;
-        MessagePtr message;
-    };
-    Case cases[] = {
+    IncompleteCase cases[] = {
         {"configuration without its settings", Make<ServerSharedMemoryChangedEvent>([](auto& m) {
              m.set_name("m");
              m.set_size(1);
@@ -203,13 +198,7 @@ TEST(DazEventsSchema, IncompleteEmbeddedRecordsFailTheEvent) {
              *m.mutable_description() = schemafixtures::SdkApplication();
              m.mutable_description()->clear_application_name(); })},
     };
-    google::protobuf::LogSilencer quiet;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_FALSE(c.message->IsInitialized());
-        MessagePtr parsed(c.message->New());
-        EXPECT_FALSE(parsed->ParseFromString(c.message->SerializePartialAsString()));
-    }
+    for (const auto& c : cases) CheckIncompleteCase(c);
 }
 
 }  // namespace

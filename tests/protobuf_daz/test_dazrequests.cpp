@@ -709,11 +709,7 @@ TEST(DazRequestsSchema, FindReplyPortabilityOneof) {
 // A message holding an embedded record that lacks one of the record's own
 // required fields is incomplete: it cannot be sent and does not decode.
 TEST(DazRequestsSchema, IncompleteEmbeddedRecordsFailTheMessage) {
-    struct Case {
-        const char* label;
-        MessagePtr message;
-    };
-    Case cases[] = {
+    IncompleteCase cases[] = {
         {"device description without shim id", Make<RegisterSparseDevice>([](auto& m) {
              *m.mutable_description() = SparseDevice();
              m.mutable_description()->clear_shim_application_id();
@@ -776,13 +772,7 @@ TEST(DazRequestsSchema, IncompleteEmbeddedRecordsFailTheMessage) {
              *m.mutable_property_info() = PropertyInfo();
              m.mutable_property_info()->clear_id(); })},
     };
-    google::protobuf::LogSilencer quiet;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_FALSE(c.message->IsInitialized());
-        MessagePtr parsed(c.message->New());
-        EXPECT_FALSE(parsed->ParseFromString(c.message->SerializePartialAsString()));
-    }
+    for (const auto& c : cases) CheckIncompleteCase(c);
 }
 
 // Numbers 2 and 3 of SetAbsoluteChannelData are unused: a peer that sends

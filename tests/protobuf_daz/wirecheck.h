@@ -222,4 +222,19 @@ inline void CheckNameCase(const NameCase& c) {
     EXPECT_EQ(parsed->ParseFromString(std::string()), c.completeWhenEmpty);
 }
 
+// A message that holds an embedded record lacking one of the record's own
+// required fields: incomplete, so it can neither be sent nor decoded.
+struct IncompleteCase {
+    const char* label;
+    MessagePtr message;
+};
+
+inline void CheckIncompleteCase(const IncompleteCase& c) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(c.message->IsInitialized());
+    google::protobuf::LogSilencer quiet;
+    MessagePtr parsed(c.message->New());
+    EXPECT_FALSE(parsed->ParseFromString(c.message->SerializePartialAsString()));
+}
+
 }  // namespace wirecheck
