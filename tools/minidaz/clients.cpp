@@ -1,0 +1,211 @@
+#include "clients.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "amessagepipeprovider.h"
+#include "dazrequests.pb.h"
+#include "logger.h"
+#include "messageutils.h"
+#include "schemas.h"
+#include "zmqmessage.h"
+#include "zmqmessagemanager.h"
+
+namespace {
+
+const char* const kClientIdentity = "minidaz";
+constexpr int64_t kDefaultTimeoutMs = 5000;
+
+int64_t AnswerTimeout(const ClientOptions& options) {
+  return options.timeoutMs > 0 ? options.timeoutMs : kDefaultTimeoutMs;
+}
+
+struct Answer {
+  std::string type;
+  std::string payload;
+};
+
+AMessagePipeProvider* Provider() {
+  ZMQMessageManager* manager = ZMQMessageManager::Get();
+  return manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
+}
+
+// Closes every pipe before exit, so nothing lingers.
+struct TransportSession {
+  ~TransportSession() { ZMQMessageManager::Get()->Cleanup(); }
+};
+
+std::string WithPackage(const std::string& typeName, const char* package) {
+  return typeName.find('.') == std::string::npos ? std::string(package) + typeName : typeName;
+}
+
+bool IsErrorType(const std::string& typeName) {
+  const std::string suffix = ".Error";
+  return typeName.size() >= suffix.size() &&
+         typeName.compare(typeName.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Builds the request from the JSON fields; reports and answers false when
+// the type or the fields do not fit.
+bool BuildRequest(const MessageSchemas& schemas, const std::string& typeName, const std::string& json,
+                  std::unique_ptr<google::protobuf::Message>& request) {
+  request = schemas.Create(typeName);
+  if (!request) {
+    fprintf(stderr, "minidaz: unknown message type '%s'\n", typeName.c_str());
+    return false;
+  }
+  std::string payload, error;
+  if (!schemas.JsonToPayload(typeName, json, payload, error)) {
+    fprintf(stderr, "minidaz: %s\n", error.c_str());
+    return false;
+  }
+  request->ParseFromString(payload);
+  return true;
+}
+
+// One request and its answer on a client pipe of the transport.
+int Exchange(const MessageAddress& address, const google::protobuf::Message& request, int64_t timeoutMs,
+             Answer& answer) {
+  AMessagePipeRequestReply* pipe = Provider()->GetRequestReplyClient(address, kClientIdentity);
+  if (pipe == nullptr) {
+    fprintf(stderr, "minidaz: cannot open a request pipe to %s\n", address.ToString().c_str());
+    return EXIT_NO_ANSWER;
+  }
+  std::unique_ptr<AMessage> message(pipe->CreateMessage());
+  message->SetTypeName(request.GetTypeName());
+  bool timedOut = false;
+  if (!pipe->GetMessageContext()->EncodeMessage(request, message.get()) ||
+      !pipe->SendNext(message.get(), timeoutMs, &timedOut)) {
+    fprintf(stderr, "minidaz: cannot send %s to %s\n", request.GetTypeName().c_str(), address.ToString().c_str());
+    return EXIT_NO_ANSWER;
+  }
+  std::unique_ptr<AMessage> reply(pipe->ReceiveNext(timeoutMs, &timedOut));
+  auto* zmqReply = dynamic_cast<ZMQMessage*>(reply.get());
+  if (zmqReply == nullptr) {
+    fprintf(stderr, "minidaz: no answer to %s from %s within %lld ms\n", request.GetTypeName().c_str(),
+            address.ToString().c_str(), static_cast<long long>(timeoutMs));
+    return EXIT_NO_ANSWER;
+  }
+  answer.type = zmqReply->GetTypeName();
+  answer.payload = zmqReply->Payload().to_string();
+  return EXIT_ANSWERED;
+}
+
+int PrintAnswer(const MessageSchemas& schemas, const Answer& answer) {
+  std::string json, error;
+  if (!schemas.PayloadToJson(answer.type, answer.payload, json, error)) json = DescribeUndecodedBytes(answer.payload);
+  printf("%s %s\n", answer.type.c_str(), json.c_str());
+  fflush(stdout);
+  return IsErrorType(answer.type) ? EXIT_ERROR_ANSWER : EXIT_ANSWERED;
+}
+
+// Asks the server for one address with a typed request.
+template <typename Request, typename Reply>
+bool AskServer(const Request& request, Reply& reply, int64_t timeoutMs) {
+  MessageAddress server = ZMQMessageManager::Get()->GetServerAddress();
+  AMessagePipeRequestReply* pipe = Provider()->GetRequestReplyClient(server, kClientIdentity);
+  bool timedOut = false;
+  if (pipe != nullptr && MessageUtils::SendReceive(pipe, request, &reply, timeoutMs, &timedOut)) return true;
+  fprintf(stderr, "minidaz: the server at %s did not answer %s\n", server.ToString().c_str(),
+          request.GetTypeName().c_str());
+  return false;
+}
+
+}  // namespace
+
+int RunRequest(const MessageSchemas& schemas, const std::vector<std::string>& arguments,
+               const ClientOptions& options) {
+  if (arguments.empty() || arguments.size() > 2) {
+    fprintf(stderr, "usage: minidaz request <server request type> [fields as JSON]\n");
+    return EXIT_BAD_INPUT;
+  }
+  std::unique_ptr<google::protobuf::Message> request;
+  if (!BuildRequest(schemas, WithPackage(arguments[0], "zq.daz."), arguments.size() > 1 ? arguments[1] : "{}",
+                    request)) {
+    return EXIT_BAD_INPUT;
+  }
+  TransportSession session;
+  Answer answer;
+  int result = Exchange(ZMQMessageManager::Get()->GetServerAddress(), *request, AnswerTimeout(options), answer);
+  return result == EXIT_ANSWERED ? PrintAnswer(schemas, answer) : result;
+}
+
+int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& arguments, const ClientOptions& options) {
+  if (arguments.size() < 2 || arguments.size() > 3) {
+    fprintf(stderr, "usage: minidaz send <device name or request/reply address> <request type> [fields as JSON]\n");
+    return EXIT_BAD_INPUT;
+  }
+  std::unique_ptr<google::protobuf::Message> request;
+  if (!BuildRequest(schemas, WithPackage(arguments[1], "zq.sd."), arguments.size() > 2 ? arguments[2] : "{}",
+                    request)) {
+    return EXIT_BAD_INPUT;
+  }
+  TransportSession session;
+  MessageAddress device = MessageAddress::FromString(arguments[0]);
+  if (device.IsEmpty()) {
+    zq::daz::GetDeviceRequestReplyAddress lookup;
+    lookup.set_device_name(arguments[0]);
+    lookup.set_flag(false);
+    lookup.set_requester_name(kClientIdentity);
+    zq::daz::GetDeviceRequestReplyAddress_Reply reply;
+    if (!AskServer(lookup, reply, AnswerTimeout(options))) return EXIT_NO_ANSWER;
+    device = MessageAddress::FromString(reply.address());
+    if (device.IsEmpty()) {
+      fprintf(stderr, "minidaz: device '%s' gave no usable address ('%s')\n", arguments[0].c_str(),
+              reply.address().c_str());
+      return EXIT_NO_ANSWER;
+    }
+  }
+  Answer answer;
+  int result = Exchange(device, *request, AnswerTimeout(options), answer);
+  return result == EXIT_ANSWERED ? PrintAnswer(schemas, answer) : result;
+}
+
+int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& arguments, const ClientOptions& options) {
+  TransportSession session;
+  zq::daz::GetServerDataEventBroadcastAddress ask;
+  zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
+  if (!AskServer(ask, reply, kDefaultTimeoutMs)) return EXIT_NO_ANSWER;
+  MessageAddress address = MessageAddress::FromString(reply.address());
+  AMessagePipeEventListener* listener =
+      address.IsEmpty() ? nullptr : Provider()->GetEventListener(address, "minidaz.watch", true);
+  if (listener == nullptr) {
+    fprintf(stderr, "minidaz: cannot listen on the data broadcast address '%s'\n", reply.address().c_str());
+    return EXIT_NO_ANSWER;
+  }
+  listener->Subscribe("");
+
+  const std::string helloType = "zq.ch.HelloDataEvent";
+  using Clock = std::chrono::steady_clock;
+  // The time-out ends the watch; with --count, falling short of it fails.
+  const bool limited = options.count > 0;
+  const Clock::time_point deadline = options.timeoutMs > 0
+                                         ? Clock::now() + std::chrono::milliseconds(options.timeoutMs)
+                                         : Clock::time_point::max();
+  int64_t shown = 0;
+  while (!limited || shown < options.count) {
+    int64_t waitMs = 500;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return limited ? EXIT_NO_ANSWER : EXIT_ANSWERED;
+      waitMs = std::min<int64_t>(waitMs, left);
+    }
+    bool timedOut = false;
+    std::unique_ptr<AMessage> message(listener->ReceiveNext(waitMs, &timedOut));
+    auto* event = dynamic_cast<ZMQChannelMessage*>(message.get());
+    if (event == nullptr) continue;
+    const std::string type = event->GetTypeName();
+    const std::string channel = event->GetChannelName();
+    if (type == helloType && !options.hellos) continue;
+    if (!arguments.empty() && std::find(arguments.begin(), arguments.end(), channel) == arguments.end()) continue;
+    std::string json, error;
+    std::string payload = event->Payload().to_string();
+    if (!schemas.PayloadToJson(type, payload, json, error)) json = DescribeUndecodedBytes(payload);
+    printf("%s %d %s %s\n", channel.empty() ? "-" : channel.c_str(), event->GetDeviceId(), type.c_str(), json.c_str());
+    fflush(stdout);
+    ++shown;
+  }
+  return EXIT_ANSWERED;
+}

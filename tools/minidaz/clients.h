@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class MessageSchemas;
+
+// Exit codes of the client subcommands.
+enum ClientExit : int {
+  EXIT_ANSWERED = 0,
+  EXIT_ERROR_ANSWER = 1,  // the answer was an error message
+  EXIT_BAD_INPUT = 2,     // bad arguments, unknown type, fields that do not fit
+  EXIT_NO_ANSWER = 3,     // send failed or nothing came within the time-out
+};
+
+struct ClientOptions {
+  int64_t timeoutMs = 0;  // 0: 5000 ms for an answer; a watch runs until stopped
+  bool hellos = false;  // watch: show hello events too
+  int64_t count = 0;    // watch: stop after this many events (0: never)
+};
+
+// minidaz request <type> [fields as JSON]
+int RunRequest(const MessageSchemas& schemas, const std::vector<std::string>& arguments,
+               const ClientOptions& options);
+// minidaz send <device name or address> <type> [fields as JSON]
+int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& arguments, const ClientOptions& options);
+// minidaz watch [channel ...]
+int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& arguments, const ClientOptions& options);

@@ -1,0 +1,177 @@
+// minidaz: a small stand-in server for tests and local runs, and clients
+// that talk to it and to the devices registered with it.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "clients.h"
+#include "logger.h"
+#include "schemas.h"
+#include "server.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage:\n"
+    "  minidaz serve [--name NAME] [--port PORT] [--catalog FILE] [--script FILE]\n"
+    "                [--log FILE|-] [--stats]\n"
+    "  minidaz request <server request type> [fields as JSON] [--timeout MS]\n"
+    "  minidaz send <device name or request/reply address> <request type> [fields as JSON]\n"
+    "               [--timeout MS]\n"
+    "  minidaz watch [channel ...] [--hellos] [--count N] [--timeout MS]\n"
+    "common options: --proto-dir DIR (the .proto files), -v (more log output)\n"
+    "The clients find the server through ZQ_DAZ_ADDRESS (an address or a port),\n"
+    "else the server registry, else port 17975.\n";
+
+int Usage(const std::string& problem) {
+  if (!problem.empty()) fprintf(stderr, "minidaz: %s\n", problem.c_str());
+  fputs(kUsage, stderr);
+  return EXIT_BAD_INPUT;
+}
+
+bool ParseNumber(const std::string& text, int64_t minimum, int64_t maximum, int64_t& out) {
+  try {
+    size_t used = 0;
+    long long value = std::stoll(text, &used);
+    if (used != text.size() || value < minimum || value > maximum) return false;
+    out = value;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+struct Arguments {
+  ServeOptions serve;
+  ClientOptions client;
+  std::string protoDir;
+  bool verbose = false;
+  std::vector<std::string> positional;
+};
+
+// Options may stand anywhere after the subcommand; "--" ends them.
+bool ParseArguments(const std::string& command, int argc, char** argv, Arguments& out, std::string& problem) {
+  const bool serving = command == "serve";
+  bool optionsEnded = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-' || arg == "-") {
+      out.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    auto value = [&](std::string& target) {
+      if (i + 1 >= argc) {
+        problem = arg + " needs a value";
+        return false;
+      }
+      target = argv[++i];
+      return true;
+    };
+    auto number = [&](int64_t minimum, int64_t maximum, int64_t& target) {
+      std::string text;
+      if (!value(text)) return false;
+      if (!ParseNumber(text, minimum, maximum, target)) {
+        problem = arg + ": '" + text + "' is not a number from " + std::to_string(minimum) + " to " +
+                  std::to_string(maximum);
+        return false;
+      }
+      return true;
+    };
+    int64_t n = 0;
+    bool ok = true;
+    if (arg == "--proto-dir") {
+      ok = value(out.protoDir);
+    } else if (arg == "-v" || arg == "--verbose") {
+      out.verbose = true;
+    } else if (serving && arg == "--name") {
+      ok = value(out.serve.name);
+      if (ok && (out.serve.name.empty() || out.serve.name.find_first_of("\t\n") != std::string::npos)) {
+        problem = "--name must be a non-empty name without tabs or line breaks";
+        ok = false;
+      }
+    } else if (serving && arg == "--port") {
+      ok = number(1, 65535, n);
+      out.serve.port = static_cast<int32_t>(n);
+    } else if (serving && arg == "--catalog") {
+      ok = value(out.serve.catalogPath);
+    } else if (serving && arg == "--script") {
+      ok = value(out.serve.scriptPath);
+    } else if (serving && arg == "--log") {
+      ok = value(out.serve.logPath);
+    } else if (serving && arg == "--stats") {
+      out.serve.statsEnabled = true;
+    } else if (!serving && arg == "--timeout") {
+      ok = number(1, INT32_MAX, out.client.timeoutMs);
+    } else if (command == "watch" && arg == "--hellos") {
+      out.client.hellos = true;
+    } else if (command == "watch" && arg == "--count") {
+      ok = number(1, INT32_MAX, out.client.count);
+    } else {
+      problem = "unknown option " + arg + " for " + command;
+      return false;
+    }
+    if (!ok) return false;
+  }
+  if (serving && !out.positional.empty()) {
+    problem = "serve takes no arguments besides options ('" + out.positional[0] + "')";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage("");
+  const std::string command = argv[1];
+  if (command == "-h" || command == "--help" || command == "help") {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command != "serve" && command != "request" && command != "send" && command != "watch") {
+    return Usage("unknown subcommand '" + command + "'");
+  }
+  if (command == "serve") {
+    // Every thread started from here on inherits the mask; the server reads
+    // the signals from a descriptor in its loop.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  Arguments arguments;
+  std::string problem;
+  if (!ParseArguments(command, argc, argv, arguments, problem)) return Usage(problem);
+
+  // Clients keep standard output for answers.
+  Logger::Get()->SetLevel(arguments.verbose ? LOG_LEVEL_VERBOSE : command == "serve" ? LOG_LEVEL_INFO
+                                                                                     : LOG_LEVEL_WARNING);
+
+  MessageSchemas schemas;
+  std::string schemaErrors;
+  const std::string protoDir = MessageSchemas::ChooseDirectory(arguments.protoDir);
+  if (!schemas.Load(protoDir, schemaErrors)) {
+    fprintf(stderr, "minidaz: %s\n", schemaErrors.c_str());
+    return command == "serve" ? 1 : EXIT_BAD_INPUT;
+  }
+  if (!schemaErrors.empty()) LOG_WARNING("Some schema files did not load:\n%s", schemaErrors.c_str());
+
+  if (command == "serve") {
+    MiniDazServer server(arguments.serve, schemas);
+    return server.Run();
+  }
+  if (command == "request") return RunRequest(schemas, arguments.positional, arguments.client);
+  if (command == "send") return RunSend(schemas, arguments.positional, arguments.client);
+  return RunWatch(schemas, arguments.positional, arguments.client);
+}

@@ -1,0 +1,137 @@
+#include "schemas.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <google/protobuf/util/json_util.h>
+
+#ifndef ZQ_PROTO_DIR
+#define ZQ_PROTO_DIR "messaging/protobuf"
+#endif
+
+using google::protobuf::Descriptor;
+using google::protobuf::Message;
+
+void MessageSchemas::ErrorCollector::AddError(const std::string& fileName, int line, int column,
+                                              const std::string& message) {
+  text += fileName + ":" + std::to_string(line + 1) + ":" + std::to_string(column + 1) + ": " + message + "\n";
+}
+
+MessageSchemas::MessageSchemas() = default;
+
+// Messages made by the factory must go before the factory, the factory
+// before the pool that the importer owns.
+MessageSchemas::~MessageSchemas() {
+  factory_.reset();
+  importer_.reset();
+}
+
+std::string MessageSchemas::ChooseDirectory(const std::string& given) {
+  if (!given.empty()) return given;
+  const char* env = getenv("MINIDAZ_PROTO_DIR");
+  if (env != nullptr && env[0] != '\0') return env;
+  return ZQ_PROTO_DIR;
+}
+
+bool MessageSchemas::Load(const std::string& directory, std::string& errors) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(directory, ec)) {
+    errors = "schema directory '" + directory + "' does not exist (set --proto-dir or MINIDAZ_PROTO_DIR)";
+    return false;
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(directory, ec)) {
+    if (entry.path().extension() == ".proto") files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  if (files.empty()) {
+    errors = "no .proto files in '" + directory + "'";
+    return false;
+  }
+  sourceTree_.MapPath("", directory);
+  importer_ = std::make_unique<google::protobuf::compiler::Importer>(&sourceTree_, &collector_);
+  size_t imported = 0;
+  for (const std::string& file : files) {
+    if (importer_->Import(file) != nullptr) ++imported;
+  }
+  errors = collector_.text;
+  factory_ = std::make_unique<google::protobuf::DynamicMessageFactory>(importer_->pool());
+  if (imported == 0) {
+    errors += "none of the .proto files in '" + directory + "' could be read";
+    return false;
+  }
+  return true;
+}
+
+const Descriptor* MessageSchemas::Find(const std::string& typeName) const {
+  if (!importer_) return nullptr;
+  return importer_->pool()->FindMessageTypeByName(typeName);
+}
+
+std::unique_ptr<Message> MessageSchemas::Create(const std::string& typeName) const {
+  const Descriptor* descriptor = Find(typeName);
+  if (descriptor == nullptr) return nullptr;
+  const Message* prototype = factory_->GetPrototype(descriptor);
+  if (prototype == nullptr) return nullptr;
+  return std::unique_ptr<Message>(prototype->New());
+}
+
+bool MessageSchemas::MessageToJson(const Message& message, std::string& json, std::string& error) {
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  json.clear();
+  auto status = google::protobuf::util::MessageToJsonString(message, &json, options);
+  if (!status.ok()) {
+    error = std::string(status.message());
+    return false;
+  }
+  return true;
+}
+
+bool MessageSchemas::PayloadToJson(const std::string& typeName, const std::string& payload, std::string& json,
+                                   std::string& error) const {
+  std::unique_ptr<Message> message = Create(typeName);
+  if (!message) {
+    error = "unknown message type '" + typeName + "'";
+    return false;
+  }
+  if (!message->ParsePartialFromString(payload)) {
+    error = "payload does not parse as " + typeName;
+    return false;
+  }
+  return MessageToJson(*message, json, error);
+}
+
+bool MessageSchemas::JsonToPayload(const std::string& typeName, const std::string& json, std::string& payload,
+                                   std::string& error) const {
+  std::unique_ptr<Message> message = Create(typeName);
+  if (!message) {
+    error = "unknown message type '" + typeName + "'";
+    return false;
+  }
+  google::protobuf::util::JsonParseOptions options;
+  auto status = google::protobuf::util::JsonStringToMessage(json, message.get(), options);
+  if (!status.ok()) {
+    error = "fields of " + typeName + " do not parse: " + std::string(status.message());
+    return false;
+  }
+  if (!message->IsInitialized()) {
+    error = typeName + " lacks required fields: " + message->InitializationErrorString();
+    return false;
+  }
+  payload = message->SerializeAsString();
+  return true;
+}
+
+std::string DescribeUndecodedBytes(const std::string& bytes) {
+  std::string text = "\"<" + std::to_string(bytes.size()) + " bytes:";
+  char hex[4];
+  for (unsigned char c : bytes) {
+    snprintf(hex, sizeof(hex), " %02x", c);
+    text += hex;
+  }
+  return text + ">\"";
+}

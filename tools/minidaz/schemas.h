@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/compiler/importer.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
+
+// The project's message types with descriptors, loaded from the .proto files
+// at run time: the generated code is lite and cannot name its fields, which
+// turning messages into JSON and back needs.
+class MessageSchemas {
+ public:
+  MessageSchemas();
+  ~MessageSchemas();
+  MessageSchemas(const MessageSchemas&) = delete;
+  MessageSchemas& operator=(const MessageSchemas&) = delete;
+
+  // The directory of the .proto files: the given one, else MINIDAZ_PROTO_DIR,
+  // else the source tree this program was built from.
+  static std::string ChooseDirectory(const std::string& given);
+
+  // Imports every .proto file of the directory. A file that does not import
+  // is reported in errors and skipped; false when none imported.
+  bool Load(const std::string& directory, std::string& errors);
+
+  // Null for a type that none of the files declares.
+  const google::protobuf::Descriptor* Find(const std::string& typeName) const;
+  // A new empty message of the type, or null.
+  std::unique_ptr<google::protobuf::Message> Create(const std::string& typeName) const;
+
+  // Compact one-line JSON of the payload. A payload that lacks required
+  // fields is shown with what it holds; false (with the reason) when the type
+  // is unknown or the bytes do not parse.
+  bool PayloadToJson(const std::string& typeName, const std::string& payload, std::string& json,
+                     std::string& error) const;
+  static bool MessageToJson(const google::protobuf::Message& message, std::string& json, std::string& error);
+  // The encoding of the JSON object as a message of the type; every required
+  // field must be given.
+  bool JsonToPayload(const std::string& typeName, const std::string& json, std::string& payload,
+                     std::string& error) const;
+
+ private:
+  class ErrorCollector : public google::protobuf::compiler::MultiFileErrorCollector {
+   public:
+    void AddError(const std::string& fileName, int line, int column, const std::string& message) override;
+    std::string text;
+  };
+
+  google::protobuf::compiler::DiskSourceTree sourceTree_;
+  ErrorCollector collector_;
+  std::unique_ptr<google::protobuf::compiler::Importer> importer_;
+  std::unique_ptr<google::protobuf::DynamicMessageFactory> factory_;
+};
+
+// "<n bytes: hex...>" for payloads that cannot be shown as JSON.
+std::string DescribeUndecodedBytes(const std::string& bytes);

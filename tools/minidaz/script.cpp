@@ -1,0 +1,86 @@
+#include "script.h"
+
+#include <sstream>
+
+#include "jsonutils.h"
+#include "schemas.h"
+
+namespace {
+
+std::string FullTypeName(const std::string& key) {
+  return key.find('.') == std::string::npos ? "zq.daz." + key : key;
+}
+
+}  // namespace
+
+bool ServerScript::Load(const std::string& path, const MessageSchemas& schemas, std::string& errors) {
+  actions_.clear();
+  if (path.empty()) return true;
+  Json::Value root;
+  std::ostringstream parseErrors;
+  if (!GetJsonRootOfFile(path, root, parseErrors)) {
+    std::string details = parseErrors.str();
+    errors = "script '" + path + "' cannot be read: " + (details.empty() ? "missing, empty or unreadable" : details);
+    return false;
+  }
+  if (!root.isObject()) {
+    errors = "script '" + path + "' must be a JSON object keyed by request type";
+    return false;
+  }
+  for (const std::string& key : root.getMemberNames()) {
+    const std::string where = "script '" + path + "', entry '" + key + "'";
+    const std::string typeName = FullTypeName(key);
+    if (schemas.Find(typeName) == nullptr) {
+      errors = where + ": no message type " + typeName;
+      return false;
+    }
+    const Json::Value& entry = root[key];
+    if (!entry.isObject()) {
+      errors = where + ": must be an object";
+      return false;
+    }
+    ScriptAction action;
+    int answers = 0;
+    for (const std::string& member : entry.getMemberNames()) {
+      const Json::Value& value = entry[member];
+      if (member == "delay_ms") {
+        if (!value.isIntegral() || value.asInt64() < 0) {
+          errors = where + ": \"delay_ms\" must be a whole number of milliseconds, 0 or more";
+          return false;
+        }
+        action.delayMs = value.asInt64();
+      } else if (member == "error" || member == "generic_error") {
+        if (!value.isString()) {
+          errors = where + ": \"" + member + "\" must be a text";
+          return false;
+        }
+        action.answer = member == "error" ? ScriptAction::OWN_ERROR : ScriptAction::GENERIC_ERROR;
+        action.errorText = value.asString();
+        ++answers;
+      } else if (member == "silent") {
+        if (!value.isBool()) {
+          errors = where + ": \"silent\" must be true or false";
+          return false;
+        }
+        if (value.asBool()) {
+          action.answer = ScriptAction::SILENCE;
+          ++answers;
+        }
+      } else {
+        errors = where + ": unknown member \"" + member + "\" (known: delay_ms, error, generic_error, silent)";
+        return false;
+      }
+    }
+    if (answers > 1) {
+      errors = where + ": give only one of \"error\", \"generic_error\" and \"silent\"";
+      return false;
+    }
+    actions_[typeName] = action;
+  }
+  return true;
+}
+
+const ScriptAction* ServerScript::Find(const std::string& typeName) const {
+  auto it = actions_.find(typeName);
+  return it == actions_.end() ? nullptr : &it->second;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class MessageSchemas;
+
+// What the server does instead of (or before) its normal answer to one
+// request type.
+struct ScriptAction {
+  enum Answer { NORMAL, OWN_ERROR, GENERIC_ERROR, SILENCE };
+  int64_t delayMs = 0;
+  Answer answer = NORMAL;
+  std::string errorText;
+};
+
+// The server's script: a JSON object keyed by request type ("zq.daz.X", or
+// "X" for the server's own package), each value an object with any of
+// "delay_ms" (number), and one of "error" (text: the request's own error,
+// or the generic one when it has none), "generic_error" (text) and
+// "silent" (true: no answer at all).
+class ServerScript {
+ public:
+  // Empty path: no script. errors names the file and the bad entry.
+  bool Load(const std::string& path, const MessageSchemas& schemas, std::string& errors);
+  // Null when the script says nothing about the type.
+  const ScriptAction* Find(const std::string& typeName) const;
+  bool IsEmpty() const { return actions_.empty(); }
+
+ private:
+  std::map<std::string, ScriptAction> actions_;
+};

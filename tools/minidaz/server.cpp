@@ -1,0 +1,949 @@
+#include "server.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "dazevents.pb.h"
+#include "jsonutils.h"
+#include "logger.h"
+#include "netutils.h"
+#include "process.h"
+#include "schemas.h"
+#include "zmqmessagepipes.h"
+
+namespace {
+
+constexpr uint32_t kRegistryTimeoutMs = 5000;
+constexpr auto kHeartbeatInterval = std::chrono::milliseconds(1000);
+constexpr int32_t kProtocolVersion = 1;
+const char* const kNotifyServerStopping = "zq.sd.NotifyServerStopping";
+
+std::string SocketAddressText(int32_t port) {
+  return MessageAddress(MessageAddress::SOCKET, "localhost:" + std::to_string(port), "").ToString();
+}
+
+// The endpoint to connect to for an address a device gave us; empty when no
+// other process can reach it.
+std::string ConnectEndpoint(const MessageAddress& address) {
+  if (!address.query.empty()) return std::string();
+  switch (address.type) {
+    case MessageAddress::SOCKET:
+      return "tcp://" + address.address;
+    case MessageAddress::IPC:
+      return "ipc://" + address.address;
+    default:
+      return std::string();
+  }
+}
+
+// A pid names a live process unless it does not exist or is a zombie (ended,
+// not yet reaped by its parent).
+bool IsProcessAlive(uint32_t pid) {
+  if (pid == 0) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return true;
+  char state = text[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+std::string FrameText(const zmq::message_t& frame) {
+  return std::string(static_cast<const char*>(frame.data()), frame.size());
+}
+
+std::string TimeStamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[40];
+  size_t length = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
+  snprintf(text + length, sizeof(text) - length, ".%03dZ", static_cast<int>(ms));
+  return text;
+}
+
+}  // namespace
+
+MiniDazServer::MiniDazServer(const ServeOptions& options, const MessageSchemas& schemas)
+    : options_(options),
+      schemas_(schemas),
+      context_(1),
+      router_(context_, zmq::socket_type::router),
+      eventPublisher_(context_, zmq::socket_type::pub),
+      heartbeatPublisher_(context_, zmq::socket_type::pub),
+      broadcastPublisher_(context_, zmq::socket_type::pub),
+      memoryEventPublisher_(context_, zmq::socket_type::pub) {
+  for (zmq::socket_t* socket :
+       {&router_, &eventPublisher_, &heartbeatPublisher_, &broadcastPublisher_, &memoryEventPublisher_}) {
+    socket->set(zmq::sockopt::linger, 0);
+  }
+  On(&MiniDazServer::OnRegisterDeviceApplication);
+  On(&MiniDazServer::OnReportDeviceApplicationInitialized);
+  On(&MiniDazServer::OnUnregisterDeviceApplication);
+  On(&MiniDazServer::OnGetServerEventAddress);
+  On(&MiniDazServer::OnGetServerHeartbeatEventAddress);
+  On(&MiniDazServer::OnGetServerDataEventBroadcastAddress);
+  On(&MiniDazServer::OnCreateServerDataEventListenerAddress);
+  On(&MiniDazServer::OnRegisterSparseDevice);
+  On(&MiniDazServer::OnReportSparseDeviceInitialized);
+  On(&MiniDazServer::OnUnregisterSparseDevice);
+  On(&MiniDazServer::OnGetDeviceRequestReplyAddress);
+  On(&MiniDazServer::OnGetDeviceInfos);
+  On(&MiniDazServer::OnGetDeviceInfo);
+  On(&MiniDazServer::OnGetDevicesOfType);
+  On(&MiniDazServer::OnPruneDevice);
+  On(&MiniDazServer::OnSendSparseDeviceEvent);
+  On(&MiniDazServer::OnSparseDeviceStatsUpdate);
+  On(&MiniDazServer::OnRegisterSparseDeviceChannels);
+  On(&MiniDazServer::OnUnregisterSparseDeviceChannels);
+  On(&MiniDazServer::OnGetChannelInfos);
+  On(&MiniDazServer::OnGetChannelsOfType);
+  On(&MiniDazServer::OnGetChannelMappings);
+  On(&MiniDazServer::OnAddChannelMappings);
+}
+
+MiniDazServer::~MiniDazServer() {
+  if (registered_) ServerRegistry::Get().RemoveServer(descriptor_, kRegistryTimeoutMs);
+  if (signalFd_ >= 0) close(signalFd_);
+  if (requestLog_ != nullptr && ownsRequestLog_) fclose(requestLog_);
+}
+
+template <typename Request>
+void MiniDazServer::On(Answer (MiniDazServer::*handler)(const Request&)) {
+  handlers_[Request().GetTypeName()] = [this, handler](const std::string& payload) {
+    Request request;
+    if (!request.ParseFromString(payload)) {
+      return GenericError("Malformed " + request.GetTypeName() + ": bad bytes or required fields missing");
+    }
+    return (this->*handler)(request);
+  };
+}
+
+MiniDazServer::Answer MiniDazServer::Reply(const google::protobuf::MessageLite& message) {
+  if (!message.IsInitialized()) return GenericError("minidaz built an incomplete " + message.GetTypeName());
+  return Answer{message.GetTypeName(), message.SerializeAsString()};
+}
+
+MiniDazServer::Answer MiniDazServer::GenericError(const std::string& text) {
+  zq::daz::Error error;
+  error.set_message(text);
+  return Answer{error.GetTypeName(), error.SerializeAsString()};
+}
+
+// ---------------------------------------------------------------- start, stop
+
+int MiniDazServer::Run() {
+  std::string errors;
+  if (!script_.Load(options_.scriptPath, schemas_, errors) || !LoadCatalog(errors)) {
+    LOG_USER_ERROR("%s", errors.c_str());
+    return 1;
+  }
+  if (!OpenRequestLog() || !Bind()) return 1;
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  signalFd_ = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signalFd_ < 0) {
+    LOG_ERROR("signalfd failed: %s", strerror(errno));
+    return 1;
+  }
+
+  if (!RegisterInRegistry()) return 1;
+  LOG_USER_INFO("minidaz '%s' serving at %s (events %s, heartbeat %s, data broadcast %s)", options_.name.c_str(),
+                descriptor_.address.ToString().c_str(), eventAddress_.c_str(), heartbeatAddress_.c_str(),
+                broadcastAddress_.c_str());
+
+  bool stopRequested = false;
+  Serve(stopRequested, Clock::time_point::max());
+
+  LOG_USER_INFO("minidaz '%s' stopping", options_.name.c_str());
+  NotifyDevicesOfStop();
+  zq::daz::ServerStoppingEvent stopping;
+  stopping.set_address(descriptor_.address.ToString());
+  Publish(eventPublisher_, stopping);
+  if (!devices_.empty()) Serve(stopRequested, Clock::now() + std::chrono::milliseconds(options_.stopWaitMs));
+  if (!devices_.empty()) {
+    LOG_USER_INFO("%zu device(s) still registered at exit", devices_.size());
+  }
+
+  if (registered_ && ServerRegistry::Get().RemoveServer(descriptor_, kRegistryTimeoutMs)) registered_ = false;
+  if (registered_) LOG_ERROR("Failed to remove '%s' from the server registry", options_.name.c_str());
+  return registered_ ? 1 : 0;
+}
+
+bool MiniDazServer::Bind() {
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(options_.port);
+  try {
+    router_.bind(endpoint);
+  } catch (const zmq::error_t& e) {
+    LOG_USER_ERROR("Cannot serve requests on %s: %s", endpoint.c_str(), e.what());
+    return false;
+  }
+  try {
+    eventAddress_ = BindPublisher(eventPublisher_);
+    heartbeatAddress_ = BindPublisher(heartbeatPublisher_);
+    broadcastAddress_ = BindPublisher(broadcastPublisher_);
+    descriptor_.memoryEventAddress = MessageAddress::FromString(BindPublisher(memoryEventPublisher_));
+  } catch (const zmq::error_t& e) {
+    LOG_USER_ERROR("Cannot bind a publishing endpoint: %s", e.what());
+    return false;
+  }
+  descriptor_.name = options_.name;
+  descriptor_.address = MessageAddress::FromString(SocketAddressText(options_.port));
+  descriptor_.heartbeatAddress = MessageAddress::FromString(heartbeatAddress_);
+  descriptor_.pid = GetCurrentPid();
+  descriptor_.protocol = kProtocolVersion;
+  descriptor_.minimumProtocol = kProtocolVersion;
+  return true;
+}
+
+// Binds a free loopback port; answers the address text clients connect to.
+std::string MiniDazServer::BindPublisher(zmq::socket_t& socket) {
+  socket.bind("tcp://127.0.0.1:*");
+  std::string endpoint = socket.get(zmq::sockopt::last_endpoint);
+  size_t colon = endpoint.rfind(':');
+  return SocketAddressText(std::stoi(endpoint.substr(colon + 1)));
+}
+
+bool MiniDazServer::LoadCatalog(std::string& errors) {
+  if (options_.catalogPath.empty()) return true;
+  const std::string& path = options_.catalogPath;
+  Json::Value root;
+  std::ostringstream parseErrors;
+  if (!GetJsonRootOfFile(path, root, parseErrors)) {
+    std::string details = parseErrors.str();
+    errors = "channel catalog '" + path + "' cannot be read: " +
+             (details.empty() ? "missing, empty or unreadable" : details);
+    return false;
+  }
+  if (!root.isArray()) {
+    errors = "channel catalog '" + path + "' must be a JSON array of channel objects";
+    return false;
+  }
+  for (Json::ArrayIndex i = 0; i < root.size(); ++i) {
+    const Json::Value& entry = root[i];
+    const std::string where = "channel catalog '" + path + "', entry " + std::to_string(i);
+    if (!entry.isObject()) {
+      errors = where + ": must be an object";
+      return false;
+    }
+    zq::daz::ChannelInfo info;
+    info.set_channel_id(nextChannelId_++);
+    info.set_default_producer("undefined");
+    info.set_resizable(false);
+    info.set_user_visible(true);
+    info.set_extra_flag(false);
+    for (const std::string& key : entry.getMemberNames()) {
+      const Json::Value& value = entry[key];
+      bool isText = key == "ChannelName" || key == "ChannelLabel" || key == "ChannelType" || key == "DefaultProducer";
+      bool isFlag = key == "Resizable" || key == "UserVisible";
+      if (!isText && !isFlag) {
+        errors = where + ": unknown key \"" + key +
+                 "\" (known: ChannelName, ChannelLabel, ChannelType, DefaultProducer, Resizable, UserVisible)";
+        return false;
+      }
+      if ((isText && !value.isString()) || (isFlag && !value.isBool())) {
+        errors = where + ": \"" + key + "\" must be " + (isText ? "a text" : "true or false");
+        return false;
+      }
+      if (key == "ChannelName") info.set_channel_name(value.asString());
+      if (key == "ChannelLabel") info.set_channel_label(value.asString());
+      if (key == "ChannelType") info.set_channel_type(value.asString());
+      if (key == "DefaultProducer") info.set_default_producer(value.asString());
+      if (key == "Resizable") info.set_resizable(value.asBool());
+      if (key == "UserVisible") info.set_user_visible(value.asBool());
+    }
+    if (info.channel_name().empty() || info.channel_type().empty()) {
+      errors = where + ": \"ChannelName\" and \"ChannelType\" are required";
+      return false;
+    }
+    if (!info.has_channel_label()) info.set_channel_label(info.channel_name());
+    catalog_.push_back(info);
+  }
+  return true;
+}
+
+bool MiniDazServer::OpenRequestLog() {
+  if (options_.logPath.empty()) return true;
+  if (options_.logPath == "-") {
+    requestLog_ = stdout;
+    return true;
+  }
+  requestLog_ = fopen(options_.logPath.c_str(), "a");
+  if (requestLog_ == nullptr) {
+    LOG_USER_ERROR("Cannot open request log '%s': %s", options_.logPath.c_str(), strerror(errno));
+    return false;
+  }
+  ownsRequestLog_ = true;
+  return true;
+}
+
+void MiniDazServer::RemoveStaleEntries() {
+  ServerRegistry& registry = ServerRegistry::Get();
+  std::vector<ServerDescriptor> servers;
+  registry.GetServers(servers, kRegistryTimeoutMs);
+  for (const ServerDescriptor& server : servers) {
+    if (IsProcessAlive(server.pid)) continue;
+    LOG_USER_INFO("Removing registry entry of '%s' (process %u is gone)", server.name.c_str(), server.pid);
+    registry.RemoveServer(server, kRegistryTimeoutMs);
+  }
+}
+
+bool MiniDazServer::RegisterInRegistry() {
+  RemoveStaleEntries();
+  ServerRegistry& registry = ServerRegistry::Get();
+  std::vector<ServerDescriptor> servers;
+  registry.GetServers(servers, kRegistryTimeoutMs);
+  for (const ServerDescriptor& server : servers) {
+    if (server.name == options_.name && server.pid != descriptor_.pid) {
+      LOG_USER_ERROR("A server named '%s' is already running (process %u); choose another --name",
+                     server.name.c_str(), server.pid);
+      return false;
+    }
+  }
+  if (!registry.RegisterServer(descriptor_, kRegistryTimeoutMs)) {
+    LOG_USER_ERROR("Failed to enter '%s' in the server registry", options_.name.c_str());
+    return false;
+  }
+  registered_ = true;
+  return true;
+}
+
+void MiniDazServer::NotifyDevicesOfStop() {
+  for (const auto& [id, device] : devices_) {
+    std::string endpoint = ConnectEndpoint(MessageAddress::FromString(device.requestReplyAddress));
+    if (endpoint.empty()) continue;
+    try {
+      auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::req);
+      socket->set(zmq::sockopt::linger, 0);
+      socket->connect(endpoint);
+      std::string type = kNotifyServerStopping;
+      socket->send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+      socket->send(zmq::buffer(type), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+      socket->send(zmq::message_t(), zmq::send_flags::dontwait);
+      stopNotifications_.push_back(std::move(socket));
+    } catch (const zmq::error_t& e) {
+      LOG_WARNING("Cannot tell device '%s' that the server stops: %s", device.description.device_name().c_str(),
+                  e.what());
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the loop
+
+void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
+  Clock::time_point nextHeartbeat = Clock::now();
+  const bool stopping = stopDeadline != Clock::time_point::max();
+  while (true) {
+    Clock::time_point now = Clock::now();
+    if (stopping && (devices_.empty() || now >= stopDeadline)) return;
+    if (!stopping && now >= nextHeartbeat) {
+      zq::daz::ServerHeartbeat heartbeat;
+      heartbeat.set_text(options_.name);
+      Publish(heartbeatPublisher_, heartbeat);
+      nextHeartbeat = now + kHeartbeatInterval;
+    }
+    // Delayed answers that are due.
+    for (size_t i = 0; i < pending_.size();) {
+      if (pending_[i].due <= now) {
+        SendAnswer(pending_[i].envelope, pending_[i].answer);
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+
+    Clock::time_point wake = stopping ? stopDeadline : nextHeartbeat;
+    for (const PendingAnswer& p : pending_) wake = std::min(wake, p.due);
+    auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    waitMs = std::max<int64_t>(0, std::min<int64_t>(waitMs + 1, 1000));
+
+    std::vector<zmq::pollitem_t> items;
+    items.push_back({router_.handle(), 0, ZMQ_POLLIN, 0});
+    items.push_back({nullptr, signalFd_, ZMQ_POLLIN, 0});
+    std::vector<zmq::socket_t*> listeners;
+    for (auto& [id, device] : devices_) {
+      if (device.dataListener) listeners.push_back(device.dataListener.get());
+    }
+    for (auto& listener : unboundListeners_) listeners.push_back(listener.get());
+    for (auto& notification : stopNotifications_) listeners.push_back(notification.get());
+    for (zmq::socket_t* listener : listeners) items.push_back({listener->handle(), 0, ZMQ_POLLIN, 0});
+
+    try {
+      zmq::poll(items.data(), items.size(), std::chrono::milliseconds(waitMs));
+    } catch (const zmq::error_t& e) {
+      if (e.num() == EINTR) continue;
+      LOG_ERROR("Error in zmq_poll: %s", e.what());
+      return;
+    }
+    if (items[1].revents & ZMQ_POLLIN) {
+      signalfd_siginfo info;
+      while (read(signalFd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) stopRequested = true;
+      if (stopRequested && !stopping) return;
+    }
+    // Relays first: requests may remove the devices that own the listeners.
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      if (items[i + 2].revents & ZMQ_POLLIN) RelayDataEvents(*listeners[i]);
+    }
+    if (items[0].revents & ZMQ_POLLIN) ReceiveRequests();
+  }
+}
+
+void MiniDazServer::ReceiveRequests() {
+  while (true) {
+    std::vector<zmq::message_t> frames;
+    zmq::message_t frame;
+    try {
+      if (!router_.recv(frame, zmq::recv_flags::dontwait)) return;
+      frames.push_back(std::move(frame));
+      while (frames.back().more()) {
+        zmq::message_t next;
+        if (!router_.recv(next, zmq::recv_flags::none)) break;
+        frames.push_back(std::move(next));
+      }
+    } catch (const zmq::error_t& e) {
+      LOG_ERROR("Failed to receive request: %s", e.what());
+      return;
+    }
+    HandleRequest(frames);
+  }
+}
+
+void MiniDazServer::HandleRequest(std::vector<zmq::message_t>& frames) {
+  // The envelope runs up to and including the empty delimiter frame.
+  size_t delimiter = 0;
+  while (delimiter < frames.size() && frames[delimiter].size() != 0) ++delimiter;
+  if (delimiter >= frames.size()) {
+    LOG_WARNING("Dropping a request without an envelope (%zu frames)", frames.size());
+    return;
+  }
+  std::vector<zmq::message_t> envelope;
+  for (size_t i = 0; i <= delimiter; ++i) envelope.push_back(std::move(frames[i]));
+  const size_t bodyFrames = frames.size() - delimiter - 1;
+  if (bodyFrames != 3) {
+    SendAnswer(envelope, GenericError("Malformed request: expected 3 frames (host, type, payload), got " +
+                                      std::to_string(bodyFrames)));
+    return;
+  }
+  const std::string typeName = FrameText(frames[delimiter + 2]);
+  const std::string payload = FrameText(frames[delimiter + 3]);
+  LogRequest(typeName, payload);
+
+  Answer answer;
+  const ScriptAction* action = script_.Find(typeName);
+  if (action != nullptr && action->answer == ScriptAction::SILENCE) {
+    LOG_INFO("Script: no answer to %s", typeName.c_str());
+    return;
+  }
+  if (action != nullptr && action->answer != ScriptAction::NORMAL) {
+    answer = ScriptedError(*action, typeName, payload);
+  } else {
+    auto handler = handlers_.find(typeName);
+    answer = handler != handlers_.end() ? handler->second(payload)
+                                        : GenericError("Request " + typeName + " is not supported by minidaz");
+  }
+  if (action != nullptr && action->delayMs > 0) {
+    pending_.push_back(
+        PendingAnswer{Clock::now() + std::chrono::milliseconds(action->delayMs), std::move(envelope), answer});
+    return;
+  }
+  SendAnswer(envelope, answer);
+}
+
+MiniDazServer::Answer MiniDazServer::ScriptedError(const ScriptAction& action, const std::string& typeName,
+                                                   const std::string& payload) {
+  if (action.answer == ScriptAction::OWN_ERROR) {
+    std::unique_ptr<google::protobuf::Message> error = schemas_.Create(typeName + ".Error");
+    if (error) {
+      const auto* descriptor = error->GetDescriptor();
+      const auto* reflection = error->GetReflection();
+      if (const auto* message = descriptor->FindFieldByName("message")) {
+        reflection->SetString(error.get(), message, action.errorText);
+      } else if (const auto* failed = descriptor->FindFieldByName("failed_mappings")) {
+        // The mapping requests list what failed instead of a text: all of it.
+        std::unique_ptr<google::protobuf::Message> request = schemas_.Create(typeName);
+        const auto* mappings = request ? request->GetDescriptor()->FindFieldByName("mappings") : nullptr;
+        if (mappings != nullptr && request->ParseFromString(payload)) {
+          for (int i = 0; i < request->GetReflection()->FieldSize(*request, mappings); ++i) {
+            reflection->AddMessage(error.get(), failed)
+                ->CopyFrom(request->GetReflection()->GetRepeatedMessage(*request, mappings, i));
+          }
+        }
+      }
+      if (error->IsInitialized()) return Answer{typeName + ".Error", error->SerializeAsString()};
+    }
+  }
+  return GenericError(action.errorText);
+}
+
+void MiniDazServer::SendAnswer(std::vector<zmq::message_t>& envelope, const Answer& answer) {
+  try {
+    for (zmq::message_t& frame : envelope) router_.send(frame, zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+    router_.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+    router_.send(zmq::buffer(answer.type), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+    router_.send(zmq::buffer(answer.payload), zmq::send_flags::dontwait);
+  } catch (const zmq::error_t& e) {
+    LOG_WARNING("Failed to send %s: %s", answer.type.c_str(), e.what());
+  }
+}
+
+void MiniDazServer::LogRequest(const std::string& typeName, const std::string& payload) {
+  if (requestLog_ == nullptr) return;
+  std::string json, error;
+  if (!schemas_.PayloadToJson(typeName, payload, json, error)) json = DescribeUndecodedBytes(payload);
+  std::string line = TimeStamp() + " " + typeName + " " + json + "\n";
+  fputs(line.c_str(), requestLog_);
+  fflush(requestLog_);
+}
+
+void MiniDazServer::RelayDataEvents(zmq::socket_t& listener) {
+  while (true) {
+    std::vector<zmq::message_t> frames;
+    try {
+      zmq::message_t frame;
+      if (!listener.recv(frame, zmq::recv_flags::dontwait)) return;
+      frames.push_back(std::move(frame));
+      while (frames.back().more()) {
+        zmq::message_t next;
+        if (!listener.recv(next, zmq::recv_flags::none)) break;
+        frames.push_back(std::move(next));
+      }
+    } catch (const zmq::error_t& e) {
+      LOG_ERROR("Failed to receive channel data: %s", e.what());
+      return;
+    }
+    if (listener.get(zmq::sockopt::type) == ZMQ_REQ) continue;  // a device's answer to our stop notice
+    std::string type, channel;
+    int32_t deviceId = 0;
+    if (frames.size() != 2 || !ParseEventHeader(frames[0].data(), frames[0].size(), type, channel, deviceId)) {
+      LOG_WARNING("Dropping a malformed channel data event (%zu frames)", frames.size());
+      continue;
+    }
+    try {
+      broadcastPublisher_.send(frames[0], zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+      broadcastPublisher_.send(frames[1], zmq::send_flags::dontwait);
+    } catch (const zmq::error_t& e) {
+      LOG_WARNING("Failed to relay %s on %s: %s", type.c_str(), channel.c_str(), e.what());
+    }
+  }
+}
+
+void MiniDazServer::Publish(zmq::socket_t& socket, const google::protobuf::MessageLite& event, int32_t deviceId,
+                            const std::string& channelName) {
+  if (!event.IsInitialized()) {
+    LOG_ERROR("protoMessage '%s' is not initialized", event.GetTypeName().c_str());
+    return;
+  }
+  std::string header = BuildEventHeader(event.GetTypeName(), channelName, deviceId);
+  std::string payload = event.SerializeAsString();
+  try {
+    socket.send(zmq::buffer(header), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+    socket.send(zmq::buffer(payload), zmq::send_flags::dontwait);
+  } catch (const zmq::error_t& e) {
+    LOG_WARNING("Failed to publish %s: %s", event.GetTypeName().c_str(), e.what());
+  }
+}
+
+// ---------------------------------------------------------------- state
+
+MiniDazServer::Device* MiniDazServer::FindDevice(int32_t id) {
+  auto it = devices_.find(id);
+  return it == devices_.end() ? nullptr : &it->second;
+}
+
+MiniDazServer::Device* MiniDazServer::FindDeviceByName(const std::string& name) {
+  for (auto& [id, device] : devices_) {
+    if (device.description.device_name() == name) return &device;
+  }
+  return nullptr;
+}
+
+void MiniDazServer::RemoveDevice(int32_t id) {
+  auto it = devices_.find(id);
+  if (it == devices_.end()) return;
+  const std::string name = it->second.description.device_name();
+  devices_.erase(it);
+  channels_.erase(std::remove_if(channels_.begin(), channels_.end(),
+                                 [id](const ChannelEnd& end) { return end.deviceId == id; }),
+                  channels_.end());
+  mappings_.erase(std::remove_if(mappings_.begin(), mappings_.end(),
+                                 [&name](const zq::daz::DeviceAndChannel& m) { return m.device_name() == name; }),
+                  mappings_.end());
+  zq::daz::DeviceUnregisteredEvent event;
+  event.set_device_name(name);
+  event.set_device_id(static_cast<uint32_t>(id));
+  Publish(eventPublisher_, event, id);
+  LOG_INFO("Device '%s' (%d) left", name.c_str(), id);
+}
+
+zq::daz::DeviceInfo MiniDazServer::MakeDeviceInfo(const Device& device) const {
+  zq::daz::DeviceInfo info;
+  info.set_device_id(device.id);
+  info.set_device_name(device.description.device_name());
+  info.set_device_label(device.description.device_label());
+  info.set_device_type(device.description.device_type());
+  for (const ChannelEnd& end : channels_) {
+    if (end.deviceId != device.id) continue;
+    if (end.description.role() == zq::ch::ChannelRole_Producer) {
+      info.add_producer_channels(end.description.channel_name());
+    } else {
+      info.add_observer_channels(end.description.channel_name());
+    }
+  }
+  info.set_user_visible(true);
+  info.set_extra_flag(false);
+  info.set_device_application_id(device.description.device_application_id());
+  info.set_shim_application_id(device.description.shim_application_id());
+  return info;
+}
+
+// One record per channel name: the registered ones in order of their first
+// registration, then the catalog's others. A catalog entry lends its label.
+std::vector<zq::daz::ChannelInfo> MiniDazServer::CollectChannelInfos() const {
+  std::vector<zq::daz::ChannelInfo> infos;
+  auto known = [&infos](const std::string& name) {
+    return std::any_of(infos.begin(), infos.end(),
+                       [&name](const zq::daz::ChannelInfo& info) { return info.channel_name() == name; });
+  };
+  for (const ChannelEnd& end : channels_) {
+    const auto& description = end.description;
+    if (known(description.channel_name())) continue;
+    zq::daz::ChannelInfo info;
+    info.set_channel_id(end.id);
+    info.set_channel_name(description.channel_name());
+    info.set_channel_label(description.channel_name());
+    for (const zq::daz::ChannelInfo& entry : catalog_) {
+      if (entry.channel_name() == description.channel_name()) info.set_channel_label(entry.channel_label());
+    }
+    info.set_channel_type(description.channel_type());
+    info.set_default_producer(description.default_producer());
+    info.set_resizable(description.resizable());
+    info.set_user_visible(description.user_visible());
+    info.set_extra_flag(false);
+    infos.push_back(info);
+  }
+  for (const zq::daz::ChannelInfo& entry : catalog_) {
+    if (!known(entry.channel_name())) infos.push_back(entry);
+  }
+  return infos;
+}
+
+bool MiniDazServer::AddMapping(const std::string& deviceName, const std::string& channelName) {
+  for (const auto& m : mappings_) {
+    if (m.device_name() == deviceName && m.channel_name() == channelName) return false;
+  }
+  std::vector<std::string> oldProducers;
+  for (const auto& m : mappings_) {
+    if (m.channel_name() == channelName) oldProducers.push_back(m.device_name());
+  }
+  zq::daz::DeviceAndChannel mapping;
+  mapping.set_device_name(deviceName);
+  mapping.set_channel_name(channelName);
+  mappings_.push_back(mapping);
+  zq::daz::ChannelMappingChangedEvent event;
+  event.set_channel_name(channelName);
+  for (const std::string& name : oldProducers) {
+    event.add_old_producers(name);
+    event.add_new_producers(name);
+  }
+  event.add_new_producers(deviceName);
+  Publish(eventPublisher_, event);
+  return true;
+}
+
+// ---------------------------------------------------------------- handlers
+
+MiniDazServer::Answer MiniDazServer::OnRegisterDeviceApplication(const zq::daz::RegisterDeviceApplication& request) {
+  Application application;
+  application.id = nextApplicationId_++;
+  application.name = request.application_name();
+  application.label = request.application_label();
+  application.pid = request.process_id();
+  applications_[application.id] = application;
+  LOG_INFO("Application '%s' registered as %u", application.name.c_str(), application.id);
+  zq::daz::RegisterDeviceApplication_Reply reply;
+  reply.set_application_id(application.id);
+  return Reply(reply);
+}
+
+MiniDazServer::Answer MiniDazServer::OnReportDeviceApplicationInitialized(
+    const zq::daz::ReportDeviceApplicationInitialized& request) {
+  auto it = applications_.find(request.application_id());
+  if (it == applications_.end()) {
+    zq::daz::ReportDeviceApplicationInitialized_Error error;
+    error.set_message("No device application with id " + std::to_string(request.application_id()));
+    return Reply(error);
+  }
+  it->second.initialized = true;
+  return Reply(zq::daz::ReportDeviceApplicationInitialized_Reply());
+}
+
+MiniDazServer::Answer MiniDazServer::OnUnregisterDeviceApplication(
+    const zq::daz::UnregisterDeviceApplication& request) {
+  if (applications_.erase(request.application_id()) == 0) {
+    return GenericError("No device application with id " + std::to_string(request.application_id()));
+  }
+  return Reply(zq::daz::UnregisterDeviceApplication_Reply());
+}
+
+MiniDazServer::Answer MiniDazServer::OnGetServerEventAddress(const zq::daz::GetServerEventAddress&) {
+  zq::daz::GetServerEventAddress_Reply reply;
+  reply.set_address(eventAddress_);
+  return Reply(reply);
+}
+
+MiniDazServer::Answer MiniDazServer::OnGetServerHeartbeatEventAddress(
+    const zq::daz::GetServerHeartbeatEventAddress&) {
+  zq::daz::GetServerHeartbeatEventAddress_Reply reply;
+  reply.set_address(heartbeatAddress_);
+  return Reply(reply);
+}
+
+MiniDazServer::Answer MiniDazServer::OnGetServerDataEventBroadcastAddress(
+    const zq::daz::GetServerDataEventBroadcastAddress&) {
+  zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
+  reply.set_address(broadcastAddress_);
+  return Reply(reply);
+}
+
+// The device binds the address; we subscribe to it and relay what comes.
+MiniDazServer::Answer MiniDazServer::OnCreateServerDataEventListenerAddress(
+    const zq::daz::CreateServerDataEventListenerAddress& request) {
+  Device* device = nullptr;
+  if (request.has_device_id()) {
+    device = FindDevice(request.device_id());
+    if (device == nullptr) return GenericError("No device with id " + std::to_string(request.device_id()));
+  }
+  int32_t port = 0;
+  if (!GetEphemeralPort(port)) return GenericError("No free port for a data event listener");
+  auto listener = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::sub);
+  try {
+    listener->set(zmq::sockopt::linger, 0);
+    listener->set(zmq::sockopt::subscribe, "");
+    listener->connect("tcp://127.0.0.1:" + std::to_string(port));
+  } catch (const zmq::error_t& e) {
+    return GenericError(std::string("Cannot listen for channel data: ") + e.what());
+  }
+  if (device != nullptr) {
+    device->dataListener = std::move(listener);
+  } else {
+    unboundListeners_.push_back(std::move(listener));
+  }
+  zq::daz::CreateServerDataEventListenerAddress_Reply reply;
+  reply.set_address(SocketAddressText(port));
+  return Reply(reply);
+}
+
+MiniDazServer::Answer MiniDazServer::OnRegisterSparseDevice(const zq::daz::RegisterSparseDevice& request) {
+  const std::string& name = request.description().device_name();
+  if (Device* previous = FindDeviceByName(name)) {
+    // A device that comes back after a crash replaces its old entry.
+    LOG_WARNING("Device '%s' registers again; dropping its old registration %d", name.c_str(), previous->id);
+    RemoveDevice(previous->id);
+  }
+  Device device;
+  device.id = nextDeviceId_++;
+  device.description = request.description();
+  device.requestReplyAddress = request.request_reply_address();
+  const int32_t id = device.id;
+  devices_[id] = std::move(device);
+  LOG_INFO("Device '%s' of type %s registered as %d", name.c_str(), request.description().device_type().c_str(), id);
+
+  zq::daz::DeviceRegisteredEvent event;
+  event.set_device_name(name);
+  event.set_device_type(request.description().device_type());
+  event.set_device_id(static_cast<uint32_t>(id));
+  Publish(eventPublisher_, event, id);
+
+  zq::daz::RegisterSparseDevice_Reply reply;
+  reply.set_device_id(id);
+  reply.set_stats_enabled(options_.statsEnabled);
+  return Reply(reply);
+}
+
+MiniDazServer::Answer MiniDazServer::OnReportSparseDeviceInitialized(
+    const zq::daz::ReportSparseDeviceInitialized& request) {
+  Device* device = FindDevice(request.device_id());
+  if (device == nullptr) return GenericError("No device with id " + std::to_string(request.device_id()));
+  device->initialized = true;
+  zq::daz::DeviceInitializedEvent event;
+  event.set_device_name(device->description.device_name());
+  event.set_device_type(device->description.device_type());
+  event.set_device_id(static_cast<uint32_t>(device->id));
+  Publish(eventPublisher_, event, device->id);
+  return Reply(zq::daz::ReportSparseDeviceInitialized_Reply());
+}
+
+MiniDazServer::Answer MiniDazServer::OnUnregisterSparseDevice(const zq::daz::UnregisterSparseDevice& request) {
+  Device* device = FindDevice(request.device_id());
+  if (device == nullptr || device->description.device_name() != request.device_name()) {
+    return GenericError("No device '" + request.device_name() + "' with id " + std::to_string(request.device_id()));
+  }
+  RemoveDevice(request.device_id());
+  return Reply(zq::daz::UnregisterSparseDevice_Reply());
+}
+
+MiniDazServer::Answer MiniDazServer::OnGetDeviceRequestReplyAddress(
+    const zq::daz::GetDeviceRequestReplyAddress& request) {
+  Device* device = FindDeviceByName(request.device_name());
+  if (device == nullptr) return GenericError("No device named '" + request.device_name() + "'");
+  zq::daz::GetDeviceRequestReplyAddress_Reply reply;
+  reply.set_address(device->requestReplyAddress);
+  return Reply(reply);
+}
+
+MiniDazServer::Answer MiniDazServer::OnGetDeviceInfos(const zq::daz::GetDeviceInfos&) {
+  zq::daz::GetDeviceInfos_Reply reply;
+  for (const auto& [id, device] : devices_) *reply.add_device_infos() = MakeDeviceInfo(device);
+  return Reply(reply);
+}
+
+MiniDazServer::Answer MiniDazServer::OnGetDeviceInfo(const zq::daz::GetDeviceInfo& request) {
+  Device* device = FindDeviceByName(request.device_name());
+  if (device == nullptr) {
+    zq::daz::GetDeviceInfo_Error error;
+    error.set_message("No device named '" + request.device_name() + "'");
+    return Reply(error);
+  }
+  zq::daz::GetDeviceInfo_Reply reply;
+  *reply.mutable_device_info() = MakeDeviceInfo(*device);
+  return Reply(reply);
+}
+
+MiniDazServer::Answer MiniDazServer::OnGetDevicesOfType(const zq::daz::GetDevicesOfType& request) {
+  zq::daz::GetDevicesOfType_Reply reply;
+  for (const auto& [id, device] : devices_) {
+    if (device.description.device_type() == request.device_type()) {
+      reply.add_device_names(device.description.device_name());
+    }
+  }
+  return Reply(reply);
+}
+
+MiniDazServer::Answer MiniDazServer::OnPruneDevice(const zq::daz::PruneDevice& request) {
+  Device* device = FindDeviceByName(request.device_name());
+  if (device == nullptr) {
+    zq::daz::PruneDevice_Error error;
+    error.set_message("No device named '" + request.device_name() + "'");
+    return Reply(error);
+  }
+  RemoveDevice(device->id);
+  return Reply(zq::daz::PruneDevice_Reply());
+}
+
+MiniDazServer::Answer MiniDazServer::OnSendSparseDeviceEvent(const zq::daz::SendSparseDeviceEvent& request) {
+  Device* device = FindDevice(request.device_id());
+  if (device == nullptr) {
+    zq::daz::SendSparseDeviceEvent_Error error;
+    error.set_message("No device with id " + std::to_string(request.device_id()));
+    return Reply(error);
+  }
+  zq::daz::DeviceEvent event;
+  event.set_device_name(device->description.device_name());
+  event.set_event_type(request.event_type());
+  event.set_event_data(request.event_data());
+  Publish(eventPublisher_, event, device->id);
+  return Reply(zq::daz::SendSparseDeviceEvent_Reply());
+}
+
+MiniDazServer::Answer MiniDazServer::OnSparseDeviceStatsUpdate(const zq::daz::SparseDeviceStatsUpdate& request) {
+  Device* device = FindDevice(request.device_id());
+  if (device == nullptr) {
+    zq::daz::SparseDeviceStatsUpdate_Error error;
+    error.set_message("No device with id " + std::to_string(request.device_id()));
+    return Reply(error);
+  }
+  device->stats = request.stats().SerializeAsString();
+  return Reply(zq::daz::SparseDeviceStatsUpdate_Reply());
+}
+
+MiniDazServer::Answer MiniDazServer::OnRegisterSparseDeviceChannels(
+    const zq::daz::RegisterSparseDeviceChannels& request) {
+  Device* device = FindDevice(request.device_id());
+  if (device == nullptr) return GenericError("No device with id " + std::to_string(request.device_id()));
+  const std::string deviceName = device->description.device_name();
+  zq::daz::RegisterSparseDeviceChannels_Reply reply;
+  for (const auto& description : request.channels()) {
+    ChannelEnd end;
+    end.id = nextChannelId_++;
+    end.deviceId = device->id;
+    end.description = description;
+    channels_.push_back(end);
+    reply.add_channel_ids(end.id);
+    zq::daz::ChannelRegisteredEvent event;
+    event.set_device_name(deviceName);
+    event.set_channel_name(description.channel_name());
+    event.set_role(description.role());
+    Publish(eventPublisher_, event, end.deviceId);
+    if (request.automap_producer_channels() && description.role() == zq::ch::ChannelRole_Producer) {
+      AddMapping(deviceName, description.channel_name());
+    }
+  }
+  return Reply(reply);
+}
+
+MiniDazServer::Answer MiniDazServer::OnUnregisterSparseDeviceChannels(
+    const zq::daz::UnregisterSparseDeviceChannels& request) {
+  Device* device = FindDevice(request.device_id());
+  if (device == nullptr) return GenericError("No device with id " + std::to_string(request.device_id()));
+  for (int32_t channelId : request.channel_ids()) {
+    for (auto it = channels_.begin(); it != channels_.end(); ++it) {
+      if (it->id != channelId || it->deviceId != device->id) continue;
+      zq::daz::ChannelUnregisteredEvent event;
+      event.set_device_name(device->description.device_name());
+      event.set_channel_name(it->description.channel_name());
+      event.set_role(it->description.role());
+      channels_.erase(it);
+      Publish(eventPublisher_, event, device->id);
+      break;
+    }
+  }
+  return Reply(zq::daz::UnregisterSparseDeviceChannels_Reply());
+}
+
+MiniDazServer::Answer MiniDazServer::OnGetChannelInfos(const zq::daz::GetChannelInfos&) {
+  zq::daz::GetChannelInfos_Reply reply;
+  for (const zq::daz::ChannelInfo& info : CollectChannelInfos()) *reply.add_channel_infos() = info;
+  return Reply(reply);
+}
+
+MiniDazServer::Answer MiniDazServer::OnGetChannelsOfType(const zq::daz::GetChannelsOfType& request) {
+  zq::daz::GetChannelsOfType_Reply reply;
+  for (const zq::daz::ChannelInfo& info : CollectChannelInfos()) {
+    if (info.channel_type() == request.channel_type()) reply.add_channel_names(info.channel_name());
+  }
+  return Reply(reply);
+}
+
+MiniDazServer::Answer MiniDazServer::OnGetChannelMappings(const zq::daz::GetChannelMappings&) {
+  zq::daz::GetChannelMappings_Reply reply;
+  for (const auto& mapping : mappings_) *reply.add_mappings() = mapping;
+  return Reply(reply);
+}
+
+MiniDazServer::Answer MiniDazServer::OnAddChannelMappings(const zq::daz::AddChannelMappings& request) {
+  zq::daz::AddChannelMappings_Error error;
+  for (const auto& mapping : request.mappings()) {
+    if (FindDeviceByName(mapping.device_name()) == nullptr) {
+      *error.add_failed_mappings() = mapping;
+      continue;
+    }
+    AddMapping(mapping.device_name(), mapping.channel_name());
+  }
+  if (error.failed_mappings_size() > 0) return Reply(error);
+  return Reply(zq::daz::AddChannelMappings_Reply());
+}

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "daz.pb.h"
+#include "dazrequests.pb.h"
+#include "descriptors.pb.h"
+#include "script.h"
+#include "serverregistry.h"
+
+class MessageSchemas;
+
+struct ServeOptions {
+  std::string name = "minidaz";
+  int32_t port = ServerRegistry::kDefaultServerPort;
+  std::string catalogPath;  // JSON channel catalog; empty for none
+  std::string scriptPath;   // JSON script; empty for none
+  std::string logPath;      // request log; "-" for standard output, empty for none
+  bool statsEnabled = false;
+  int64_t stopWaitMs = 2000;  // how long stopping waits for devices to leave
+};
+
+// A small stand-in server: one thread polls a ROUTER socket for requests
+// (so a late or missing answer to one client holds up no other), the data
+// listeners of the registered devices, and a signal descriptor.
+class MiniDazServer {
+ public:
+  MiniDazServer(const ServeOptions& options, const MessageSchemas& schemas);
+  ~MiniDazServer();
+  MiniDazServer(const MiniDazServer&) = delete;
+  MiniDazServer& operator=(const MiniDazServer&) = delete;
+
+  // Serves until SIGINT or SIGTERM (which the caller has blocked in every
+  // thread). Returns the process exit code.
+  int Run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Answer {
+    std::string type;
+    std::string payload;
+  };
+  struct Application {
+    uint32_t id = 0;
+    std::string name;
+    std::string label;
+    int64_t pid = 0;
+    bool initialized = false;
+  };
+  struct Device {
+    int32_t id = 0;
+    zq::descriptors::data::SparseDeviceDescription description;
+    std::string requestReplyAddress;
+    bool initialized = false;
+    std::string stats;  // last statistics update, encoded
+    std::unique_ptr<zmq::socket_t> dataListener;  // connected to the address the device binds
+  };
+  struct ChannelEnd {
+    int32_t id = 0;
+    int32_t deviceId = 0;
+    zq::descriptors::data::ChannelDescription description;
+  };
+  struct PendingAnswer {
+    Clock::time_point due;
+    std::vector<zmq::message_t> envelope;
+    Answer answer;
+  };
+
+  // ---- start and stop ----
+  bool Bind();
+  std::string BindPublisher(zmq::socket_t& socket);
+  bool LoadCatalog(std::string& errors);
+  bool OpenRequestLog();
+  bool RegisterInRegistry();
+  void RemoveStaleEntries();
+  void NotifyDevicesOfStop();
+  void Serve(bool& stopRequested, Clock::time_point stopDeadline);
+
+  // ---- requests ----
+  void ReceiveRequests();
+  void HandleRequest(std::vector<zmq::message_t>& frames);
+  void SendAnswer(std::vector<zmq::message_t>& envelope, const Answer& answer);
+  void LogRequest(const std::string& typeName, const std::string& payload);
+  Answer ScriptedError(const ScriptAction& action, const std::string& typeName, const std::string& payload);
+
+  template <typename Request>
+  void On(Answer (MiniDazServer::*handler)(const Request&));
+  static Answer Reply(const google::protobuf::MessageLite& message);
+  static Answer GenericError(const std::string& text);
+
+  Answer OnRegisterDeviceApplication(const zq::daz::RegisterDeviceApplication& request);
+  Answer OnReportDeviceApplicationInitialized(const zq::daz::ReportDeviceApplicationInitialized& request);
+  Answer OnUnregisterDeviceApplication(const zq::daz::UnregisterDeviceApplication& request);
+  Answer OnGetServerEventAddress(const zq::daz::GetServerEventAddress& request);
+  Answer OnGetServerHeartbeatEventAddress(const zq::daz::GetServerHeartbeatEventAddress& request);
+  Answer OnGetServerDataEventBroadcastAddress(const zq::daz::GetServerDataEventBroadcastAddress& request);
+  Answer OnCreateServerDataEventListenerAddress(const zq::daz::CreateServerDataEventListenerAddress& request);
+  Answer OnRegisterSparseDevice(const zq::daz::RegisterSparseDevice& request);
+  Answer OnReportSparseDeviceInitialized(const zq::daz::ReportSparseDeviceInitialized& request);
+  Answer OnUnregisterSparseDevice(const zq::daz::UnregisterSparseDevice& request);
+  Answer OnGetDeviceRequestReplyAddress(const zq::daz::GetDeviceRequestReplyAddress& request);
+  Answer OnGetDeviceInfos(const zq::daz::GetDeviceInfos& request);
+  Answer OnGetDeviceInfo(const zq::daz::GetDeviceInfo& request);
+  Answer OnGetDevicesOfType(const zq::daz::GetDevicesOfType& request);
+  Answer OnPruneDevice(const zq::daz::PruneDevice& request);
+  Answer OnSendSparseDeviceEvent(const zq::daz::SendSparseDeviceEvent& request);
+  Answer OnSparseDeviceStatsUpdate(const zq::daz::SparseDeviceStatsUpdate& request);
+  Answer OnRegisterSparseDeviceChannels(const zq::daz::RegisterSparseDeviceChannels& request);
+  Answer OnUnregisterSparseDeviceChannels(const zq::daz::UnregisterSparseDeviceChannels& request);
+  Answer OnGetChannelInfos(const zq::daz::GetChannelInfos& request);
+  Answer OnGetChannelsOfType(const zq::daz::GetChannelsOfType& request);
+  Answer OnGetChannelMappings(const zq::daz::GetChannelMappings& request);
+  Answer OnAddChannelMappings(const zq::daz::AddChannelMappings& request);
+
+  // ---- state ----
+  Device* FindDevice(int32_t id);
+  Device* FindDeviceByName(const std::string& name);
+  // Forgets the device with its channels and mappings and announces it.
+  void RemoveDevice(int32_t id);
+  zq::daz::DeviceInfo MakeDeviceInfo(const Device& device) const;
+  std::vector<zq::daz::ChannelInfo> CollectChannelInfos() const;
+  bool AddMapping(const std::string& deviceName, const std::string& channelName);
+  void RelayDataEvents(zmq::socket_t& listener);
+  void Publish(zmq::socket_t& socket, const google::protobuf::MessageLite& event, int32_t deviceId = 0,
+               const std::string& channelName = std::string());
+
+  ServeOptions options_;
+  const MessageSchemas& schemas_;
+  ServerScript script_;
+  std::map<std::string, std::function<Answer(const std::string&)>> handlers_;
+  FILE* requestLog_ = nullptr;
+  bool ownsRequestLog_ = false;
+
+  zmq::context_t context_;
+  zmq::socket_t router_;
+  zmq::socket_t eventPublisher_;
+  zmq::socket_t heartbeatPublisher_;
+  zmq::socket_t broadcastPublisher_;
+  zmq::socket_t memoryEventPublisher_;
+  int signalFd_ = -1;
+
+  ServerDescriptor descriptor_;
+  bool registered_ = false;
+  std::string eventAddress_;
+  std::string heartbeatAddress_;
+  std::string broadcastAddress_;
+
+  uint32_t nextApplicationId_ = 1;
+  int32_t nextDeviceId_ = 1;
+  int32_t nextChannelId_ = 1;
+  std::map<uint32_t, Application> applications_;
+  std::map<int32_t, Device> devices_;
+  std::vector<ChannelEnd> channels_;                // registration order
+  std::vector<zq::daz::ChannelInfo> catalog_;       // from the catalog file
+  std::vector<zq::daz::DeviceAndChannel> mappings_;
+  std::vector<std::unique_ptr<zmq::socket_t>> unboundListeners_;  // asked for without a device id
+  std::vector<std::unique_ptr<zmq::socket_t>> stopNotifications_;
+  std::vector<PendingAnswer> pending_;
+};
