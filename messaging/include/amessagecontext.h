@@ -8,10 +8,9 @@
 #include <google/protobuf/message_lite.h>
 
 #include "amessage.h"
+#include "amessagepipeprovider.h"
 #include "amessagepipes.h"
 #include "messageaddress.h"
-
-class AMessagePipeProvider;
 
 // Messages received by PollReaders: (reader, message) pairs; the messages
 // belong to whoever holds the list.

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "logger.h"
-#include "socketutils.h"
+#include "netutils.h"
 
 namespace {
 constexpr int kDefaultServerPort = 17975;

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "socketutils.h"
+#include "netutils.h"
 
 std::string ZMQMessage::ToString() const {
   std::ostringstream out;

@@ -59,7 +59,7 @@ MessageAddress ZMQMessageManager::GetServerAddress() {
     LOG_ERROR("Invalid address or port for server: %s", text.c_str());
   }
   std::vector<ServerDescriptor> servers;
-  if (ServerRegistry::Get()->GetServers(servers, kRegistryTimeoutMs)) {
+  if (ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs)) {
     if (servers.size() == 1) return servers.front().address;
     if (servers.size() > 1) LOG_WARNING("More than one DAZ is running: set ZQ_DAZ_ADDRESS to select one");
   }

@@ -160,7 +160,7 @@ AMessagePipe* ZMQMessagePipeProvider::LendPipe(PipeKind kind, const MessageAddre
         BindOrConnect(*socket, concrete, true);
         socket->set(zmq::sockopt::rcvtimeo, kRequestReplyTimeoutMs);
         auto* rr = new ZMQMessagePipeRequestReply(context_, concrete, std::move(socket), true, identity);
-        rr->SetHostName(ServerRegistry::Get()->GetHostName());
+        rr->SetHostName(ServerRegistry::Get().hostName);
         pipe = rr;
         break;
       }
@@ -170,7 +170,7 @@ AMessagePipe* ZMQMessagePipeProvider::LendPipe(PipeKind kind, const MessageAddre
         BindOrConnect(*socket, concrete, false);
         socket->set(zmq::sockopt::sndtimeo, kRequestReplyTimeoutMs);
         auto* rr = new ZMQMessagePipeRequestReply(context_, concrete, std::move(socket), true, identity);
-        rr->SetHostName(ServerRegistry::Get()->GetHostName());
+        rr->SetHostName(ServerRegistry::Get().hostName);
         pipe = rr;
         break;
       }

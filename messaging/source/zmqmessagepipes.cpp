@@ -7,7 +7,7 @@
 #include "amessagecontext.h"
 #include "channels.pb.h"
 #include "logger.h"
-#include "socketutils.h"
+#include "netutils.h"
 
 namespace {
 
@@ -67,6 +67,14 @@ ZMQMessagePipeBase::~ZMQMessagePipeBase() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ownsSocket_ && socket_) {
     LOG_TRACE("CLOSING ZMQ_SOCKET = %p", static_cast<void*>(socket_.get()));
+    // Closing releases a bound in-process name only later; unbind first so
+    // the name can be bound again at once.
+    try {
+      std::string endpoint = socket_->get(zmq::sockopt::last_endpoint);
+      if (endpoint.rfind("inproc://", 0) == 0) socket_->unbind(endpoint);
+    } catch (const zmq::error_t&) {
+      // Not bound (a connected socket): nothing to release.
+    }
     socket_->close();
     socket_.reset();
   } else {

@@ -4,6 +4,7 @@
 #include "daz.pb.h"
 #include "messageutils.h"
 #include "testsupport.h"
+#include "zmqmessagepipes.h"
 #include "zmqmessagecontext.h"
 
 namespace {

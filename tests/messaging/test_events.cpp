@@ -5,6 +5,7 @@
 #include "eventmonitor.h"
 #include "messageutils.h"
 #include "testsupport.h"
+#include "zmqmessagepipes.h"
 #include "zmqmessagecontext.h"
 
 namespace {

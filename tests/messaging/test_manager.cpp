@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "capturinghandler.h"
+#include "logger.h"
+#include "process.h"
 #include "serverregistry.h"
 #include "zmqmessagemanager.h"
 
@@ -59,6 +61,46 @@ TEST(MessageManager, OneContextPerAddressUntilCleanup) {
   // The new context works: it can lend a pipe.
   EXPECT_NE(again->GetPipeProvider()->GetEventSender(a, "s", false), nullptr);
   manager.Cleanup();
+}
+
+}  // namespace
+
+namespace {
+
+ServerDescriptor Server(const std::string& name, int port) {
+  ServerDescriptor d;
+  d.name = name;
+  d.address = MessageAddress(MessageAddress::SOCKET, "localhost:" + std::to_string(port), "");
+  d.pid = GetCurrentPid();
+  d.heartbeatAddress = MessageAddress(MessageAddress::SOCKET, "localhost:" + std::to_string(port + 1), "");
+  d.memoryEventAddress = MessageAddress(MessageAddress::SOCKET, "localhost:" + std::to_string(port + 2), "");
+  return d;
+}
+
+// Without ZQ_DAZ_ADDRESS the registry decides: one server is taken, two
+// fall back to the default after a warning.
+TEST(MessageManager, ServerAddressFromRegistry) {
+  unsetenv("ZQ_DAZ_ADDRESS");
+  ServerRegistry& registry = ServerRegistry::Get();
+  ASSERT_TRUE(registry.RegisterServer(Server("first", 6100), 1000));
+  EXPECT_EQ(ZMQMessageManager::Get()->GetServerAddress().ToString(), "SOCKET:localhost:6100");
+
+  ASSERT_TRUE(registry.RegisterServer(Server("second", 6200), 1000));
+  auto* capture = new CapturingHandler(Logger::Get());
+  Logger::Get()->AddHandler(capture);
+  EXPECT_EQ(ZMQMessageManager::Get()->GetServerAddress().ToString(), "SOCKET:localhost:17975");
+  Logger::Get()->RemoveHandler(capture);
+  auto records = capture->Records();
+  delete capture;
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().message, "More than one DAZ is running: set ZQ_DAZ_ADDRESS to select one");
+
+  // The variable still wins over the registry.
+  setenv("ZQ_DAZ_ADDRESS", "7000", 1);
+  EXPECT_EQ(ZMQMessageManager::Get()->GetServerAddress().ToString(), "SOCKET:localhost:7000");
+  unsetenv("ZQ_DAZ_ADDRESS");
+  registry.RemoveServer(Server("first", 6100), 1000);
+  registry.RemoveServer(Server("second", 6200), 1000);
 }
 
 }  // namespace

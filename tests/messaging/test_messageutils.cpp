@@ -7,6 +7,7 @@
 #include "dazrequests.pb.h"
 #include "messageutils.h"
 #include "testsupport.h"
+#include "zmqmessagepipes.h"
 #include "zmqmessagecontext.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "daz.pb.h"
 #include "messageutils.h"
 #include "testsupport.h"
+#include "zmqmessagepipes.h"
 #include "transportprovider.h"
 #include "zmqmessagecontext.h"
 #include "zmqmessagemanager.h"
@@ -143,7 +144,7 @@ TEST_F(ProviderTest, ConcurrentLendingAndDisposal) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        MessageAddress address = MessageAddress::FromString("LOOPBACK:conc?dev" + std::to_string(t));
+        MessageAddress address = MessageAddress::FromString("LOOPBACK:conc?dev" + std::to_string(t) + "." + std::to_string(i));
         AMessagePipeEventSender* sender = provider->GetEventSender(address, "s" + std::to_string(i), false);
         if (sender == nullptr) {
           ++failures;

@@ -5,7 +5,7 @@
 #include <zmq.hpp>
 
 #include "messageaddress.h"
-#include "socketutils.h"
+#include "netutils.h"
 #include "waitfor.h"
 
 // A socket address on a free local port.
