@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message_lite.h>
+
+#include "amessage.h"
+#include "amessagepipeprovider.h"
+#include "amessagepipes.h"
+#include "messageaddress.h"
+
+// Messages received by PollReaders: (reader, message) pairs; the messages
+// belong to whoever holds the list.
+using ReceivedMessages = std::list<std::pair<AMessageReader*, AMessage*>>;
+
+// The messaging state of one address: its pipe provider and the codec that
+// turns protocol-buffer messages into message objects and back.
+class AMessageContext {
+ public:
+  virtual ~AMessageContext() = default;
+
+  // Fills proto from a received message of the same full type name.
+  virtual bool DecodeMessage(const AMessage* message, google::protobuf::MessageLite* proto) = 0;
+  // Fills the message's payload with proto's encoding (not its type name).
+  virtual bool EncodeMessage(const google::protobuf::MessageLite& proto, AMessage* message) = 0;
+  // Waits on several readers at once and collects everything they hold.
+  virtual bool PollReaders(const std::vector<AMessageReader*>& readers, ReceivedMessages& received, int64_t timeoutMs,
+                           bool* timedOut) = 0;
+
+  const MessageAddress& GetAddress() const { return address_; }
+  AMessagePipeProvider* GetPipeProvider() const { return provider_; }
+
+ protected:
+  MessageAddress address_;
+  AMessagePipeProvider* provider_ = nullptr;  // owned by the concrete context
+};

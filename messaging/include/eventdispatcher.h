@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "amessage.h"
+#include "eventqueue.h"
+
+class AMessageContext;
+
+using EventHandler = std::shared_ptr<std::function<bool(AMessage*)>>;
+
+// Per type name, the handlers to call for each event, in registration order.
+class EventDispatcher {
+ public:
+  explicit EventDispatcher(AMessageContext* context = nullptr) : context_(context) {}
+
+  std::pair<std::string, EventHandler> AddHandler(const std::string& typeName, EventHandler handler);
+  void RemoveHandler(const std::string& typeName, const EventHandler& handler);
+  // Calls every handler of the event's type; true when all answered true.
+  bool DispatchEvent(AMessage* event);
+  // Dispatches the queued events of every type that has handlers.
+  bool ProcessEvents(EventQueue& queue);
+  std::list<EventHandler>& GetHandlers(const std::string& typeName);
+
+ private:
+  AMessageContext* context_;
+  std::map<std::string, std::list<EventHandler>> handlers_;
+};

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "messageaddress.h"
+
+// Turns logical endpoint names under one base address into concrete
+// addresses.
+class TransportProvider {
+ public:
+  virtual ~TransportProvider() = default;
+  // renew asks for a fresh concrete address (after a failed bind).
+  virtual MessageAddress GetAddress(const std::string& name, bool renew) = 0;
+};
+
+// In-process endpoints: "<prefix>.<name>".
+class ZMQLoopbackAddressProvider : public TransportProvider {
+ public:
+  explicit ZMQLoopbackAddressProvider(const std::string& address);
+  MessageAddress GetAddress(const std::string& name, bool renew) override;
+
+ private:
+  std::string prefix_;
+};
+
+// TCP endpoints: one free local port per logical name, kept until renewed.
+class ZMQSocketAddressProvider : public TransportProvider {
+ public:
+  ZMQSocketAddressProvider(const std::string& host, int port);
+  MessageAddress GetAddress(const std::string& name, bool renew) override;
+
+ private:
+  std::string hostPrefix_;
+  int defaultPort_;
+  std::unordered_map<std::string, int> ports_;
+};
+
+// Splits "host:port" (port 17975 when there is no colon; host "localhost"
+// when empty). False, with a log, for a port outside 1-65535.
+bool ParseHostPort(const std::string& text, std::string& host, int& port);

@@ -1,0 +1,162 @@
+#include "messageutils.h"
+
+#include <memory>
+
+namespace {
+
+AMessageContext* ContextOf(const AMessagePipe* pipe) { return pipe == nullptr ? nullptr : pipe->GetMessageContext(); }
+
+// Decodes into the first target that accepts the message; null targets are skipped.
+bool DecodeInto(AMessageContext* context, const AMessage* message, google::protobuf::MessageLite* const* targets,
+                size_t count) {
+  if (context == nullptr) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (targets[i] != nullptr && context->DecodeMessage(message, targets[i])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool MessageUtils::Send(AMessageWriter* writer, const Proto& message, int64_t timeoutMs, bool* timedOut) {
+  if (timedOut != nullptr) *timedOut = false;
+  if (writer == nullptr) {
+    LOG_ERROR("Message writer for send is nullptr");
+    return false;
+  }
+  std::unique_ptr<AMessage> object(writer->CreateMessage());
+  if (!object) return false;
+  object->SetTypeName(message.GetTypeName());
+  AMessageContext* context = writer->GetMessageContext();
+  if (context == nullptr || !context->EncodeMessage(message, object.get())) {
+    LOG_ERROR("Failed to encode message to %s", message.GetTypeName().c_str());
+    return false;
+  }
+  return writer->SendNext(object.get(), timeoutMs, timedOut);
+}
+
+bool MessageUtils::SendEvent(AMessagePipeEventSender* sender, int32_t deviceId, const std::string& channelName,
+                             const Proto& message, int64_t timeoutMs, bool* timedOut) {
+  if (timedOut != nullptr) *timedOut = false;
+  if (sender == nullptr) {
+    LOG_ERROR("Message sender for send is nullptr");
+    return false;
+  }
+  std::unique_ptr<AChannelMessage> object(sender->CreateChannelMessage());
+  if (!object) return false;
+  object->SetTypeName(message.GetTypeName());
+  object->SetChannelName(channelName);
+  object->SetDeviceId(deviceId);
+  AMessageContext* context = sender->GetMessageContext();
+  if (context == nullptr || !context->EncodeMessage(message, object.get())) {
+    LOG_ERROR("Failed to encode message to %s", message.GetTypeName().c_str());
+    return false;
+  }
+  return sender->SendNext(object.get(), timeoutMs, timedOut);
+}
+
+bool MessageUtils::Receive(AMessageReader* reader, Proto* expected, int64_t timeoutMs, bool* timedOut) {
+  if (reader == nullptr) {
+    LOG_ERROR("Message reader for receive command is nullptr");
+    return false;
+  }
+  AMessage* object = reader->ReceiveNext(timeoutMs, timedOut);
+  if (object == nullptr) return false;
+  Proto* targets[] = {expected};
+  if (DecodeInto(ContextOf(reader), object, targets, 1)) {
+    delete object;
+    return true;
+  }
+  LOG_ERROR("Unexpected message received, wanted %s, got %s", expected->GetTypeName().c_str(),
+            object->GetTypeName().c_str());
+  return ReportUnexpectedErrorAndDelete(reader, object);
+}
+
+bool MessageUtils::ReceiveOneOf(AMessageReader* reader, Proto* first, Proto* second, int64_t timeoutMs,
+                                bool* timedOut) {
+  if (reader == nullptr) {
+    LOG_ERROR("Message reader for receive command is nullptr");
+    return false;
+  }
+  AMessage* object = reader->ReceiveNext(timeoutMs, timedOut);
+  if (object == nullptr) return false;
+  Proto* targets[] = {first, second};
+  if (DecodeInto(ContextOf(reader), object, targets, 2)) {
+    delete object;
+    return true;
+  }
+  LOG_ERROR("Unexpected message received, wanted %s or %s, got %s", first->GetTypeName().c_str(),
+            second->GetTypeName().c_str(), object->GetTypeName().c_str());
+  return ReportUnexpectedErrorAndDelete(reader, object);
+}
+
+bool MessageUtils::ReceiveOneOf(AMessageReader* reader, Proto* first, Proto* second, Proto* third, int64_t timeoutMs,
+                                bool* timedOut) {
+  if (reader == nullptr) {
+    LOG_ERROR("Message reader for receive command is nullptr");
+    return false;
+  }
+  AMessage* object = reader->ReceiveNext(timeoutMs, timedOut);
+  if (object == nullptr) return false;
+  Proto* targets[] = {first, second, third};
+  if (DecodeInto(ContextOf(reader), object, targets, 3)) {
+    delete object;
+    return true;
+  }
+  LOG_ERROR("Unexpected message received, wanted %s or %s or %s got %s", first->GetTypeName().c_str(),
+            second->GetTypeName().c_str(), third->GetTypeName().c_str(), object->GetTypeName().c_str());
+  return ReportUnexpectedErrorAndDelete(reader, object);
+}
+
+bool MessageUtils::ReportUnexpectedErrorAndDelete(AMessageReader* reader, AMessage* message) {
+  zq::daz::Error error;
+  AMessageContext* context = ContextOf(reader);
+  if (message != nullptr && context != nullptr && context->DecodeMessage(message, &error)) {
+    LOG_ERROR("(%s)", error.message().c_str());
+  }
+  delete message;
+  return false;
+}
+
+bool MessageUtils::SendReceiveImpl(AMessagePipeRequestReply* pipe, const Proto& request, Proto* reply, Proto* error,
+                                   zq::daz::Error* ownError, int64_t timeoutMs, bool* timedOut) {
+  if (timedOut != nullptr) *timedOut = false;
+  if (pipe == nullptr || pipe->GetMessageContext() == nullptr) {
+    LOG_ERROR("messaging context needs to be initialized prior to a Send/Receive");
+    return false;
+  }
+  bool sendTimedOut = false;
+  if (!Send(pipe, request, timeoutMs, &sendTimedOut)) {
+    if (sendTimedOut && timedOut != nullptr) {
+      *timedOut = true;
+      LOG_ERROR("timedOut to send command %s", request.GetTypeName().c_str());
+    }
+    return false;
+  }
+  bool receiveTimedOut = false;
+  bool received = error == nullptr ? ReceiveOneOf(pipe, reply, ownError, timeoutMs, &receiveTimedOut)
+                                   : ReceiveOneOf(pipe, reply, error, ownError, timeoutMs, &receiveTimedOut);
+  if (!received) {
+    if (receiveTimedOut && timedOut != nullptr) {
+      *timedOut = true;
+      LOG_ERROR("timedOut to receive expected reply for %s", request.GetTypeName().c_str());
+    }
+    return false;
+  }
+  if (ownError->IsInitialized()) {
+    LOG_ERROR("got protocol error from %s: %s", request.GetTypeName().c_str(), ownError->message().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool MessageUtils::SendError(AMessagePipeRequestReply* pipe, const std::string& text) {
+  zq::daz::Error error;
+  error.set_message(text);
+  return Send(pipe, error, kInfiniteTimeout, nullptr);
+}
+
+bool MessageUtils::SendErrorAndLog(AMessagePipeRequestReply* pipe, const std::string& text) {
+  LOG_ERROR("%s", text.c_str());
+  return SendError(pipe, text);
+}

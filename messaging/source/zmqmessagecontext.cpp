@@ -1,0 +1,106 @@
+#include "zmqmessagecontext.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "logger.h"
+#include "zmqmessage.h"
+#include "zmqmessagepipeprovider.h"
+#include "zmqmessagepipes.h"
+
+ZMQMessageContext::ZMQMessageContext(const MessageAddress& address, zmq::context_t* zmqContext)
+    : ownedProvider_(std::make_unique<ZMQMessagePipeProvider>(this)), zmqContext_(zmqContext) {
+  provider_ = ownedProvider_.get();
+  address_ = address;
+}
+
+ZMQMessageContext::~ZMQMessageContext() {
+  // The provider gives back every pipe and closes its socket first.
+  ownedProvider_.reset();
+  provider_ = nullptr;
+}
+
+namespace {
+
+const zmq::message_t* PayloadOf(const AMessage* message) {
+  if (auto* m = dynamic_cast<const ZMQMessage*>(message)) return &m->Payload();
+  if (auto* m = dynamic_cast<const ZMQChannelMessage*>(message)) return &m->Payload();
+  return nullptr;
+}
+
+zmq::message_t* PayloadOf(AMessage* message) {
+  if (auto* m = dynamic_cast<ZMQMessage*>(message)) return &m->Payload();
+  if (auto* m = dynamic_cast<ZMQChannelMessage*>(message)) return &m->Payload();
+  return nullptr;
+}
+
+}  // namespace
+
+bool ZMQMessageContext::DecodeMessage(const AMessage* message, google::protobuf::MessageLite* proto) {
+  if (message == nullptr || proto == nullptr) return false;
+  if (message->GetTypeName() != proto->GetTypeName()) return false;
+  const zmq::message_t* payload = PayloadOf(message);
+  if (payload == nullptr) return false;
+  if (payload->size() > static_cast<size_t>(INT_MAX)) return false;
+  return proto->ParseFromArray(payload->data(), static_cast<int>(payload->size()));
+}
+
+bool ZMQMessageContext::EncodeMessage(const google::protobuf::MessageLite& proto, AMessage* message) {
+  if (message == nullptr) {
+    LOG_ERROR("wireMessage is null");
+    return false;
+  }
+  // Serializing with a required field unset aborts in this protobuf version.
+  if (!proto.IsInitialized()) {
+    LOG_ERROR("protoMessage '%s' is not initialized", proto.GetTypeName().c_str());
+    return false;
+  }
+  zmq::message_t* payload = PayloadOf(message);
+  if (payload == nullptr) {
+    LOG_ERROR("wireMessage is not a ZeroMQ message");
+    return false;
+  }
+  size_t size = proto.ByteSizeLong();
+  if (size > static_cast<size_t>(INT_MAX)) {
+    LOG_ERROR("protoMessage '%s' is too large (%zu bytes)", proto.GetTypeName().c_str(), size);
+    return false;
+  }
+  payload->rebuild(size);
+  return proto.SerializeToArray(payload->data(), static_cast<int>(size));
+}
+
+bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers, ReceivedMessages& received,
+                                    int64_t timeoutMs, bool* timedOut) {
+  if (timedOut != nullptr) *timedOut = false;
+  received.clear();
+
+  std::vector<zmq_pollitem_t> items;
+  std::vector<AMessageReader*> itemReaders;
+  for (AMessageReader* reader : readers) {
+    auto* pipe = dynamic_cast<ZMQMessagePipeBase*>(reader);
+    if (pipe == nullptr || pipe->GetSocket() == nullptr) {
+      LOG_WARNING("Ignoring non-ZMQ reader: %p", static_cast<void*>(reader));
+      continue;
+    }
+    void* handle = pipe->GetSocket()->handle();
+    bool seen = std::any_of(items.begin(), items.end(), [&](const zmq_pollitem_t& i) { return i.socket == handle; });
+    if (seen) continue;
+    items.push_back(zmq_pollitem_t{handle, 0, ZMQ_POLLIN, 0});
+    itemReaders.push_back(reader);
+  }
+  if (items.empty()) return false;
+
+  long pollMs = timeoutMs == kInfiniteTimeout ? -1 : static_cast<long>(std::clamp<int64_t>(timeoutMs, 0, INT_MAX));
+  int rc = zmq_poll(items.data(), static_cast<int>(items.size()), pollMs);
+  if (rc < 0) {
+    LOG_ERROR("Error in zmq_poll: %s", zmq_strerror(zmq_errno()));
+    return false;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    if ((items[i].revents & ZMQ_POLLIN) == 0) continue;
+    while (AMessage* message = itemReaders[i]->ReceiveNext(0, nullptr)) {
+      received.emplace_back(itemReaders[i], message);
+    }
+  }
+  return true;
+}

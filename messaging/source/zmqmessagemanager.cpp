@@ -1,0 +1,97 @@
+#include "zmqmessagemanager.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "logger.h"
+#include "serverregistry.h"
+#include "zmqmessagecontext.h"
+
+namespace {
+constexpr int64_t kRegistryTimeoutMs = 5000;
+}
+
+ZMQMessageManager* ZMQMessageManager::Get() {
+  static ZMQMessageManager manager;
+  return &manager;
+}
+
+ZMQMessageManager::~ZMQMessageManager() {
+  // At exit the contexts and the ZeroMQ context are left to the system:
+  // other static objects may still hold pipes.
+  static auto* leftAtExit = new std::vector<AMessageContext*>();
+  for (auto& entry : contexts_) leftAtExit->push_back(entry.second);
+  contexts_.clear();
+  static zmq::context_t* zmqAtExit = nullptr;
+  zmqAtExit = zmqContext_.release();
+  (void)zmqAtExit;
+}
+
+ZMQMessageManager::Key ZMQMessageManager::MakeKey(const MessageAddress& address) {
+  return Key(static_cast<int>(address.type), address.address, address.query);
+}
+
+MessageAddress ZMQMessageManager::GetDefaultLocalAddress() {
+  return MessageAddress(MessageAddress::LOOPBACK, "default", "");
+}
+
+MessageAddress ZMQMessageManager::GetDefaultServerAddress() {
+  return MessageAddress(MessageAddress::SOCKET, "localhost:" + std::to_string(kDefaultServerPort), "");
+}
+
+MessageAddress ZMQMessageManager::GetNullAddress() { return MessageAddress(); }
+
+MessageAddress ZMQMessageManager::GetServerAddress() {
+  const char* env = getenv("ZQ_DAZ_ADDRESS");
+  if (env != nullptr) {
+    std::string text = env;
+    MessageAddress parsed = MessageAddress::FromString(text);
+    if (parsed.type != MessageAddress::NONE) return parsed;
+    bool isNumber = false;
+    try {
+      (void)std::stoi(text);
+      isNumber = true;
+    } catch (const std::exception&) {
+      isNumber = false;
+    }
+    if (isNumber) return MessageAddress(MessageAddress::SOCKET, "localhost:" + text, "");
+    LOG_ERROR("Invalid address or port for server: %s", text.c_str());
+  }
+  std::vector<ServerDescriptor> servers;
+  if (ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs)) {
+    if (servers.size() == 1) return servers.front().address;
+    if (servers.size() > 1) LOG_WARNING("More than one DAZ is running: set ZQ_DAZ_ADDRESS to select one");
+  }
+  return GetDefaultServerAddress();
+}
+
+AMessageContext* ZMQMessageManager::FindContext(const MessageAddress& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = contexts_.find(MakeKey(address));
+  return it == contexts_.end() ? nullptr : it->second;
+}
+
+AMessageContext* ZMQMessageManager::GetContext(const MessageAddress& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = contexts_.find(MakeKey(address));
+  if (it != contexts_.end()) return it->second;
+  if (!zmqContext_) {
+    zmqContext_ = std::make_unique<zmq::context_t>();
+    zmqContext_->set(zmq::ctxopt::io_threads, 1);
+    zmqContext_->set(zmq::ctxopt::max_sockets, 1023);
+  }
+  auto* context = new ZMQMessageContext(address, zmqContext_.get());
+  contexts_[MakeKey(address)] = context;
+  return context;
+}
+
+void ZMQMessageManager::Cleanup() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& entry : contexts_) delete entry.second;
+  contexts_.clear();
+  if (zmqContext_) {
+    zmqContext_->close();
+    zmqContext_.reset();
+  }
+}

@@ -1,0 +1,250 @@
+#include "zmqmessagepipeprovider.h"
+
+#include "logger.h"
+#include "serverregistry.h"
+#include "zmqmessagecontext.h"
+#include "zmqmessagepipes.h"
+
+namespace {
+
+const char* const kKindNames[] = {"request/reply server", "request/reply client", "event server", "event listener"};
+constexpr int kCreateTries = 5;
+constexpr int kRequestReplyTimeoutMs = 60000;
+
+bool LevelAtLeast(int level) {
+  Logger* logger = Logger::Get();
+  return logger != nullptr && logger->GetLevel() >= level;
+}
+
+}  // namespace
+
+ZMQMessagePipeProvider::ZMQMessagePipeProvider(ZMQMessageContext* context) : context_(context) {}
+
+ZMQMessagePipeProvider::~ZMQMessagePipeProvider() { Cleanup(); }
+
+AMessageContext* ZMQMessagePipeProvider::GetNativeContext() { return context_; }
+
+ZMQMessagePipeProvider::PipeKey ZMQMessagePipeProvider::MakeKey(const MessageAddress& address,
+                                                                const std::string& identity) {
+  return PipeKey(static_cast<int>(address.type), address.address, address.query, identity);
+}
+
+std::shared_ptr<TransportProvider> ZMQMessagePipeProvider::GetTransportProvider(const MessageAddress& address) {
+  auto key = std::make_pair(address.address, static_cast<int>(address.type));
+  auto it = transportProviders_.find(key);
+  if (it != transportProviders_.end()) return it->second;
+  std::shared_ptr<TransportProvider> provider;
+  switch (address.type) {
+    case MessageAddress::LOOPBACK:
+      provider = std::make_shared<ZMQLoopbackAddressProvider>(address.address);
+      break;
+    case MessageAddress::SOCKET: {
+      std::string host;
+      int port = 0;
+      if (!ParseHostPort(address.address, host, port)) return nullptr;
+      provider = std::make_shared<ZMQSocketAddressProvider>(host, port);
+      break;
+    }
+    default:
+      // No transport for NONE, and inter-process addresses never resolve.
+      return nullptr;
+  }
+  transportProviders_[key] = provider;
+  return provider;
+}
+
+MessageAddress ZMQMessagePipeProvider::Resolve(const MessageAddress& address, bool renew) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return ResolveLocked(address, renew);
+}
+
+MessageAddress ZMQMessagePipeProvider::ResolveLocked(const MessageAddress& address, bool renew) {
+  std::shared_ptr<TransportProvider> provider = GetTransportProvider(address);
+  if (!provider) return MessageAddress();
+  MessageAddress concrete = provider->GetAddress(address.query, renew);
+  if (LevelAtLeast(LOG_LEVEL_VERBOSE)) {
+    LOG_VERBOSE("Resolved address for %s is %s", address.ToString().c_str(), concrete.ToString().c_str());
+  }
+  return concrete;
+}
+
+std::string ZMQMessagePipeProvider::GetEndpoint(const MessageAddress& concrete, bool forBind) {
+  std::string endpoint;
+  switch (concrete.type) {
+    case MessageAddress::LOOPBACK:
+      endpoint = "inproc://" + concrete.address;
+      break;
+    case MessageAddress::SOCKET:
+      endpoint = "tcp://" + concrete.address;
+      break;
+    case MessageAddress::IPC:
+      endpoint = "ipc://" + concrete.address;
+      break;
+    default:
+      return "";
+  }
+  if (!concrete.query.empty()) endpoint += "?" + concrete.query;
+  if (forBind) {
+    // Device request servers take unauthenticated requests: bind the
+    // loopback interface, never every interface.
+    size_t pos = endpoint.find("localhost");
+    if (pos != std::string::npos) endpoint.replace(pos, 9, "127.0.0.1");
+  }
+  return endpoint;
+}
+
+void ZMQMessagePipeProvider::BindOrConnect(zmq::socket_t& socket, const MessageAddress& concrete, bool connect) {
+  // Creates and keeps the transport provider of the concrete address.
+  if (!GetTransportProvider(concrete)) throw zmq::error_t();
+  std::string endpoint = GetEndpoint(concrete, !connect);
+  if (connect) {
+    socket.connect(endpoint);
+  } else {
+    socket.bind(endpoint);
+  }
+}
+
+AMessagePipe* ZMQMessagePipeProvider::ResolveAddressAndCreatePipe(const char* kindName, const MessageAddress& address,
+                                                                  const Factory& factory) {
+  for (int attempt = 0; attempt < kCreateTries; ++attempt) {
+    MessageAddress concrete = ResolveLocked(address, attempt != 0);
+    if (concrete.type == MessageAddress::NONE) return nullptr;
+    try {
+      return factory(concrete);
+    } catch (const zmq::error_t& e) {
+      if (LevelAtLeast(LOG_LEVEL_VERBOSE)) {
+        LOG_VERBOSE("failed to create %s socket for %s (%s) #%u: %s", kindName, address.ToString().c_str(),
+                    concrete.ToString().c_str(), static_cast<unsigned>(attempt), e.what());
+      }
+    }
+  }
+  LOG_ERROR("Failed to create %s socket for %s after %u tries", kindName, address.ToString().c_str(),
+            static_cast<unsigned>(kCreateTries));
+  return nullptr;
+}
+
+AMessagePipe* ZMQMessagePipeProvider::LendPipe(PipeKind kind, const MessageAddress& address,
+                                               const std::string& identity, bool connect) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  PipeKey key = MakeKey(address, identity);
+  auto& map = pipes_[kind];
+  auto found = map.find(key);
+  if (found != map.end()) return found->second;
+
+  zmq::context_t* zmqContext = context_->GetZmqContext();
+  Factory factory = [&](const MessageAddress& concrete) -> AMessagePipe* {
+    std::unique_ptr<zmq::socket_t> socket;
+    AMessagePipe* pipe = nullptr;
+    switch (kind) {
+      case EVENT_LISTENER:
+        socket = std::make_unique<zmq::socket_t>(*zmqContext, zmq::socket_type::sub);
+        LOG_TRACE("NEW Sub ZMQ_SOCKET = %p", static_cast<void*>(socket.get()));
+        socket->set(zmq::sockopt::routing_id, concrete.ToString());
+        BindOrConnect(*socket, concrete, connect);
+        pipe = new ZMQMessagePipeEventListener(context_, concrete, std::move(socket), true);
+        break;
+      case EVENT_SENDER:
+        socket = std::make_unique<zmq::socket_t>(*zmqContext, zmq::socket_type::pub);
+        LOG_TRACE("NEW Pub ZMQ_SOCKET = %p", static_cast<void*>(socket.get()));
+        socket->set(zmq::sockopt::routing_id, concrete.ToString());
+        BindOrConnect(*socket, concrete, connect);
+        pipe = new ZMQMessagePipeEventSender(context_, concrete, std::move(socket), true);
+        break;
+      case REQREP_CLIENT: {
+        socket = std::make_unique<zmq::socket_t>(*zmqContext, zmq::socket_type::req);
+        LOG_TRACE("NEW Req ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(socket.get()), identity.c_str());
+        // A request that timed out must not wedge the client: a later request
+        // may be sent, and a late answer to the old one is dropped.
+        socket->set(zmq::sockopt::req_relaxed, 1);
+        socket->set(zmq::sockopt::req_correlate, 1);
+        BindOrConnect(*socket, concrete, true);
+        socket->set(zmq::sockopt::rcvtimeo, kRequestReplyTimeoutMs);
+        auto* rr = new ZMQMessagePipeRequestReply(context_, concrete, std::move(socket), true, identity);
+        rr->SetHostName(ServerRegistry::Get().hostName);
+        pipe = rr;
+        break;
+      }
+      case REQREP_SERVER: {
+        socket = std::make_unique<zmq::socket_t>(*zmqContext, zmq::socket_type::rep);
+        LOG_TRACE("NEW Rep ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(socket.get()), identity.c_str());
+        BindOrConnect(*socket, concrete, false);
+        socket->set(zmq::sockopt::sndtimeo, kRequestReplyTimeoutMs);
+        auto* rr = new ZMQMessagePipeRequestReply(context_, concrete, std::move(socket), true, identity);
+        rr->SetHostName(ServerRegistry::Get().hostName);
+        pipe = rr;
+        break;
+      }
+    }
+    return pipe;
+  };
+  AMessagePipe* pipe = ResolveAddressAndCreatePipe(kKindNames[kind], address, factory);
+  if (pipe == nullptr) return nullptr;
+  map[key] = pipe;
+  pipeRecords_[pipe] = PipeRecord{key, kind};
+  return pipe;
+}
+
+AMessagePipeRequestReply* ZMQMessagePipeProvider::GetRequestReplyServer(const MessageAddress& address,
+                                                                        const std::string& identity) {
+  return dynamic_cast<AMessagePipeRequestReply*>(LendPipe(REQREP_SERVER, address, identity, false));
+}
+
+AMessagePipeRequestReply* ZMQMessagePipeProvider::GetRequestReplyClient(const MessageAddress& address,
+                                                                        const std::string& identity) {
+  return dynamic_cast<AMessagePipeRequestReply*>(LendPipe(REQREP_CLIENT, address, identity, true));
+}
+
+AMessagePipeEventSender* ZMQMessagePipeProvider::GetEventSender(const MessageAddress& address,
+                                                                const std::string& identity, bool connect) {
+  return dynamic_cast<AMessagePipeEventSender*>(LendPipe(EVENT_SENDER, address, identity, connect));
+}
+
+AMessagePipeEventListener* ZMQMessagePipeProvider::GetEventListener(const MessageAddress& address,
+                                                                    const std::string& identity, bool connect) {
+  return dynamic_cast<AMessagePipeEventListener*>(LendPipe(EVENT_LISTENER, address, identity, connect));
+}
+
+void ZMQMessagePipeProvider::DisposePipe(AMessagePipe* pipe) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  DisposeLocked(pipe);
+}
+
+void ZMQMessagePipeProvider::DisposeLocked(AMessagePipe* pipe) {
+  auto record = pipeRecords_.find(pipe);
+  if (record == pipeRecords_.end()) {
+    LOG_WARNING("Can't find the message pipe in the reverse map");
+    return;
+  }
+  auto& map = pipes_[record->second.kind];
+  auto entry = map.find(record->second.key);
+  if (entry == map.end()) {
+    LOG_ERROR("Can't find the message pipe");
+  } else {
+    if (LevelAtLeast(LOG_LEVEL_VERBOSE)) {
+      LOG_VERBOSE("Deleting the pipe %p (%s)", static_cast<void*>(pipe), pipe->GetAddress().ToString().c_str());
+    }
+    delete entry->second;
+    map.erase(entry);
+  }
+  pipeRecords_.erase(record);
+}
+
+void ZMQMessagePipeProvider::AbortAllPipes() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (int kind : {REQREP_SERVER, REQREP_CLIENT, EVENT_SENDER, EVENT_LISTENER}) {
+    for (auto& entry : pipes_[kind]) entry.second->Abort();
+  }
+}
+
+void ZMQMessagePipeProvider::Cleanup() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  while (!pipeRecords_.empty()) DisposeLocked(pipeRecords_.begin()->first);
+  if (!pipes_[0].empty() || !pipes_[1].empty() || !pipes_[2].empty() || !pipes_[3].empty()) {
+    LOG_ERROR(
+        "Maps are not empty, something is not right..        reqRepServers(%lu),         reqRepClients(%lu),      "
+        "   eventSenders(%lu),         eventListeners(%lu) ",
+        static_cast<unsigned long>(pipes_[0].size()), static_cast<unsigned long>(pipes_[1].size()),
+        static_cast<unsigned long>(pipes_[2].size()), static_cast<unsigned long>(pipes_[3].size()));
+  }
+  transportProviders_.clear();
+}

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "capturinghandler.h"
+#include "daz.pb.h"
+#include "messageutils.h"
+#include "testsupport.h"
+#include "zmqmessagepipes.h"
+#include "zmqmessagecontext.h"
+
+namespace {
+
+class ContextTest : public ::testing::Test {
+ protected:
+  zmq::context_t zmqContext;
+  ZMQMessageContext context{MessageAddress::FromString("LOOPBACK:ctx"), &zmqContext};
+};
+
+TEST_F(ContextTest, DecodeRequiresSameTypeAndCompleteMessage) {
+  zq::daz::Error error;
+  error.set_message("nope");
+  ZMQMessage wire;
+  wire.SetTypeName(error.GetTypeName());
+  ASSERT_TRUE(context.EncodeMessage(error, &wire));
+
+  zq::daz::DeviceAndChannel other;
+  other.set_device_name("untouched");
+  EXPECT_FALSE(context.DecodeMessage(&wire, &other));
+  EXPECT_EQ(other.device_name(), "untouched");
+
+  zq::daz::Error back;
+  EXPECT_TRUE(context.DecodeMessage(&wire, &back));
+  EXPECT_EQ(back.message(), "nope");
+
+  // Right type name, but the required field is missing on the wire.
+  ZMQMessage incomplete;
+  incomplete.SetTypeName("zq.daz.Error");
+  EXPECT_FALSE(context.DecodeMessage(&incomplete, &back));
+  EXPECT_FALSE(context.DecodeMessage(nullptr, &back));
+}
+
+TEST_F(ContextTest, EncodeRefusesIncompleteMessages) {
+  auto* capture = new CapturingHandler(Logger::Get());
+  Logger::Get()->AddHandler(capture);
+  ZMQMessage wire;
+  wire.Payload().rebuild("keep", 4);
+  zq::daz::Error unset;
+  EXPECT_FALSE(context.EncodeMessage(unset, &wire));
+  EXPECT_EQ(FrameText(wire.Payload()), "keep");
+  EXPECT_FALSE(context.EncodeMessage(unset, nullptr));
+  Logger::Get()->RemoveHandler(capture);
+  auto records = capture->Records();
+  delete capture;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "protoMessage 'zq.daz.Error' is not initialized");
+  EXPECT_EQ(records[1].message, "wireMessage is null");
+
+  // An empty message has an empty payload and decodes from one.
+  zq::daz::Empty empty;
+  ASSERT_TRUE(context.EncodeMessage(empty, &wire));
+  EXPECT_EQ(wire.Payload().size(), 0u);
+  wire.SetTypeName("zq.daz.Empty");
+  EXPECT_TRUE(context.DecodeMessage(&wire, &empty));
+}
+
+TEST_F(ContextTest, PollReadersCollectsEverythingOncePerSocket) {
+  AMessagePipeProvider* provider = context.GetPipeProvider();
+  MessageAddress address = MessageAddress::FromString("LOOPBACK:ctx?poll");
+  AMessagePipeEventSender* sender = provider->GetEventSender(address, "s", false);
+  AMessagePipeEventListener* listener = provider->GetEventListener(address, "l", true);
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(listener, nullptr);
+  listener->Subscribe("");
+
+  ReceivedMessages received;
+  bool timedOut = true;
+  EXPECT_TRUE(context.PollReaders({listener}, received, 0, &timedOut));
+  EXPECT_TRUE(received.empty());
+  EXPECT_FALSE(timedOut);
+  EXPECT_FALSE(context.PollReaders({}, received, 0, nullptr));
+
+  zq::daz::Empty empty;
+  // Publish until the subscription has reached the sender, then drain.
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(MessageUtils::SendEvent(sender, -1, "c", empty, 100, nullptr));
+    EXPECT_TRUE(context.PollReaders({listener}, received, 10, nullptr));
+    bool any = !received.empty();
+    for (auto& entry : received) delete entry.second;
+    return any;
+  }));
+  while (context.PollReaders({listener}, received, 20, nullptr) && !received.empty()) {
+    for (auto& entry : received) delete entry.second;
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(MessageUtils::SendEvent(sender, i, "c", empty, 100, nullptr));
+  std::vector<int32_t> ids;
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(context.PollReaders({listener, listener}, received, 100, nullptr));
+    for (auto& entry : received) {
+      EXPECT_EQ(entry.first, listener);
+      ids.push_back(dynamic_cast<AChannelMessage*>(entry.second)->GetDeviceId());
+      delete entry.second;
+    }
+    return ids.size() >= 3;
+  }));
+  EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 2}));
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "capturinghandler.h"
+#include "dazrequests.pb.h"
+#include "messageutils.h"
+#include "testsupport.h"
+#include "zmqmessagepipes.h"
+#include "zmqmessagecontext.h"
+
+namespace {
+
+enum class Answer { Reply, OwnError, GenericError, WrongType, Silence };
+
+// A peer that answers each request as told, on its own thread.
+class Peer {
+ public:
+  Peer(AMessagePipeRequestReply* server) : server_(server), thread_([this] { Run(); }) {}
+  ~Peer() {
+    stop_ = true;
+    thread_.join();
+  }
+  void Next(Answer answer) { next_ = answer; }
+  int Served() const { return served_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      zq::daz::RegisterDeviceApplication request;
+      if (!MessageUtils::Receive(server_, &request, 20, nullptr)) continue;
+      switch (next_.load()) {
+        case Answer::Reply: {
+          zq::daz::RegisterDeviceApplication_Reply reply;
+          reply.set_application_id(static_cast<uint32_t>(request.process_id()));
+          MessageUtils::Send(server_, reply, 1000, nullptr);
+          break;
+        }
+        case Answer::OwnError: {
+          zq::daz::RegisterDeviceApplication_Error error;
+          error.set_message("name taken");
+          MessageUtils::Send(server_, error, 1000, nullptr);
+          break;
+        }
+        case Answer::GenericError:
+          MessageUtils::SendError(server_, "not today");
+          break;
+        case Answer::WrongType: {
+          zq::daz::Empty empty;
+          MessageUtils::Send(server_, empty, 1000, nullptr);
+          break;
+        }
+        case Answer::Silence: {
+          // Answer the next request's turn late: a REP socket must reply
+          // before it can read again, so the late answer goes out once the
+          // client has given up.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          zq::daz::RegisterDeviceApplication_Reply late;
+          late.set_application_id(999);
+          MessageUtils::Send(server_, late, 1000, nullptr);
+          break;
+        }
+      }
+      ++served_;
+    }
+  }
+  AMessagePipeRequestReply* server_;
+  std::atomic<Answer> next_{Answer::Reply};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+class SendReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MessageAddress address = MessageAddress::FromString("LOOPBACK:sr?server");
+    server = context.GetPipeProvider()->GetRequestReplyServer(address, "server");
+    client = context.GetPipeProvider()->GetRequestReplyClient(address, "client");
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(client, nullptr);
+    peer = std::make_unique<Peer>(server);
+    capture = new CapturingHandler(Logger::Get());
+    Logger::Get()->AddHandler(capture);
+  }
+  void TearDown() override {
+    peer.reset();
+    Logger::Get()->RemoveHandler(capture);
+    delete capture;
+  }
+  bool HasLog(const std::string& text) {
+    for (const LogRecord& r : capture->Records()) {
+      if (r.message == text) return true;
+    }
+    return false;
+  }
+  zmq::context_t zmqContext;
+  ZMQMessageContext context{MessageAddress::FromString("LOOPBACK:sr"), &zmqContext};
+  AMessagePipeRequestReply* server = nullptr;
+  AMessagePipeRequestReply* client = nullptr;
+  std::unique_ptr<Peer> peer;
+  CapturingHandler* capture = nullptr;
+};
+
+zq::daz::RegisterDeviceApplication Request(int64_t pid) {
+  zq::daz::RegisterDeviceApplication request;
+  request.set_application_name("app");
+  request.set_application_label("App");
+  request.set_process_id(pid);
+  return request;
+}
+
+TEST_F(SendReceiveTest, AnswersOfEveryKind) {
+  struct Case { Answer answer; bool withOwnError; bool result; bool replySet; bool errorSet; const char* log; };
+  for (const Case& c : {Case{Answer::Reply, false, true, true, false, nullptr},
+                        Case{Answer::Reply, true, true, true, false, nullptr},
+                        Case{Answer::OwnError, true, true, false, true, nullptr},
+                        Case{Answer::OwnError, false, false, false, false,
+                             "Unexpected message received, wanted zq.daz.RegisterDeviceApplication.Reply or "
+                             "zq.daz.Error, got zq.daz.RegisterDeviceApplication.Error"},
+                        Case{Answer::GenericError, true, false, false, false,
+                             "got protocol error from zq.daz.RegisterDeviceApplication: not today"},
+                        Case{Answer::GenericError, false, false, false, false,
+                             "got protocol error from zq.daz.RegisterDeviceApplication: not today"},
+                        Case{Answer::WrongType, false, false, false, false,
+                             "Unexpected message received, wanted zq.daz.RegisterDeviceApplication.Reply or "
+                             "zq.daz.Error, got zq.daz.Empty"}}) {
+    peer->Next(c.answer);
+    zq::daz::RegisterDeviceApplication_Reply reply;
+    zq::daz::RegisterDeviceApplication_Error error;
+    bool timedOut = true;
+    bool result = c.withOwnError ? MessageUtils::SendReceive(client, Request(42), &reply, &error, 2000, &timedOut)
+                                 : MessageUtils::SendReceive(client, Request(42), &reply, 2000, &timedOut);
+    SCOPED_TRACE(static_cast<int>(c.answer) * 10 + c.withOwnError);
+    EXPECT_EQ(result, c.result);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(reply.has_application_id(), c.replySet);
+    if (c.replySet) {
+      EXPECT_EQ(reply.application_id(), 42u);
+    }
+    EXPECT_EQ(error.IsInitialized(), c.errorSet);
+    if (c.log != nullptr) {
+      EXPECT_TRUE(HasLog(c.log)) << c.log;
+    }
+  }
+}
+
+// A time-out does not wedge the client: the next request is answered, and
+// the late answer to the old one is never taken for it.
+TEST_F(SendReceiveTest, TimeoutThenNextRequestSucceeds) {
+  peer->Next(Answer::Silence);
+  zq::daz::RegisterDeviceApplication_Reply reply;
+  bool timedOut = false;
+  EXPECT_FALSE(MessageUtils::SendReceive(client, Request(1), &reply, 100, &timedOut));
+  EXPECT_TRUE(timedOut);
+  EXPECT_TRUE(HasLog("timedOut to receive expected reply for zq.daz.RegisterDeviceApplication"));
+
+  // Without a flag the time-out is not logged.
+  size_t before = capture->Records().size();
+  ASSERT_TRUE(WaitFor([&] { return peer->Served() == 1; }));
+  EXPECT_FALSE(MessageUtils::SendReceive(client, Request(2), &reply, 100, nullptr));
+  EXPECT_EQ(capture->Records().size(), before);
+
+  ASSERT_TRUE(WaitFor([&] { return peer->Served() == 2; }));
+  peer->Next(Answer::Reply);
+  EXPECT_TRUE(MessageUtils::SendReceive(client, Request(3), &reply, 2000, &timedOut));
+  EXPECT_EQ(reply.application_id(), 3u);
+}
+
+TEST_F(SendReceiveTest, NullPipesAndEmptyErrors) {
+  zq::daz::RegisterDeviceApplication_Reply reply;
+  EXPECT_FALSE(MessageUtils::SendReceive<zq::daz::RegisterDeviceApplication>(nullptr, Request(1), &reply, 10,
+                                                                             nullptr));
+  EXPECT_TRUE(HasLog("messaging context needs to be initialized prior to a Send/Receive"));
+  zq::daz::Empty empty;
+  EXPECT_FALSE(MessageUtils::Send(nullptr, empty, 0, nullptr));
+  EXPECT_FALSE(MessageUtils::SendEvent(nullptr, 0, "", empty, 0, nullptr));
+  EXPECT_FALSE(MessageUtils::Receive(nullptr, &empty, 0, nullptr));
+  EXPECT_TRUE(HasLog("Message writer for send is nullptr"));
+  EXPECT_TRUE(HasLog("Message sender for send is nullptr"));
+  EXPECT_TRUE(HasLog("Message reader for receive command is nullptr"));
+
+  // An incomplete request is never sent.
+  zq::daz::RegisterDeviceApplication incomplete;
+  EXPECT_FALSE(MessageUtils::SendReceive(client, incomplete, &reply, 100, nullptr));
+  EXPECT_TRUE(HasLog("protoMessage 'zq.daz.RegisterDeviceApplication' is not initialized"));
+  EXPECT_TRUE(HasLog("Failed to encode message to zq.daz.RegisterDeviceApplication"));
+}
+
+// An empty refusal text is still an error on the receiving side.
+TEST(MessageUtilsErrors, EmptyErrorTextIsAnError) {
+  zmq::context_t zmqContext;
+  ZMQMessageContext context(MessageAddress::FromString("LOOPBACK:empty"), &zmqContext);
+  MessageAddress address = MessageAddress::FromString("LOOPBACK:empty?svc");
+  AMessagePipeRequestReply* server = context.GetPipeProvider()->GetRequestReplyServer(address, "s");
+  AMessagePipeRequestReply* client = context.GetPipeProvider()->GetRequestReplyClient(address, "c");
+  zq::daz::Empty empty;
+  ASSERT_TRUE(MessageUtils::Send(client, empty, 1000, nullptr));
+  ASSERT_TRUE(MessageUtils::Receive(server, &empty, 1000, nullptr));
+  ASSERT_TRUE(MessageUtils::SendError(server, ""));
+  zq::daz::Error error;
+  ASSERT_TRUE(MessageUtils::Receive(client, &error, 1000, nullptr));
+  EXPECT_TRUE(error.IsInitialized());
+  EXPECT_EQ(error.message(), "");
+}
+
+}  // namespace

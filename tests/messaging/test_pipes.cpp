@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "capturinghandler.h"
+#include "daz.pb.h"
+#include "messageutils.h"
+#include "testsupport.h"
+#include "zmqmessagemanager.h"
+#include "zmqmessagepipeprovider.h"
+#include "zmqmessagepipes.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::string_literals;
+
+AMessagePipeProvider* ProviderFor(const MessageAddress& address) {
+  return ZMQMessageManager::Get()->GetContext(address)->GetPipeProvider();
+}
+
+// Receives one message with all its frames from a raw socket, polling up to 50 ms.
+std::vector<std::string> RecvAll(zmq::socket_t& socket, int waitMs = 50) {
+  std::vector<std::string> frames;
+  zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+  if (zmq::poll(&item, 1, milliseconds(waitMs)) == 0) return frames;
+  zmq::message_t frame;
+  do {
+    if (!socket.recv(frame, zmq::recv_flags::none)) break;
+    frames.push_back(FrameText(frame));
+  } while (frame.more());
+  return frames;
+}
+
+void SendFrames(zmq::socket_t& socket, const std::vector<std::string>& frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+  }
+}
+
+TEST(MessageObjects, TypeNameAndText) {
+  ZMQMessage message;
+  EXPECT_EQ(message.GetTypeName(), "<unset>");
+  ZMQChannelMessage channelMessage;
+  EXPECT_EQ(channelMessage.GetTypeName(), "<unset>");
+  channelMessage.SetTypeName("zq.ch.X");
+  channelMessage.SetChannelName("head");
+  channelMessage.SetDeviceId(7);
+  EXPECT_NE(channelMessage.ToString().find("(zq.ch.X) -> head : 7\n\t"), std::string::npos);
+  EXPECT_EQ(dynamic_cast<ZMQMessage*>(static_cast<AMessage*>(&channelMessage)), nullptr);
+}
+
+TEST(EventHeader, LayoutAndParsing) {
+  EXPECT_EQ(BuildEventHeader("zq.daz.ServerHeartbeat", "", -1), "zq.daz.ServerHeartbeat\0\0\xff\xff\xff\xff"s);
+  EXPECT_EQ(BuildEventHeader("T", "head", 1), "T\0head\0\x01\x00\x00\x00"s);
+
+  struct Case { std::string header; bool valid; std::string type, channel; int32_t id; };
+  for (const Case& c : std::vector<Case>{{"T\0head\0\x01\x00\x00\x00"s, true, "T", "head", 1},
+                                         {"T\0\0\xff\xff\xff\xff"s, true, "T", "", -1},
+                                         {"T\0\0\x01\x02\x03\x04\x05"s, false, "", "", 0},
+                                         {"T\0head\x01\x00\x00\x00"s, false, "", "", 0},
+                                         {"T\0\0\x01\x02\x03"s, false, "", "", 0},
+                                         {""s, false, "", "", 0}}) {
+    std::string type, channel;
+    int32_t id = 0;
+    EXPECT_EQ(ParseEventHeader(c.header.data(), c.header.size(), type, channel, id), c.valid) << c.header.size();
+    if (c.valid) {
+      EXPECT_EQ(type, c.type);
+      EXPECT_EQ(channel, c.channel);
+      EXPECT_EQ(id, c.id);
+    }
+  }
+}
+
+// An event as a raw subscriber sees it: header frame then payload frame.
+TEST(EventWire, RawSubscriberSeesExactFrames) {
+  int32_t port = 0;
+  MessageAddress address = FreeSocketAddress(&port);
+  AMessagePipeEventSender* sender = ProviderFor(address)->GetEventSender(address, "wire", false);
+  ASSERT_NE(sender, nullptr);
+
+  zmq::context_t raw;
+  zmq::socket_t sub(raw, zmq::socket_type::sub);
+  sub.set(zmq::sockopt::subscribe, "");
+  sub.connect("tcp://127.0.0.1:" + std::to_string(port));
+
+  zq::daz::ServerHeartbeat heartbeat;
+  heartbeat.set_text("beat");
+  std::vector<std::string> frames;
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(MessageUtils::SendEvent(sender, -1, "", heartbeat, 100, nullptr));
+    frames = RecvAll(sub, 10);
+    return !frames.empty();
+  }));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], "zq.daz.ServerHeartbeat\0\0\xff\xff\xff\xff"s);
+  EXPECT_EQ(frames[1], heartbeat.SerializeAsString());
+
+  ASSERT_TRUE(MessageUtils::SendEvent(sender, 1, "head", heartbeat, 100, nullptr));
+  frames = RecvAll(sub, 1000);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], "zq.daz.ServerHeartbeat\0head\0\x01\x00\x00\x00"s);
+}
+
+// A request as a raw REP peer sees it, and a raw reply read back.
+TEST(RequestWire, ThreeFramesWithEmptyHostName) {
+  int32_t port = 0;
+  MessageAddress address = FreeSocketAddress(&port);
+  zmq::context_t raw;
+  zmq::socket_t rep(raw, zmq::socket_type::rep);
+  rep.bind("tcp://127.0.0.1:" + std::to_string(port));
+
+  AMessagePipeRequestReply* client = ProviderFor(address)->GetRequestReplyClient(address, "wire");
+  ASSERT_NE(client, nullptr);
+  zq::daz::DeviceAndChannel request;
+  request.set_device_name("dev");
+  request.set_channel_name("ch");
+  ASSERT_TRUE(MessageUtils::Send(client, request, 1000, nullptr));
+
+  std::vector<std::string> frames = RecvAll(rep, 5000);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], "");
+  EXPECT_EQ(frames[1], "zq.daz.DeviceAndChannel");
+  EXPECT_EQ(frames[2], request.SerializeAsString());
+
+  SendFrames(rep, {"host", "zq.daz.Empty", ""});
+  AMessage* reply = client->ReceiveNext(5000, nullptr);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->hostName, "host");
+  EXPECT_EQ(reply->GetTypeName(), "zq.daz.Empty");
+  delete reply;
+}
+
+// Malformed events lose only themselves; the next event still arrives.
+TEST(EventWire, MalformedMessagesAreDroppedAlone) {
+  int32_t port = 0;
+  MessageAddress address = FreeSocketAddress(&port);
+  zmq::context_t raw;
+  zmq::socket_t pub(raw, zmq::socket_type::pub);
+  pub.bind("tcp://127.0.0.1:" + std::to_string(port));
+
+  AMessagePipeEventListener* listener = ProviderFor(address)->GetEventListener(address, "malformed", true);
+  ASSERT_NE(listener, nullptr);
+  listener->Subscribe("");
+
+  // Wait until the subscription has reached the publisher.
+  std::string good = BuildEventHeader("zq.daz.Empty", "ready", 3);
+  ASSERT_TRUE(WaitFor([&] {
+    SendFrames(pub, {good, ""});
+    AMessage* m = listener->ReceiveNext(10, nullptr);
+    delete m;
+    return m != nullptr;
+  }));
+  while (AMessage* m = listener->ReceiveNext(50, nullptr)) delete m;
+
+  Logger* logger = Logger::Get();
+  auto* capture = new CapturingHandler(logger);
+  logger->AddHandler(capture);
+
+  SendFrames(pub, {"zq.daz.Empty\0\0\x01\x00\x00\x00\x00"s, ""});  // one byte too many
+  SendFrames(pub, {"zq.daz.Empty\0\x01\x00\x00\x00"s, ""});        // no second zero byte
+  SendFrames(pub, {BuildEventHeader("zq.daz.Empty", "extra", 1), "", "surplus"});
+  SendFrames(pub, {BuildEventHeader("zq.daz.Empty", "after", 9), ""});
+
+  AMessage* received = nullptr;
+  int nulls = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    received = listener->ReceiveNext(100, nullptr);
+    if (received == nullptr) ++nulls;
+    return received != nullptr;
+  }));
+  auto* channelMessage = dynamic_cast<AChannelMessage*>(received);
+  ASSERT_NE(channelMessage, nullptr);
+  EXPECT_EQ(channelMessage->GetChannelName(), "after");
+  EXPECT_EQ(channelMessage->GetDeviceId(), 9);
+  delete received;
+
+  logger->RemoveHandler(capture);
+  int invalid = 0, extra = 0;
+  for (const LogRecord& r : capture->Records()) {
+    if (r.message.rfind("invalid event message frame: ", 0) == 0) ++invalid;
+    if (r.message.rfind("unexpected extra frames in message: ", 0) == 0) ++extra;
+  }
+  delete capture;
+  EXPECT_EQ(invalid, 2);
+  EXPECT_EQ(extra, 1);
+}
+
+TEST(EventWire, SubscriptionSelectsByTypePrefix) {
+  int32_t port = 0;
+  MessageAddress address = FreeSocketAddress(&port);
+  zmq::context_t raw;
+  zmq::socket_t pub(raw, zmq::socket_type::pub);
+  pub.bind("tcp://127.0.0.1:" + std::to_string(port));
+  AMessagePipeEventListener* listener = ProviderFor(address)->GetEventListener(address, "topics", true);
+  ASSERT_NE(listener, nullptr);
+
+  // Nothing arrives before a subscription.
+  for (int i = 0; i < 5; ++i) SendFrames(pub, {BuildEventHeader("zq.daz.ServerStoppingEvent", "", 0), ""});
+  EXPECT_EQ(listener->ReceiveNext(50, nullptr), nullptr);
+
+  listener->Subscribe("zq.daz");
+  std::vector<std::string> types;
+  ASSERT_TRUE(WaitFor([&] {
+    SendFrames(pub, {BuildEventHeader("zq.ch.HelloDataEvent", "", 0), ""});
+    SendFrames(pub, {BuildEventHeader("zq.daz.ServerStoppingEvent", "", 0), ""});
+    while (AMessage* m = listener->ReceiveNext(5, nullptr)) {
+      types.push_back(m->GetTypeName());
+      delete m;
+    }
+    return !types.empty();
+  }));
+  for (const std::string& t : types) EXPECT_EQ(t, "zq.daz.ServerStoppingEvent");
+}
+
+TEST(PipeTimeouts, ZeroFiniteAndAborted) {
+  MessageAddress address = FreeSocketAddress();
+  AMessagePipeProvider* provider = ProviderFor(address);
+  AMessagePipeEventListener* listener = provider->GetEventListener(address, "timeouts", false);
+  ASSERT_NE(listener, nullptr);
+  listener->Subscribe("");
+
+  struct Case { int64_t timeoutMs; long minMs, maxMs; };
+  for (const Case& c : {Case{0, 0, 50}, Case{100, 90, 2000}}) {
+    bool timedOut = false;
+    auto start = steady_clock::now();
+    EXPECT_EQ(listener->ReceiveNext(c.timeoutMs, &timedOut), nullptr);
+    long elapsed = static_cast<long>(duration_cast<milliseconds>(steady_clock::now() - start).count());
+    EXPECT_TRUE(timedOut) << c.timeoutMs;
+    EXPECT_GE(elapsed, c.minMs) << c.timeoutMs;
+    EXPECT_LE(elapsed, c.maxMs) << c.timeoutMs;
+  }
+
+  AMessagePipeRequestReply* client = provider->GetRequestReplyClient(address, "aborted");
+  ASSERT_NE(client, nullptr);
+  listener->Abort();
+  client->Abort();
+  auto start = steady_clock::now();
+  bool timedOut = true;
+  EXPECT_EQ(listener->ReceiveNext(kInfiniteTimeout, nullptr), nullptr);
+  EXPECT_EQ(client->ReceiveNext(kInfiniteTimeout, &timedOut), nullptr);
+  EXPECT_FALSE(timedOut);
+  zq::daz::Empty empty;
+  EXPECT_FALSE(MessageUtils::Send(client, empty, kInfiniteTimeout, nullptr));
+  EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 100);
+  provider->DisposePipe(listener);
+  provider->DisposePipe(client);
+}
+
+TEST(PipeSend, WrongMessageKindIsRefused) {
+  MessageAddress address = FreeSocketAddress();
+  AMessagePipeProvider* provider = ProviderFor(address);
+  AMessagePipeEventSender* sender = provider->GetEventSender(address, "kinds", false);
+  ASSERT_NE(sender, nullptr);
+  Logger* logger = Logger::Get();
+  auto* capture = new CapturingHandler(logger);
+  logger->AddHandler(capture);
+
+  AMessage* plain = sender->CreateMessage();
+  EXPECT_FALSE(sender->SendNext(plain, 0, nullptr));
+  EXPECT_FALSE(sender->SendNext(nullptr, 0, nullptr));
+  delete plain;
+
+  logger->RemoveHandler(capture);
+  auto records = capture->Records();
+  delete capture;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message.rfind("expected ZMQChannelMessage for message ", 0), 0u);
+  EXPECT_EQ(records[1].message, "expected ZMQChannelMessage for message <null>");
+}
+
+}  // namespace
