@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "childprocess.h"
+#include "serverregistry.h"
 #include "sharedmem.h"
 #include "sharedmutex.h"
 
@@ -24,6 +25,18 @@ void WaitForEndOfInput() {
   char buffer[256];
   while (read(0, buffer, sizeof(buffer)) > 0) {
   }
+}
+
+ServerDescriptor DescriptorOf(const std::vector<std::string>& a) {
+  ServerDescriptor d;
+  d.name = a[0];
+  d.address = MessageAddress::FromString(a[1]);
+  d.pid = static_cast<uint32_t>(std::stoul(a[2]));
+  d.heartbeatAddress = MessageAddress::FromString(a[3]);
+  d.memoryEventAddress = MessageAddress::FromString(a[4]);
+  d.protocol = std::stoi(a[5]);
+  d.minimumProtocol = std::stoi(a[6]);
+  return d;
 }
 
 }  // namespace
@@ -71,6 +84,44 @@ int RunHelper(const std::vector<std::string>& args) {
       return 1;
     }
     Say("text=" + std::string(view, strnlen(view, memory->GetSize())));
+    return 0;
+  }
+
+  if (command == "registry-register" && rest.size() == 7) {
+    ServerRegistry& registry = ServerRegistry::Get();
+    Say(registry.RegisterServer(DescriptorOf(rest), 10000) ? "registered" : "failed");
+    return 0;
+  }
+
+  if (command == "registry-register-many" && rest.size() == 2) {
+    // Waits for a line, then registers short entries <prefix>0 .. <prefix><count-1>
+    // one after the other, so that several helpers interleave their writes.
+    ServerRegistry& registry = ServerRegistry::Get();
+    Say("ready");
+    std::string go;
+    std::getline(std::cin, go);
+    bool all = true;
+    for (int i = 0; i < std::stoi(rest[1]); ++i) {
+      ServerDescriptor d;
+      d.name = rest[0] + std::to_string(i);
+      d.address = MessageAddress(MessageAddress::IPC, d.name, "");
+      d.heartbeatAddress = MessageAddress(MessageAddress::IPC, "h", "");
+      d.memoryEventAddress = MessageAddress(MessageAddress::IPC, "m", "");
+      all = registry.RegisterServer(d, 10000) && all;
+    }
+    Say(all ? "registered" : "failed");
+    return 0;
+  }
+
+  if (command == "registry-remove" && rest.size() == 7) {
+    Say(ServerRegistry::Get().RemoveServer(DescriptorOf(rest), 10000) ? "removed" : "failed");
+    return 0;
+  }
+
+  if (command == "registry-list" && rest.empty()) {
+    std::vector<ServerDescriptor> servers;
+    bool result = ServerRegistry::Get().GetServers(servers, 10000);
+    std::cout << ServerRegistry::SerializeRegistry(servers) << "result=" << result << std::endl;
     return 0;
   }
 
