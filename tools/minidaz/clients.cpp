@@ -8,7 +8,6 @@
 #include "amessagepipeprovider.h"
 #include "dazrequests.pb.h"
 #include "logger.h"
-#include "messageutils.h"
 #include "schemas.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
@@ -66,7 +65,7 @@ bool BuildRequest(const MessageSchemas& schemas, const std::string& typeName, co
 }
 
 // One request and its answer on a client pipe of the transport.
-int Exchange(const MessageAddress& address, const google::protobuf::Message& request, int64_t timeoutMs,
+int Exchange(const MessageAddress& address, const google::protobuf::MessageLite& request, int64_t timeoutMs,
              Answer& answer) {
   AMessagePipeRequestReply* pipe = Provider()->GetRequestReplyClient(address, kClientIdentity);
   if (pipe == nullptr) {
@@ -101,16 +100,18 @@ int PrintAnswer(const MessageSchemas& schemas, const Answer& answer) {
   return IsErrorType(answer.type) ? EXIT_ERROR_ANSWER : EXIT_ANSWERED;
 }
 
-// Asks the server for one address with a typed request.
+// A typed exchange with the server: EXIT_ANSWERED with the reply filled, or
+// the exit code of what went wrong (an error answer is printed).
 template <typename Request, typename Reply>
-bool AskServer(const Request& request, Reply& reply, int64_t timeoutMs) {
-  MessageAddress server = ZMQMessageManager::Get()->GetServerAddress();
-  AMessagePipeRequestReply* pipe = Provider()->GetRequestReplyClient(server, kClientIdentity);
-  bool timedOut = false;
-  if (pipe != nullptr && MessageUtils::SendReceive(pipe, request, &reply, timeoutMs, &timedOut)) return true;
-  fprintf(stderr, "minidaz: the server at %s did not answer %s\n", server.ToString().c_str(),
-          request.GetTypeName().c_str());
-  return false;
+int AskServer(const MessageSchemas& schemas, const Request& request, Reply& reply, int64_t timeoutMs) {
+  Answer answer;
+  int result = Exchange(ZMQMessageManager::Get()->GetServerAddress(), request, timeoutMs, answer);
+  if (result != EXIT_ANSWERED) return result;
+  if (answer.type == reply.GetTypeName() && reply.ParseFromString(answer.payload)) return EXIT_ANSWERED;
+  fprintf(stderr, "minidaz: the server refused %s:\n", request.GetTypeName().c_str());
+  fflush(stderr);
+  PrintAnswer(schemas, answer);
+  return EXIT_ERROR_ANSWER;
 }
 
 }  // namespace
@@ -150,7 +151,8 @@ int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& argum
     lookup.set_flag(false);
     lookup.set_requester_name(kClientIdentity);
     zq::daz::GetDeviceRequestReplyAddress_Reply reply;
-    if (!AskServer(lookup, reply, AnswerTimeout(options))) return EXIT_NO_ANSWER;
+    int looked = AskServer(schemas, lookup, reply, AnswerTimeout(options));
+    if (looked != EXIT_ANSWERED) return looked;
     device = MessageAddress::FromString(reply.address());
     if (device.IsEmpty()) {
       fprintf(stderr, "minidaz: device '%s' gave no usable address ('%s')\n", arguments[0].c_str(),
@@ -167,7 +169,8 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
   TransportSession session;
   zq::daz::GetServerDataEventBroadcastAddress ask;
   zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
-  if (!AskServer(ask, reply, kDefaultTimeoutMs)) return EXIT_NO_ANSWER;
+  int asked = AskServer(schemas, ask, reply, kDefaultTimeoutMs);
+  if (asked != EXIT_ANSWERED) return asked;
   MessageAddress address = MessageAddress::FromString(reply.address());
   AMessagePipeEventListener* listener =
       address.IsEmpty() ? nullptr : Provider()->GetEventListener(address, "minidaz.watch", true);

@@ -115,7 +115,9 @@ bool MessageSchemas::JsonToPayload(const std::string& typeName, const std::strin
   google::protobuf::util::JsonParseOptions options;
   auto status = google::protobuf::util::JsonStringToMessage(json, message.get(), options);
   if (!status.ok()) {
-    error = "fields of " + typeName + " do not parse: " + std::string(status.message());
+    std::string reason(status.message());
+    if (reason.rfind(": ", 0) == 0) reason.erase(0, 2);
+    error = "fields of " + typeName + " do not fit: " + reason;
     return false;
   }
   if (!message->IsInitialized()) {

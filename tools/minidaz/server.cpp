@@ -175,6 +175,8 @@ int MiniDazServer::Run() {
   zq::daz::ServerStoppingEvent stopping;
   stopping.set_address(descriptor_.address.ToString());
   Publish(eventPublisher_, stopping);
+  // Give the announcement time to leave even when nobody is left to wait for.
+  eventPublisher_.set(zmq::sockopt::linger, 500);
   if (!devices_.empty()) Serve(stopRequested, Clock::now() + std::chrono::milliseconds(options_.stopWaitMs));
   if (!devices_.empty()) {
     LOG_USER_INFO("%zu device(s) still registered at exit", devices_.size());

@@ -1,0 +1,762 @@
+// End-to-end tests of the stand-in server: the real executable runs as a
+// child process in this test process's own HOME (and so its own server
+// registry), on a free port, and is driven through the project's transport.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <zmq.hpp>
+
+#include "amessagepipeprovider.h"
+#include "channels.pb.h"
+#include "dazevents.pb.h"
+#include "dazrequests.pb.h"
+#include "input.pb.h"
+#include "messageutils.h"
+#include "netutils.h"
+#include "process.h"
+#include "serverregistry.h"
+#include "waitfor.h"
+#include "zmqmessage.h"
+#include "zmqmessagemanager.h"
+#include "zmqmessagepipes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kAnswerMs = 5000;
+
+std::string TempPath(const std::string& name) { return std::string(getenv("HOME")) + "/" + name; }
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int32_t FreePort() {
+  int32_t port = 0;
+  EXPECT_TRUE(GetEphemeralPort(port));
+  return port;
+}
+
+std::string LocalAddress(int32_t port) { return "SOCKET:localhost:" + std::to_string(port); }
+
+ServerDescriptor Descriptor(const std::string& name, uint32_t pid, int32_t port) {
+  ServerDescriptor d;
+  d.name = name;
+  d.pid = pid;
+  d.address = MessageAddress::FromString(LocalAddress(port));
+  d.heartbeatAddress = MessageAddress::FromString(LocalAddress(port + 1));
+  d.memoryEventAddress = MessageAddress::FromString(LocalAddress(port + 2));
+  return d;
+}
+
+std::vector<std::string> RegisteredNames() {
+  std::vector<ServerDescriptor> servers;
+  ServerRegistry::Get().GetServers(servers, 2000);
+  std::vector<std::string> names;
+  for (const auto& s : servers) names.push_back(s.name);
+  return names;
+}
+
+// `minidaz serve` as a child process.
+class MiniDaz {
+ public:
+  explicit MiniDaz(std::vector<std::string> options = {}, std::string name = "testdaz")
+      : name_(std::move(name)), port_(FreePort()), options_(std::move(options)) {}
+  ~MiniDaz() {
+    if (process_ && process_->IsRunning()) process_->Kill();
+  }
+
+  // Starts the server and waits until it has entered itself in the registry.
+  ::testing::AssertionResult Start() {
+    std::vector<std::string> args = {MINIDAZ_PATH, "serve", "--name", name_, "--port", std::to_string(port_)};
+    args.insert(args.end(), options_.begin(), options_.end());
+    process_.emplace(ProcessFactory(args).CaptureOutput().Spawn());
+    bool listed = WaitFor([&] {
+      ServerDescriptor found;
+      return !process_->IsRunning() ||
+             (ServerRegistry::Get().FindServerByName(name_, found, 1000) && found.pid == process_->GetPid());
+    });
+    if (!listed || !process_->IsRunning()) {
+      ProcessResult result = process_->IsRunning() ? process_->Kill() : process_->Wait(5000);
+      return ::testing::AssertionFailure() << "minidaz did not come up: " << result.standardError;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  void Terminate() { kill(static_cast<pid_t>(process_->GetPid()), SIGTERM); }
+  ProcessResult WaitForEnd() {
+    ProcessResult result = process_->Wait(10000);
+    if (result.state == ProcessResult::RUNNING) result = process_->Kill();
+    return result;
+  }
+  // SIGTERM, then the end of the process.
+  ProcessResult Stop() {
+    Terminate();
+    return WaitForEnd();
+  }
+
+  // Runs `minidaz serve` with these options to its end.
+  static ProcessResult RunServe(const std::vector<std::string>& options) {
+    std::vector<std::string> args = {MINIDAZ_PATH, "serve", "--port", std::to_string(FreePort())};
+    args.insert(args.end(), options.begin(), options.end());
+    return ProcessFactory(args).CaptureOutput().Run();
+  }
+
+  const std::string& Name() const { return name_; }
+  int32_t Port() const { return port_; }
+  uint32_t Pid() const { return process_->GetPid(); }
+
+ private:
+  std::string name_;
+  int32_t port_;
+  std::vector<std::string> options_;
+  std::optional<Process> process_;
+};
+
+ProcessResult RunClient(const std::vector<std::string>& args) {
+  std::vector<std::string> full = {MINIDAZ_PATH};
+  full.insert(full.end(), args.begin(), args.end());
+  return ProcessFactory(full).CaptureOutput().Run();
+}
+
+class MiniDazTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ZMQMessageManager::Get()->Cleanup(); }
+
+  static AMessagePipeProvider* Provider() {
+    ZMQMessageManager* manager = ZMQMessageManager::Get();
+    return manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
+  }
+  // A client pipe to the server that the registry names.
+  static AMessagePipeRequestReply* Client(const std::string& identity) {
+    return Provider()->GetRequestReplyClient(ZMQMessageManager::Get()->GetServerAddress(), identity);
+  }
+  template <typename Request, typename Reply>
+  static bool Ask(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply, int64_t timeoutMs = kAnswerMs,
+                  bool* timedOut = nullptr) {
+    return MessageUtils::SendReceive(pipe, request, &reply, timeoutMs, timedOut);
+  }
+  // The request's own error fills error; the exchange still succeeds.
+  template <typename Request, typename Reply, typename Error>
+  static bool AskOrRefuse(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply, Error& error) {
+    return MessageUtils::SendReceive(pipe, request, &reply, &error, kAnswerMs, nullptr);
+  }
+};
+
+// A sparse device as the framework sets one up: its request pipe to the
+// server, the server event listener, and after registration its data sender.
+struct TestDevice {
+  std::string name;
+  int32_t id = 0;
+  AMessagePipeRequestReply* server = nullptr;
+  AMessagePipeEventListener* events = nullptr;
+  AMessagePipeEventSender* data = nullptr;
+};
+
+zq::daz::RegisterSparseDevice DeviceRegistration(const std::string& name, const std::string& type,
+                                                 const std::string& address, uint32_t applicationId = 0) {
+  zq::daz::RegisterSparseDevice request;
+  auto* description = request.mutable_description();
+  description->set_device_name(name);
+  description->set_device_label(name + " label");
+  description->set_device_type(type);
+  description->set_device_application_id(applicationId);
+  description->set_shim_application_id(0);
+  request.set_request_reply_address(address);
+  return request;
+}
+
+zq::descriptors::data::ChannelDescription Channel(const std::string& name, const std::string& type,
+                                                  zq::ch::ChannelRole role) {
+  zq::descriptors::data::ChannelDescription channel;
+  channel.set_channel_name(name);
+  channel.set_channel_type(type);
+  channel.set_default_producer("Maker");
+  channel.set_resizable(false);
+  channel.set_user_visible(true);
+  channel.set_role(role);
+  return channel;
+}
+
+zq::ch::Vec3ChannelDataEvent Vec3(float x, float y, float z) {
+  zq::ch::Vec3ChannelDataEvent event;
+  event.set_x(x);
+  event.set_y(y);
+  event.set_z(z);
+  return event;
+}
+
+// Receives events of one type until the predicate holds, re-triggering the
+// publication (whose first copies a new subscriber may miss) on each round.
+template <typename Event>
+bool AwaitEvent(AMessagePipeEventListener* listener, Event& event, const std::function<void()>& trigger,
+                const std::function<bool(const Event&, const AChannelMessage&)>& wanted,
+                std::chrono::milliseconds deadline = 10s) {
+  const Clock::time_point end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    if (trigger) trigger();
+    const Clock::time_point round = Clock::now() + 100ms;
+    while (Clock::now() < round) {
+      std::unique_ptr<AMessage> message(listener->ReceiveNext(20, nullptr));
+      auto* channelMessage = dynamic_cast<AChannelMessage*>(message.get());
+      if (channelMessage == nullptr || message->GetTypeName() != event.GetTypeName()) continue;
+      Event decoded;
+      if (!listener->GetMessageContext()->DecodeMessage(message.get(), &decoded)) continue;
+      if (wanted(decoded, *channelMessage)) {
+        event = decoded;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+// An application with one device goes through its whole registration and
+// back out; the request log shows every step, and SIGTERM leaves the
+// registry empty.
+TEST_F(MiniDazTest, RegistrationSequenceOfOneApplicationWithOneDevice) {
+  const std::string log = TempPath("requests.log");
+  const std::string catalog = TempPath("catalog.json");
+  WriteFile(catalog, R"([
+    {"ChannelName": "head", "ChannelLabel": "Head pose", "ChannelType": "Vec3", "DefaultProducer": "Tracker"},
+    {"ChannelName": "spare", "ChannelType": "Integer", "Resizable": true, "UserVisible": false}
+  ])");
+  MiniDaz daz({"--log", log, "--catalog", catalog});
+  ASSERT_TRUE(daz.Start());
+
+  // Registry lookup: every field of the entry is usable.
+  std::vector<ServerDescriptor> servers;
+  ASSERT_TRUE(ServerRegistry::Get().GetServers(servers, 2000));
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].address.ToString(), LocalAddress(daz.Port()));
+  EXPECT_EQ(servers[0].pid, daz.Pid());
+  EXPECT_EQ(servers[0].heartbeatAddress.type, MessageAddress::SOCKET);
+  EXPECT_EQ(servers[0].memoryEventAddress.type, MessageAddress::SOCKET);
+  EXPECT_EQ(ZMQMessageManager::Get()->GetServerAddress(), servers[0].address);
+
+  // The application.
+  AMessagePipeRequestReply* app = Client("app");
+  ASSERT_NE(app, nullptr);
+  zq::daz::RegisterDeviceApplication registerApp;
+  registerApp.set_application_name("TestApp");
+  registerApp.set_application_label("Test application");
+  registerApp.set_process_id(GetCurrentPid());
+  zq::daz::RegisterDeviceApplication_Reply appReply;
+  zq::daz::RegisterDeviceApplication_Error appError;
+  ASSERT_TRUE(AskOrRefuse(app, registerApp, appReply, appError));
+  ASSERT_FALSE(appError.IsInitialized());
+  const uint32_t applicationId = appReply.application_id();
+  ASSERT_NE(applicationId, 0u);
+
+  zq::daz::GetServerHeartbeatEventAddress_Reply heartbeatAddress;
+  ASSERT_TRUE(Ask(app, zq::daz::GetServerHeartbeatEventAddress(), heartbeatAddress));
+  EXPECT_EQ(heartbeatAddress.address(), servers[0].heartbeatAddress.ToString());
+  auto* heartbeats = Provider()->GetEventListener(MessageAddress::FromString(heartbeatAddress.address()), "hb", true);
+  ASSERT_NE(heartbeats, nullptr);
+  heartbeats->Subscribe(zq::daz::ServerHeartbeat().GetTypeName());
+  zq::daz::ServerHeartbeat heartbeat;
+  EXPECT_TRUE(AwaitEvent<zq::daz::ServerHeartbeat>(heartbeats, heartbeat, nullptr,
+                                                   [](const auto&, const auto&) { return true; }));
+
+  // The device, in the framework's order.
+  TestDevice device{"Head"};
+  device.server = Client("sparseDevice.Head");
+  zq::daz::GetServerEventAddress_Reply eventAddress;
+  ASSERT_TRUE(Ask(device.server, zq::daz::GetServerEventAddress(), eventAddress));
+  device.events = Provider()->GetEventListener(MessageAddress::FromString(eventAddress.address()), "Head", true);
+  ASSERT_NE(device.events, nullptr);
+  device.events->Subscribe("zq.daz");
+  zq::daz::GetServerDataEventBroadcastAddress_Reply broadcastAddress;
+  ASSERT_TRUE(Ask(device.server, zq::daz::GetServerDataEventBroadcastAddress(), broadcastAddress));
+  EXPECT_NE(broadcastAddress.address(), eventAddress.address());
+
+  const int32_t devicePort = FreePort();
+  zq::daz::RegisterSparseDevice_Reply registered;
+  ASSERT_TRUE(Ask(device.server, DeviceRegistration("Head", "HeadTracking", LocalAddress(devicePort), applicationId),
+                  registered));
+  device.id = registered.device_id();
+  ASSERT_NE(device.id, 0);
+  EXPECT_FALSE(registered.stats_enabled());
+  zq::daz::CreateServerDataEventListenerAddress listenerRequest;
+  listenerRequest.set_device_id(device.id);
+  zq::daz::CreateServerDataEventListenerAddress_Reply listenerAddress;
+  ASSERT_TRUE(Ask(device.server, listenerRequest, listenerAddress));
+  device.data = Provider()->GetEventSender(MessageAddress::FromString(listenerAddress.address()), "", false);
+  ASSERT_NE(device.data, nullptr);
+
+  // Before any channel is registered the catalog speaks, every record complete.
+  zq::daz::GetChannelInfos_Reply infos;
+  ASSERT_TRUE(Ask(device.server, zq::daz::GetChannelInfos(), infos));
+  ASSERT_EQ(infos.channel_infos_size(), 2);
+  EXPECT_EQ(infos.channel_infos(0).channel_label(), "Head pose");
+  EXPECT_EQ(infos.channel_infos(0).default_producer(), "Tracker");
+  EXPECT_EQ(infos.channel_infos(1).channel_label(), "spare");
+  EXPECT_EQ(infos.channel_infos(1).default_producer(), "undefined");
+  EXPECT_TRUE(infos.channel_infos(1).resizable());
+  EXPECT_FALSE(infos.channel_infos(1).user_visible());
+
+  zq::daz::RegisterSparseDeviceChannels channels;
+  channels.set_device_id(device.id);
+  *channels.add_channels() = Channel("head", "Vec3", zq::ch::ChannelRole_Producer);
+  *channels.add_channels() = Channel("gaze", "Vec3", zq::ch::ChannelRole_Observer);
+  channels.set_automap_producer_channels(true);
+  zq::daz::RegisterSparseDeviceChannels_Reply channelIds;
+  ASSERT_TRUE(Ask(device.server, channels, channelIds));
+  ASSERT_EQ(channelIds.channel_ids_size(), 2);
+  EXPECT_NE(channelIds.channel_ids(0), 0);
+  EXPECT_NE(channelIds.channel_ids(0), channelIds.channel_ids(1));
+
+  zq::daz::ReportSparseDeviceInitialized initialized;
+  initialized.set_device_id(device.id);
+  zq::daz::ReportSparseDeviceInitialized_Reply initializedReply;
+  ASSERT_TRUE(Ask(device.server, initialized, initializedReply));
+  zq::daz::ReportDeviceApplicationInitialized appInitialized;
+  appInitialized.set_application_id(applicationId);
+  zq::daz::ReportDeviceApplicationInitialized_Reply appInitializedReply;
+  zq::daz::ReportDeviceApplicationInitialized_Error appInitializedError;
+  ASSERT_TRUE(AskOrRefuse(app, appInitialized, appInitializedReply, appInitializedError));
+  EXPECT_FALSE(appInitializedError.IsInitialized());
+
+  // What the server now keeps.
+  ASSERT_TRUE(Ask(device.server, zq::daz::GetChannelInfos(), infos));
+  ASSERT_EQ(infos.channel_infos_size(), 3);  // head, gaze, then the catalog's spare
+  EXPECT_EQ(infos.channel_infos(0).channel_name(), "head");
+  EXPECT_EQ(infos.channel_infos(0).channel_id(), channelIds.channel_ids(0));
+  EXPECT_EQ(infos.channel_infos(0).channel_label(), "Head pose");
+  EXPECT_EQ(infos.channel_infos(1).channel_name(), "gaze");
+  EXPECT_EQ(infos.channel_infos(2).channel_name(), "spare");
+  zq::daz::GetDeviceInfo getInfo;
+  getInfo.set_device_name("Head");
+  zq::daz::GetDeviceInfo_Reply info;
+  zq::daz::GetDeviceInfo_Error infoError;
+  ASSERT_TRUE(AskOrRefuse(app, getInfo, info, infoError));
+  EXPECT_FALSE(infoError.IsInitialized());
+  EXPECT_EQ(info.device_info().device_id(), device.id);
+  EXPECT_EQ(info.device_info().device_type(), "HeadTracking");
+  EXPECT_EQ(info.device_info().device_application_id(), applicationId);
+  ASSERT_EQ(info.device_info().producer_channels_size(), 1);
+  EXPECT_EQ(info.device_info().producer_channels(0), "head");
+  ASSERT_EQ(info.device_info().observer_channels_size(), 1);
+  zq::daz::GetChannelMappings_Reply mappings;
+  ASSERT_TRUE(Ask(app, zq::daz::GetChannelMappings(), mappings));
+  ASSERT_EQ(mappings.mappings_size(), 1);
+  EXPECT_EQ(mappings.mappings(0).device_name(), "Head");
+  EXPECT_EQ(mappings.mappings(0).channel_name(), "head");
+  zq::daz::GetDeviceRequestReplyAddress getAddress;
+  getAddress.set_device_name("Head");
+  getAddress.set_flag(false);
+  zq::daz::GetDeviceRequestReplyAddress_Reply address;
+  ASSERT_TRUE(Ask(app, getAddress, address));
+  EXPECT_EQ(address.address(), LocalAddress(devicePort));
+
+  // And out again.
+  zq::daz::UnregisterSparseDevice unregister;
+  unregister.set_device_id(device.id);
+  unregister.set_device_name("Head");
+  zq::daz::UnregisterSparseDevice_Reply unregistered;
+  ASSERT_TRUE(Ask(device.server, unregister, unregistered));
+  zq::daz::GetDeviceInfos_Reply remaining;
+  ASSERT_TRUE(Ask(app, zq::daz::GetDeviceInfos(), remaining));
+  EXPECT_EQ(remaining.device_infos_size(), 0);
+  zq::daz::UnregisterDeviceApplication unregisterApp;
+  unregisterApp.set_application_id(applicationId);
+  zq::daz::UnregisterDeviceApplication_Reply appUnregistered;
+  ASSERT_TRUE(Ask(app, unregisterApp, appUnregistered));
+
+  ProcessResult end = daz.Stop();
+  EXPECT_EQ(end.state, ProcessResult::EXITED) << end.standardError;
+  EXPECT_EQ(end.code, 0) << end.standardError;
+  EXPECT_TRUE(RegisteredNames().empty());
+
+  // One line per request: time, type, decoded content.
+  std::vector<std::string> types;
+  std::string registrationLine;
+  std::istringstream lines(ReadFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string time, type;
+    fields >> time >> type;
+    EXPECT_EQ(time.size(), 24u) << line;  // 2024-01-02T03:04:05.678Z
+    types.push_back(type);
+    if (type == "zq.daz.RegisterSparseDevice") registrationLine = line;
+  }
+  const std::vector<std::string> expected = {
+      "zq.daz.RegisterDeviceApplication",   "zq.daz.GetServerHeartbeatEventAddress",
+      "zq.daz.GetServerEventAddress",       "zq.daz.GetServerDataEventBroadcastAddress",
+      "zq.daz.RegisterSparseDevice",        "zq.daz.CreateServerDataEventListenerAddress",
+      "zq.daz.GetChannelInfos",             "zq.daz.RegisterSparseDeviceChannels",
+      "zq.daz.ReportSparseDeviceInitialized", "zq.daz.ReportDeviceApplicationInitialized",
+      "zq.daz.GetChannelInfos",             "zq.daz.GetDeviceInfo",
+      "zq.daz.GetChannelMappings",          "zq.daz.GetDeviceRequestReplyAddress",
+      "zq.daz.UnregisterSparseDevice",      "zq.daz.GetDeviceInfos",
+      "zq.daz.UnregisterDeviceApplication"};
+  EXPECT_EQ(types, expected);
+  EXPECT_NE(registrationLine.find(R"("device_name":"Head")"), std::string::npos) << registrationLine;
+  EXPECT_NE(registrationLine.find(R"("request_reply_address":")" + LocalAddress(devicePort) + "\""),
+            std::string::npos)
+      << registrationLine;
+}
+
+// Channel data goes from a device's publisher to the broadcast unchanged;
+// device events are relayed with the device's name; a pruned device is
+// announced with its name and id.
+TEST_F(MiniDazTest, RelaysChannelDataAndAnnouncesDeviceEvents) {
+  MiniDaz daz;
+  ASSERT_TRUE(daz.Start());
+  AMessagePipeRequestReply* server = Client("device");
+  zq::daz::RegisterSparseDevice_Reply registered;
+  ASSERT_TRUE(Ask(server, DeviceRegistration("Hands", "HandTracking", LocalAddress(FreePort())), registered));
+  const int32_t deviceId = registered.device_id();
+  zq::daz::CreateServerDataEventListenerAddress listenerRequest;
+  listenerRequest.set_device_id(deviceId);
+  zq::daz::CreateServerDataEventListenerAddress_Reply listenerAddress;
+  ASSERT_TRUE(Ask(server, listenerRequest, listenerAddress));
+  AMessagePipeEventSender* data =
+      Provider()->GetEventSender(MessageAddress::FromString(listenerAddress.address()), "", false);
+  ASSERT_NE(data, nullptr);
+
+  // A plain subscriber of the broadcast sees the very frames the device sent.
+  zq::daz::GetServerDataEventBroadcastAddress_Reply broadcast;
+  ASSERT_TRUE(Ask(server, zq::daz::GetServerDataEventBroadcastAddress(), broadcast));
+  zmq::context_t context;
+  zmq::socket_t subscriber(context, zmq::socket_type::sub);
+  subscriber.set(zmq::sockopt::linger, 0);
+  subscriber.set(zmq::sockopt::subscribe, "");
+  subscriber.connect("tcp://" + MessageAddress::FromString(broadcast.address()).address);
+  const zq::ch::Vec3ChannelDataEvent sample = Vec3(1.5f, -2.0f, 1e-3f);
+  const std::string header = BuildEventHeader(sample.GetTypeName(), "hand.left", deviceId);
+  std::vector<zmq::message_t> frames;
+  const Clock::time_point end = Clock::now() + 10s;
+  while (frames.empty() && Clock::now() < end) {
+    ASSERT_TRUE(MessageUtils::SendEvent(data, deviceId, "hand.left", sample, 1000, nullptr));
+    zmq::pollitem_t item{subscriber.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, 50ms) == 0) continue;
+    do {
+      zmq::message_t frame;
+      ASSERT_TRUE(subscriber.recv(frame));
+      frames.push_back(std::move(frame));
+    } while (frames.back().more());
+  }
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].to_string(), header);
+  EXPECT_EQ(frames[1].to_string(), sample.SerializeAsString());
+
+  // Device events reach every client of the event address as DeviceEvent.
+  zq::daz::GetServerEventAddress_Reply eventAddress;
+  ASSERT_TRUE(Ask(server, zq::daz::GetServerEventAddress(), eventAddress));
+  auto* events = Provider()->GetEventListener(MessageAddress::FromString(eventAddress.address()), "observer", true);
+  ASSERT_NE(events, nullptr);
+  events->Subscribe("zq.daz");
+  zq::daz::SendSparseDeviceEvent raise;
+  raise.set_device_id(deviceId);
+  raise.set_event_type("zq.sd.HandCenterResetEvent");
+  raise.set_event_data(std::string("\x08\x00\xff", 3));
+  zq::daz::DeviceEvent relayed;
+  EXPECT_TRUE(AwaitEvent<zq::daz::DeviceEvent>(
+      events, relayed,
+      [&] {
+        zq::daz::SendSparseDeviceEvent_Reply reply;
+        zq::daz::SendSparseDeviceEvent_Error error;
+        ASSERT_TRUE(AskOrRefuse(server, raise, reply, error));
+        ASSERT_FALSE(error.IsInitialized());
+      },
+      [](const auto&, const auto&) { return true; }));
+  EXPECT_EQ(relayed.device_name(), "Hands");
+  EXPECT_EQ(relayed.event_type(), "zq.sd.HandCenterResetEvent");
+  EXPECT_EQ(relayed.event_data(), raise.event_data());
+
+  // The listener is subscribed by now, so the one announcement of a prune arrives.
+  zq::daz::PruneDevice prune;
+  prune.set_device_name("Hands");
+  zq::daz::PruneDevice_Reply pruned;
+  zq::daz::PruneDevice_Error pruneError;
+  ASSERT_TRUE(AskOrRefuse(server, prune, pruned, pruneError));
+  EXPECT_FALSE(pruneError.IsInitialized());
+  zq::daz::DeviceUnregisteredEvent gone;
+  ASSERT_TRUE(AwaitEvent<zq::daz::DeviceUnregisteredEvent>(events, gone, nullptr,
+                                                           [](const auto&, const auto&) { return true; }));
+  EXPECT_EQ(gone.device_name(), "Hands");
+  EXPECT_EQ(gone.device_id(), static_cast<uint32_t>(deviceId));
+
+  // Pruning again names the missing device in the request's own error.
+  ASSERT_TRUE(AskOrRefuse(server, prune, pruned, pruneError));
+  ASSERT_TRUE(pruneError.IsInitialized());
+  EXPECT_NE(pruneError.message().find("Hands"), std::string::npos);
+
+  // Stopping is announced before the server goes.
+  daz.Terminate();
+  zq::daz::ServerStoppingEvent stopping;
+  EXPECT_TRUE(AwaitEvent<zq::daz::ServerStoppingEvent>(events, stopping, nullptr,
+                                                        [](const auto&, const auto&) { return true; }));
+  EXPECT_EQ(stopping.address(), LocalAddress(daz.Port()));
+  EXPECT_EQ(daz.WaitForEnd().code, 0);
+}
+
+// Scripted failures reach the client as the script says, while another
+// client goes on being served.
+TEST_F(MiniDazTest, ScriptedErrorDelayAndSilence) {
+  const std::string script = TempPath("script.json");
+  WriteFile(script, R"({
+    "GetDeviceInfo": {"error": "scripted refusal"},
+    "zq.daz.GetDeviceInfos": {"generic_error": "generic refusal"},
+    "GetDevicesOfType": {"delay_ms": 3000},
+    "GetChannelMappings": {"silent": true}
+  })");
+  MiniDaz daz({"--script", script});
+  ASSERT_TRUE(daz.Start());
+  AMessagePipeRequestReply* other = Client("other");
+  auto otherIsServed = [&] {
+    zq::daz::GetServerEventAddress_Reply reply;
+    return Ask(other, zq::daz::GetServerEventAddress(), reply, 1000) && !reply.address().empty();
+  };
+
+  // The request's own error, with the scripted text.
+  AMessagePipeRequestReply* client = Client("scripted.error");
+  zq::daz::GetDeviceInfo getInfo;
+  getInfo.set_device_name("any");
+  zq::daz::GetDeviceInfo_Reply info;
+  zq::daz::GetDeviceInfo_Error infoError;
+  ASSERT_TRUE(AskOrRefuse(client, getInfo, info, infoError));
+  ASSERT_TRUE(infoError.IsInitialized());
+  EXPECT_EQ(infoError.message(), "scripted refusal");
+
+  // The generic error fails the exchange.
+  zq::daz::GetDeviceInfos_Reply infos;
+  bool timedOut = true;
+  EXPECT_FALSE(Ask(client, zq::daz::GetDeviceInfos(), infos, kAnswerMs, &timedOut));
+  EXPECT_FALSE(timedOut);
+  EXPECT_TRUE(otherIsServed());
+
+  // A delay past the client's time-out, and silence, both time out; the
+  // other client is answered in the meantime, long before the delay ends.
+  AMessagePipeRequestReply* slow = Client("scripted.delay");
+  zq::daz::GetDevicesOfType ofType;
+  ofType.set_device_type("Peripheral");
+  zq::daz::GetDevicesOfType_Reply names;
+  const Clock::time_point start = Clock::now();
+  EXPECT_FALSE(Ask(slow, ofType, names, 300, &timedOut));
+  EXPECT_TRUE(timedOut);
+  EXPECT_TRUE(otherIsServed());
+  EXPECT_LT(Clock::now() - start, 2500ms);
+
+  AMessagePipeRequestReply* silent = Client("scripted.silence");
+  zq::daz::GetChannelMappings_Reply mappings;
+  EXPECT_FALSE(Ask(silent, zq::daz::GetChannelMappings(), mappings, 300, &timedOut));
+  EXPECT_TRUE(timedOut);
+  EXPECT_TRUE(otherIsServed());
+  EXPECT_EQ(daz.Stop().code, 0);
+}
+
+// The client subcommands against a small device: a REP responder and a PUB
+// publisher of this test, registered with the server. On SIGTERM the server
+// tells the device, which then leaves.
+TEST_F(MiniDazTest, ClientSubcommandsAgainstATestDevice) {
+  MiniDaz daz;
+  ASSERT_TRUE(daz.Start());
+
+  zmq::context_t context;
+  zmq::socket_t responder(context, zmq::socket_type::rep);
+  responder.set(zmq::sockopt::linger, 0);
+  const int32_t devicePort = FreePort();
+  responder.bind("tcp://127.0.0.1:" + std::to_string(devicePort));
+  std::atomic<bool> stop{false};
+  std::mutex receivedMutex;
+  std::vector<std::string> received;  // request types, in order
+  auto receivedTypes = [&] {
+    std::lock_guard<std::mutex> lock(receivedMutex);
+    return received;
+  };
+  // Answers the vibration request for controller 3, the stop notice with
+  // its empty reply, and everything else with an error.
+  std::thread answering([&] {
+    while (!stop) {
+      zmq::pollitem_t item{responder.handle(), 0, ZMQ_POLLIN, 0};
+      if (zmq::poll(&item, 1, 20ms) == 0) continue;
+      std::vector<zmq::message_t> frames;
+      do {
+        zmq::message_t frame;
+        if (!responder.recv(frame)) return;
+        frames.push_back(std::move(frame));
+      } while (frames.back().more());
+      const std::string type = frames.size() == 3 ? frames[1].to_string() : "?";
+      zq::sd::ZQInputStartControllerFeedbackPatternVibe vibe;
+      std::string answerType = "zq.sd.NotifyServerStopping.Reply", answer;
+      if (type == vibe.GetTypeName() && vibe.ParseFromString(frames[2].to_string()) && vibe.controller_id() == 3) {
+        zq::sd::ZQInputStartControllerFeedbackPatternVibe_Reply reply;
+        reply.set_result(7);
+        answerType = reply.GetTypeName();
+        answer = reply.SerializeAsString();
+      } else if (type != "zq.sd.NotifyServerStopping") {
+        zq::daz::Error error;
+        error.set_message("not today");
+        answerType = error.GetTypeName();
+        answer = error.SerializeAsString();
+      }
+      {
+        std::lock_guard<std::mutex> lock(receivedMutex);
+        received.push_back(type);
+      }
+      responder.send(zmq::message_t(), zmq::send_flags::sndmore);
+      responder.send(zmq::buffer(answerType), zmq::send_flags::sndmore);
+      responder.send(zmq::buffer(answer));
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop = true;
+      thread.join();
+    }
+  } joiner{stop, answering};
+
+  AMessagePipeRequestReply* server = Client("TestDevice");
+  zq::daz::RegisterSparseDevice_Reply registered;
+  ASSERT_TRUE(Ask(server, DeviceRegistration("TestDevice", "Peripheral", LocalAddress(devicePort)), registered));
+  zq::daz::CreateServerDataEventListenerAddress listenerRequest;
+  listenerRequest.set_device_id(registered.device_id());
+  zq::daz::CreateServerDataEventListenerAddress_Reply listenerAddress;
+  ASSERT_TRUE(Ask(server, listenerRequest, listenerAddress));
+  zmq::socket_t publisher(context, zmq::socket_type::pub);
+  publisher.set(zmq::sockopt::linger, 0);
+  publisher.bind("tcp://127.0.0.1:" + std::to_string(MessageAddress::FromString(listenerAddress.address()).GetPort()));
+
+  // request: a server request with fields given as JSON.
+  ProcessResult result = RunClient({"request", "GetDevicesOfType", R"({"device_type": "Peripheral"})"});
+  EXPECT_EQ(result.code, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "zq.daz.GetDevicesOfType.Reply {\"device_names\":[\"TestDevice\"]}\n");
+  result = RunClient({"request", "GetDeviceInfo", R"({"device_name": "Nobody"})"});
+  EXPECT_EQ(result.code, 1);
+  EXPECT_NE(result.standardOutput.find("zq.daz.GetDeviceInfo.Error"), std::string::npos);
+  result = RunClient({"request", "GetDeviceInfo", R"({"device": "x"})"});
+  EXPECT_EQ(result.code, 2);
+  EXPECT_NE(result.standardError.find("device"), std::string::npos) << result.standardError;
+
+  // send: by device name (looked up through the server), by address, to an
+  // unknown device, and to one that never answers.
+  const std::string vibe = R"({"controller_id": 3, "pattern": "ZQInputControllerFeedbackPatternVibe_Pattern1",
+                               "intensity": 1})";
+  result = RunClient({"send", "TestDevice", "ZQInputStartControllerFeedbackPatternVibe", vibe});
+  EXPECT_EQ(result.code, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "zq.sd.ZQInputStartControllerFeedbackPatternVibe.Reply {\"result\":7}\n");
+  result = RunClient({"send", LocalAddress(devicePort), "zq.sd.ZQInputHandGesture",
+                      R"({"vector": {"x": 0, "y": 0, "z": 1}, "type": 0})"});
+  EXPECT_EQ(result.code, 1) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "zq.daz.Error {\"message\":\"not today\"}\n");
+  EXPECT_EQ(receivedTypes(), (std::vector<std::string>{"zq.sd.ZQInputStartControllerFeedbackPatternVibe",
+                                                       "zq.sd.ZQInputHandGesture"}));
+  result = RunClient({"send", "Nobody", "ZQInputStartControllerFeedbackPatternVibe", vibe});
+  EXPECT_EQ(result.code, 1);
+  EXPECT_NE(result.standardOutput.find("Nobody"), std::string::npos) << result.standardOutput;
+  zmq::socket_t silent(context, zmq::socket_type::rep);
+  silent.set(zmq::sockopt::linger, 0);
+  const int32_t silentPort = FreePort();
+  silent.bind("tcp://127.0.0.1:" + std::to_string(silentPort));
+  result = RunClient(
+      {"send", LocalAddress(silentPort), "ZQInputStartControllerFeedbackPatternVibe", vibe, "--timeout", "200"});
+  EXPECT_EQ(result.code, 3);
+
+  // watch: one line per channel event of the chosen channel; hellos and
+  // other channels left out.
+  Process watch =
+      ProcessFactory({MINIDAZ_PATH, "watch", "head", "--count", "1", "--timeout", "10000"}).CaptureOutput().Spawn();
+  auto publish = [&](const google::protobuf::MessageLite& event, const std::string& channel) {
+    publisher.send(zmq::buffer(BuildEventHeader(event.GetTypeName(), channel, registered.device_id())),
+                   zmq::send_flags::sndmore);
+    publisher.send(zmq::buffer(event.SerializeAsString()));
+  };
+  zq::ch::HelloDataEvent hello;
+  hello.set_text("hello");
+  EXPECT_TRUE(WaitFor([&] {
+    publish(hello, "head");
+    publish(Vec3(9, 9, 9), "tail");
+    publish(Vec3(1, 2, 3), "head");
+    return watch.Wait(20).state != ProcessResult::RUNNING;
+  }));
+  result = watch.Wait(5000);
+  EXPECT_EQ(result.code, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "head " + std::to_string(registered.device_id()) +
+                                       " zq.ch.Vec3ChannelDataEvent {\"x\":1,\"y\":2,\"z\":3}\n");
+
+  // Stopping: the device hears of it and leaves, so the server ends at once.
+  daz.Terminate();
+  EXPECT_TRUE(WaitFor([&] {
+    std::vector<std::string> types = receivedTypes();
+    return !types.empty() && types.back() == "zq.sd.NotifyServerStopping";
+  }));
+  zq::daz::UnregisterSparseDevice leave;
+  leave.set_device_id(registered.device_id());
+  leave.set_device_name("TestDevice");
+  zq::daz::UnregisterSparseDevice_Reply left;
+  EXPECT_TRUE(Ask(server, leave, left));
+  EXPECT_EQ(daz.WaitForEnd().code, 0);
+}
+
+// Entries of servers whose process is gone are removed at start; live ones
+// stay, and a second server may not take a live server's name.
+TEST_F(MiniDazTest, RemovesStaleRegistryEntriesAndKeepsLiveOnes) {
+  Process ended = ProcessFactory({"true"}).Spawn();
+  ASSERT_EQ(ended.Wait(10000).state, ProcessResult::EXITED);
+  ASSERT_TRUE(ServerRegistry::Get().RegisterServer(Descriptor("ghost", ended.GetPid(), 41000), 2000));
+  ASSERT_TRUE(ServerRegistry::Get().RegisterServer(Descriptor("alive", GetCurrentPid(), 42000), 2000));
+
+  MiniDaz daz;
+  ASSERT_TRUE(daz.Start());
+  EXPECT_EQ(RegisteredNames(), (std::vector<std::string>{"alive", "testdaz"}));
+
+  ProcessResult twin = MiniDaz::RunServe({"--name", "testdaz"});
+  EXPECT_EQ(twin.code, 1);
+  EXPECT_NE(twin.standardError.find("already running"), std::string::npos) << twin.standardError;
+
+  EXPECT_EQ(daz.Stop().code, 0);
+  EXPECT_EQ(RegisteredNames(), (std::vector<std::string>{"alive"}));
+}
+
+// Bad input files stop the server before it serves, naming the file.
+TEST_F(MiniDazTest, RefusesBadScriptsAndCatalogs) {
+  struct Case {
+    const char* option;
+    const char* content;  // null: the file does not exist
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"--script", nullptr, "cannot be read"},
+      {"--script", R"({"GetDeviceInfo": {"delay": 5}})", "unknown member \"delay\""},
+      {"--script", R"({"NoSuchRequest": {"silent": true}})", "zq.daz.NoSuchRequest"},
+      {"--script", R"({"Ping": {"error": "a", "silent": true}})", "only one"},
+      {"--catalog", R"([{"ChannelName": "x"}])", "required"},
+      {"--catalog", R"({"ChannelName": "x"})", "array"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string path = TempPath("input" + std::to_string(index++) + ".json");
+    if (c.content != nullptr) WriteFile(path, c.content);
+    ProcessResult result = MiniDaz::RunServe({c.option, path});
+    EXPECT_EQ(result.code, 1) << path;
+    EXPECT_NE(result.standardError.find(path), std::string::npos) << result.standardError;
+    EXPECT_NE(result.standardError.find(c.expected), std::string::npos) << result.standardError;
+  }
+  EXPECT_TRUE(RegisteredNames().empty());
+}
+
+}  // namespace
