@@ -154,6 +154,19 @@ class MiniDazTest : public ::testing::Test {
                   bool* timedOut = nullptr) {
     return MessageUtils::SendReceive(pipe, request, &reply, timeoutMs, timedOut);
   }
+  // Registers a device and asks for the address its channel data goes to;
+  // the device id is 0 when either step failed.
+  static int32_t RegisterDevice(AMessagePipeRequestReply* server, const zq::daz::RegisterSparseDevice& registration,
+                                MessageAddress& dataAddress) {
+    zq::daz::RegisterSparseDevice_Reply registered;
+    if (!Ask(server, registration, registered) || registered.device_id() == 0) return 0;
+    zq::daz::CreateServerDataEventListenerAddress request;
+    request.set_device_id(registered.device_id());
+    zq::daz::CreateServerDataEventListenerAddress_Reply reply;
+    if (!Ask(server, request, reply)) return 0;
+    dataAddress = MessageAddress::FromString(reply.address());
+    return registered.device_id();
+  }
   // The request's own error fills error; the exchange still succeeds.
   template <typename Request, typename Reply, typename Error>
   static bool AskOrRefuse(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply, Error& error) {
@@ -204,11 +217,10 @@ zq::ch::Vec3ChannelDataEvent Vec3(float x, float y, float z) {
   return event;
 }
 
-// Receives events of one type until the predicate holds, re-triggering the
-// publication (whose first copies a new subscriber may miss) on each round.
+// Receives the next event of the type, re-triggering its publication (whose
+// first copies a new subscriber may miss) on each round.
 template <typename Event>
-bool AwaitEvent(AMessagePipeEventListener* listener, Event& event, const std::function<void()>& trigger,
-                const std::function<bool(const Event&, const AChannelMessage&)>& wanted,
+bool AwaitEvent(AMessagePipeEventListener* listener, Event& event, const std::function<void()>& trigger = nullptr,
                 std::chrono::milliseconds deadline = 10s) {
   const Clock::time_point end = Clock::now() + deadline;
   while (Clock::now() < end) {
@@ -216,12 +228,8 @@ bool AwaitEvent(AMessagePipeEventListener* listener, Event& event, const std::fu
     const Clock::time_point round = Clock::now() + 100ms;
     while (Clock::now() < round) {
       std::unique_ptr<AMessage> message(listener->ReceiveNext(20, nullptr));
-      auto* channelMessage = dynamic_cast<AChannelMessage*>(message.get());
-      if (channelMessage == nullptr || message->GetTypeName() != event.GetTypeName()) continue;
-      Event decoded;
-      if (!listener->GetMessageContext()->DecodeMessage(message.get(), &decoded)) continue;
-      if (wanted(decoded, *channelMessage)) {
-        event = decoded;
+      if (message && message->GetTypeName() == event.GetTypeName() &&
+          listener->GetMessageContext()->DecodeMessage(message.get(), &event)) {
         return true;
       }
     }
@@ -275,8 +283,7 @@ TEST_F(MiniDazTest, RegistrationSequenceOfOneApplicationWithOneDevice) {
   ASSERT_NE(heartbeats, nullptr);
   heartbeats->Subscribe(zq::daz::ServerHeartbeat().GetTypeName());
   zq::daz::ServerHeartbeat heartbeat;
-  EXPECT_TRUE(AwaitEvent<zq::daz::ServerHeartbeat>(heartbeats, heartbeat, nullptr,
-                                                   [](const auto&, const auto&) { return true; }));
+  EXPECT_TRUE(AwaitEvent<zq::daz::ServerHeartbeat>(heartbeats, heartbeat));
 
   // The device, in the framework's order.
   TestDevice device{"Head"};
@@ -424,15 +431,11 @@ TEST_F(MiniDazTest, RelaysChannelDataAndAnnouncesDeviceEvents) {
   MiniDaz daz;
   ASSERT_TRUE(daz.Start());
   AMessagePipeRequestReply* server = Client("device");
-  zq::daz::RegisterSparseDevice_Reply registered;
-  ASSERT_TRUE(Ask(server, DeviceRegistration("Hands", "HandTracking", LocalAddress(FreePort())), registered));
-  const int32_t deviceId = registered.device_id();
-  zq::daz::CreateServerDataEventListenerAddress listenerRequest;
-  listenerRequest.set_device_id(deviceId);
-  zq::daz::CreateServerDataEventListenerAddress_Reply listenerAddress;
-  ASSERT_TRUE(Ask(server, listenerRequest, listenerAddress));
-  AMessagePipeEventSender* data =
-      Provider()->GetEventSender(MessageAddress::FromString(listenerAddress.address()), "", false);
+  MessageAddress dataAddress;
+  const int32_t deviceId =
+      RegisterDevice(server, DeviceRegistration("Hands", "HandTracking", LocalAddress(FreePort())), dataAddress);
+  ASSERT_NE(deviceId, 0);
+  AMessagePipeEventSender* data = Provider()->GetEventSender(dataAddress, "", false);
   ASSERT_NE(data, nullptr);
 
   // A plain subscriber of the broadcast sees the very frames the device sent.
@@ -479,8 +482,7 @@ TEST_F(MiniDazTest, RelaysChannelDataAndAnnouncesDeviceEvents) {
         zq::daz::SendSparseDeviceEvent_Error error;
         ASSERT_TRUE(AskOrRefuse(server, raise, reply, error));
         ASSERT_FALSE(error.IsInitialized());
-      },
-      [](const auto&, const auto&) { return true; }));
+      }));
   EXPECT_EQ(relayed.device_name(), "Hands");
   EXPECT_EQ(relayed.event_type(), "zq.sd.HandCenterResetEvent");
   EXPECT_EQ(relayed.event_data(), raise.event_data());
@@ -493,8 +495,7 @@ TEST_F(MiniDazTest, RelaysChannelDataAndAnnouncesDeviceEvents) {
   ASSERT_TRUE(AskOrRefuse(server, prune, pruned, pruneError));
   EXPECT_FALSE(pruneError.IsInitialized());
   zq::daz::DeviceUnregisteredEvent gone;
-  ASSERT_TRUE(AwaitEvent<zq::daz::DeviceUnregisteredEvent>(events, gone, nullptr,
-                                                           [](const auto&, const auto&) { return true; }));
+  ASSERT_TRUE(AwaitEvent<zq::daz::DeviceUnregisteredEvent>(events, gone));
   EXPECT_EQ(gone.device_name(), "Hands");
   EXPECT_EQ(gone.device_id(), static_cast<uint32_t>(deviceId));
 
@@ -506,8 +507,7 @@ TEST_F(MiniDazTest, RelaysChannelDataAndAnnouncesDeviceEvents) {
   // Stopping is announced before the server goes.
   daz.Terminate();
   zq::daz::ServerStoppingEvent stopping;
-  EXPECT_TRUE(AwaitEvent<zq::daz::ServerStoppingEvent>(events, stopping, nullptr,
-                                                        [](const auto&, const auto&) { return true; }));
+  EXPECT_TRUE(AwaitEvent<zq::daz::ServerStoppingEvent>(events, stopping));
   EXPECT_EQ(stopping.address(), LocalAddress(daz.Port()));
   EXPECT_EQ(daz.WaitForEnd().code, 0);
 }
@@ -631,15 +631,13 @@ TEST_F(MiniDazTest, ClientSubcommandsAgainstATestDevice) {
   } joiner{stop, answering};
 
   AMessagePipeRequestReply* server = Client("TestDevice");
-  zq::daz::RegisterSparseDevice_Reply registered;
-  ASSERT_TRUE(Ask(server, DeviceRegistration("TestDevice", "Peripheral", LocalAddress(devicePort)), registered));
-  zq::daz::CreateServerDataEventListenerAddress listenerRequest;
-  listenerRequest.set_device_id(registered.device_id());
-  zq::daz::CreateServerDataEventListenerAddress_Reply listenerAddress;
-  ASSERT_TRUE(Ask(server, listenerRequest, listenerAddress));
+  MessageAddress dataAddress;
+  const int32_t deviceId =
+      RegisterDevice(server, DeviceRegistration("TestDevice", "Peripheral", LocalAddress(devicePort)), dataAddress);
+  ASSERT_NE(deviceId, 0);
   zmq::socket_t publisher(context, zmq::socket_type::pub);
   publisher.set(zmq::sockopt::linger, 0);
-  publisher.bind("tcp://127.0.0.1:" + std::to_string(MessageAddress::FromString(listenerAddress.address()).GetPort()));
+  publisher.bind("tcp://127.0.0.1:" + std::to_string(dataAddress.GetPort()));
 
   // request: a server request with fields given as JSON.
   ProcessResult result = RunClient({"request", "GetDevicesOfType", R"({"device_type": "Peripheral"})"});
@@ -681,7 +679,7 @@ TEST_F(MiniDazTest, ClientSubcommandsAgainstATestDevice) {
   Process watch =
       ProcessFactory({MINIDAZ_PATH, "watch", "head", "--count", "1", "--timeout", "10000"}).CaptureOutput().Spawn();
   auto publish = [&](const google::protobuf::MessageLite& event, const std::string& channel) {
-    publisher.send(zmq::buffer(BuildEventHeader(event.GetTypeName(), channel, registered.device_id())),
+    publisher.send(zmq::buffer(BuildEventHeader(event.GetTypeName(), channel, deviceId)),
                    zmq::send_flags::sndmore);
     publisher.send(zmq::buffer(event.SerializeAsString()));
   };
@@ -695,7 +693,7 @@ TEST_F(MiniDazTest, ClientSubcommandsAgainstATestDevice) {
   }));
   result = watch.Wait(5000);
   EXPECT_EQ(result.code, 0) << result.standardError;
-  EXPECT_EQ(result.standardOutput, "head " + std::to_string(registered.device_id()) +
+  EXPECT_EQ(result.standardOutput, "head " + std::to_string(deviceId) +
                                        " zq.ch.Vec3ChannelDataEvent {\"x\":1,\"y\":2,\"z\":3}\n");
 
   // Stopping: the device hears of it and leaves, so the server ends at once.
@@ -705,7 +703,7 @@ TEST_F(MiniDazTest, ClientSubcommandsAgainstATestDevice) {
     return !types.empty() && types.back() == "zq.sd.NotifyServerStopping";
   }));
   zq::daz::UnregisterSparseDevice leave;
-  leave.set_device_id(registered.device_id());
+  leave.set_device_id(deviceId);
   leave.set_device_name("TestDevice");
   zq::daz::UnregisterSparseDevice_Reply left;
   EXPECT_TRUE(Ask(server, leave, left));
