@@ -85,20 +85,26 @@ class MiniDaz {
   }
 
   // Starts the server and waits until it has entered itself in the registry.
+  // A free port can be taken by another test before the server binds it:
+  // then it tries another.
   ::testing::AssertionResult Start() {
-    std::vector<std::string> args = {MINIDAZ_PATH, "serve", "--name", name_, "--port", std::to_string(port_)};
-    args.insert(args.end(), options_.begin(), options_.end());
-    process_.emplace(ProcessFactory(args).CaptureOutput().Spawn());
-    bool listed = WaitFor([&] {
-      ServerDescriptor found;
-      return !process_->IsRunning() ||
-             (ServerRegistry::Get().FindServerByName(name_, found, 1000) && found.pid == process_->GetPid());
-    });
-    if (!listed || !process_->IsRunning()) {
+    std::string failure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) port_ = FreePort();
+      std::vector<std::string> args = {MINIDAZ_PATH, "serve", "--name", name_, "--port", std::to_string(port_)};
+      args.insert(args.end(), options_.begin(), options_.end());
+      process_.emplace(ProcessFactory(args).CaptureOutput().Spawn());
+      bool listed = WaitFor([&] {
+        ServerDescriptor found;
+        return !process_->IsRunning() ||
+               (ServerRegistry::Get().FindServerByName(name_, found, 1000) && found.pid == process_->GetPid());
+      });
+      if (listed && process_->IsRunning()) return ::testing::AssertionSuccess();
       ProcessResult result = process_->IsRunning() ? process_->Kill() : process_->Wait(5000);
-      return ::testing::AssertionFailure() << "minidaz did not come up: " << result.standardError;
+      failure = result.standardError;
+      if (failure.find("Address already in use") == std::string::npos) break;
     }
-    return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "minidaz did not come up: " << failure;
   }
 
   void Terminate() { kill(static_cast<pid_t>(process_->GetPid()), SIGTERM); }
