@@ -38,6 +38,7 @@ FileLogHandler::FileLogHandler(Logger* owner) : BaseStdioLogHandler(owner, LOG_T
 }
 
 FileLogHandler::~FileLogHandler() {
+  InFileLogHandlerScope scope;
   std::lock_guard<std::mutex> lock(mutex_);
   FlushPending();
   CloseFiles();
@@ -46,6 +47,7 @@ FileLogHandler::~FileLogHandler() {
 std::string FileLogHandler::GetDefaultLogFileName() { return GetUserConfigDirectory() + "logfile.txt"; }
 
 void FileLogHandler::SetFileName(const std::string& path) {
+  InFileLogHandlerScope scope;
   std::lock_guard<std::mutex> lock(mutex_);
   // Lines logged before the change belong in the old file.
   FlushPending();
@@ -74,6 +76,7 @@ std::string FileLogHandler::GetFileName() {
 }
 
 void FileLogHandler::SetBuffered(bool buffered) {
+  InFileLogHandlerScope scope;
   std::lock_guard<std::mutex> lock(mutex_);
   if (buffered == buffered_) return;
   FlushBuffer();
@@ -86,6 +89,7 @@ bool FileLogHandler::IsBuffered() {
 }
 
 void FileLogHandler::SetMaxSize(uint64_t maxSize) {
+  InFileLogHandlerScope scope;
   std::lock_guard<std::mutex> lock(mutex_);
   maxSize_ = maxSize;
   FILE* stream = stream_.load();
