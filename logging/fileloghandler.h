@@ -60,9 +60,10 @@ class FileLogHandler : public BaseStdioLogHandler {
   // A modification time (seconds since 1970) and the full path of a log file.
   using LogFileEntry = std::pair<int64_t, std::string>;
 
-  // Everything below runs with mutex_ held unless said otherwise.
+  // Takes mutex_; opens the file when it is closed.
+  bool EnsureFile();
+  // The members below run with mutex_ held.
   void FlushPending();
-  bool EnsureFile();  // takes mutex_
   bool TryEnsureFile();
   void FlushStream(const std::string& text);
   uint64_t GetCurrentFileSize();
@@ -87,6 +88,7 @@ class FileLogHandler : public BaseStdioLogHandler {
   // Writes out the batched lines; they stay batched while the file is closed.
   void FlushBuffer();
 
+  // Any thread may log: mutex_ guards every field below and the stream.
   std::mutex mutex_;
   std::string directory_;
   std::string baseName_;

@@ -91,7 +91,7 @@ void FileLogHandler::RotateOpenLog() {
     times[1] = st.st_mtim;
   }
 
-  FILE* copy = fopen(target.c_str(), "a");
+  FILE* copy = fopen(target.c_str(), "ae");
   if (copy == nullptr) {
     int error = errno;
     LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to open backup log file %s: %s", target.c_str(),
@@ -182,7 +182,7 @@ void FileLogHandler::CheckLogFileDate() {
 
 void FileLogHandler::RotateExistingLog() {
   if (lockFile_ == nullptr) return;
-  FILE* log = fopen(path_.c_str(), "r+");
+  FILE* log = fopen(path_.c_str(), "r+e");
   if (log == nullptr) {
     int error = errno;
     LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to open log file %s (%s)", path_.c_str(), GetErrorString(error).c_str());

@@ -85,6 +85,20 @@ TEST_F(FileLogTest, KeepsGrowingWhenEveryDatedNameIsTaken) {
   EXPECT_EQ(ReadLines(path).size(), 3u) << "nothing was truncated";
 }
 
+TEST_F(FileLogTest, LogIsKeptWhenTheCopyCannotBeOpened) {
+  std::string path = dir / "app.log";
+  std::string dated = dir / ("app" + DateOf(time(nullptr)) + ".log");
+  ASSERT_TRUE(EnsureDirectory(dated));  // not a file, so the name looks free
+  TestFileLogHandler* file = AddFileHandler(path);
+  file->SetBuffered(false);
+  LogAt(1, LOG_LEVEL_INFO, "one");
+  file->SetMaxSize(1);
+  EXPECT_TRUE(ConsoleHas("Failed to open backup log file " + dated + ": Is a directory"));
+  LogAt(2, LOG_LEVEL_INFO, "two");
+  DropFileHandler(file);
+  EXPECT_EQ(ReadLines(path).size(), 3u) << "nothing was truncated";
+}
+
 TEST_F(FileLogTest, YesterdaysLogMovesAsideWhenOpened) {
   std::string path = dir / "app.log";
   time_t yesterday = time(nullptr) - 36 * 3600;
