@@ -72,7 +72,12 @@ const char* Word(int argc, char** argv, int index) {
   return argv[index];
 }
 
-void CannotLogToFile() { fputs("cannot log to file on this platform", stderr); }
+// The file handler, created when missing; reported when there can be none.
+FileLogHandler* FileHandler(Logger* logger) {
+  FileLogHandler* handler = logger->GetOrCreateFileHandler();
+  if (handler == nullptr) fputs("cannot log to file on this platform", stderr);
+  return handler;
+}
 
 void SetConsole(Logger* logger, bool on) {
   for (int target : {LOG_TARGET_STDOUT, LOG_TARGET_STDERR}) {
@@ -90,15 +95,11 @@ void SetConsoleColor(Logger* logger, bool on) {
 
 // A following word that does not start with '-' names the file.
 void EnableLogFile(Logger* logger, int argc, char** argv) {
-  FileLogHandler* handler = logger->GetOrCreateFileHandler();
+  FileLogHandler* handler = FileHandler(logger);
   const char* next = Word(argc, argv, optind);
   bool named = optind < argc && next[0] != '-';
   if (named) ++optind;
-  if (handler == nullptr) {
-    CannotLogToFile();
-  } else if (named) {
-    handler->SetFileName(next);
-  }
+  if (handler != nullptr && named) handler->SetFileName(next);
 }
 
 void RemoveLogFile(Logger* logger) {
@@ -107,21 +108,11 @@ void RemoveLogFile(Logger* logger) {
 }
 
 void SetFileColor(Logger* logger, bool on) {
-  FileLogHandler* handler = logger->GetOrCreateFileHandler();
-  if (handler == nullptr) {
-    CannotLogToFile();
-    return;
-  }
-  handler->SetColor(on);
+  if (FileLogHandler* handler = FileHandler(logger)) handler->SetColor(on);
 }
 
 void SetFileBuffered(Logger* logger, bool on) {
-  FileLogHandler* handler = logger->GetOrCreateFileHandler();
-  if (handler == nullptr) {
-    CannotLogToFile();
-    return;
-  }
-  handler->SetBuffered(on);
+  if (FileLogHandler* handler = FileHandler(logger)) handler->SetBuffered(on);
 }
 
 // A level (number or name of at least two letters) at the cursor of a -V
@@ -252,12 +243,7 @@ bool HandleMaxSize(const char* argument, int argc, char** argv, Logger* logger) 
     OPTION_MESSAGE(LOG_LEVEL_ERROR) << "Expected positive size, got " << text << " for " << option;
     return false;
   }
-  FileLogHandler* handler = logger->GetOrCreateFileHandler();
-  if (handler == nullptr) {
-    CannotLogToFile();
-  } else {
-    handler->SetMaxSize(static_cast<uint64_t>(size));
-  }
+  if (FileLogHandler* handler = FileHandler(logger)) handler->SetMaxSize(static_cast<uint64_t>(size));
   return true;
 }
 
