@@ -273,7 +273,6 @@ TEST(InputCommandsTest, WireTable) {
 }
 
 TEST(InputCommandsTest, GestureLackingAFieldDoesNotParse) {
-  Quiet quiet;
   in::StartTouchpadGesture start;
   start.set_controller_id(0);
   SetGesture(start.mutable_touchpad_gesture());
@@ -328,10 +327,10 @@ TEST(EyeTrackingCommandsTest, GoldenBytesOfTheChangeCommands) {
   pos.mutable_position()->set_y(2);
   pos.mutable_position()->set_z(0.5f);
   EXPECT_EQ(Hex(pos.SerializeAsString()),
-            "0a 0f 0d 00 00 80 3f 15 00 00 00 40 1d 00 00 00 3f");
+            HexOf("0a 0f 0d 00 00 80 3f 15 00 00 00 40 1d 00 00 00 3f"));
   sd::SetLeftBlink_Reply no;
   no.set_result(false);
-  EXPECT_EQ(Hex(no.SerializeAsString()), "08 00");
+  EXPECT_EQ(Hex(no.SerializeAsString()), HexOf("08 00"));
   // Unset values read as their defaults: the zero vector, the identity.
   sd::GetEyeFixationOrientation_Reply empty;
   EXPECT_EQ(empty.orientation().w(), 1.0f);
@@ -343,7 +342,6 @@ TEST(EyeTrackingCommandsTest, GoldenBytesOfTheChangeCommands) {
 // quaternion under the other number leave the field unset (kept as an unknown
 // field and written back) and do not parse.
 TEST(DeviceCommandsTest, OrientationFieldNumbersArePinned) {
-  Quiet quiet;
   const std::string asField1 = "0a 14 " + kQuatIdentity;
   const std::string asField2 = kOrientationAsField2;
   struct OrientationCase {
@@ -380,7 +378,6 @@ TEST(DeviceCommandsTest, OrientationFieldNumbersArePinned) {
 // (written back after the known ones), the required field stays unset, and a
 // checked parse fails.
 TEST(DeviceCommandsTest, EnumValuesOutsideTheirRangeAreKeptAsUnknownFields) {
-  Quiet quiet;
   const std::string negative = "ff ff ff ff ff ff ff ff ff 01";  // -1
   struct EnumCase {
     std::unique_ptr<MessageLite> msg;
@@ -430,31 +427,30 @@ TEST(DeviceCommandsTest, EnumValuesOutsideTheirRangeAreKeptAsUnknownFields) {
   ASSERT_TRUE(pressed.ParsePartialFromString(Bytes("08 01 10 05")));
   EXPECT_FALSE(pressed.has_button());
   EXPECT_EQ(pressed.button(), 0);
-  EXPECT_EQ(Hex(pressed.SerializePartialAsString()), "08 01 10 05");
+  EXPECT_EQ(Hex(pressed.SerializePartialAsString()), HexOf("08 01 10 05"));
   in::SetButtonPressed set;
   ASSERT_TRUE(set.ParsePartialFromString(Bytes("08 00 10 05 18 01")));
-  EXPECT_EQ(Hex(set.SerializePartialAsString()), "08 00 18 01 10 05");
+  EXPECT_EQ(Hex(set.SerializePartialAsString()), HexOf("08 00 18 01 10 05"));
 }
 
 TEST(DeviceCommandsTest, LenientReadingOfWellFormedInput) {
-  Quiet quiet;
   // Any non-zero varint reads as true and is written back as 1.
   sd::SetLeftBlink blink;
   ASSERT_TRUE(blink.ParseFromString(Bytes("08 02")));
   EXPECT_TRUE(blink.blink());
-  EXPECT_EQ(Hex(blink.SerializeAsString()), "08 01");
+  EXPECT_EQ(Hex(blink.SerializeAsString()), HexOf("08 01"));
 
   // A query that carries fields of its own still parses; they are kept.
   sd::GetLeftBlink query;
   ASSERT_TRUE(query.ParseFromString(Bytes("08 01")));
-  EXPECT_EQ(Hex(query.SerializeAsString()), "08 01");
+  EXPECT_EQ(Hex(query.SerializeAsString()), HexOf("08 01"));
 
   // A declared number with another wire type is not the field.
   sd::HeadposeSetConfidence confidence;
   EXPECT_FALSE(confidence.ParseFromString(Bytes("08 01")));
   ASSERT_TRUE(confidence.ParsePartialFromString(Bytes("08 01")));
   EXPECT_FALSE(confidence.has_confidence());
-  EXPECT_EQ(Hex(confidence.SerializePartialAsString()), "08 01");
+  EXPECT_EQ(Hex(confidence.SerializePartialAsString()), HexOf("08 01"));
 }
 
 }  // namespace

@@ -274,7 +274,6 @@ TEST(KeyMouseInputTest, WireTable) {
 }
 
 TEST(KeyMouseInputTest, ListIsCompleteOnlyWhenEveryStateIs) {
-  Quiet quiet;
   zq::sd::KeyInput input;
   auto* s = input.add_state();
   s->set_key_code(zq::sd::KeyCode_Enter);
@@ -298,7 +297,6 @@ TEST(KeyMouseInputTest, ListIsCompleteOnlyWhenEveryStateIs) {
 // Values outside the enumerations go to the unknown fields and the field stays
 // unset (reading as its default); they are written back unchanged.
 TEST(KeyMouseInputTest, OutOfRangeEnumValuesAreKeptAsUnknownFields) {
-  Quiet quiet;
   const std::string mod = "1a 08 08 00 10 00 18 00 20 00";
   {
     zq::sd::KeyInputState st;

@@ -89,7 +89,7 @@ TEST(PeripheralsTest, MappingResultValuesAndDefault) {
   ASSERT_TRUE(reply.ParsePartialFromString(Bytes("08 06")));
   EXPECT_FALSE(reply.has_result());
   EXPECT_FALSE(reply.IsInitialized());
-  EXPECT_EQ(Hex(reply.SerializePartialAsString()), "08 06");
+  EXPECT_EQ(Hex(reply.SerializePartialAsString()), HexOf("08 06"));
 }
 
 }  // namespace

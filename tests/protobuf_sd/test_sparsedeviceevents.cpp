@@ -37,7 +37,7 @@ void SetIndexedPose(M& m) {
   SetVec123(m.mutable_position());
   SetIdentity(m.mutable_orientation());
 }
-const std::vector<Seg> kIndexedPoseTail = {Req("12 0f " + kVec123), Req("1a 14 " + kQuatIdentity)};
+const std::vector<pw::Field> kIndexedPoseTail = {Req("12 0f " + kVec123), Req("1a 14 " + kQuatIdentity)};
 
 template <class M>
 Case SessionRow(std::string wireName) {
@@ -66,7 +66,7 @@ Case LoadRow(std::string wireName) {
       {Req("0a 01 70"), Req("10 00")});
 }
 
-std::vector<Seg> Concat(std::vector<Seg> head, const std::vector<Seg>& tail) {
+std::vector<pw::Field> Concat(std::vector<pw::Field> head, const std::vector<pw::Field>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
 }
@@ -203,7 +203,6 @@ TEST(SparseDeviceEventsTest, WireTable) {
 }
 
 TEST(SparseDeviceEventsTest, UserMessageCategoryHasFourValues) {
-  Quiet quiet;
   for (int n = -1; n <= 4; ++n) EXPECT_EQ(sd::UserMessageCategory_IsValid(n), n >= 0 && n <= 3) << n;
   EXPECT_EQ(sd::UserMessageEvent().category(), 0);
   // A fifth category is kept aside; the event then lacks its category.
@@ -212,13 +211,12 @@ TEST(SparseDeviceEventsTest, UserMessageCategoryHasFourValues) {
   EXPECT_FALSE(e.ParseFromString(bytes));
   ASSERT_TRUE(e.ParsePartialFromString(bytes));
   EXPECT_FALSE(e.has_category());
-  EXPECT_EQ(Hex(e.SerializePartialAsString()), "0a 00 18 00 20 00 10 04");
+  EXPECT_EQ(Hex(e.SerializePartialAsString()), HexOf("0a 00 18 00 20 00 10 04"));
 }
 
 // An embedded value that lacks a component makes the event incomplete, and a
 // receiver's checked parse of it fails.
 TEST(SparseDeviceEventsTest, IncompleteEmbeddedValuesMakeTheEventIncomplete) {
-  Quiet quiet;
   sd::SceneViewCameraTransformChangedEvent camera;
   SetVec123(camera.mutable_position());
   auto* q = camera.mutable_orientation();

@@ -193,7 +193,6 @@ TEST(SparseDeviceRequestsTest, UnsetFieldsReadAsEmptyDefaults) {
 
 // Completeness reaches into the embedded messages.
 TEST(SparseDeviceRequestsTest, IncompleteElementsMakeTheMessageIncomplete) {
-  Quiet quiet;
   sd::RequestStats_Reply stats;
   auto* counter = stats.mutable_stats()->add_counters();
   counter->set_name("c");

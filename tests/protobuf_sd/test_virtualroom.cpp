@@ -429,17 +429,17 @@ TEST(VirtualRoomTest, RepeatedEnumerationsInPackedAndUnpackedForm) {
   ASSERT_EQ(s.session_filters_size(), 2);
   EXPECT_EQ(s.session_filters(0), 0);
   EXPECT_EQ(s.session_filters(1), 7);
-  EXPECT_EQ(Hex(s.SerializeAsString()), "0a 01 73 10 00 10 07");
+  EXPECT_EQ(Hex(s.SerializeAsString()), HexOf("0a 01 73 10 00 10 07"));
 
   ASSERT_TRUE(s.ParseFromString(Bytes("0a 01 73 12 03 00 09 07")));
   ASSERT_EQ(s.session_filters_size(), 2);
   EXPECT_EQ(s.session_filters(1), 7);
-  EXPECT_EQ(Hex(s.unknown_fields()), "10 09");
-  EXPECT_EQ(Hex(s.SerializeAsString()), "0a 01 73 10 00 10 07 10 09");
+  EXPECT_EQ(Hex(s.unknown_fields()), HexOf("10 09"));
+  EXPECT_EQ(Hex(s.SerializeAsString()), HexOf("0a 01 73 10 00 10 07 10 09"));
 
   ASSERT_TRUE(s.ParseFromString(Bytes("0a 01 73 10 09")));
   EXPECT_EQ(s.session_filters_size(), 0);
-  EXPECT_EQ(Hex(s.SerializeAsString()), "0a 01 73 10 09");
+  EXPECT_EQ(Hex(s.SerializeAsString()), HexOf("0a 01 73 10 09"));
 
   // Both forms in one payload append in the order read.
   ASSERT_TRUE(s.ParseFromString(Bytes("0a 01 73 10 03 12 02 01 02 10 04")));
@@ -452,20 +452,19 @@ TEST(VirtualRoomTest, RepeatedEnumerationsInPackedAndUnpackedForm) {
   ASSERT_EQ(n.filters_2_size(), 2);
   EXPECT_EQ(n.filters_2(0), sd::NodeFilter_1);
   EXPECT_EQ(n.filters_2(1), sd::NodeFilter_2);
-  EXPECT_EQ(Hex(n.SerializeAsString()), "08 05 10 01 10 02 10 00");
+  EXPECT_EQ(Hex(n.SerializeAsString()), HexOf("08 05 10 01 10 02 10 00"));
   ASSERT_TRUE(n.ParseFromString(Bytes("08 05 12 02 01 02")));
   EXPECT_EQ(n.filters_2_size(), 2);
-  EXPECT_EQ(Hex(n.SerializeAsString()), "08 05 10 01 10 02");
+  EXPECT_EQ(Hex(n.SerializeAsString()), HexOf("08 05 10 01 10 02"));
 
   sd::GetAllImageTargets_Reply ids;
   ASSERT_TRUE(ids.ParseFromString(Bytes("0a 03 01 ac 02")));
   ASSERT_EQ(ids.target_ids_size(), 2);
   EXPECT_EQ(ids.target_ids(1), 300u);
-  EXPECT_EQ(Hex(ids.SerializeAsString()), "08 01 08 ac 02");
+  EXPECT_EQ(Hex(ids.SerializeAsString()), HexOf("08 01 08 ac 02"));
 }
 
 TEST(VirtualRoomTest, NodeDataEncodingAndCompleteness) {
-  Quiet quiet;
   sd::NodeData node;
   FillNode(&node);
   EXPECT_EQ(node.ByteSizeLong(), 81u);
@@ -516,7 +515,6 @@ TEST(VirtualRoomTest, NodeDataEncodingAndCompleteness) {
 
 // Completeness reaches into embedded identifiers, vectors and monitor info.
 TEST(VirtualRoomTest, IncompleteEmbeddedValues) {
-  Quiet quiet;
   sd::ResizeDeviceViewCamera resize;
   resize.set_width(640);
   resize.set_height(480);
@@ -559,11 +557,10 @@ TEST(VirtualRoomTest, IncompleteEmbeddedValues) {
   ASSERT_TRUE(rotation.ParseFromString(
       Bytes("0a 14 0d 00 00 00 00 15 00 00 b4 42 1d 00 00 00 00 25 00 00 80 3f 10 00 18 01 20 00")));
   EXPECT_EQ(rotation.rotation().y(), 90.0f);
-  EXPECT_EQ(Hex(rotation.rotation().unknown_fields()), "25 00 00 80 3f");
+  EXPECT_EQ(Hex(rotation.rotation().unknown_fields()), HexOf("25 00 00 80 3f"));
 }
 
 TEST(VirtualRoomTest, RequiredFieldsAndUnknownValuesRoundTrip) {
-  Quiet quiet;
   // Out-of-range modes are kept aside and written back; the mode stays unset.
   struct {
     std::unique_ptr<MessageLite> msg;
@@ -583,7 +580,7 @@ TEST(VirtualRoomTest, RequiredFieldsAndUnknownValuesRoundTrip) {
     EXPECT_FALSE(c.msg->ParseFromString(Bytes(c.bytes)));
     ASSERT_TRUE(c.msg->ParsePartialFromString(Bytes(c.bytes)));
     EXPECT_FALSE(c.msg->IsInitialized());
-    EXPECT_EQ(Hex(c.msg->SerializePartialAsString()), c.bytes);
+    EXPECT_EQ(Hex(c.msg->SerializePartialAsString()), HexOf(c.bytes));
   }
 
   sd::SetSceneViewCameraMode_Reply mode;
@@ -594,12 +591,12 @@ TEST(VirtualRoomTest, RequiredFieldsAndUnknownValuesRoundTrip) {
   sd::SetTexturingEnabled on;
   ASSERT_TRUE(on.ParseFromString(Bytes("08 02")));
   EXPECT_TRUE(on.enabled());
-  EXPECT_EQ(Hex(on.SerializeAsString()), "08 01");
+  EXPECT_EQ(Hex(on.SerializeAsString()), HexOf("08 01"));
 
   // An undeclared field of an empty request is kept and written back.
   sd::GetLightingEnabled get;
   ASSERT_TRUE(get.ParseFromString(Bytes("08 01")));
-  EXPECT_EQ(Hex(get.SerializeAsString()), "08 01");
+  EXPECT_EQ(Hex(get.SerializeAsString()), HexOf("08 01"));
 
   sd::GetSceneViewCameraRotation_Reply unset;
   EXPECT_FALSE(unset.has_rotation());

@@ -1,18 +1,22 @@
-// Table-driven checks of a schema's wire contract: wire name, field numbers
-// and encodings (golden bytes), and which fields are required.
+// Table rows for the schema tests of this folder: the byte-level checks of
+// protowire.h, plus a builder per row that fills the message through its
+// generated setters, so field names and C++ types are pinned too.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <google/protobuf/message_lite.h>
-#include <google/protobuf/stubs/logging.h>
+#include "protowire.h"
 
-#include <cstdio>
+#include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
+
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace wire {
+
+using pw::Hex;
 
 // "0a 03 61" -> the three bytes; spaces are ignored.
 inline std::string Bytes(const std::string& hex) {
@@ -30,97 +34,64 @@ inline std::string Bytes(const std::string& hex) {
   return out;
 }
 
-inline std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%s%02x", out.empty() ? "" : " ", c);
-    out += buf;
+// A hex literal in the form Hex() prints, for comparisons.
+inline std::string HexOf(const std::string& hex) { return Hex(Bytes(hex)); }
+
+// One field occurrence, written in hex: required, or not (optional or one
+// element of a repeated field).
+inline pw::Field Req(const std::string& hex) { return {Bytes(hex), true}; }
+inline pw::Field Opt(const std::string& hex) { return {Bytes(hex), false}; }
+inline pw::Field Rep(const std::string& hex) { return {Bytes(hex), false}; }
+
+// The unknown fields a parse of `bytes` keeps, as bytes; the full-runtime
+// messages keep them in a field set rather than a string.
+template <class M>
+std::string UnknownAfterParse(const std::string& bytes) {
+  M m;
+  m.ParsePartialFromString(bytes);
+  if constexpr (std::is_base_of_v<google::protobuf::Message, M>) {
+    std::string out;
+    m.GetReflection()->GetUnknownFields(m).SerializeToString(&out);
+    return out;
+  } else {
+    return m.unknown_fields();
   }
-  return out;
 }
 
-// Checked parses of incomplete input log an error each; the tests expect them.
-using Quiet = google::protobuf::LogSilencer;
-
-enum class Label { Required, Optional, Repeated };
-
-// The encoding of one field (one element for a repeated field).
-struct Seg {
-  Label label;
-  std::string hex;
-};
-inline Seg Req(std::string hex) { return {Label::Required, std::move(hex)}; }
-inline Seg Opt(std::string hex) { return {Label::Optional, std::move(hex)}; }
-inline Seg Rep(std::string hex) { return {Label::Repeated, std::move(hex)}; }
-
-// One message: its wire name, a builder that sets every field through the
-// generated accessors, and the expected encoding in field-number order.
 struct Case {
-  std::string wireName;
+  pw::SchemaRow row;
   std::function<std::unique_ptr<google::protobuf::MessageLite>()> build;
-  std::vector<Seg> segs;
 };
 
+// A message under its wire name, filled by `fill` through the generated
+// accessors, expected to encode to `fields` (field-number order).
 template <class M>
-Case Row(std::string wireName, std::function<void(M&)> fill = {}, std::vector<Seg> segs = {}) {
-  return {std::move(wireName),
-          [fill] {
+Case Row(std::string wireName, std::function<void(M&)> fill = {}, std::vector<pw::Field> fields = {}) {
+  pw::SchemaRow row{std::move(wireName), std::move(fields), &M::default_instance(), &UnknownAfterParse<M>};
+  return {std::move(row), [fill] {
             auto m = std::make_unique<M>();
             if (fill) fill(*m);
             return std::unique_ptr<google::protobuf::MessageLite>(std::move(m));
-          },
-          std::move(segs)};
+          }};
 }
 
-inline std::string Join(const std::vector<Seg>& segs, size_t skip = SIZE_MAX) {
-  std::string out;
-  for (size_t i = 0; i < segs.size(); ++i)
-    if (i != skip) out += Bytes(segs[i].hex);
-  return out;
-}
-
-// Checks one row:
-// - the type name is the wire name, for built and default instances alike;
-// - the filled message encodes to exactly the segments;
-// - those bytes parse back and encode again unchanged;
-// - leaving out one required field makes the message incomplete (a checked
-//   parse fails, a partial parse succeeds), leaving out anything else not;
-// - an empty message encodes to no bytes and is complete exactly when the
-//   message has no required field.
+// pw::CheckRow on the encoding, and further: the filled message encodes to
+// exactly those bytes, and an empty one encodes to nothing and is complete
+// exactly when the message has no required field.
 inline void Check(const Case& c) {
-  SCOPED_TRACE(c.wireName);
-  Quiet quiet;
+  pw::CheckRow(c.row);
+  SCOPED_TRACE(c.row.wireName);
   auto m = c.build();
-  EXPECT_EQ(m->GetTypeName(), c.wireName);
-  std::unique_ptr<google::protobuf::MessageLite> empty(m->New());
-  EXPECT_EQ(empty->GetTypeName(), c.wireName);
-
-  const std::string expected = Join(c.segs);
+  EXPECT_EQ(m->GetTypeName(), c.row.wireName);
   ASSERT_TRUE(m->IsInitialized());
-  EXPECT_EQ(Hex(m->SerializeAsString()), Hex(expected));
-
-  std::unique_ptr<google::protobuf::MessageLite> parsed(m->New());
-  ASSERT_TRUE(parsed->ParseFromString(expected));
-  EXPECT_EQ(Hex(parsed->SerializeAsString()), Hex(expected));
+  EXPECT_EQ(Hex(m->SerializeAsString()), Hex(pw::Msg(c.row.fields)));
 
   bool anyRequired = false;
-  for (size_t i = 0; i < c.segs.size(); ++i) {
-    const bool required = c.segs[i].label == Label::Required;
-    anyRequired = anyRequired || required;
-    SCOPED_TRACE("without " + c.segs[i].hex);
-    std::unique_ptr<google::protobuf::MessageLite> part(m->New());
-    const std::string bytes = Join(c.segs, i);
-    ASSERT_TRUE(part->ParsePartialFromString(bytes));
-    EXPECT_EQ(part->IsInitialized(), !required);
-    std::unique_ptr<google::protobuf::MessageLite> checked(m->New());
-    EXPECT_EQ(checked->ParseFromString(bytes), !required);
-  }
-
+  for (const pw::Field& f : c.row.fields) anyRequired = anyRequired || f.required;
+  std::unique_ptr<google::protobuf::MessageLite> empty(m->New());
   EXPECT_EQ(empty->ByteSizeLong(), 0u);
   EXPECT_EQ(empty->IsInitialized(), !anyRequired);
-  std::unique_ptr<google::protobuf::MessageLite> fromNothing(m->New());
-  EXPECT_EQ(fromNothing->ParseFromString(std::string()), !anyRequired);
+  EXPECT_EQ(empty->ParseFromString(std::string()), !anyRequired);
 }
 
 inline void CheckAll(const std::vector<Case>& table) {
