@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "protowire.h"
 
@@ -21,6 +22,17 @@ inline std::string Quat() {
 inline std::string Transform() { return pw::Msg({pw::L(1, Quat()), pw::L(2, Vec3())}); }
 inline std::string Handle() { return pw::Msg({pw::U(1, kU64)}); }
 inline std::string Uid() { return pw::Msg({pw::L(1, pw::Varint(7) + pw::Varint(kU64))}); }
+
+// One expected encoding, as hex.
+struct Golden {
+  const char* what;
+  std::string actual;
+  std::string expected;
+};
+
+inline void CheckGoldens(const std::vector<Golden>& cases) {
+  for (const Golden& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+}
 
 // Encoding of a message as hex, complete or not.
 template <class T>

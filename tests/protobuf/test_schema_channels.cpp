@@ -306,12 +306,7 @@ TEST(SchemaChannels, DefaultsOfUnsetFields) {
 }
 
 TEST(SchemaChannels, GoldenBytes) {
-  struct Case {
-    const char* what;
-    std::string actual;
-    std::string expected;
-  };
-  std::vector<Case> cases;
+  std::vector<Golden> cases;
 
   zq::ch::PcfDataEvent pcf;
   pcf.mutable_pcf();
@@ -349,7 +344,7 @@ TEST(SchemaChannels, GoldenBytes) {
   reply.add_serializer_types(zq::rss::RESOURCE_SERIALIZER_CODEC);
   cases.push_back({"serializer types unpacked", Wire(reply), "08 00 18 02 18 01"});
 
-  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+  CheckGoldens(cases);
 }
 
 TEST(SchemaChannels, OneofLastMemberOnTheWireWins) {

@@ -237,12 +237,7 @@ TEST(SchemaCore, ExplicitDefaultsReadWithoutBeingPresent) {
 }
 
 TEST(SchemaCore, GoldenBytes) {
-  struct Case {
-    const char* what;
-    std::string actual;
-    std::string expected;
-  };
-  std::vector<Case> cases;
+  std::vector<Golden> cases;
 
   zq::math::ZQTransform t;
   t.mutable_rotation()->set_x(0);
@@ -353,7 +348,7 @@ TEST(SchemaCore, GoldenBytes) {
   ts.set_value(0);
   cases.push_back({"timestamp 0", Wire(ts), "08 00"});
 
-  for (const Case& k : cases) EXPECT_EQ(k.actual, k.expected) << k.what;
+  CheckGoldens(cases);
 }
 
 TEST(SchemaCore, ErrorIsInitializedOnlyWithMessage) {

@@ -362,12 +362,7 @@ TEST(SchemaDeviceApi, ExplicitDefaults) {
 }
 
 TEST(SchemaDeviceApi, GoldenBytes) {
-  struct Case {
-    const char* what;
-    std::string actual;
-    std::string expected;
-  };
-  std::vector<Case> cases;
+  std::vector<Golden> cases;
 
   ZQHandTrackingCreate_Reply create;
   create.set_result(0);
@@ -422,7 +417,7 @@ TEST(SchemaDeviceApi, GoldenBytes) {
   array.set_image_data("");
   cases.push_back({"empty image data is written", Wire(array), "32 00"});
 
-  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+  CheckGoldens(cases);
 
   ZQPlanesQueryBegin begin;
   ZQPlanesQuery* q = begin.mutable_query();
