@@ -5,7 +5,7 @@
 #include <set>
 
 #include "jsonutils.h"
-#include "logger.h"
+#include "devicedatalog.h"
 #include "osutils.h"
 #include "stringutils.h"
 #include "variantutils.h"
@@ -30,10 +30,10 @@ bool HasMember(const Json::Value& object, const std::string& key) {
 }
 
 // Text as JsonCpp converts a scalar (null gives the empty text).
-bool ReadScalarText(const std::string& context, const std::string& key, const Json::Value& value,
-                    std::string& out) {
+bool ReadScalarText(const char* function, const std::string& context, const std::string& key,
+                    const Json::Value& value, std::string& out) {
   if (value.isArray() || value.isObject()) {
-    LOG_ERROR("%s.%s should be text, not a list or an object", context.c_str(), key.c_str());
+    DD_LOG_FROM(function, LOG_LEVEL_ERROR, "%s.%s should be text, not a list or an object", context.c_str(), key.c_str());
     return false;
   }
   out = value.asString();
@@ -41,18 +41,20 @@ bool ReadScalarText(const std::string& context, const std::string& key, const Js
 }
 
 // Boolean as JsonCpp converts one: numbers are true when not 0, null false.
-bool ReadJsonBoolean(const std::string& context, const std::string& key, const Json::Value& value, bool& out) {
+bool ReadJsonBoolean(const char* function, const std::string& context, const std::string& key,
+                     const Json::Value& value, bool& out) {
   if (!(value.isNull() || value.isBool() || value.isNumeric())) {
-    LOG_ERROR("%s.%s should be a boolean", context.c_str(), key.c_str());
+    DD_LOG_FROM(function, LOG_LEVEL_ERROR, "%s.%s should be a boolean", context.c_str(), key.c_str());
     return false;
   }
   out = value.asBool();
   return true;
 }
 
-bool ReadJsonInt32(const std::string& context, const std::string& key, const Json::Value& value, int32_t& out) {
+bool ReadJsonInt32(const char* function, const std::string& context, const std::string& key,
+                   const Json::Value& value, int32_t& out) {
   if (value.isString() || value.isArray() || value.isObject() || !value.isConvertibleTo(Json::intValue)) {
-    LOG_ERROR("%s.%s should be a 32-bit integer", context.c_str(), key.c_str());
+    DD_LOG_FROM(function, LOG_LEVEL_ERROR, "%s.%s should be a 32-bit integer", context.c_str(), key.c_str());
     return false;
   }
   out = value.asInt();
@@ -76,7 +78,7 @@ bool CoerceLimit(const std::string& context, const PropertyDefinitionStore& stor
                  zq::cfg::Variant& limit, const char* which) {
   const zq::cfg::Variant original(limit);
   if (CoerceVariantToType(limit, baseType, store)) return true;
-  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s has mismatched Type %s and %s %s", context.c_str(), baseType.c_str(), which,
+  DD_REPORT_FROM("ParseRangeInfo", LOG_LEVEL_ERROR, "%s has mismatched Type %s and %s %s", context.c_str(), baseType.c_str(), which,
              VariantToDisplayString(original, false).c_str());
   return false;
 }
@@ -164,7 +166,7 @@ bool ParseEnumerantsSimple(const std::string& context, const Json::Value& object
   std::set<std::string> seen;
   for (Json::ArrayIndex i = 0; i < values.size(); ++i) {
     std::string text;
-    if (!ReadScalarText(context, "Values." + std::to_string(i), values[i], text)) return false;
+    if (!ReadScalarText("ParseEnumerantsSimple", context, "Values." + std::to_string(i), values[i], text)) return false;
     if (!seen.insert(text).second) {
       LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s reused value %s", context.c_str(), text.c_str());
       return false;
@@ -195,7 +197,7 @@ bool ParseEnumerantsFull(const std::string& context, const Json::Value& object, 
     if (label.empty()) label = SplitCamelCase(name);
     bool userVisible = true;
     if (HasMember(element, "UserVisible") &&
-        !ReadJsonBoolean(elementContext, "UserVisible", element["UserVisible"], userVisible)) {
+        !ReadJsonBoolean("ParseEnumerantsFull", elementContext, "UserVisible", element["UserVisible"], userVisible)) {
       return false;
     }
     if (!names.insert(name).second) {
@@ -449,35 +451,35 @@ bool ParseCommonProperty(const std::string& path, const std::string& name, const
   out.set_name(name);
   std::string text;
   if (members.isMember("Label")) {
-    if (!ReadScalarText(path, "Label", members["Label"], text)) return false;
+    if (!ReadScalarText("ParseCommonProperty", path, "Label", members["Label"], text)) return false;
     out.set_label(text);
   }
   if (members.isMember("Description")) {
-    if (!ReadScalarText(path, "Description", members["Description"], text)) return false;
+    if (!ReadScalarText("ParseCommonProperty", path, "Description", members["Description"], text)) return false;
     out.set_description(text);
   }
   if (members.isMember("Default") && !ConvertJsonToVariant(path, members["Default"], *out.mutable_default_value()))
     return false;
   if (members.isMember("Type")) {
-    if (!ReadScalarText(path, "Type", members["Type"], text)) return false;
+    if (!ReadScalarText("ParseCommonProperty", path, "Type", members["Type"], text)) return false;
     out.set_type(text);
     if (!store.IsTypeDefined(text))
       LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s has undefined type '%s'", path.c_str(), text.c_str());
   }
   if (members.isMember("UserVisible")) {
     bool userVisible = true;
-    if (!ReadJsonBoolean(path, "UserVisible", members["UserVisible"], userVisible)) return false;
+    if (!ReadJsonBoolean("ParseCommonProperty", path, "UserVisible", members["UserVisible"], userVisible)) return false;
     out.set_user_visible(userVisible);
   }
   if (members.isMember("Category")) {
-    if (!ReadScalarText(path, "Category", members["Category"], text)) return false;
+    if (!ReadScalarText("ParseCommonProperty", path, "Category", members["Category"], text)) return false;
     out.set_category(text);
     if (store.GetCategories().Find(text) == nullptr)
       LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s has undefined category '%s'", path.c_str(), text.c_str());
   }
   if (members.isMember("Priority")) {
     int32_t priority = 0;
-    if (!ReadJsonInt32(path, "Priority", members["Priority"], priority)) return false;
+    if (!ReadJsonInt32("ParseCommonProperty", path, "Priority", members["Priority"], priority)) return false;
     out.set_priority(priority);
   }
   if (members.isMember("Metadata") && !ParseNamedMap(path, members, "Metadata", *out.mutable_metadata()))

@@ -7,7 +7,7 @@
 
 #include "configurationstate.h"
 #include "jsonutils.h"
-#include "logger.h"
+#include "devicedatalog.h"
 #include "stringutils.h"
 
 namespace {
@@ -35,7 +35,7 @@ bool ConvertJsonArrayToVariant(const std::string& context, const Json::Value& js
     if (IsNumericCase(elementCase) && IsNumericCase(kind)) {
       kind = Variant::kFloatValue;
     } else {
-      LOG_ERROR("Array in %s must have homogenous elements", context.c_str());
+      DD_LOG_FROM("ConvertJsonToVariant", LOG_LEVEL_ERROR, "Array in %s must have homogenous elements", context.c_str());
       return false;
     }
   }
@@ -72,10 +72,10 @@ bool ConvertJsonArrayToVariant(const std::string& context, const Json::Value& js
     case Variant::kIntegerList:
     case Variant::kFloatList:
     case Variant::kBooleanList:
-      LOG_ERROR("Array in %s must consist of scalar elements (not lists)", context.c_str());
+      DD_LOG_FROM("ConvertJsonToVariant", LOG_LEVEL_ERROR, "Array in %s must consist of scalar elements (not lists)", context.c_str());
       return false;
     default:
-      LOG_ERROR("Unexpected value in %s", context.c_str());
+      DD_LOG_FROM("ConvertJsonToVariant", LOG_LEVEL_ERROR, "Unexpected value in %s", context.c_str());
       return false;
   }
 }
@@ -123,7 +123,7 @@ bool CoerceText(Variant& value, const std::string& type, const PropertyDefinitio
       value.set_boolean_value(false);
       return true;
     }
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Unexpected value for boolean: %s", text.c_str());
+    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Unexpected value for boolean: %s", text.c_str());
     return false;
   }
   if (type == "integer") {
@@ -133,7 +133,7 @@ bool CoerceText(Variant& value, const std::string& type, const PropertyDefinitio
     // A number followed by other characters is kept, but the text is refused.
     if (numberRead) value.set_integer_value(number);
     if (!whole) {
-      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Unexpected value for integer: %s", text.c_str());
+      DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Unexpected value for integer: %s", text.c_str());
       return false;
     }
     return true;
@@ -144,7 +144,7 @@ bool CoerceText(Variant& value, const std::string& type, const PropertyDefinitio
     bool whole = ParseFloatText(text, number, numberRead);
     if (numberRead) value.set_float_value(number);
     if (!whole) {
-      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Unexpected value for float: %s", text.c_str());
+      DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Unexpected value for float: %s", text.c_str());
       return false;
     }
     return true;
@@ -159,7 +159,7 @@ bool CoerceText(Variant& value, const std::string& type, const PropertyDefinitio
         return true;
       }
     }
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Unrecognized enumerant '%s' for '%s'", text.c_str(), type.c_str());
+    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Unrecognized enumerant '%s' for '%s'", text.c_str(), type.c_str());
     return false;
   }
 
@@ -167,7 +167,7 @@ bool CoerceText(Variant& value, const std::string& type, const PropertyDefinitio
   Json::Value parsed;
   std::ostringstream errors;
   if (!GetJsonRootOfString(text, parsed, errors)) {
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to convert from string: %s", errors.str().c_str());
+    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Failed to convert from string: %s", errors.str().c_str());
     return false;
   }
   return ConvertJsonToVariant(text, parsed, value);
