@@ -33,7 +33,8 @@ bool HasMember(const Json::Value& object, const std::string& key) {
 bool ReadScalarText(const char* function, const std::string& context, const std::string& key,
                     const Json::Value& value, std::string& out) {
   if (value.isArray() || value.isObject()) {
-    DD_LOG_FROM(function, LOG_LEVEL_ERROR, "%s.%s should be text, not a list or an object", context.c_str(), key.c_str());
+    DD_LOG_FROM(function, LOG_LEVEL_ERROR, "%s.%s should be text, not a list or an object", context.c_str(),
+                key.c_str());
     return false;
   }
   out = value.asString();
@@ -69,17 +70,46 @@ T* KeepForProcess(T& message) {
   return stored;
 }
 
+// An array of named definitions: each element parsed and registered; a
+// name defined twice fails (the later definition stays registered).
+template <class T, class ParseElement>
+bool ParseDefinitionList(const char* function, const Json::Value& entry, const std::string& key,
+                         SimpleRegistry<std::string, T>& registry, bool quoteName, ParseElement parse) {
+  const Json::Value& value = MemberOf(entry, key);
+  if (value.isNull()) return true;
+  if (!value.isArray()) {
+    DD_LOG_FROM(function, LOG_LEVEL_ERROR, "%s is not an array", key.c_str());
+    return false;
+  }
+  DD_LOG_FROM(function, LOG_LEVEL_VERBOSE, "processing %s", key.c_str());
+  for (const Json::Value& element : value) {
+    T definition;
+    if (!parse(element, definition)) return false;
+    const std::string name = definition.name();
+    if (registry.Register(name, KeepForProcess(definition)) != nullptr) {
+      if (quoteName) {
+        DD_LOG_FROM(function, LOG_LEVEL_ERROR, "Redefined %s '%s'", key.c_str(), name.c_str());
+      } else {
+        DD_LOG_FROM(function, LOG_LEVEL_ERROR, "Redefined %s %s", key.c_str(), name.c_str());
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
 bool HasRangeKeys(const Json::Value& object) {
   return !MemberOf(object, "LowerLimit").isNull() || !MemberOf(object, "UpperLimit").isNull() ||
          !MemberOf(object, "OutOfRangeHandling").isNull();
 }
 
+// mismatch: the message, with the context, the base type and the limit.
 bool CoerceLimit(const std::string& context, const PropertyDefinitionStore& store, const std::string& baseType,
-                 zq::cfg::Variant& limit, const char* which) {
+                 zq::cfg::Variant& limit, const char* mismatch) {
   const zq::cfg::Variant original(limit);
   if (CoerceVariantToType(limit, baseType, store)) return true;
-  DD_REPORT_FROM("ParseRangeInfo", LOG_LEVEL_ERROR, "%s has mismatched Type %s and %s %s", context.c_str(), baseType.c_str(), which,
-             VariantToDisplayString(original, false).c_str());
+  DD_REPORT_FROM("ParseRangeInfo", LOG_LEVEL_ERROR, mismatch, context.c_str(), baseType.c_str(),
+                 VariantToDisplayString(original, false).c_str());
   return false;
 }
 
@@ -218,23 +248,9 @@ bool ParseEnumerantsFull(const std::string& context, const Json::Value& object, 
 }
 
 bool ParseSimpleTypes(const Json::Value& entry, const std::string& key, PropertyDefinitionStore& store) {
-  const Json::Value& value = MemberOf(entry, key);
-  if (value.isNull()) return true;
-  if (!value.isArray()) {
-    LOG_ERROR("%s is not an array", key.c_str());
-    return false;
-  }
-  LOG_VERBOSE("processing %s", key.c_str());
-  for (const Json::Value& element : value) {
-    zq::cfg::SimpleType simpleType;
-    if (!ParseSimpleType(element, store, simpleType)) return false;
-    const std::string name = simpleType.name();
-    if (store.GetSimpleTypes().Register(name, KeepForProcess(simpleType)) != nullptr) {
-      LOG_ERROR("Redefined %s '%s'", key.c_str(), name.c_str());
-      return false;
-    }
-  }
-  return true;
+  return ParseDefinitionList<zq::cfg::SimpleType>(
+      "ParseSimpleTypes", entry, key, store.GetSimpleTypes(), true,
+      [&store](const Json::Value& element, zq::cfg::SimpleType& out) { return ParseSimpleType(element, store, out); });
 }
 
 bool ParseSimpleType(const Json::Value& object, PropertyDefinitionStore& store, zq::cfg::SimpleType& out) {
@@ -286,34 +302,22 @@ bool ParseRangeInfo(const std::string& context, const Json::Value& object, const
   }
 
   if (out.has_lower_limit() &&
-      !CoerceLimit(context, store, out.base_type(), *out.mutable_lower_limit(), "Lower Limit")) {
+      !CoerceLimit(context, store, out.base_type(), *out.mutable_lower_limit(),
+                   "%s has mismatched Type %s and Lower Limit %s")) {
     return false;
   }
   if (out.has_upper_limit() &&
-      !CoerceLimit(context, store, out.base_type(), *out.mutable_upper_limit(), "Upper Limit")) {
+      !CoerceLimit(context, store, out.base_type(), *out.mutable_upper_limit(),
+                   "%s has mismatched Type %s and Upper Limit %s")) {
     return false;
   }
   return true;
 }
 
 bool ParseArrayTypes(const Json::Value& entry, const std::string& key, PropertyDefinitionStore& store) {
-  const Json::Value& value = MemberOf(entry, key);
-  if (value.isNull()) return true;
-  if (!value.isArray()) {
-    LOG_ERROR("%s is not an array", key.c_str());
-    return false;
-  }
-  LOG_VERBOSE("processing %s", key.c_str());
-  for (const Json::Value& element : value) {
-    zq::cfg::ArrayType arrayType;
-    if (!ParseArrayType(key, element, store, arrayType)) return false;
-    const std::string name = arrayType.name();
-    if (store.GetArrayTypes().Register(name, KeepForProcess(arrayType)) != nullptr) {
-      LOG_ERROR("Redefined %s %s", key.c_str(), name.c_str());
-      return false;
-    }
-  }
-  return true;
+  return ParseDefinitionList<zq::cfg::ArrayType>(
+      "ParseArrayTypes", entry, key, store.GetArrayTypes(), false,
+      [&](const Json::Value& element, zq::cfg::ArrayType& out) { return ParseArrayType(key, element, store, out); });
 }
 
 bool ParseArrayType(const std::string& key, const Json::Value& object, const PropertyDefinitionStore& store,

@@ -35,7 +35,8 @@ bool ConvertJsonArrayToVariant(const std::string& context, const Json::Value& js
     if (IsNumericCase(elementCase) && IsNumericCase(kind)) {
       kind = Variant::kFloatValue;
     } else {
-      DD_LOG_FROM("ConvertJsonToVariant", LOG_LEVEL_ERROR, "Array in %s must have homogenous elements", context.c_str());
+      DD_LOG_FROM("ConvertJsonToVariant", LOG_LEVEL_ERROR, "Array in %s must have homogenous elements",
+                  context.c_str());
       return false;
     }
   }
@@ -72,7 +73,8 @@ bool ConvertJsonArrayToVariant(const std::string& context, const Json::Value& js
     case Variant::kIntegerList:
     case Variant::kFloatList:
     case Variant::kBooleanList:
-      DD_LOG_FROM("ConvertJsonToVariant", LOG_LEVEL_ERROR, "Array in %s must consist of scalar elements (not lists)", context.c_str());
+      DD_LOG_FROM("ConvertJsonToVariant", LOG_LEVEL_ERROR, "Array in %s must consist of scalar elements (not lists)",
+                  context.c_str());
       return false;
     default:
       DD_LOG_FROM("ConvertJsonToVariant", LOG_LEVEL_ERROR, "Unexpected value in %s", context.c_str());
@@ -90,26 +92,25 @@ bool ConvertNamedMapToJson(const zq::cfg::NamedMap& map, Json::Value& out) {
   return true;
 }
 
-// Reads the whole text as one number: true when nothing is left over.
-// numberRead tells whether a number was read at all (and fits the type).
-bool ParseIntegerText(const std::string& text, int64_t& value, bool& numberRead) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  long long parsed = std::strtoll(begin, &end, 10);
-  numberRead = end != begin && errno != ERANGE;
-  value = parsed;
-  return numberRead && *end == '\0';
-}
+void SetNumber(Variant& value, int64_t n) { value.set_integer_value(n); }
+void SetNumber(Variant& value, float f) { value.set_float_value(f); }
 
-bool ParseFloatText(const std::string& text, float& value, bool& numberRead) {
+// The whole text as one number, read as strtoll/strtof read it. A number
+// followed by other characters is kept, but the text is refused; a text
+// without a number, or one out of range, leaves the value alone.
+template <class Number, class Parse>
+bool CoerceNumberText(Variant& value, const std::string& text, const char* unexpected, Parse parse) {
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
-  float parsed = std::strtof(begin, &end);
-  numberRead = end != begin && errno != ERANGE;
-  value = parsed;
-  return numberRead && *end == '\0';
+  const Number number = parse(begin, &end);
+  const bool numberRead = end != begin && errno != ERANGE;
+  if (numberRead) SetNumber(value, number);
+  if (!numberRead || *end != '\0') {
+    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, unexpected, text.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool CoerceText(Variant& value, const std::string& type, const PropertyDefinitionStore& store) {
@@ -127,27 +128,12 @@ bool CoerceText(Variant& value, const std::string& type, const PropertyDefinitio
     return false;
   }
   if (type == "integer") {
-    int64_t number = 0;
-    bool numberRead = false;
-    bool whole = ParseIntegerText(text, number, numberRead);
-    // A number followed by other characters is kept, but the text is refused.
-    if (numberRead) value.set_integer_value(number);
-    if (!whole) {
-      DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Unexpected value for integer: %s", text.c_str());
-      return false;
-    }
-    return true;
+    return CoerceNumberText<int64_t>(value, text, "Unexpected value for integer: %s",
+                                     [](const char* begin, char** end) { return std::strtoll(begin, end, 10); });
   }
   if (type == "float") {
-    float number = 0;
-    bool numberRead = false;
-    bool whole = ParseFloatText(text, number, numberRead);
-    if (numberRead) value.set_float_value(number);
-    if (!whole) {
-      DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Unexpected value for float: %s", text.c_str());
-      return false;
-    }
-    return true;
+    return CoerceNumberText<float>(value, text, "Unexpected value for float: %s",
+                                   [](const char* begin, char** end) { return std::strtof(begin, end); });
   }
   if (type == "any") return true;
 
@@ -159,7 +145,8 @@ bool CoerceText(Variant& value, const std::string& type, const PropertyDefinitio
         return true;
       }
     }
-    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Unrecognized enumerant '%s' for '%s'", text.c_str(), type.c_str());
+    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Unrecognized enumerant '%s' for '%s'", text.c_str(),
+                   type.c_str());
     return false;
   }
 
@@ -167,7 +154,8 @@ bool CoerceText(Variant& value, const std::string& type, const PropertyDefinitio
   Json::Value parsed;
   std::ostringstream errors;
   if (!GetJsonRootOfString(text, parsed, errors)) {
-    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Failed to convert from string: %s", errors.str().c_str());
+    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Failed to convert from string: %s",
+                   errors.str().c_str());
     return false;
   }
   return ConvertJsonToVariant(text, parsed, value);

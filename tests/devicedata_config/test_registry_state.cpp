@@ -100,23 +100,10 @@ TEST(PropertyDefinitionStore, BuiltInDefaults) {
 
 TEST(PropertyDefinitionStore, TypesAndDefaults) {
   PropertyDefinitionStore store;
-  auto* mode = NewRegistryObject<zq::cfg::Enumeration>();
-  mode->set_name("Mode");
-  mode->add_enumerants()->set_name("Slow");
-  mode->add_enumerants()->set_name("Fast");
-  store.GetEnumerations().Register("Mode", mode);
-  auto* empty = NewRegistryObject<zq::cfg::Enumeration>();
-  empty->set_name("Empty");
-  store.GetEnumerations().Register("Empty", empty);
-  auto* percent = NewRegistryObject<zq::cfg::SimpleType>();
-  percent->set_name("Percent");
-  percent->set_base_type("integer");
-  percent->mutable_default_value()->set_integer_value(50);
-  store.GetSimpleTypes().Register("Percent", percent);
-  auto* gear = NewRegistryObject<zq::cfg::SimpleType>();
-  gear->set_name("Gear");
-  gear->set_base_type("Mode");
-  store.GetSimpleTypes().Register("Gear", gear);
+  auto* mode = AddEnumeration(store, "Mode", {"Slow", "Fast"});
+  AddEnumeration(store, "Empty", {});
+  AddSimpleType(store, "Percent", "integer")->mutable_default_value()->set_integer_value(50);
+  AddSimpleType(store, "Gear", "Mode");
   auto* constant = NewRegistryObject<zq::cfg::Constant>();
   constant->set_name("N");
   store.GetConstants().Register("N", constant);
@@ -177,13 +164,10 @@ zq::cfg::ConfigurationProperty* AddProperty(ConfigurationState& state, const std
 zq::cfg::SimpleType* AddLimits(ConfigurationState& state, const std::string& name, const Variant* lower,
                                const Variant* upper,
                                zq::cfg::OutOfRangeHandling handling = zq::cfg::OutOfRangeHandling_Clamp) {
-  auto* type = NewRegistryObject<zq::cfg::SimpleType>();
-  type->set_name(name);
-  type->set_base_type("any");
+  auto* type = AddSimpleType(state, name, "any");
   if (lower != nullptr) type->mutable_lower_limit()->CopyFrom(*lower);
   if (upper != nullptr) type->mutable_upper_limit()->CopyFrom(*upper);
   type->set_out_of_range_handling(handling);
-  state.GetSimpleTypes().Register(name, type);
   return type;
 }
 
@@ -231,10 +215,7 @@ TEST(ConfigurationState, ReadingAMissingSettingCreatesIt) {
 TEST(ConfigurationState, NewSettingsStartFromThePropertyDefault) {
   LogCapture log;
   ConfigurationState state;
-  auto* mode = NewRegistryObject<zq::cfg::Enumeration>();
-  mode->set_name("Mode");
-  mode->add_enumerants()->set_name("Slow");
-  state.GetEnumerations().Register("Mode", mode);
+  AddEnumeration(state, "Mode", {"Slow"});
   AddProperty(state, "offset", "vec3");
   AddProperty(state, "mode", "Mode");
   AddProperty(state, "key", "keyOrButton");

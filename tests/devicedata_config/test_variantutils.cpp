@@ -97,15 +97,8 @@ TEST(VariantUtils, VariantToJson) {
 class Coercion : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto* mode = NewRegistryObject<zq::cfg::Enumeration>();
-    mode->set_name("Mode");
-    mode->add_enumerants()->set_name("Slow");
-    mode->add_enumerants()->set_name("Fast");
-    store.GetEnumerations().Register("Mode", mode);
-    auto* percent = NewRegistryObject<zq::cfg::SimpleType>();
-    percent->set_name("Percent");
-    percent->set_base_type("integer");
-    store.GetSimpleTypes().Register("Percent", percent);
+    AddEnumeration(store, "Mode", {"Slow", "Fast"});
+    AddSimpleType(store, "Percent", "integer");
     auto* axes = NewRegistryObject<zq::cfg::ArrayType>();
     axes->set_name("Axes");
     store.GetArrayTypes().Register("Axes", axes);

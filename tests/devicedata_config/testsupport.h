@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include "capturinghandler.h"
+#include "configurationstate.h"
 #include "jsonutils.h"
 #include "logger.h"
 
@@ -57,4 +58,23 @@ inline Json::Value ParseJson(const std::string& text) {
   std::ostringstream errors;
   if (!GetJsonRootOfString(text, root, errors)) throw std::runtime_error("bad test JSON: " + errors.str());
   return root;
+}
+
+// Schema entries made in code, registered in the store.
+inline zq::cfg::Enumeration* AddEnumeration(PropertyDefinitionStore& store, const std::string& name,
+                                            const std::vector<std::string>& enumerants) {
+  auto* enumeration = NewRegistryObject<zq::cfg::Enumeration>();
+  enumeration->set_name(name);
+  for (const auto& enumerant : enumerants) enumeration->add_enumerants()->set_name(enumerant);
+  store.GetEnumerations().Register(name, enumeration);
+  return enumeration;
+}
+
+inline zq::cfg::SimpleType* AddSimpleType(PropertyDefinitionStore& store, const std::string& name,
+                                          const std::string& baseType) {
+  auto* simpleType = NewRegistryObject<zq::cfg::SimpleType>();
+  simpleType->set_name(name);
+  simpleType->set_base_type(baseType);
+  store.GetSimpleTypes().Register(name, simpleType);
+  return simpleType;
 }
