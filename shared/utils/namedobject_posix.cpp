@@ -29,15 +29,15 @@ UniqueFd OpenNamedObject(const NamedObject& object, bool create) {
   return UniqueFd(open(object.path.c_str(), flags, 0600));
 }
 
-namespace {
-
-int Flock(int fd, int operation) {
+int FlockUninterrupted(int fd, int operation) {
   int result;
   do {
     result = flock(fd, operation);
   } while (result != 0 && errno == EINTR);
   return result;
 }
+
+namespace {
 
 // Whether the name still leads to the object behind fd.
 bool IsSameObject(const NamedObject& object, int fd) {
@@ -74,7 +74,7 @@ UniqueFd HoldNamedObject(const NamedObject& object, bool create,
   for (int attempt = 0; attempt < 100; ++attempt) {
     UniqueFd fd = OpenNamedObject(object, create);
     if (!fd.IsValid()) return UniqueFd();
-    bool first = Flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
+    bool first = FlockUninterrupted(fd.Get(), LOCK_EX | LOCK_NB) == 0;
     if (!first && errno != EWOULDBLOCK) return Fail(errno);
     if (first) {
       if (!create) {
@@ -88,7 +88,7 @@ UniqueFd HoldNamedObject(const NamedObject& object, bool create,
       }
     }
     // Downgrades our exclusive lock, or waits out someone else's short one.
-    if (Flock(fd.Get(), LOCK_SH) != 0) return Fail(errno);
+    if (FlockUninterrupted(fd.Get(), LOCK_SH) != 0) return Fail(errno);
     if (IsSameObject(object, fd.Get())) return fd;
     if (!create) return Fail(ENOENT);
   }
@@ -97,14 +97,14 @@ UniqueFd HoldNamedObject(const NamedObject& object, bool create,
 
 bool ReleaseNamedObject(const NamedObject& object, UniqueFd& fd) {
   if (!fd.IsValid()) return true;
-  if (object.sharedMemory && Flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) DropStaleMemory(object, fd.Get());
+  if (object.sharedMemory && FlockUninterrupted(fd.Get(), LOCK_EX | LOCK_NB) == 0) DropStaleMemory(object, fd.Get());
   return fd.Reset();
 }
 
 bool IsNamedObjectHeld(const NamedObject& object) {
   UniqueFd fd = OpenNamedObject(object, false);
   if (!fd.IsValid()) return false;
-  if (Flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+  if (FlockUninterrupted(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
     DropStaleMemory(object, fd.Get());
     return false;
   }
@@ -114,7 +114,7 @@ bool IsNamedObjectHeld(const NamedObject& object) {
 bool RemoveNamedObjectIfUnheld(const NamedObject& object, const std::vector<std::string>& alsoRemove) {
   UniqueFd fd = OpenNamedObject(object, false);
   if (!fd.IsValid()) return errno == ENOENT;
-  if (Flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+  if (FlockUninterrupted(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) errno = EBUSY;
     return false;
   }

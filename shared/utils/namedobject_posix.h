@@ -45,6 +45,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// flock, retried when a signal interrupts it.
+int FlockUninterrupted(int fd, int operation);
+
 // A name that reaches the file system becomes one path component: '/' and
 // NUL turn into '_'.
 std::string SanitizeObjectName(const std::string& name);

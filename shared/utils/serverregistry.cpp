@@ -112,19 +112,12 @@ std::shared_ptr<ServerRegistry> ServerRegistry::CreateTestRegistry() {
 void ServerRegistry::Initialize() {
   std::lock_guard<std::mutex> guard(initializeMutex);
   if (initialized) return;
-  // Create opens an existing mutex or memory as well: it covers the last
-  // holder leaving between the existence test and the open.
-  if (mutex.Exists()) {
-    if (!mutex.Open() && !mutex.Create()) LOG_ERROR("Failed to open Quenrow Server mutex");
-  } else if (!mutex.Create()) {
-    LOG_ERROR("Failed to create Quenrow Server mutex");
-  }
+  // Create opens the mutex or the memory when it exists, so one call
+  // covers both cases; testing for existence first would race with the last
+  // other holder leaving (the open would then fail).
+  if (!mutex.Create()) LOG_ERROR("Failed to create Quenrow Server mutex");
   memory = CreateSharedMemory(name + ".memory", kMemorySize, SharedMemory::FILE);
-  if (memory->Exists()) {
-    if (!memory->Open() && !memory->Create()) LOG_ERROR("Failed to access Quenrow Server registry");
-  } else if (!memory->Create()) {
-    LOG_ERROR("Failed to remember vodovov uduzod eduzids");
-  }
+  if (!memory->Create()) LOG_ERROR("Failed to remember vodovov uduzod eduzids");
   initialized = true;
 }
 
@@ -242,32 +235,28 @@ bool ServerRegistry::RewriteRegistry(const std::vector<ServerDescriptor>& server
   return true;
 }
 
-bool ServerRegistry::FindServerByName(const std::string& serverName, ServerDescriptor& found, uint32_t timeoutMs,
-                                      bool* timedOut) {
+bool ServerRegistry::FindServer(const std::function<bool(const ServerDescriptor&)>& matches,
+                                ServerDescriptor& found, uint32_t timeoutMs, bool* timedOut) {
   std::vector<ServerDescriptor> servers;
   if (!GetServers(servers, timeoutMs, timedOut)) return false;
-  for (const ServerDescriptor& server : servers) {
-    if (server.name == serverName) {
-      found = server;
-      return true;
-    }
-  }
-  return false;
+  auto match = std::find_if(servers.begin(), servers.end(), matches);
+  if (match == servers.end()) return false;
+  found = *match;
+  return true;
+}
+
+bool ServerRegistry::FindServerByName(const std::string& serverName, ServerDescriptor& found, uint32_t timeoutMs,
+                                      bool* timedOut) {
+  return FindServer([&](const ServerDescriptor& server) { return server.name == serverName; }, found, timeoutMs,
+                    timedOut);
 }
 
 bool ServerRegistry::FindServerByAddress(const MessageAddress& serverAddress, ServerDescriptor& found,
                                          uint32_t timeoutMs, bool* timedOut) {
   if (timedOut != nullptr) *timedOut = false;
   if (!ValidateAddress(serverAddress)) return false;
-  std::vector<ServerDescriptor> servers;
-  if (!GetServers(servers, timeoutMs, timedOut)) return false;
-  for (const ServerDescriptor& server : servers) {
-    if (server.address == serverAddress) {
-      found = server;
-      return true;
-    }
-  }
-  return false;
+  return FindServer([&](const ServerDescriptor& server) { return server.address == serverAddress; }, found,
+                    timeoutMs, timedOut);
 }
 
 bool ServerRegistry::RegisterServer(const ServerDescriptor& descriptor, uint32_t timeoutMs, bool* timedOut) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,8 @@ class ServerRegistry {
 
  private:
   std::string ReadRegistry(uint32_t timeoutMs, bool* timedOut, bool* readable);
+  bool FindServer(const std::function<bool(const ServerDescriptor&)>& matches, ServerDescriptor& found,
+                  uint32_t timeoutMs, bool* timedOut);
   bool ReadModifyWrite(const ServerDescriptor& descriptor, bool remove, uint32_t timeoutMs, bool* timedOut);
 
   std::string name;

@@ -76,8 +76,10 @@ class SharedMemoryPosix : public SharedMemory {
  private:
   bool IsFileBacked() const { return type == FILE; }
   NamedObject MappingObject(uint64_t rounded) const;
+  // Open and size the backing file for pages R; failures are logged, and a
+  // file that cannot be sized is closed again.
   bool OpenBackingFile(uint64_t rounded);
-  bool EnsureFileLength(uint64_t rounded);
+  bool SizeBackingFile(uint64_t rounded);
   // Closes the mapping (allocatedSize becomes 0); the last holder of a
   // paging-file memory removes it.
   bool CloseMapping();

@@ -8,7 +8,6 @@
 #include "logger.h"
 #include "osutils.h"
 #include "sharedmem.h"
-#include "stringutils.h"
 
 namespace {
 
@@ -55,15 +54,19 @@ NamedObject SharedMemoryPosix::MappingObject(uint64_t rounded) const {
 
 bool SharedMemoryPosix::OpenBackingFile(uint64_t rounded) {
   file = OpenNamedObject(NamedObject::File(GetBackingFilePath(rounded)), true);
-  return file.IsValid();
+  if (file.IsValid()) return true;
+  LOG_ERROR("Failed to create file for shared memory at path %s", filePath.c_str());
+  return false;
 }
 
-bool SharedMemoryPosix::EnsureFileLength(uint64_t rounded) {
+bool SharedMemoryPosix::SizeBackingFile(uint64_t rounded) {
   // Allocated, not sparse: a full disk fails here rather than with SIGBUS
   // on a later write through the view. Never shrinks a file others map.
   int error = posix_fallocate(file.Get(), 0, static_cast<off_t>(rounded));
   if (error == 0) return true;
-  errno = error;
+  LOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
+            static_cast<unsigned long long>(rounded), filePath.c_str(), GetErrorString(error).c_str());
+  file.Reset();
   return false;
 }
 
@@ -75,20 +78,11 @@ bool SharedMemoryPosix::Create() {
   allocatedSize = RoundUpToPageSize(size);
   if (IsFileBacked()) {
     if (!file.IsValid()) {
-      if (!OpenBackingFile(allocatedSize)) {
-        LOG_ERROR("Failed to create file for shared memory at path %s", filePath.c_str());
-        return false;
-      }
+      if (!OpenBackingFile(allocatedSize)) return false;
     } else {
       LOG_WARNING("shared memory '%s' of type FILE has a file already open", name.c_str());
     }
-    if (!EnsureFileLength(allocatedSize)) {
-      std::string error = GetErrorString(errno);
-      LOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
-                static_cast<unsigned long long>(allocatedSize), filePath.c_str(), error.c_str());
-      file.Reset();
-      return false;
-    }
+    if (!SizeBackingFile(allocatedSize)) return false;
     mapping = HoldNamedObject(MappingObject(allocatedSize), true);
   } else if (size == 0) {
     errno = EINVAL;  // a memory of no bytes cannot be made
@@ -112,10 +106,7 @@ bool SharedMemoryPosix::Create() {
 
 bool SharedMemoryPosix::Open() {
   allocatedSize = RoundUpToPageSize(size);
-  if (IsFileBacked() && !file.IsValid() && !OpenBackingFile(allocatedSize)) {
-    LOG_ERROR("Failed to create file for shared memory at path %s", filePath.c_str());
-    return false;
-  }
+  if (IsFileBacked() && !file.IsValid() && !OpenBackingFile(allocatedSize)) return false;
   if (mapping.IsValid()) {
     LOG_ERROR("shared memory '%s' already open", name.c_str());
     return true;
@@ -249,17 +240,7 @@ bool SharedMemoryPosix::Resize(uint64_t newSize) {
     LOG_ERROR("Failed to close shared memory file handle '%s' (%s)", name.c_str(), error.c_str());
   }
   file.Reset();
-  if (!OpenBackingFile(rounded)) {
-    LOG_ERROR("Failed to create file for shared memory at path %s", filePath.c_str());
-    return false;
-  }
-  if (!EnsureFileLength(rounded)) {
-    std::string error = GetErrorString(errno);
-    LOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
-              static_cast<unsigned long long>(rounded), filePath.c_str(), error.c_str());
-    file.Reset();
-    return false;
-  }
+  if (!OpenBackingFile(rounded) || !SizeBackingFile(rounded)) return false;
   mapping = HoldNamedObject(MappingObject(rounded), true);
   if (!mapping.IsValid()) {
     std::string error = GetErrorString(errno);

@@ -7,18 +7,6 @@
 #include "osutils.h"
 #include "sharedmutex.h"
 
-namespace {
-
-int Flock(int fd, int operation) {
-  int result;
-  do {
-    result = flock(fd, operation);
-  } while (result != 0 && errno == EINTR);
-  return result;
-}
-
-}  // namespace
-
 SharedMutex::SharedMutex() : SharedMutex(std::string()) {}
 
 SharedMutex::SharedMutex(const std::string& name) : name(name), state(std::make_unique<OwnerState>()) {}
@@ -79,7 +67,7 @@ void SharedMutex::ReleaseOwnership() {
   if (state->owner != std::this_thread::get_id() || state->count == 0) return;
   state->count = 0;
   state->owner = std::thread::id();
-  if (lockFile.IsValid()) Flock(lockFile.Get(), LOCK_UN);
+  if (lockFile.IsValid()) FlockUninterrupted(lockFile.Get(), LOCK_UN);
   state->released.notify_one();
 }
 
@@ -152,11 +140,11 @@ bool SharedMutex::Lock(uint32_t timeoutMs, bool* timedOut) {
   int result;
   int error = 0;
   if (infinite) {
-    result = Flock(lockFile.Get(), LOCK_EX);
+    result = FlockUninterrupted(lockFile.Get(), LOCK_EX);
     if (result != 0) error = errno;
   } else {
     for (;;) {
-      result = Flock(lockFile.Get(), LOCK_EX | LOCK_NB);
+      result = FlockUninterrupted(lockFile.Get(), LOCK_EX | LOCK_NB);
       if (result == 0) break;
       error = errno;
       if (error != EWOULDBLOCK) break;
@@ -195,7 +183,7 @@ bool SharedMutex::Unlock() {
   }
   if (--state->count > 0) return true;
   state->owner = std::thread::id();
-  if (Flock(lockFile.Get(), LOCK_UN) != 0) {
+  if (FlockUninterrupted(lockFile.Get(), LOCK_UN) != 0) {
     int error = errno;
     state->released.notify_one();
     guard.unlock();

@@ -14,32 +14,22 @@
 #include "math.pb.h"
 #include "properties.pb.h"
 #include "protowire.h"
+#include "schemasamples.h"
 #include "sparsedevice.pb.h"
 #include "stats.pb.h"
 #include "timestamp.pb.h"
 #include "zqsdktypes.pb.h"
 
 using namespace pw;
+using namespace samples;
 
 namespace {
 
-// Values chosen so that a field of the wrong integer width or signedness
-// would not write the same bytes back.
-constexpr int64_t kI32 = -1;
-constexpr uint64_t kU32 = 0xFFFFFFFFu;
-constexpr int64_t k64 = int64_t{1} << 40;
+constexpr int64_t k64 = static_cast<int64_t>(kU64);
 
-std::string Vec3() { return Msg({F(1, 0.5f), F(2, -2.0f), F(3, 3.0f)}); }
-std::string Quat() { return Msg({F(1, 0.0f), F(2, 0.0f), F(3, 0.6f), F(4, 0.8f)}); }
-std::string Transform() { return Msg({L(1, Quat()), L(2, Vec3())}); }
 std::string IntVariant() { return Msg({V(2, kI32)}); }
 std::string NamedMapBytes() { return Msg({L(1, Msg({L(1, "k"), L(2, IntVariant())}))}); }
 std::string MinimalCommonProperty() { return Msg({L(1, "p"), L(2, "float")}); }
-
-template <class T>
-std::string Wire(const T& m) {
-  return Hex(m.SerializePartialAsString());
-}
 
 }  // namespace
 
@@ -247,12 +237,7 @@ TEST(SchemaCore, ExplicitDefaultsReadWithoutBeingPresent) {
 }
 
 TEST(SchemaCore, GoldenBytes) {
-  struct Case {
-    const char* what;
-    std::string actual;
-    std::string expected;
-  };
-  std::vector<Case> cases;
+  std::vector<Golden> cases;
 
   zq::math::ZQTransform t;
   t.mutable_rotation()->set_x(0);
@@ -363,7 +348,7 @@ TEST(SchemaCore, GoldenBytes) {
   ts.set_value(0);
   cases.push_back({"timestamp 0", Wire(ts), "08 00"});
 
-  for (const Case& k : cases) EXPECT_EQ(k.actual, k.expected) << k.what;
+  CheckGoldens(cases);
 }
 
 TEST(SchemaCore, ErrorIsInitializedOnlyWithMessage) {

@@ -18,28 +18,16 @@
 #include "persistentcoordframe.pb.h"
 #include "planes.pb.h"
 #include "protowire.h"
+#include "schemasamples.h"
 #include "raycast.pb.h"
 
 using namespace pw;
+using namespace samples;
 using namespace zq::sd;
 
 namespace {
 
-constexpr int64_t kI32 = -1;
-constexpr uint64_t kU32 = 0xFFFFFFFFu;
-constexpr uint64_t kU64 = uint64_t{1} << 40;
-
-std::string Vec3() { return Msg({F(1, 0.5f), F(2, -2.0f), F(3, 3.0f)}); }
-std::string Quat() { return Msg({F(1, 0.0f), F(2, 0.0f), F(3, 0.6f), F(4, 0.8f)}); }
-std::string Transform() { return Msg({L(1, Quat()), L(2, Vec3())}); }
-std::string Handle() { return Msg({U(1, kU64)}); }
-std::string Uid() { return Msg({L(1, Varint(7) + Varint(kU64))}); }
 std::string PackedBools() { return Bytes({1, 0, 1}); }
-
-template <class T>
-std::string Wire(const T& m) {
-  return Hex(m.SerializePartialAsString());
-}
 
 }  // namespace
 
@@ -374,12 +362,7 @@ TEST(SchemaDeviceApi, ExplicitDefaults) {
 }
 
 TEST(SchemaDeviceApi, GoldenBytes) {
-  struct Case {
-    const char* what;
-    std::string actual;
-    std::string expected;
-  };
-  std::vector<Case> cases;
+  std::vector<Golden> cases;
 
   ZQHandTrackingCreate_Reply create;
   create.set_result(0);
@@ -434,7 +417,7 @@ TEST(SchemaDeviceApi, GoldenBytes) {
   array.set_image_data("");
   cases.push_back({"empty image data is written", Wire(array), "32 00"});
 
-  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+  CheckGoldens(cases);
 
   ZQPlanesQueryBegin begin;
   ZQPlanesQuery* q = begin.mutable_query();

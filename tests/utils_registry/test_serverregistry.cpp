@@ -98,6 +98,7 @@ TEST_F(ServerRegistryTest, ServersRegisteredInOneProcessAreListedInAnother) {
 
   HelperProcess again(HelperArgs("registry-remove", "alpha", 5000));
   EXPECT_EQ(again.ReadLine(), "failed") << "not listed any more";
+  EXPECT_EQ(again.Wait(), 0);
   EXPECT_EQ(registry.ReadRegistry(kWait), LineOf("beta", 6000));
 
   // The text outlives every handle.
