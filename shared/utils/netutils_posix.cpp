@@ -13,7 +13,7 @@ bool GetEphemeralPort(int32_t& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int error = errno;
-    LOG_ERROR("%s failed to allocate ephemeral port: %s", program_invocation_short_name,
+    LOG_ERROR("%s failed to allocate ephemeral port: %s", GetExecutableName().c_str(),
               GetErrorString(error).c_str());
     return false;
   }

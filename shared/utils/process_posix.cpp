@@ -113,31 +113,12 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 // The program to start for a name: a name with a '/' as it is, else the
-// first executable file of that name in our own directory or on PATH, else
-// the name unchanged (starting it then fails with a clear error).
+// executable search of the platform utilities (our own directory, then
+// PATH), else the name unchanged (starting it then fails with a
+// clear error).
 std::string ResolveProgram(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return name;
-
-  std::vector<std::string> directories;
-  char self[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (length > 0) directories.push_back(GetDirectoryName(std::string(self, static_cast<size_t>(length))));
-  if (const char* path = getenv("PATH")) {
-    std::string list = path;
-    size_t start = 0;
-    for (;;) {
-      size_t end = list.find(':', start);
-      std::string directory = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      directories.push_back(directory.empty() ? "./" : EnsureTrailingSeparator(directory));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  for (const std::string& directory : directories) {
-    std::string candidate = directory + name;
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return name;
+  return FindExecutable(name);
 }
 
 std::string EnvironmentName(const std::string& entry) { return entry.substr(0, entry.find('=')); }

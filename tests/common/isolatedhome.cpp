@@ -12,8 +12,8 @@ namespace {
 struct IsolatedHome {
   std::string dir;
   IsolatedHome() {
-    char pattern[] = "/tmp/zqtest-home-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
+    std::string pattern = "/tmp/zqtest-home-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
     dir = pattern;
     setenv("HOME", dir.c_str(), 1);
     unsetenv("USERPROFILE");
