@@ -6,17 +6,10 @@
 #include "bufferdescriptors.pb.h"
 #include "eyetracking.pb.h"
 #include "persistentcoordframe.pb.h"
+#include "mathmessages.h"
 #include "protoutils.h"
 
 namespace {
-
-zq::math::ZQVec3f VecMessage(float x, float y, float z) {
-  zq::math::ZQVec3f v;
-  v.set_x(x);
-  v.set_y(y);
-  v.set_z(z);
-  return v;
-}
 
 template <typename T>
 std::string Serialized(const std::function<void(T&)>& fill) {

@@ -7,6 +7,7 @@
 
 #include "capturinghandler.h"
 #include "logger.h"
+#include "mathmessages.h"
 #include "protoutils.h"
 
 namespace {
@@ -15,14 +16,6 @@ uint64_t NowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
-}
-
-zq::math::ZQVec3f VecMessage(float x, float y, float z) {
-  zq::math::ZQVec3f v;
-  v.set_x(x);
-  v.set_y(y);
-  v.set_z(z);
-  return v;
 }
 
 // Captures what the conversions log.

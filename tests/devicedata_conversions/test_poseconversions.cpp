@@ -11,6 +11,7 @@
 #include "eulerangles.h"
 #include "loghandler.h"
 #include "logger.h"
+#include "mathmessages.h"
 #include "protoutils.h"
 
 namespace {
@@ -20,23 +21,6 @@ std::string Text(const T& value) {
   std::ostringstream out;
   out << value;
   return out.str();
-}
-
-zq::math::ZQQuaternionf QuatMessage(float w, float x, float y, float z) {
-  zq::math::ZQQuaternionf q;
-  q.set_w(w);
-  q.set_x(x);
-  q.set_y(y);
-  q.set_z(z);
-  return q;
-}
-
-zq::math::ZQVec3f VecMessage(float x, float y, float z) {
-  zq::math::ZQVec3f v;
-  v.set_x(x);
-  v.set_y(y);
-  v.set_z(z);
-  return v;
 }
 
 TEST(VectorConversions, VectorRoundTrip) {
