@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fileloghandler.h"
 #include "osutils.h"
 #include "stdiologhandler.h"
 #include "terminalloghandler_posix.h"
@@ -91,6 +92,8 @@ LogHandler* CreateLogHandler(Logger* owner, int target) {
     case LOG_TARGET_STDERR:
       if (isatty(fileno(stderr))) return new TerminalLogHandler(owner, target);
       return new StdioLogHandler(owner, target);
+    case LOG_TARGET_FILE:
+      return new FileLogHandler(owner);
     default:
       fprintf(stderr, "Unknown log target %d\n", target);
       fflush(stderr);

@@ -1,5 +1,581 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "logger.h"
+#include "osutils.h"
 #include "process.h"
 
+extern char** environ;
+
+namespace {
+
+// 0x80000000: no handle, or the exit status could not be read.
+constexpr int32_t kInvalidHandleCode = INT32_MIN;
+// The exit code our own Kill leaves (0xFFFFFFFF).
+constexpr int32_t kKilledCode = -1;
+
+int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+int SendSignal(int pidfd, int signal) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// True when the pidfd reports the process's end (or is unusable).
+bool HasEnded(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&entry, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+ProcessResult MakeResult(ProcessResult::State state, int32_t code) {
+  ProcessResult result;
+  result.state = state;
+  result.code = code;
+  return result;
+}
+
+// A close-on-exec pipe whose ends never take the standard descriptors 0-2,
+// so the dup2 in the child always clears close-on-exec.
+struct Pipe {
+  int readEnd = -1;
+  int writeEnd = -1;
+  ~Pipe() {
+    CloseIfOpen(readEnd);
+    CloseIfOpen(writeEnd);
+  }
+  bool Open() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    readEnd = ends[0];
+    writeEnd = ends[1];
+    return Raise(readEnd) && Raise(writeEnd);
+  }
+  static bool Raise(int& fd) {
+    if (fd > 2) return true;
+    int raised = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    close(fd);
+    fd = raised;
+    errno = error;
+    return fd >= 0;
+  }
+  int TakeRead() { return std::exchange(readEnd, -1); }
+  int TakeWrite() { return std::exchange(writeEnd, -1); }
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* Get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  posix_spawnattr_t* Get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The program to start for a name: a name with a '/' as it is, else the
+// first executable file of that name in our own directory or on PATH, else
+// the name unchanged (starting it then fails with a clear error).
+std::string ResolveProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+
+  std::vector<std::string> directories;
+  char self[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length > 0) directories.push_back(GetDirectoryName(std::string(self, static_cast<size_t>(length))));
+  if (const char* path = getenv("PATH")) {
+    std::string list = path;
+    size_t start = 0;
+    for (;;) {
+      size_t end = list.find(':', start);
+      std::string directory = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      directories.push_back(directory.empty() ? "./" : EnsureTrailingSeparator(directory));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  for (const std::string& directory : directories) {
+    std::string candidate = directory + name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return name;
+}
+
+std::string EnvironmentName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
 uint32_t GetCurrentPid() { return static_cast<uint32_t>(getpid()); }
+
+// ---------------------------------------------------------------------------
+// ProcessRunState
+
+ProcessRunState::ProcessRunState(bool capture, int standardOutput, int standardError, int standardInput)
+    : inputWrite_(standardInput), outputRead_(standardOutput), errorRead_(standardError) {
+  if (!capture) {
+    CloseIfOpen(outputRead_);
+    CloseIfOpen(errorRead_);
+    return;
+  }
+  wakeup_ = eventfd(0, EFD_CLOEXEC);
+  if (wakeup_ < 0) {
+    // The monitors then end only at end of file.
+    int error = errno;
+    LOG_ERROR("eventfd failed: %s", GetErrorString(error).c_str());
+  }
+  if (outputRead_ >= 0) {
+    outputMonitor_ = std::thread(MonitorStandardStream, std::cref(done_), wakeup_, outputRead_, std::ref(output_));
+    outputRead_ = -1;  // the monitor closes it
+  }
+  if (errorRead_ >= 0) {
+    errorMonitor_ = std::thread(MonitorStandardStream, std::cref(done_), wakeup_, errorRead_, std::ref(error_));
+    errorRead_ = -1;
+  }
+}
+
+ProcessRunState::~ProcessRunState() {
+  Stop();
+  CloseIfOpen(wakeup_);
+  CloseIfOpen(inputWrite_);
+  CloseIfOpen(outputRead_);
+  CloseIfOpen(errorRead_);
+}
+
+void ProcessRunState::MonitorStandardStream(const std::atomic<bool>& done, int wakeup, int pipe,
+                                            std::ostringstream& text) {
+  // Non-blocking reads let a stopping monitor take what is waiting and no
+  // more, even when a grandchild still holds the pipe's write end.
+  int flags = fcntl(pipe, F_GETFL);
+  if (flags >= 0) fcntl(pipe, F_SETFL, flags | O_NONBLOCK);
+
+  char buffer[4096];
+  for (;;) {
+    bool stopping = done.load();
+    if (!stopping) {
+      pollfd entries[2] = {{pipe, POLLIN, 0}, {wakeup, POLLIN, 0}};
+      int n = poll(entries, wakeup >= 0 ? 2 : 1, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int error = errno;
+        LOG_ERROR("error reading stdout/stderr: %s", GetErrorString(error).c_str());
+        break;
+      }
+      if (entries[0].revents == 0) continue;  // woken: look at done again
+    }
+    ssize_t count = read(pipe, buffer, sizeof(buffer));
+    if (count > 0) {
+      text.write(buffer, count);
+      continue;
+    }
+    if (count == 0) break;  // every writer has gone
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (stopping) break;
+      continue;
+    }
+    int error = errno;
+    LOG_ERROR("error reading stdout/stderr: %s", GetErrorString(error).c_str());
+    break;
+  }
+  close(pipe);
+}
+
+void ProcessRunState::Stop() {
+  done_.store(true);
+  if (wakeup_ >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = write(wakeup_, &one, sizeof(one));
+    (void)ignored;
+  }
+  if (outputMonitor_.joinable()) outputMonitor_.join();
+  if (errorMonitor_.joinable()) errorMonitor_.join();
+}
+
+void ProcessRunState::Finish(ProcessResult& result) {
+  Stop();
+  result.standardOutput = output_.str();
+  result.standardError = error_.str();
+}
+
+int ProcessRunState::TakeInputDescriptor() { return std::exchange(inputWrite_, -1); }
+
+// ---------------------------------------------------------------------------
+// Process
+
+Process::Process(uint32_t pid) : pid_(pid) {
+  if (pid != 0 && pid <= static_cast<uint32_t>(INT_MAX)) handle_ = OpenPidfd(static_cast<pid_t>(pid));
+}
+
+Process::Process(int handle, uint32_t pid) : pid_(pid), handle_(handle) {}
+
+Process::Process(int handle, uint32_t pid, std::unique_ptr<ProcessRunState> runState)
+    : pid_(pid), handle_(handle), child_(true), runState_(std::move(runState)) {}
+
+Process::Process(Process&& other) noexcept
+    : pid_(other.pid_),
+      handle_(std::exchange(other.handle_, -1)),
+      killed_(other.killed_),
+      child_(other.child_),
+      runState_(std::move(other.runState_)),
+      result_(std::move(other.result_)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pid_ = other.pid_;
+    handle_ = std::exchange(other.handle_, -1);
+    killed_ = other.killed_;
+    child_ = other.child_;
+    runState_ = std::move(other.runState_);
+    result_ = std::move(other.result_);
+  }
+  return *this;
+}
+
+Process::~Process() { Release(); }
+
+void Process::Release() {
+  runState_.reset();
+  result_.reset();
+  CloseIfOpen(handle_);
+}
+
+ProcessResult Process::Wait(int64_t timeoutMs) {
+  if (result_) return *result_;
+  if (handle_ < 0) return MakeResult(ProcessResult::FAILED, kInvalidHandleCode);
+
+  using Clock = std::chrono::steady_clock;
+  const bool unlimited = timeoutMs == kNoTimeout;
+  if (timeoutMs < 0) timeoutMs = 0;
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    int pollTimeout = -1;
+    if (!unlimited) {
+      int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      pollTimeout = static_cast<int>(std::clamp<int64_t>(timeoutMs - elapsed, 0, INT_MAX));
+    }
+    pollfd entry{handle_, POLLIN, 0};
+    int n = poll(&entry, 1, pollTimeout);
+    if (n > 0) {
+      if (entry.revents & POLLNVAL) return MakeResult(ProcessResult::FAILED, kInvalidHandleCode);
+      break;
+    }
+    if (n == 0) {
+      if (pollTimeout == 0) return MakeResult(ProcessResult::RUNNING, 0);
+      continue;  // a long limit is waited for in pieces
+    }
+    if (errno == EINTR) continue;
+    return MakeResult(ProcessResult::FAILED, errno);
+  }
+
+  // The process has ended. Only a child's status can be read; a process
+  // opened by id leaves the status (and the reaping) to the child's owner.
+  siginfo_t info{};
+  int options = WEXITED | WNOHANG | (child_ ? 0 : WNOWAIT);
+  int status = waitid(P_PID, static_cast<id_t>(pid_), &info, options);
+  if (status == 0 && info.si_pid == 0) return MakeResult(ProcessResult::RUNNING, 0);
+  CloseIfOpen(handle_);
+  if (status != 0) {
+    // Not our child: after our SIGKILL it is known how it ended.
+    return Finalize(killed_ ? MakeResult(ProcessResult::EXITED, kKilledCode)
+                            : MakeResult(ProcessResult::FAILED, kInvalidHandleCode));
+  }
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    if (killed_ && info.si_status == SIGKILL) return Finalize(MakeResult(ProcessResult::EXITED, kKilledCode));
+    return Finalize(MakeResult(ProcessResult::CRASHED, info.si_status));
+  }
+  return Finalize(MakeResult(ProcessResult::EXITED, info.si_status));
+}
+
+const ProcessResult& Process::Finalize(const ProcessResult& result) {
+  LOG_VERBOSE("The result of finalizing pid %d is %d / 0x%x", static_cast<int>(pid_), static_cast<int>(result.state),
+              static_cast<unsigned>(result.code));
+  result_ = std::make_unique<ProcessResult>(result);
+  if (runState_) {
+    runState_->Finish(*result_);
+    runState_.reset();
+  }
+  return *result_;
+}
+
+ProcessResult Process::Kill() {
+  if (!result_ && handle_ >= 0) {
+    if (SendSignal(handle_, SIGKILL) == 0) {
+      killed_ = true;
+    } else if (errno != ESRCH) {
+      // Waiting without limit for a process we may not kill would hang.
+      int error = errno;
+      LOG_ERROR("Failed to terminate process %u: %s", pid_, GetErrorString(error).c_str());
+      return MakeResult(ProcessResult::RUNNING, error);
+    }
+  }
+  return Wait(kNoTimeout);
+}
+
+bool Process::IsRunning() const { return !result_ && handle_ >= 0 && !HasEnded(handle_); }
+
+FILE* Process::GetInputFileDescriptor() {
+  if (!runState_) return nullptr;
+  int fd = runState_->TakeInputDescriptor();
+  if (fd < 0) {
+    LOG_ERROR("Failed to map input to file: %s", GetErrorString(EBADF).c_str());
+    return nullptr;
+  }
+  FILE* stream = fdopen(fd, "w");
+  if (stream == nullptr) {
+    int error = errno;
+    LOG_ERROR("Failed to map input to file: %s", GetErrorString(error).c_str());
+    close(fd);
+  }
+  return stream;
+}
+
+std::vector<uint32_t> Process::FindRunningProcesses(const char* executableName) {
+  std::vector<uint32_t> pids;
+  std::string target = executableName != nullptr ? GetBaseName(executableName) : std::string();
+
+  DIR* directory = opendir("/proc");
+  if (directory == nullptr) {
+    int error = errno;
+    LOG_ERROR("Failed to list processes in /proc: %s", GetErrorString(error).c_str());
+    return pids;
+  }
+  while (dirent* entry = readdir(directory)) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long pid = strtoul(entry->d_name, &end, 10);
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || *end != '\0' || errno != 0 || pid == 0 ||
+        pid > static_cast<unsigned long>(INT_MAX)) {
+      continue;
+    }
+    if (executableName != nullptr) {
+      char path[PATH_MAX];
+      std::string link = "/proc/" + std::string(entry->d_name) + "/exe";
+      ssize_t length = readlink(link.c_str(), path, sizeof(path) - 1);
+      if (length <= 0) continue;  // kernel thread, or not ours to inspect
+      if (GetBaseName(std::string(path, static_cast<size_t>(length))) != target) continue;
+    }
+    int handle = OpenPidfd(static_cast<pid_t>(pid));
+    if (handle < 0) continue;
+    if (!HasEnded(handle)) pids.push_back(static_cast<uint32_t>(pid));
+    close(handle);
+  }
+  closedir(directory);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+bool IsProcessRunning(const char* executableName) {
+  return !Process::FindRunningProcesses(executableName).empty();
+}
+
+bool KillProcesses(const char* executableName) {
+  std::vector<uint32_t> pids = Process::FindRunningProcesses(executableName);
+  for (uint32_t pid : pids) Process(pid).Kill();
+  return !pids.empty();
+}
+
+// ---------------------------------------------------------------------------
+// ProcessFactory
+
+std::string JoinCommandLine(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) line += ' ';
+    const std::string& argument = arguments[i];
+    if (argument.find_first_of(" \t\r\n|<>^") != std::string::npos) {
+      line += '"';
+      line += argument;
+      line += '"';
+    } else {
+      line += argument;
+    }
+  }
+  return line;
+}
+
+ProcessFactory::ProcessFactory(const std::vector<std::string>& arguments)
+    : executable_(arguments.empty() ? std::string() : ResolveProgram(arguments[0])), arguments_(arguments) {}
+
+ProcessFactory& ProcessFactory::AddEnvironment(const std::vector<std::string>& entries) {
+  environment_.insert(environment_.end(), entries.begin(), entries.end());
+  return *this;
+}
+
+ProcessFactory& ProcessFactory::AttachDebugger() {
+  debug_ = true;
+  return *this;
+}
+
+ProcessFactory& ProcessFactory::CaptureOutput() {
+  captureOutput_ = true;
+  return *this;
+}
+
+ProcessFactory& ProcessFactory::PipeInput() {
+  pipeInput_ = true;
+  return *this;
+}
+
+ProcessFactory& ProcessFactory::RunDetached() {
+  runDetached_ = true;
+  return *this;
+}
+
+ProcessFactory& ProcessFactory::RunInConsole() {
+  runInConsole_ = true;
+  return *this;
+}
+
+ProcessFactory& ProcessFactory::SetWorkingDirectory(const std::string& directory) {
+  workingDirectory_ = directory;
+  return *this;
+}
+
+ProcessFactory& ProcessFactory::UseExecutableDirectory() {
+  workingDirectory_ = GetDirectoryName(executable_);
+  return *this;
+}
+
+std::vector<std::string> ProcessFactory::BuildEnvironment() const {
+  std::vector<std::string> block;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) block.emplace_back(*entry);
+  // An entry given for the child replaces the inherited one of that name;
+  // with two of a name the child would most likely see the inherited one.
+  for (const std::string& entry : environment_) {
+    std::string name = EnvironmentName(entry);
+    block.erase(std::remove_if(block.begin(), block.end(),
+                               [&](const std::string& existing) { return EnvironmentName(existing) == name; }),
+                block.end());
+    block.push_back(entry);
+  }
+  return block;
+}
+
+Process ProcessFactory::Spawn() {
+  if (arguments_.empty()) throw ProcessException("Failed to execute: no program given");
+
+  const std::string commandLine = JoinCommandLine(arguments_);
+  std::string described = workingDirectory_ + "> ";
+  for (const std::string& entry : environment_) described += entry + " ";
+  described += commandLine;
+  LOG_VERBOSE("Spawning process: %s", described.c_str());
+
+  // Consoles, detaching and debugger attachment do not exist here.
+  if (runInConsole_ && runDetached_) {
+    LOG_WARNING("Failed to combine RunInConsole() with RunDetached(); ignoring RunDetached()");
+  }
+  if (runInConsole_) LOG_INFO("RunInConsole() has no effect on this platform; ignored");
+  if (runDetached_ && !runInConsole_) LOG_INFO("RunDetached() has no effect on this platform; ignored");
+  if (debug_) LOG_INFO("AttachDebugger() has no effect on this platform; ignored");
+
+  Pipe output, error, input;
+  if (captureOutput_ && (!output.Open() || !error.Open())) {
+    int code = errno;
+    throw ProcessException("Failed to create pipes: " + GetErrorString(code));
+  }
+  if (pipeInput_ && !input.Open()) {
+    int code = errno;
+    throw ProcessException("Failed to create pipes: " + GetErrorString(code));
+  }
+
+  SpawnActions actions;
+  if (captureOutput_) {
+    posix_spawn_file_actions_adddup2(actions.Get(), output.writeEnd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.Get(), error.writeEnd, STDERR_FILENO);
+  }
+  if (pipeInput_) posix_spawn_file_actions_adddup2(actions.Get(), input.readEnd, STDIN_FILENO);
+  if (!workingDirectory_.empty()) posix_spawn_file_actions_addchdir_np(actions.Get(), workingDirectory_.c_str());
+
+  // The child starts with no blocked signals and SIGPIPE at its default,
+  // whatever this process's signal thread has arranged for itself.
+  SpawnAttributes attributes;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(attributes.Get(), &none);
+  posix_spawnattr_setsigdefault(attributes.Get(), &defaults);
+  posix_spawnattr_setflags(attributes.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments_) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  char** childEnvironment = environ;
+  if (!environment_.empty()) {
+    environment = BuildEnvironment();
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    childEnvironment = envp.data();
+  }
+
+  pid_t pid = 0;
+  int result = posix_spawn(&pid, executable_.c_str(), actions.Get(), attributes.Get(), argv.data(), childEnvironment);
+  if (result != 0) throw ProcessException("Failed to execute: " + GetErrorString(result));
+
+  // Only the child holds the write ends now, so the monitors see end of
+  // file when it (and anything it started on them) is gone.
+  CloseIfOpen(output.writeEnd);
+  CloseIfOpen(error.writeEnd);
+  CloseIfOpen(input.readEnd);
+
+  // Our unreaped child keeps its pid, so this opens that very process.
+  int handle = OpenPidfd(pid);
+  if (handle < 0) {
+    int code = errno;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    throw ProcessException("Failed to execute: " + GetErrorString(code));
+  }
+
+  auto runState = std::make_unique<ProcessRunState>(captureOutput_, output.TakeRead(), error.TakeRead(),
+                                                    input.TakeWrite());
+  return Process(handle, static_cast<uint32_t>(pid), std::move(runState));
+}
+
+ProcessResult ProcessFactory::Run() {
+  Process process = Spawn();
+  return process.Wait(Process::kNoTimeout);
+}

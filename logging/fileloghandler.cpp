@@ -1,0 +1,281 @@
+#include "fileloghandler.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "logger.h"
+#include "osutils.h"
+#include "process.h"
+
+namespace {
+
+int64_t NowTicks() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+}
+
+LogRecord EmptyRecord() {
+  LogRecord record;
+  record.file = nullptr;
+  record.function = nullptr;
+  record.level = 0;
+  return record;
+}
+
+bool IsEmptyRecord(const LogRecord& record) {
+  return record.message.empty() && record.line == 0 && (record.file == nullptr || record.file[0] == '\0');
+}
+
+}  // namespace
+
+FileLogHandler::FileLogHandler(Logger* owner) : BaseStdioLogHandler(owner, LOG_TARGET_FILE) {
+  lastRecord_ = EmptyRecord();
+  SetFileName(GetDefaultLogFileName());
+  lastFlushTime_ = NowTicks();
+}
+
+FileLogHandler::~FileLogHandler() {
+  InFileLogHandlerScope scope;
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushPending();
+  CloseFiles();
+}
+
+std::string FileLogHandler::GetDefaultLogFileName() { return GetUserConfigDirectory() + "logfile.txt"; }
+
+void FileLogHandler::SetFileName(const std::string& path) {
+  InFileLogHandlerScope scope;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Lines logged before the change belong in the old file.
+  FlushPending();
+  lastRecord_ = EmptyRecord();
+  CloseFiles();
+  directory_ = GetDirectoryName(path);
+  std::string name = GetBaseName(path);
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) {
+    baseName_ = name;
+    extension_.clear();
+  } else {
+    baseName_ = name.substr(0, dot);
+    extension_ = name.substr(dot);
+  }
+  if (directory_ == "./" || directory_ == ".\\") {
+    path_ = baseName_ + extension_;
+  } else {
+    path_ = directory_ + baseName_ + extension_;
+  }
+}
+
+std::string FileLogHandler::GetFileName() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return path_;
+}
+
+void FileLogHandler::SetBuffered(bool buffered) {
+  InFileLogHandlerScope scope;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (buffered == buffered_) return;
+  FlushBuffer();
+  buffered_ = buffered;
+}
+
+bool FileLogHandler::IsBuffered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return buffered_;
+}
+
+void FileLogHandler::SetMaxSize(uint64_t maxSize) {
+  InFileLogHandlerScope scope;
+  std::lock_guard<std::mutex> lock(mutex_);
+  maxSize_ = maxSize;
+  FILE* stream = stream_.load();
+  if (stream != nullptr && LockFileWithTimeout(stream, lockWaitSeconds_, nullptr)) {
+    CheckLogFileSize(0);
+    UnlockFile(stream);
+  }
+}
+
+uint64_t FileLogHandler::GetMaxSize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return maxSize_;
+}
+
+void FileLogHandler::Write(const LogRecord& record) {
+  if (InFileLogHandlerScope::IsSet()) return;
+  InFileLogHandlerScope scope;
+  if (!EnsureFile()) return;
+  if (IsEmptyRecord(record)) return;
+
+  // Time and "<executable~thread> ".
+  std::ostringstream line;
+  WriteAnsiColor(line, LOG_COLOR_DIM);
+  time_t seconds = static_cast<time_t>(record.time / 10000000);
+  struct tm local {};
+  char hms[16] = "000000";
+  if (localtime_r(&seconds, &local) != nullptr) strftime(hms, sizeof(hms), "%H%M%S", &local);
+  char millis[8];
+  snprintf(millis, sizeof(millis), ".%03d", static_cast<int>((record.time / 10000) % 1000));
+  line << hms << millis << " <" << GetExecutableName() << "~" << GetCurrentThreadName() << "> ";
+
+  // Tag, level letter, file place, text.
+  auto writeBody = [&]() {
+    WriteAnsiColor(line, LOG_COLOR_MAGENTA);
+    if (record.tag != nullptr) line << record.tag;
+    line << LevelLetter(record.level) << " ";
+    WriteFilePlace(line, record);
+    WriteAnsiColor(line, LevelColor(record.level));
+    line << record.message;
+    WriteAnsiColor(line, LOG_COLOR_NORMAL);
+  };
+
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (buffered_ && lastRecord_.Matches(record)) {
+    ++repeatCount_;
+    writeBody();
+    line << " (repeated " << repeatCount_ << (repeatCount_ > 1 ? " times" : " time") << ")\n";
+    pendingRepeatLine_ = line.str();
+    return;
+  }
+  if (repeatCount_ > 0) {
+    FlushPending();
+  } else {
+    lastRecord_ = record;
+  }
+  lock.unlock();
+
+  writeBody();
+  line << "\n";
+
+  lock.lock();
+  if (buffered_) {
+    buffer_ << line.str();
+    int64_t due = lastFlushTime_ + static_cast<int64_t>(flushIntervalMs_) * 10000;
+    if (static_cast<uint64_t>(buffer_.tellp()) >= flushBytes_ || NowTicks() >= due) FlushBuffer();
+  } else {
+    // Under the mutex too: the stream and the fields FlushStream uses are
+    // shared with SetFileName and the other writers.
+    FlushStream(line.str());
+  }
+}
+
+void FileLogHandler::FlushBuffer() {
+  if (stream_.load() == nullptr) return;
+  FlushStream(buffer_.str());
+  buffer_.str("");
+}
+
+void FileLogHandler::FlushPending() {
+  if (stream_.load() == nullptr) return;
+  if (buffered_) FlushBuffer();
+  if (repeatCount_ == 0) return;
+  repeatCount_ = 0;
+  lastRecord_ = EmptyRecord();
+  FlushStream(pendingRepeatLine_);
+}
+
+void FileLogHandler::FlushStream(const std::string& text) {
+  FILE* stream = stream_.load();
+  if (stream == nullptr) return;
+  InFileLogHandlerScope scope;
+  bool timedOut = false;
+  bool locked = LockFileWithTimeout(stream, lockTimeoutSeconds_, &timedOut);
+  if (locked || !timedOut) CheckLogFileSize(text.size());
+  if (!locked && timedOut) {
+    WaitForRotation();
+    locked = LockFileWithTimeout(stream, lockTimeoutSeconds_, &timedOut);
+    if (!locked && timedOut) {
+      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "log stream %s is stuck, writing anyway", path_.c_str());
+    }
+  }
+  // A size rotation may have replaced nothing but the contents; the stream
+  // is still the same.
+  fputs(text.c_str(), stream);
+  fflush(stream);
+  if (locked) UnlockFile(stream);
+  lastFlushTime_ = NowTicks();
+}
+
+void FileLogHandler::WaitForRotation() {
+  // Our own rotation lock is held by the caller: nothing to wait for.
+  if (lockFile_ == nullptr || rotateLockDepth_ > 0) return;
+  if (LockFileWithTimeout(lockFile_, 1, nullptr)) {
+    UnlockFile(lockFile_);
+    return;
+  }
+  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "waiting for log rotation on %s", path_.c_str());
+  if (LockFileWithTimeout(lockFile_, lockWaitSeconds_, nullptr)) UnlockFile(lockFile_);
+}
+
+bool FileLogHandler::EnsureFile() {
+  InFileLogHandlerScope scope;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stream_.load() != nullptr) return true;
+  path_ = directory_ + baseName_ + extension_;
+  if (TryEnsureFile()) return true;
+  int error = errno;
+  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "*** failed to open log stream: %s (%s)", path_.c_str(),
+             GetErrorString(error).c_str());
+  if (directory_ == GetUserConfigDirectory() && baseName_ == "logfile") return false;
+  baseName_ = "logfile";
+  path_ = directory_ + baseName_ + extension_;
+  if (TryEnsureFile()) return true;
+  error = errno;
+  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "failed to open fallback %s (%s)", path_.c_str(), GetErrorString(error).c_str());
+  path_.clear();
+  return false;
+}
+
+bool FileLogHandler::TryEnsureFile() {
+  if (TryEnsureLogRotateLockFile()) CheckLogFileDate();
+  FILE* stream = OpenSharedFile(path_, "a+");
+  if (stream == nullptr) return false;
+  stream_ = stream;
+  if (!LockFileWithTimeout(stream, lockTimeoutSeconds_, nullptr)) {
+    CloseFiles();
+    errno = EDEADLK;
+    return false;
+  }
+  uint64_t size = GetCurrentFileSize();
+  WriteHeader();
+  UnlockFile(stream);
+  if (size == 0) LOG_ALWAYS(true, LOG_LEVEL_INFO, "Logging to %s", path_.c_str());
+  return true;
+}
+
+void FileLogHandler::WriteHeader() {
+  FILE* stream = stream_.load();
+  char started[256] = "";
+  time_t now = time(nullptr);
+  struct tm local {};
+  if (localtime_r(&now, &local) != nullptr) strftime(started, sizeof(started), "%c", &local);
+  std::string header = "*** " + GetExecutableName() + " pid " + std::to_string(GetCurrentPid()) +
+                       " started logging at " + started + "\n";
+  fputs(header.c_str(), stream);
+  fflush(stream);
+}
+
+void FileLogHandler::CloseFiles() {
+  FILE* stream = stream_.exchange(nullptr);
+  if (stream != nullptr) fclose(stream);
+  if (lockFile_ != nullptr) {
+    fclose(lockFile_);
+    lockFile_ = nullptr;
+  }
+}
+
+uint64_t FileLogHandler::GetCurrentFileSize() {
+  FILE* stream = stream_.load();
+  if (stream == nullptr) return 0;
+  struct stat st {};
+  if (fstat(fileno(stream), &st) == 0) return static_cast<uint64_t>(st.st_size);
+  int error = errno;
+  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to query log file %s size: %s", path_.c_str(),
+             GetErrorString(error).c_str());
+  if (fseeko(stream, 0, SEEK_END) != 0) return 0;
+  off_t end = ftello(stream);
+  return end < 0 ? 0 : static_cast<uint64_t>(end);
+}

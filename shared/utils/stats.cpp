@@ -1,0 +1,122 @@
+#include "stats.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "stats.pb.h"
+
+namespace {
+
+// Counts wrap instead of overflowing (a device may run for months).
+int32_t Increment(int32_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value) + 1u); }
+
+}  // namespace
+
+int32_t Stats::RecordCounterSample(CounterValue& counter, int32_t amount) {
+  if (counter.updates == 0) {
+    counter.min = counter.max = amount;
+  } else {
+    counter.min = std::min(counter.min, amount);
+    counter.max = std::max(counter.max, amount);
+  }
+  counter.updates = Increment(counter.updates);
+  counter.last = amount;
+  return counter.updates;
+}
+
+int32_t Stats::IncrementCounter(const StatsMarker& marker, int32_t amount) {
+  CounterValue& counter = GetCounter(marker);
+  counter.count += amount;
+  return RecordCounterSample(counter, amount);
+}
+
+int32_t Stats::DecrementCounter(const StatsMarker& marker, int32_t amount) {
+  CounterValue& counter = GetCounter(marker);
+  counter.count -= amount;
+  // Negated without overflow (INT32_MIN stays itself).
+  return RecordCounterSample(counter, static_cast<int32_t>(0u - static_cast<uint32_t>(amount)));
+}
+
+int32_t Stats::SetCounter(const StatsMarker& marker, int32_t value) {
+  CounterValue& counter = GetCounter(marker);
+  counter.count = value;
+  return RecordCounterSample(counter, value);
+}
+
+Stats::CounterValue& Stats::ResetCounter(const StatsMarker& marker) {
+  CounterValue& counter = GetCounter(marker);
+  counter = CounterValue();
+  return counter;
+}
+
+Stats::TimerValue& Stats::ResetTimer(const StatsMarker& marker) {
+  TimerValue& timer = GetTimer(marker);
+  timer = TimerValue();
+  return timer;
+}
+
+Stats::CounterValue& Stats::GetCounter(const StatsMarker& marker) { return counters.try_emplace(marker).first->second; }
+
+Stats::TimerValue& Stats::GetTimer(const StatsMarker& marker) { return timers.try_emplace(marker).first->second; }
+
+int32_t Stats::AddTimerSample(const StatsMarker& marker, int64_t nanoseconds) {
+  TimerValue& timer = GetTimer(marker);
+  if (timer.count == 0) {
+    timer.min = timer.max = nanoseconds;
+  } else {
+    timer.min = std::min(timer.min, nanoseconds);
+    timer.max = std::max(timer.max, nanoseconds);
+  }
+  timer.total += nanoseconds;
+  timer.count = Increment(timer.count);
+  timer.last = nanoseconds;
+  return timer.count;
+}
+
+void Stats::FillStatsCollection(zq::st::StatsCollection* collection) const {
+  if (collection == nullptr) return;
+  collection->Clear();
+  for (const auto& [marker, value] : counters) {
+    zq::st::CounterData* data = collection->add_counters();
+    data->set_name(marker.name);
+    data->set_id(marker.id);
+    data->set_count(value.count);
+    data->set_updates(value.updates);
+    data->set_min(value.min);
+    data->set_max(value.max);
+    data->set_last(value.last);
+  }
+  for (const auto& [marker, value] : timers) {
+    zq::st::TimerData* data = collection->add_timers();
+    data->set_name(marker.name);
+    data->set_id(marker.id);
+    data->set_total(value.total);
+    data->set_updates(value.count);
+    data->set_min(value.min);
+    data->set_max(value.max);
+    data->set_last(value.last);
+  }
+}
+
+void Stats::SetFromStatsCollection(const zq::st::StatsCollection& collection) {
+  counters.clear();
+  timers.clear();
+  for (const zq::st::CounterData& data : collection.counters()) {
+    counters.emplace(StatsMarker(data.id(), data.name()),
+                     CounterValue{data.count(), data.updates(), data.min(), data.max(), data.last()});
+  }
+  for (const zq::st::TimerData& data : collection.timers()) {
+    timers.emplace(StatsMarker(data.id(), data.name()),
+                   TimerValue{data.total(), data.updates(), data.min(), data.max(), data.last()});
+  }
+}
+
+ScopedStatsTimer::ScopedStatsTimer(const StatsMarker& marker, Stats& stats)
+    : marker_(&marker), start_(Now()), stats_(&stats) {}
+
+ScopedStatsTimer::~ScopedStatsTimer() { stats_->AddTimerSample(*marker_, Now() - start_); }
+
+int64_t ScopedStatsTimer::Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}

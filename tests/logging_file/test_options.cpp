@@ -1,0 +1,263 @@
+#include <getopt.h>
+
+#include "logtestsupport.h"
+#include "loggingoptions.h"
+#include "osutils.h"
+#include "stdiologhandler.h"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStderr;
+using ::testing::internal::GetCapturedStdout;
+
+const char kExpectedHelp[] =
+    "Verbosity/logging help:\n"
+    "\n"
+    "Virtual device projects can generate developer log messages.\n"
+    "The -V or --verbosity option controls this.  The primary function\n"
+    "is to set the global logging level and control where output goes.\n"
+    "\n"
+    "In the short form, -V is followed by a log level (number or name) or\n"
+    "optional '+' or '-' to enable or disable the following options, denoted\n"
+    "by letter.  The default state is 'enable'.  Enablement/disablement state\n"
+    "sticks until the next -V option.\n"
+    "\n"
+    "      -V<level> | --verbosity <level>\n"
+    "                          - sets maximum message level reported:\n"
+    "                            (0|fatal, 1|error, 2|warning, 3|info, 4|verbose,\n"
+    "                             5|trace)\n"
+    "\n"
+    "      -V-c | --no-console - disable logging to console\n"
+    "      -V[+]c | --console  - enable logging to console\n"
+    "      -V-C | --no-console-color\n"
+    "                          - disable color on console\n"
+    "      -V[+]C | --console-color\n"
+    "                          - enable color on console\n"
+    "      -V-f                - disable logging to file\n"
+    "      -V[+]f | --logfile [FILE]\n"
+    "                          - enable logging to file\n"
+    "      -V-F | --no-logfile-color\n"
+    "                          - disable color in file\n"
+    "      -V[+]F | --logfile-color\n"
+    "                          - enable color in file\n"
+    "      -V-b | --no-logfile-buffer\n"
+    "                          - disable per-process buffering in logfiles\n"
+    "      -V[+]b | --logfile-buffer\n"
+    "                          - enable buffering in logfile (default)\n"
+    "\n"
+    "For example:\n"
+    "\n"
+    "   '-Vinfo-c+Ff' turns off console logging and logs in color to the default file\n"
+    "   '--verbosity 3 --no-console --logfile --logfile-color' is equivalent\n"
+    "\n";
+
+// The observable logging configuration, as one line of text.
+std::string Describe(Logger* logger) {
+  std::string text = "level=" + std::to_string(logger->GetLevel());
+  for (int target : {LOG_TARGET_STDOUT, LOG_TARGET_STDERR}) {
+    LogHandler* h = logger->FindHandler(target);
+    text += " con" + std::to_string(target) + "=";
+    text += h == nullptr ? "none" : std::string(h->IsUserFacingOnly() ? "user" : "all") + (h->GetColor() ? "+color" : "");
+  }
+  auto* file = dynamic_cast<FileLogHandler*>(logger->FindFileHandler());
+  text += " file=";
+  if (file == nullptr) return text + "none";
+  std::string name = file->GetFileName();
+  text += name == FileLogHandler::GetDefaultLogFileName() ? "default" : name;
+  if (file->GetColor()) text += " fcolor";
+  if (!file->IsBuffered()) text += " unbuffered";
+  if (file->GetMaxSize() != 134217728u) text += " max=" + std::to_string(file->GetMaxSize());
+  return text;
+}
+
+// The process-wide logger with plain console handlers on captured streams,
+// so messages read as the user sees them.
+class LoggingOptions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZQLOG_COLOR", "0", 1);
+    logger = Logger::Get();
+    logger->Reset(false);
+    logger->AddHandler(new StdioLogHandler(logger, LOG_TARGET_STDOUT));
+    logger->AddHandler(new StdioLogHandler(logger, LOG_TARGET_STDERR));
+  }
+  void TearDown() override {
+    logger->Reset(true);
+    unsetenv("ZQLOG_COLOR");
+  }
+  // Parses words into the process-wide logger; captures the console.
+  bool Parse(const std::vector<std::string>& words, std::vector<std::string>* unknown = nullptr) {
+    CaptureStdout();
+    CaptureStderr();
+    help = false;
+    bool ok = ParseLoggingWords(words, logger, &help, unknown);
+    out = GetCapturedStdout();
+    err = GetCapturedStderr();
+    return ok;
+  }
+  Logger* logger = nullptr;
+  bool help = false;
+  std::string out, err;
+  TempDir dir;
+};
+
+const std::string kDefaults = "level=3 con0=all con1=all file=none";
+
+TEST_F(LoggingOptions, VerbosityTable) {
+  struct Case {
+    std::vector<std::string> words;
+    bool ok;
+    std::string state;   // Describe() afterwards
+    std::string errors;  // standard error afterwards
+  };
+  const Case cases[] = {
+      {{"-V5"}, true, "level=5 con0=all con1=all file=none", ""},
+      {{"-Vtrace"}, true, "level=5 con0=all con1=all file=none", ""},
+      {{"-Vtr"}, true, "level=5 con0=all con1=all file=none", ""},
+      {{"-Vverb"}, true, "level=4 con0=all con1=all file=none", ""},
+      {{"-V0"}, true, "level=0 con0=all con1=all file=none", ""},
+      {{"-Vwarn"}, true, "level=2 con0=all con1=all file=none", ""},
+      {{"--verbosity", "error"}, true, "level=1 con0=all con1=all file=none", ""},
+      {{"-V7"}, true, "level=5 con0=all con1=all file=none", "warning: Log level clamped to 5 (trace) in -V7\n"},
+      {{"--verbosity", "12"}, true, "level=5 con0=all con1=all file=none",
+       "warning: Log level clamped to 5 (trace) in 12\n"},
+      {{"-Vt"}, false, kDefaults, "error: Unexpected option at t in -Vt\n"},
+      {{"-V4x"}, false, "level=4 con0=all con1=all file=none", "error: Unexpected option at x in -V4x\n"},
+      {{"-V-3"}, false, kDefaults, "error: Using '-' with log level makes no sense in -V-3\n"},
+      {{"-V-c-f"}, false, "level=3 con0=user con1=user file=none", "error: Multiple '-' in -V at -f\n"},
+      {{"-V-c+c"}, true, kDefaults, ""},
+      {{"-Vinfoc"}, true, kDefaults, ""},
+      {{"-Vfa"}, true, "level=0 con0=all con1=all file=none", ""},
+      {{"-V-fa"}, false, kDefaults, "error: Using '-' with log level makes no sense in -V-fa\n"},
+      {{"-Vf"}, true, "level=3 con0=all con1=all file=default", ""},
+      {{"-VfF"}, true, "level=3 con0=all con1=all file=default fcolor", ""},
+      {{"-Vf", "-V-cf"}, true, "level=3 con0=user con1=user file=none", ""},
+      {{"-VC"}, true, "level=3 con0=all+color con1=all+color file=none", ""},
+      {{"-VC", "-V-C"}, true, kDefaults, ""},
+      {{"-V-b"}, true, "level=3 con0=all con1=all file=default unbuffered", ""},
+      {{"--no-logfile-color"}, true, "level=3 con0=all con1=all file=default", ""},
+      {{"--logfile-buffer", "--no-logfile-buffer"}, true, "level=3 con0=all con1=all file=default unbuffered", ""},
+      {{"--logfile", "--no-logfile"}, true, kDefaults, ""},
+      {{"--no-console", "--console"}, true, kDefaults, ""},
+      {{"--console-color"}, true, "level=3 con0=all+color con1=all+color file=none", ""},
+      {{"-Vinfo-c+Ff"}, true, "level=3 con0=user con1=user file=default fcolor", ""},
+      {{"--verbosity", "3", "--no-console", "--logfile", "--logfile-color"}, true,
+       "level=3 con0=user con1=user file=default fcolor", ""},
+      {{"--logfile-maxsize", "4096"}, true, "level=3 con0=all con1=all file=default max=4096", ""},
+      {{"--logfile-maxsize", "4096kb"}, true, "level=3 con0=all con1=all file=default max=4096", ""},
+      {{"--logfile-maxsize", "0"}, false, kDefaults, "error: Expected positive size, got 0 for --logfile-maxsize\n"},
+      {{"--logfile-maxsize", "-5"}, false, kDefaults, "error: Expected positive size, got -5 for --logfile-maxsize\n"},
+      {{"--logfile-maxsize", "abc"}, false, kDefaults, "error: Expected integral size, got abc for --logfile-maxsize\n"},
+      {{"--logfile-maxsize=abc"}, false, kDefaults,
+       "error: Expected integral size, got abc for --logfile-maxsize=abc\n"},
+  };
+  for (const Case& c : cases) {
+    std::string words;
+    for (const std::string& w : c.words) words += w + " ";
+    logger->Reset(false);
+    logger->AddHandler(new StdioLogHandler(logger, LOG_TARGET_STDOUT));
+    logger->AddHandler(new StdioLogHandler(logger, LOG_TARGET_STDERR));
+    EXPECT_EQ(Parse(c.words), c.ok) << words;
+    EXPECT_EQ(Describe(logger), c.state) << words;
+    EXPECT_EQ(err, c.errors) << words;
+    EXPECT_EQ(out, "") << words;
+    EXPECT_FALSE(help) << words;
+  }
+}
+
+TEST_F(LoggingOptions, FileNameComesFromTheFollowingWord) {
+  std::string name = dir / "named.log";
+  std::vector<std::string> unknown;
+  EXPECT_TRUE(Parse({"-Vf", name, "-x"}, &unknown));
+  EXPECT_EQ(Describe(logger), "level=3 con0=all con1=all file=" + name);
+  EXPECT_EQ(unknown, std::vector<std::string>{"-x"});
+
+  // A word starting with '-' is left for the program's own options.
+  logger->Reset(false);
+  unknown.clear();
+  EXPECT_TRUE(Parse({"-Vf", "-x"}, &unknown));
+  EXPECT_EQ(Describe(logger), "level=3 con0=none con1=none file=default");
+  EXPECT_EQ(unknown, std::vector<std::string>{"-x"});
+
+  logger->Reset(false);
+  EXPECT_TRUE(Parse({"--logfile", name}));
+  EXPECT_EQ(Describe(logger), "level=3 con0=none con1=none file=" + name);
+}
+
+TEST_F(LoggingOptions, HelpIsPrintedExactly) {
+  EXPECT_TRUE(Parse({"-Vh"}));
+  EXPECT_EQ(out, kExpectedHelp);
+  EXPECT_TRUE(help);
+  EXPECT_EQ(std::string(kVerbosityHelpText), kExpectedHelp);
+  // Letters after the help still apply.
+  EXPECT_TRUE(Parse({"-Vhtrace"}));
+  EXPECT_TRUE(help);
+  EXPECT_EQ(logger->GetLevel(), LOG_LEVEL_TRACE);
+}
+
+TEST_F(LoggingOptions, UnknownCodeIsReportedAndAccepted) {
+  std::vector<std::string> words = {"program", "--mystery"};
+  std::vector<char*> argv = {words[0].data(), words[1].data(), nullptr};
+  optind = 2;
+  CaptureStderr();
+  EXPECT_TRUE(HandleLoggingOption(12345, nullptr, 2, argv.data(), nullptr, logger));
+  EXPECT_EQ(GetCapturedStderr(), "error: Unhandled argument value 12345 for --mystery\n");
+  // Out-of-range option indexes read as empty words, never past argv.
+  optind = 0;
+  CaptureStderr();
+  EXPECT_FALSE(HandleLoggingOption(LOGGING_OPTION_LOGFILE_MAXSIZE, nullptr, 2, argv.data(), nullptr, logger));
+  EXPECT_EQ(GetCapturedStderr(), "error: Expected integral size, got  for \n");
+}
+
+TEST(LoggingArguments, DefaultLoggerHasNone) {
+  Logger logger(true);
+  EXPECT_TRUE(GetLoggingArguments(&logger).empty());
+}
+
+TEST(LoggingArguments, WithoutConsole) {
+  Logger logger(false);
+  logger.SetLevel(LOG_LEVEL_VERBOSE);
+  EXPECT_EQ(GetLoggingArguments(&logger), std::vector<std::string>{"-V4-c"});
+}
+
+// The words describe the logger; fed to a fresh default logger they
+// configure it the same way, so it yields the same words again.
+TEST(LoggingArguments, RoundTrip) {
+  TempDir dir;
+  std::string other = dir / "other.log";
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"-V4", "--logfile", other, "-V-b"}, {"-V4", "-Vf", other, "-V-b"}},
+      {{"-V5C"}, {"-V5C"}},
+      {{"-VCfF", "--logfile-maxsize", "1000"}, {"-VC", "-VfF", "--logfile-maxsize", "1000"}},
+      {{"-V2f-b", "--logfile-color"}, {"-V2", "-VfF-b"}},
+      {{"--logfile", other, "--logfile-maxsize", "77", "-Vverbose"}, {"-V4", "-Vf", other, "--logfile-maxsize", "77"}},
+  };
+  for (const Case& c : cases) {
+    std::string words;
+    for (const std::string& w : c.options) words += w + " ";
+    Logger first(true);
+    ASSERT_TRUE(ParseLoggingWords(c.options, &first)) << words;
+    std::vector<std::string> arguments = GetLoggingArguments(&first);
+    EXPECT_EQ(arguments, c.expected) << words;
+    Logger second(true);
+    ASSERT_TRUE(ParseLoggingWords(arguments, &second)) << words;
+    EXPECT_EQ(GetLoggingArguments(&second), arguments) << words;
+    EXPECT_EQ(Describe(&second), Describe(&first)) << words;
+  }
+}
+
+TEST(LoggingArguments, RelativeFileNameBecomesFull) {
+  Logger logger(true);
+  ASSERT_TRUE(ParseLoggingWords({"--logfile", "relative.log"}, &logger));
+  EXPECT_EQ(GetLoggingArguments(&logger),
+            (std::vector<std::string>{"-Vf", GetCurrentWorkingDirectory() + "relative.log"}));
+}
+
+}  // namespace
