@@ -107,11 +107,6 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
 };
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
 // The program to start for a name: a name with a '/' as it is, else the
 // executable search of the platform utilities (our own directory, then
 // PATH), else the name unchanged (starting it then fails with a
