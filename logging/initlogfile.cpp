@@ -30,6 +30,7 @@ LogRedirectGuard::~LogRedirectGuard() {
 
 void InitLogFile() {
   Logger* logger = Logger::Get();
+  if (logger == nullptr) return;
   LogRedirectGuard guard(logger);
   auto* file = dynamic_cast<FileLogHandler*>(logger->FindFileHandler());
   const char* testDir = getenv("DAZ_TEST_DIR");

@@ -62,11 +62,20 @@ void FormatMessage(std::string& out, const char* format, va_list args) {
 
 Logger::Logger(bool createDefaults) { Reset(createDefaults); }
 
-Logger::~Logger() { Reset(false); }
+namespace {
+// Set once the process-wide logger is gone: static objects destroyed after
+// it may still log, and must find no logger rather than a dead one.
+std::atomic<bool> g_processLoggerDestroyed{false};
+}  // namespace
+
+Logger::~Logger() {
+  Reset(false);
+  if (this == Logger::Get()) g_processLoggerDestroyed = true;
+}
 
 Logger* Logger::Get() {
   static Logger logger(true);
-  return &logger;
+  return g_processLoggerDestroyed ? nullptr : &logger;
 }
 
 void Logger::Reset(bool createDefaults) {
@@ -215,5 +224,6 @@ void LogPrintf(bool userFacing, const char* tag, const char* file, int line, con
   }
   va_end(args);
 
-  Logger::Get()->Deliver(record);
+  Logger* logger = Logger::Get();
+  if (logger != nullptr) logger->Deliver(record);
 }
