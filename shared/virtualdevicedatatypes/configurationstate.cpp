@@ -179,9 +179,7 @@ const zq::cfg::SimpleType* ConfigurationState::FindLimitType(const std::string& 
 }
 
 void ConfigurationState::StoreValue(const std::string& name, const zq::cfg::Variant& value) {
-  zq::cfg::Variant* stored = EnsureValue(name)->mutable_value();
-  stored->Clear();
-  stored->CopyFrom(value);
+  EnsureValue(name)->mutable_value()->CopyFrom(value);
   NotifyValueChanged(name);
 }
 
