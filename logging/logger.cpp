@@ -74,8 +74,7 @@ Logger* Logger::Get() {
 
 void Logger::Reset(bool createDefaults) {
   level_.store(LOG_LEVEL_INFO);
-  LogFilter old = SetFilter(LogFilter());
-  old = nullptr;
+  SetFilter(LogFilter());  // the previous filter dies with the returned copy
   std::vector<LogHandler*> taken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
