@@ -33,33 +33,29 @@ TEST(FunctionName, OneStaticStringPerCallSite) {
   EXPECT_EQ(zq::detail::SparseDevice::RegisterChannel("a"), zq::detail::SparseDevice::RegisterChannel("b"));
 }
 
+// Reduced at compile time, compared at run time.
+#define EXPECT_REDUCES(pretty, expected)                              \
+  do {                                                                \
+    constexpr auto zq_reduced_ = zqlog::ReduceFunctionName(pretty);   \
+    EXPECT_STREQ(zq_reduced_.data(), expected) << pretty;             \
+  } while (0)
+
 TEST(FunctionName, ParsesTrickyDeclarations) {
-  constexpr auto a = zqlog::ReduceFunctionName("std::map<int, std::pair<int, int> > ns::Cls<int, float>::Get(int) const");
-  EXPECT_STREQ(a.data(), "Cls<int, float>::Get");
-  constexpr auto c = zqlog::ReduceFunctionName("ns::Cls::Cls(const std::string&)");
-  EXPECT_STREQ(c.data(), "Cls::Cls");
+  EXPECT_REDUCES("std::map<int, std::pair<int, int> > ns::Cls<int, float>::Get(int) const", "Cls<int, float>::Get");
+  EXPECT_REDUCES("ns::Cls::Cls(const std::string&)", "Cls::Cls");
 }
 
 // An operator's symbol is part of its name, not a bracket or a parameter list
 // (texts as g++ writes them).
 TEST(FunctionName, OperatorNames) {
-  constexpr auto less = zqlog::ReduceFunctionName("bool ns::S::operator<(const ns::S&) const");
-  EXPECT_STREQ(less.data(), "S::operator<");
-  constexpr auto greater = zqlog::ReduceFunctionName("bool ns::S::operator>(const ns::S&) const");
-  EXPECT_STREQ(greater.data(), "S::operator>");
-  constexpr auto shift = zqlog::ReduceFunctionName("ns::S& ns::S::operator<<=(int)");
-  EXPECT_STREQ(shift.data(), "S::operator<<=");
-  constexpr auto arrow = zqlog::ReduceFunctionName("int ns::S::operator->*(int)");
-  EXPECT_STREQ(arrow.data(), "S::operator->*");
-  constexpr auto index = zqlog::ReduceFunctionName("int ns::S::operator[](int) const");
-  EXPECT_STREQ(index.data(), "S::operator[]");
-  constexpr auto call = zqlog::ReduceFunctionName("int ns::S::operator()(int) const");
-  EXPECT_STREQ(call.data(), "S::operator()");
-  constexpr auto stream = zqlog::ReduceFunctionName("std::ostream& operator<<(std::ostream&, const ns::S&)");
-  EXPECT_STREQ(stream.data(), "operator<<");
-  constexpr auto conversion = zqlog::ReduceFunctionName("ns::S::operator int() const");
-  EXPECT_STREQ(conversion.data(), "S::operator int");
+  EXPECT_REDUCES("bool ns::S::operator<(const ns::S&) const", "S::operator<");
+  EXPECT_REDUCES("bool ns::S::operator>(const ns::S&) const", "S::operator>");
+  EXPECT_REDUCES("ns::S& ns::S::operator<<=(int)", "S::operator<<=");
+  EXPECT_REDUCES("int ns::S::operator->*(int)", "S::operator->*");
+  EXPECT_REDUCES("int ns::S::operator[](int) const", "S::operator[]");
+  EXPECT_REDUCES("int ns::S::operator()(int) const", "S::operator()");
+  EXPECT_REDUCES("std::ostream& operator<<(std::ostream&, const ns::S&)", "operator<<");
+  EXPECT_REDUCES("ns::S::operator int() const", "S::operator int");
   // A class whose name merely ends in "operator" has template brackets.
-  constexpr auto named = zqlog::ReduceFunctionName("void ns::Xoperator<U>::Get() [with U = int]");
-  EXPECT_STREQ(named.data(), "Xoperator<U>::Get");
+  EXPECT_REDUCES("void ns::Xoperator<U>::Get() [with U = int]", "Xoperator<U>::Get");
 }
