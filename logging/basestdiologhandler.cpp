@@ -11,9 +11,7 @@ void BaseStdioLogHandler::WriteAnsiColor(std::ostream& out, int color) const {
 }
 
 bool BaseStdioLogHandler::FormatConsoleLine(std::ostream& out, const LogRecord& record) const {
-  if (record.message.empty() && record.line == 0 && (record.file == nullptr || record.file[0] == '\0')) {
-    return false;
-  }
+  if (record.IsEmpty()) return false;
   if (!record.userFacing) {
     WriteAnsiColor(out, LOG_COLOR_MAGENTA);
     if (record.tag != nullptr) out << record.tag << " ";
