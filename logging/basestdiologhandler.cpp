@@ -15,8 +15,7 @@ bool BaseStdioLogHandler::FormatConsoleLine(std::ostream& out, const LogRecord& 
   if (!record.userFacing) {
     WriteAnsiColor(out, LOG_COLOR_MAGENTA);
     if (record.tag != nullptr) out << record.tag << " ";
-    Logger* logger = Logger::Get();
-    if (logger != nullptr && logger->GetLevel() >= LOG_LEVEL_VERBOSE) {
+    if (IsLogLevelEnabled(LOG_LEVEL_VERBOSE)) {
       out << static_cast<unsigned>(GetCurrentPid()) << " ";
     }
     out << LevelLetter(record.level) << " ";

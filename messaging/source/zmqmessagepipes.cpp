@@ -19,13 +19,6 @@ std::string Dump(const std::string& bytes) {
   return HexDump(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-// Only for work that is not a log call's argument (the log macros test the
-// level before they evaluate their arguments).
-bool LevelAtLeast(int level) {
-  Logger* logger = Logger::Get();
-  return logger != nullptr && logger->GetLevel() >= level;
-}
-
 }  // namespace
 
 std::string BuildEventHeader(const std::string& typeName, const std::string& channelName, int32_t deviceId) {
@@ -221,7 +214,7 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
   const std::string typeName = channelMessage->GetTypeName();
   std::string header = BuildEventHeader(typeName, channelMessage->GetChannelName(), channelMessage->GetDeviceId());
 
-  if (LevelAtLeast(LOG_LEVEL_VERBOSE) && typeName.find("Hello") == std::string::npos &&
+  if (IsLogLevelEnabled(LOG_LEVEL_VERBOSE) && typeName.find("Hello") == std::string::npos &&
       typeName.find("Heartbeat") == std::string::npos) {
     if (typeName.find("SharedBufferChannelDataUpdatedEvent") != std::string::npos) {
       zq::ch::SharedBufferChannelDataUpdatedEvent event;
