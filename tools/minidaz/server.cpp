@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 #include "dazevents.pb.h"
@@ -42,20 +41,6 @@ std::string ConnectEndpoint(const MessageAddress& address) {
     default:
       return std::string();
   }
-}
-
-// A pid names a live process unless it does not exist or is a zombie (ended,
-// not yet reaped by its parent).
-bool IsProcessAlive(uint32_t pid) {
-  if (pid == 0) return false;
-  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return true;
-  char state = text[close + 2];
-  return state != 'Z' && state != 'X';
 }
 
 std::string FrameText(const zmq::message_t& frame) {
@@ -299,7 +284,8 @@ void MiniDazServer::RemoveStaleEntries() {
   std::vector<ServerDescriptor> servers;
   registry.GetServers(servers, kRegistryTimeoutMs);
   for (const ServerDescriptor& server : servers) {
-    if (IsProcessAlive(server.pid)) continue;
+    // An ended process not yet reaped by its parent counts as gone.
+    if (Process(server.pid).IsRunning()) continue;
     LOG_USER_INFO("Removing registry entry of '%s' (process %u is gone)", server.name.c_str(), server.pid);
     registry.RemoveServer(server, kRegistryTimeoutMs);
   }
