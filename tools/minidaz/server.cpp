@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <sstream>
+
+#include <zmq_addon.hpp>
 
 #include "dazevents.pb.h"
 #include "jsonutils.h"
@@ -41,10 +44,6 @@ std::string ConnectEndpoint(const MessageAddress& address) {
     default:
       return std::string();
   }
-}
-
-std::string FrameText(const zmq::message_t& frame) {
-  return std::string(static_cast<const char*>(frame.data()), frame.size());
 }
 
 std::string TimeStamp() {
@@ -394,15 +393,8 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
 void MiniDazServer::ReceiveRequests() {
   while (true) {
     std::vector<zmq::message_t> frames;
-    zmq::message_t frame;
     try {
-      if (!router_.recv(frame, zmq::recv_flags::dontwait)) return;
-      frames.push_back(std::move(frame));
-      while (frames.back().more()) {
-        zmq::message_t next;
-        if (!router_.recv(next, zmq::recv_flags::none)) break;
-        frames.push_back(std::move(next));
-      }
+      if (!zmq::recv_multipart(router_, std::back_inserter(frames), zmq::recv_flags::dontwait)) return;
     } catch (const zmq::error_t& e) {
       LOG_ERROR("Failed to receive request: %s", e.what());
       return;
@@ -427,8 +419,8 @@ void MiniDazServer::HandleRequest(std::vector<zmq::message_t>& frames) {
                                       std::to_string(bodyFrames)));
     return;
   }
-  const std::string typeName = FrameText(frames[delimiter + 2]);
-  const std::string payload = FrameText(frames[delimiter + 3]);
+  const std::string typeName = frames[delimiter + 2].to_string();
+  const std::string payload = frames[delimiter + 3].to_string();
   LogRequest(typeName, payload);
 
   Answer answer;
@@ -502,14 +494,7 @@ void MiniDazServer::RelayDataEvents(zmq::socket_t& listener) {
   while (true) {
     std::vector<zmq::message_t> frames;
     try {
-      zmq::message_t frame;
-      if (!listener.recv(frame, zmq::recv_flags::dontwait)) return;
-      frames.push_back(std::move(frame));
-      while (frames.back().more()) {
-        zmq::message_t next;
-        if (!listener.recv(next, zmq::recv_flags::none)) break;
-        frames.push_back(std::move(next));
-      }
+      if (!zmq::recv_multipart(listener, std::back_inserter(frames), zmq::recv_flags::dontwait)) return;
     } catch (const zmq::error_t& e) {
       LOG_ERROR("Failed to receive channel data: %s", e.what());
       return;
