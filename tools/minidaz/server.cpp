@@ -19,6 +19,7 @@
 #include "netutils.h"
 #include "process.h"
 #include "schemas.h"
+#include "sparsedevicerequests.pb.h"
 #include "zmqmessagepipes.h"
 
 namespace {
@@ -26,7 +27,6 @@ namespace {
 constexpr uint32_t kRegistryTimeoutMs = 5000;
 constexpr auto kHeartbeatInterval = std::chrono::milliseconds(1000);
 constexpr int32_t kProtocolVersion = 1;
-const char* const kNotifyServerStopping = "zq.sd.NotifyServerStopping";
 
 std::string SocketAddressText(int32_t port) {
   return MessageAddress(MessageAddress::SOCKET, "localhost:" + std::to_string(port), "").ToString();
@@ -311,6 +311,7 @@ bool MiniDazServer::RegisterInRegistry() {
 }
 
 void MiniDazServer::NotifyDevicesOfStop() {
+  const zq::sd::NotifyServerStopping notice;
   for (const auto& [id, device] : devices_) {
     std::string endpoint = ConnectEndpoint(MessageAddress::FromString(device.requestReplyAddress));
     if (endpoint.empty()) continue;
@@ -318,10 +319,10 @@ void MiniDazServer::NotifyDevicesOfStop() {
       auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::req);
       socket->set(zmq::sockopt::linger, 0);
       socket->connect(endpoint);
-      std::string type = kNotifyServerStopping;
+      // A request as the transport frames it: host, type, payload.
       socket->send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-      socket->send(zmq::buffer(type), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-      socket->send(zmq::message_t(), zmq::send_flags::dontwait);
+      socket->send(zmq::buffer(notice.GetTypeName()), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+      socket->send(zmq::buffer(notice.SerializeAsString()), zmq::send_flags::dontwait);
       stopNotifications_.push_back(std::move(socket));
     } catch (const zmq::error_t& e) {
       LOG_WARNING("Cannot tell device '%s' that the server stops: %s", device.description.device_name().c_str(),
@@ -367,7 +368,6 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
       if (device.dataListener) listeners.push_back(device.dataListener.get());
     }
     for (auto& listener : unboundListeners_) listeners.push_back(listener.get());
-    for (auto& notification : stopNotifications_) listeners.push_back(notification.get());
     for (zmq::socket_t* listener : listeners) items.push_back({listener->handle(), 0, ZMQ_POLLIN, 0});
 
     try {
@@ -499,7 +499,6 @@ void MiniDazServer::RelayDataEvents(zmq::socket_t& listener) {
       LOG_ERROR("Failed to receive channel data: %s", e.what());
       return;
     }
-    if (listener.get(zmq::sockopt::type) == ZMQ_REQ) continue;  // a device's answer to our stop notice
     std::string type, channel;
     int32_t deviceId = 0;
     if (frames.size() != 2 || !ParseEventHeader(frames[0].data(), frames[0].size(), type, channel, deviceId)) {

@@ -164,6 +164,7 @@ class MiniDazServer {
   std::vector<zq::daz::ChannelInfo> catalog_;       // from the catalog file
   std::vector<zq::daz::DeviceAndChannel> mappings_;
   std::vector<std::unique_ptr<zmq::socket_t>> unboundListeners_;  // asked for without a device id
+  // Kept open until exit so the notices leave; the answers are never read.
   std::vector<std::unique_ptr<zmq::socket_t>> stopNotifications_;
   std::vector<PendingAnswer> pending_;
 };
