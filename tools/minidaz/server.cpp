@@ -46,6 +46,9 @@ std::string ConnectEndpoint(const MessageAddress& address) {
   }
 }
 
+std::string NoDeviceWithId(int32_t id) { return "No device with id " + std::to_string(id); }
+std::string NoDeviceNamed(const std::string& name) { return "No device named '" + name + "'"; }
+
 std::string TimeStamp() {
   auto now = std::chrono::system_clock::now();
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -656,9 +659,8 @@ MiniDazServer::Answer MiniDazServer::OnReportDeviceApplicationInitialized(
     const zq::daz::ReportDeviceApplicationInitialized& request) {
   auto it = applications_.find(request.application_id());
   if (it == applications_.end()) {
-    zq::daz::ReportDeviceApplicationInitialized_Error error;
-    error.set_message("No device application with id " + std::to_string(request.application_id()));
-    return Reply(error);
+    return OwnError<zq::daz::ReportDeviceApplicationInitialized_Error>(
+        "No device application with id " + std::to_string(request.application_id()));
   }
   it->second.initialized = true;
   return Reply(zq::daz::ReportDeviceApplicationInitialized_Reply());
@@ -698,7 +700,7 @@ MiniDazServer::Answer MiniDazServer::OnCreateServerDataEventListenerAddress(
   Device* device = nullptr;
   if (request.has_device_id()) {
     device = FindDevice(request.device_id());
-    if (device == nullptr) return GenericError("No device with id " + std::to_string(request.device_id()));
+    if (device == nullptr) return GenericError(NoDeviceWithId(request.device_id()));
   }
   int32_t port = 0;
   if (!GetEphemeralPort(port)) return GenericError("No free port for a data event listener");
@@ -750,7 +752,7 @@ MiniDazServer::Answer MiniDazServer::OnRegisterSparseDevice(const zq::daz::Regis
 MiniDazServer::Answer MiniDazServer::OnReportSparseDeviceInitialized(
     const zq::daz::ReportSparseDeviceInitialized& request) {
   Device* device = FindDevice(request.device_id());
-  if (device == nullptr) return GenericError("No device with id " + std::to_string(request.device_id()));
+  if (device == nullptr) return GenericError(NoDeviceWithId(request.device_id()));
   device->initialized = true;
   zq::daz::DeviceInitializedEvent event;
   event.set_device_name(device->description.device_name());
@@ -772,7 +774,7 @@ MiniDazServer::Answer MiniDazServer::OnUnregisterSparseDevice(const zq::daz::Unr
 MiniDazServer::Answer MiniDazServer::OnGetDeviceRequestReplyAddress(
     const zq::daz::GetDeviceRequestReplyAddress& request) {
   Device* device = FindDeviceByName(request.device_name());
-  if (device == nullptr) return GenericError("No device named '" + request.device_name() + "'");
+  if (device == nullptr) return GenericError(NoDeviceNamed(request.device_name()));
   zq::daz::GetDeviceRequestReplyAddress_Reply reply;
   reply.set_address(device->requestReplyAddress);
   return Reply(reply);
@@ -786,11 +788,7 @@ MiniDazServer::Answer MiniDazServer::OnGetDeviceInfos(const zq::daz::GetDeviceIn
 
 MiniDazServer::Answer MiniDazServer::OnGetDeviceInfo(const zq::daz::GetDeviceInfo& request) {
   Device* device = FindDeviceByName(request.device_name());
-  if (device == nullptr) {
-    zq::daz::GetDeviceInfo_Error error;
-    error.set_message("No device named '" + request.device_name() + "'");
-    return Reply(error);
-  }
+  if (device == nullptr) return OwnError<zq::daz::GetDeviceInfo_Error>(NoDeviceNamed(request.device_name()));
   zq::daz::GetDeviceInfo_Reply reply;
   *reply.mutable_device_info() = MakeDeviceInfo(*device);
   return Reply(reply);
@@ -808,22 +806,14 @@ MiniDazServer::Answer MiniDazServer::OnGetDevicesOfType(const zq::daz::GetDevice
 
 MiniDazServer::Answer MiniDazServer::OnPruneDevice(const zq::daz::PruneDevice& request) {
   Device* device = FindDeviceByName(request.device_name());
-  if (device == nullptr) {
-    zq::daz::PruneDevice_Error error;
-    error.set_message("No device named '" + request.device_name() + "'");
-    return Reply(error);
-  }
+  if (device == nullptr) return OwnError<zq::daz::PruneDevice_Error>(NoDeviceNamed(request.device_name()));
   RemoveDevice(device->id);
   return Reply(zq::daz::PruneDevice_Reply());
 }
 
 MiniDazServer::Answer MiniDazServer::OnSendSparseDeviceEvent(const zq::daz::SendSparseDeviceEvent& request) {
   Device* device = FindDevice(request.device_id());
-  if (device == nullptr) {
-    zq::daz::SendSparseDeviceEvent_Error error;
-    error.set_message("No device with id " + std::to_string(request.device_id()));
-    return Reply(error);
-  }
+  if (device == nullptr) return OwnError<zq::daz::SendSparseDeviceEvent_Error>(NoDeviceWithId(request.device_id()));
   zq::daz::DeviceEvent event;
   event.set_device_name(device->description.device_name());
   event.set_event_type(request.event_type());
@@ -834,11 +824,7 @@ MiniDazServer::Answer MiniDazServer::OnSendSparseDeviceEvent(const zq::daz::Send
 
 MiniDazServer::Answer MiniDazServer::OnSparseDeviceStatsUpdate(const zq::daz::SparseDeviceStatsUpdate& request) {
   Device* device = FindDevice(request.device_id());
-  if (device == nullptr) {
-    zq::daz::SparseDeviceStatsUpdate_Error error;
-    error.set_message("No device with id " + std::to_string(request.device_id()));
-    return Reply(error);
-  }
+  if (device == nullptr) return OwnError<zq::daz::SparseDeviceStatsUpdate_Error>(NoDeviceWithId(request.device_id()));
   device->stats = request.stats().SerializeAsString();
   return Reply(zq::daz::SparseDeviceStatsUpdate_Reply());
 }
@@ -846,7 +832,7 @@ MiniDazServer::Answer MiniDazServer::OnSparseDeviceStatsUpdate(const zq::daz::Sp
 MiniDazServer::Answer MiniDazServer::OnRegisterSparseDeviceChannels(
     const zq::daz::RegisterSparseDeviceChannels& request) {
   Device* device = FindDevice(request.device_id());
-  if (device == nullptr) return GenericError("No device with id " + std::to_string(request.device_id()));
+  if (device == nullptr) return GenericError(NoDeviceWithId(request.device_id()));
   const std::string deviceName = device->description.device_name();
   zq::daz::RegisterSparseDeviceChannels_Reply reply;
   for (const auto& description : request.channels()) {
@@ -871,7 +857,7 @@ MiniDazServer::Answer MiniDazServer::OnRegisterSparseDeviceChannels(
 MiniDazServer::Answer MiniDazServer::OnUnregisterSparseDeviceChannels(
     const zq::daz::UnregisterSparseDeviceChannels& request) {
   Device* device = FindDevice(request.device_id());
-  if (device == nullptr) return GenericError("No device with id " + std::to_string(request.device_id()));
+  if (device == nullptr) return GenericError(NoDeviceWithId(request.device_id()));
   for (int32_t channelId : request.channel_ids()) {
     for (auto it = channels_.begin(); it != channels_.end(); ++it) {
       if (it->id != channelId || it->deviceId != device->id) continue;

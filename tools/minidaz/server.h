@@ -97,6 +97,13 @@ class MiniDazServer {
   void On(Answer (MiniDazServer::*handler)(const Request&));
   static Answer Reply(const google::protobuf::MessageLite& message);
   static Answer GenericError(const std::string& text);
+  // The request's own error, carrying the text.
+  template <typename Error>
+  static Answer OwnError(const std::string& text) {
+    Error error;
+    error.set_message(text);
+    return Reply(error);
+  }
 
   Answer OnRegisterDeviceApplication(const zq::daz::RegisterDeviceApplication& request);
   Answer OnReportDeviceApplicationInitialized(const zq::daz::ReportDeviceApplicationInitialized& request);
