@@ -8,6 +8,7 @@
 #include "amessagepipeprovider.h"
 #include "dazrequests.pb.h"
 #include "logger.h"
+#include "messageutils.h"
 #include "schemas.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
@@ -72,15 +73,11 @@ int Exchange(const MessageAddress& address, const google::protobuf::MessageLite&
     fprintf(stderr, "minidaz: cannot open a request pipe to %s\n", address.ToString().c_str());
     return EXIT_NO_ANSWER;
   }
-  std::unique_ptr<AMessage> message(pipe->CreateMessage());
-  message->SetTypeName(request.GetTypeName());
-  bool timedOut = false;
-  if (!pipe->GetMessageContext()->EncodeMessage(request, message.get()) ||
-      !pipe->SendNext(message.get(), timeoutMs, &timedOut)) {
+  if (!MessageUtils::Send(pipe, request, timeoutMs, nullptr)) {
     fprintf(stderr, "minidaz: cannot send %s to %s\n", request.GetTypeName().c_str(), address.ToString().c_str());
     return EXIT_NO_ANSWER;
   }
-  std::unique_ptr<AMessage> reply(pipe->ReceiveNext(timeoutMs, &timedOut));
+  std::unique_ptr<AMessage> reply(pipe->ReceiveNext(timeoutMs, nullptr));
   auto* zmqReply = dynamic_cast<ZMQMessage*>(reply.get());
   if (zmqReply == nullptr) {
     fprintf(stderr, "minidaz: no answer to %s from %s within %lld ms\n", request.GetTypeName().c_str(),
