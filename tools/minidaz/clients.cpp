@@ -51,18 +51,10 @@ bool IsErrorType(const std::string& typeName) {
 // the type or the fields do not fit.
 bool BuildRequest(const MessageSchemas& schemas, const std::string& typeName, const std::string& json,
                   std::unique_ptr<google::protobuf::Message>& request) {
-  request = schemas.Create(typeName);
-  if (!request) {
-    fprintf(stderr, "minidaz: unknown message type '%s'\n", typeName.c_str());
-    return false;
-  }
-  std::string payload, error;
-  if (!schemas.JsonToPayload(typeName, json, payload, error)) {
-    fprintf(stderr, "minidaz: %s\n", error.c_str());
-    return false;
-  }
-  request->ParseFromString(payload);
-  return true;
+  std::string error;
+  request = schemas.JsonToMessage(typeName, json, error);
+  if (!request) fprintf(stderr, "minidaz: %s\n", error.c_str());
+  return request != nullptr;
 }
 
 // One request and its answer on a client pipe of the transport.

@@ -105,12 +105,12 @@ bool MessageSchemas::PayloadToJson(const std::string& typeName, const std::strin
   return MessageToJson(*message, json, error);
 }
 
-bool MessageSchemas::JsonToPayload(const std::string& typeName, const std::string& json, std::string& payload,
-                                   std::string& error) const {
+std::unique_ptr<Message> MessageSchemas::JsonToMessage(const std::string& typeName, const std::string& json,
+                                                       std::string& error) const {
   std::unique_ptr<Message> message = Create(typeName);
   if (!message) {
     error = "unknown message type '" + typeName + "'";
-    return false;
+    return nullptr;
   }
   google::protobuf::util::JsonParseOptions options;
   auto status = google::protobuf::util::JsonStringToMessage(json, message.get(), options);
@@ -118,14 +118,13 @@ bool MessageSchemas::JsonToPayload(const std::string& typeName, const std::strin
     std::string reason(status.message());
     if (reason.rfind(": ", 0) == 0) reason.erase(0, 2);
     error = "fields of " + typeName + " do not fit: " + reason;
-    return false;
+    return nullptr;
   }
   if (!message->IsInitialized()) {
     error = typeName + " lacks required fields: " + message->InitializationErrorString();
-    return false;
+    return nullptr;
   }
-  payload = message->SerializeAsString();
-  return true;
+  return message;
 }
 
 std::string DescribeUndecodedBytes(const std::string& bytes) {

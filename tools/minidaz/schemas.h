@@ -37,10 +37,10 @@ class MessageSchemas {
   bool PayloadToJson(const std::string& typeName, const std::string& payload, std::string& json,
                      std::string& error) const;
   static bool MessageToJson(const google::protobuf::Message& message, std::string& json, std::string& error);
-  // The encoding of the JSON object as a message of the type; every required
-  // field must be given.
-  bool JsonToPayload(const std::string& typeName, const std::string& json, std::string& payload,
-                     std::string& error) const;
+  // The JSON object as a message of the type, every required field given;
+  // null (with the reason) otherwise.
+  std::unique_ptr<google::protobuf::Message> JsonToMessage(const std::string& typeName, const std::string& json,
+                                                           std::string& error) const;
 
  private:
   class ErrorCollector : public google::protobuf::compiler::MultiFileErrorCollector {
