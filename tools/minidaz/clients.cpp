@@ -82,9 +82,7 @@ int Exchange(const MessageAddress& address, const google::protobuf::MessageLite&
 }
 
 int PrintAnswer(const MessageSchemas& schemas, const Answer& answer) {
-  std::string json, error;
-  if (!schemas.PayloadToJson(answer.type, answer.payload, json, error)) json = DescribeUndecodedBytes(answer.payload);
-  printf("%s %s\n", answer.type.c_str(), json.c_str());
+  printf("%s %s\n", answer.type.c_str(), schemas.DescribePayload(answer.type, answer.payload).c_str());
   fflush(stdout);
   return IsErrorType(answer.type) ? EXIT_ERROR_ANSWER : EXIT_ANSWERED;
 }
@@ -192,9 +190,7 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
     const std::string channel = event->GetChannelName();
     if (type == helloType && !options.hellos) continue;
     if (!arguments.empty() && std::find(arguments.begin(), arguments.end(), channel) == arguments.end()) continue;
-    std::string json, error;
-    std::string payload = event->Payload().to_string();
-    if (!schemas.PayloadToJson(type, payload, json, error)) json = DescribeUndecodedBytes(payload);
+    const std::string json = schemas.DescribePayload(type, event->Payload().to_string());
     printf("%s %d %s %s\n", channel.empty() ? "-" : channel.c_str(), event->GetDeviceId(), type.c_str(), json.c_str());
     fflush(stdout);
     ++shown;

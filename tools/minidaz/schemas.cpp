@@ -14,6 +14,21 @@
 using google::protobuf::Descriptor;
 using google::protobuf::Message;
 
+namespace {
+
+// "<n bytes: hex...>" as a JSON string, for payloads that cannot be shown as JSON.
+std::string DescribeUndecodedBytes(const std::string& bytes) {
+  std::string text = "\"<" + std::to_string(bytes.size()) + " bytes:";
+  char hex[4];
+  for (unsigned char c : bytes) {
+    snprintf(hex, sizeof(hex), " %02x", c);
+    text += hex;
+  }
+  return text + ">\"";
+}
+
+}  // namespace
+
 void MessageSchemas::ErrorCollector::AddError(const std::string& fileName, int line, int column,
                                               const std::string& message) {
   text += fileName + ":" + std::to_string(line + 1) + ":" + std::to_string(column + 1) + ": " + message + "\n";
@@ -79,30 +94,16 @@ std::unique_ptr<Message> MessageSchemas::Create(const std::string& typeName) con
   return std::unique_ptr<Message>(prototype->New());
 }
 
-bool MessageSchemas::MessageToJson(const Message& message, std::string& json, std::string& error) {
+std::string MessageSchemas::DescribePayload(const std::string& typeName, const std::string& payload) const {
+  std::unique_ptr<Message> message = Create(typeName);
+  if (!message || !message->ParsePartialFromString(payload)) return DescribeUndecodedBytes(payload);
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
-  json.clear();
-  auto status = google::protobuf::util::MessageToJsonString(message, &json, options);
-  if (!status.ok()) {
-    error = std::string(status.message());
-    return false;
+  std::string json;
+  if (!google::protobuf::util::MessageToJsonString(*message, &json, options).ok()) {
+    return DescribeUndecodedBytes(payload);
   }
-  return true;
-}
-
-bool MessageSchemas::PayloadToJson(const std::string& typeName, const std::string& payload, std::string& json,
-                                   std::string& error) const {
-  std::unique_ptr<Message> message = Create(typeName);
-  if (!message) {
-    error = "unknown message type '" + typeName + "'";
-    return false;
-  }
-  if (!message->ParsePartialFromString(payload)) {
-    error = "payload does not parse as " + typeName;
-    return false;
-  }
-  return MessageToJson(*message, json, error);
+  return json;
 }
 
 std::unique_ptr<Message> MessageSchemas::JsonToMessage(const std::string& typeName, const std::string& json,
@@ -125,14 +126,4 @@ std::unique_ptr<Message> MessageSchemas::JsonToMessage(const std::string& typeNa
     return nullptr;
   }
   return message;
-}
-
-std::string DescribeUndecodedBytes(const std::string& bytes) {
-  std::string text = "\"<" + std::to_string(bytes.size()) + " bytes:";
-  char hex[4];
-  for (unsigned char c : bytes) {
-    snprintf(hex, sizeof(hex), " %02x", c);
-    text += hex;
-  }
-  return text + ">\"";
 }

@@ -31,12 +31,10 @@ class MessageSchemas {
   // A new empty message of the type, or null.
   std::unique_ptr<google::protobuf::Message> Create(const std::string& typeName) const;
 
-  // Compact one-line JSON of the payload. A payload that lacks required
-  // fields is shown with what it holds; false (with the reason) when the type
-  // is unknown or the bytes do not parse.
-  bool PayloadToJson(const std::string& typeName, const std::string& payload, std::string& json,
-                     std::string& error) const;
-  static bool MessageToJson(const google::protobuf::Message& message, std::string& json, std::string& error);
+  // Compact one-line JSON of the payload; a payload that lacks required
+  // fields is shown with what it holds. One of an unknown type, or bytes that
+  // do not parse, are shown as "<n bytes: hex...>".
+  std::string DescribePayload(const std::string& typeName, const std::string& payload) const;
   // The JSON object as a message of the type, every required field given;
   // null (with the reason) otherwise.
   std::unique_ptr<google::protobuf::Message> JsonToMessage(const std::string& typeName, const std::string& json,
@@ -54,6 +52,3 @@ class MessageSchemas {
   std::unique_ptr<google::protobuf::compiler::Importer> importer_;
   std::unique_ptr<google::protobuf::DynamicMessageFactory> factory_;
 };
-
-// "<n bytes: hex...>" for payloads that cannot be shown as JSON.
-std::string DescribeUndecodedBytes(const std::string& bytes);

@@ -486,9 +486,7 @@ void MiniDazServer::SendAnswer(std::vector<zmq::message_t>& envelope, const Answ
 
 void MiniDazServer::LogRequest(const std::string& typeName, const std::string& payload) {
   if (requestLog_ == nullptr) return;
-  std::string json, error;
-  if (!schemas_.PayloadToJson(typeName, payload, json, error)) json = DescribeUndecodedBytes(payload);
-  std::string line = TimeStamp() + " " + typeName + " " + json + "\n";
+  std::string line = TimeStamp() + " " + typeName + " " + schemas_.DescribePayload(typeName, payload) + "\n";
   fputs(line.c_str(), requestLog_);
   fflush(requestLog_);
 }
