@@ -37,10 +37,6 @@ struct TransportSession {
   ~TransportSession() { ZMQMessageManager::Get()->Cleanup(); }
 };
 
-std::string WithPackage(const std::string& typeName, const char* package) {
-  return typeName.find('.') == std::string::npos ? std::string(package) + typeName : typeName;
-}
-
 bool IsErrorType(const std::string& typeName) {
   const std::string suffix = ".Error";
   return typeName.size() >= suffix.size() &&
@@ -110,7 +106,7 @@ int RunRequest(const MessageSchemas& schemas, const std::vector<std::string>& ar
     return EXIT_BAD_INPUT;
   }
   std::unique_ptr<google::protobuf::Message> request;
-  if (!BuildRequest(schemas, WithPackage(arguments[0], "zq.daz."), arguments.size() > 1 ? arguments[1] : "{}",
+  if (!BuildRequest(schemas, QualifyTypeName(arguments[0], "zq.daz."), arguments.size() > 1 ? arguments[1] : "{}",
                     request)) {
     return EXIT_BAD_INPUT;
   }
@@ -126,7 +122,7 @@ int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& argum
     return EXIT_BAD_INPUT;
   }
   std::unique_ptr<google::protobuf::Message> request;
-  if (!BuildRequest(schemas, WithPackage(arguments[1], "zq.sd."), arguments.size() > 2 ? arguments[2] : "{}",
+  if (!BuildRequest(schemas, QualifyTypeName(arguments[1], "zq.sd."), arguments.size() > 2 ? arguments[2] : "{}",
                     request)) {
     return EXIT_BAD_INPUT;
   }

@@ -29,6 +29,10 @@ std::string DescribeUndecodedBytes(const std::string& bytes) {
 
 }  // namespace
 
+std::string QualifyTypeName(const std::string& typeName, const std::string& package) {
+  return typeName.find('.') == std::string::npos ? package + typeName : typeName;
+}
+
 void MessageSchemas::ErrorCollector::AddError(const std::string& fileName, int line, int column,
                                               const std::string& message) {
   text += fileName + ":" + std::to_string(line + 1) + ":" + std::to_string(column + 1) + ": " + message + "\n";

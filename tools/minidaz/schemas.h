@@ -11,6 +11,10 @@
 // The project's message types with descriptors, loaded from the .proto files
 // at run time: the generated code is lite and cannot name its fields, which
 // turning messages into JSON and back needs.
+// The type name as given when it names a package, else in the package
+// ("zq.daz.").
+std::string QualifyTypeName(const std::string& typeName, const std::string& package);
+
 class MessageSchemas {
  public:
   MessageSchemas();
