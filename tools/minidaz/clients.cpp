@@ -8,6 +8,7 @@
 #include "amessagepipeprovider.h"
 #include "dazrequests.pb.h"
 #include "logger.h"
+#include "messageutils.h"
 #include "schemas.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
@@ -36,10 +37,6 @@ struct TransportSession {
   ~TransportSession() { ZMQMessageManager::Get()->Cleanup(); }
 };
 
-std::string WithPackage(const std::string& typeName, const char* package) {
-  return typeName.find('.') == std::string::npos ? std::string(package) + typeName : typeName;
-}
-
 bool IsErrorType(const std::string& typeName) {
   const std::string suffix = ".Error";
   return typeName.size() >= suffix.size() &&
@@ -50,18 +47,10 @@ bool IsErrorType(const std::string& typeName) {
 // the type or the fields do not fit.
 bool BuildRequest(const MessageSchemas& schemas, const std::string& typeName, const std::string& json,
                   std::unique_ptr<google::protobuf::Message>& request) {
-  request = schemas.Create(typeName);
-  if (!request) {
-    fprintf(stderr, "minidaz: unknown message type '%s'\n", typeName.c_str());
-    return false;
-  }
-  std::string payload, error;
-  if (!schemas.JsonToPayload(typeName, json, payload, error)) {
-    fprintf(stderr, "minidaz: %s\n", error.c_str());
-    return false;
-  }
-  request->ParseFromString(payload);
-  return true;
+  std::string error;
+  request = schemas.JsonToMessage(typeName, json, error);
+  if (!request) fprintf(stderr, "minidaz: %s\n", error.c_str());
+  return request != nullptr;
 }
 
 // One request and its answer on a client pipe of the transport.
@@ -72,15 +61,11 @@ int Exchange(const MessageAddress& address, const google::protobuf::MessageLite&
     fprintf(stderr, "minidaz: cannot open a request pipe to %s\n", address.ToString().c_str());
     return EXIT_NO_ANSWER;
   }
-  std::unique_ptr<AMessage> message(pipe->CreateMessage());
-  message->SetTypeName(request.GetTypeName());
-  bool timedOut = false;
-  if (!pipe->GetMessageContext()->EncodeMessage(request, message.get()) ||
-      !pipe->SendNext(message.get(), timeoutMs, &timedOut)) {
+  if (!MessageUtils::Send(pipe, request, timeoutMs, nullptr)) {
     fprintf(stderr, "minidaz: cannot send %s to %s\n", request.GetTypeName().c_str(), address.ToString().c_str());
     return EXIT_NO_ANSWER;
   }
-  std::unique_ptr<AMessage> reply(pipe->ReceiveNext(timeoutMs, &timedOut));
+  std::unique_ptr<AMessage> reply(pipe->ReceiveNext(timeoutMs, nullptr));
   auto* zmqReply = dynamic_cast<ZMQMessage*>(reply.get());
   if (zmqReply == nullptr) {
     fprintf(stderr, "minidaz: no answer to %s from %s within %lld ms\n", request.GetTypeName().c_str(),
@@ -93,9 +78,7 @@ int Exchange(const MessageAddress& address, const google::protobuf::MessageLite&
 }
 
 int PrintAnswer(const MessageSchemas& schemas, const Answer& answer) {
-  std::string json, error;
-  if (!schemas.PayloadToJson(answer.type, answer.payload, json, error)) json = DescribeUndecodedBytes(answer.payload);
-  printf("%s %s\n", answer.type.c_str(), json.c_str());
+  printf("%s %s\n", answer.type.c_str(), schemas.DescribePayload(answer.type, answer.payload).c_str());
   fflush(stdout);
   return IsErrorType(answer.type) ? EXIT_ERROR_ANSWER : EXIT_ANSWERED;
 }
@@ -123,7 +106,7 @@ int RunRequest(const MessageSchemas& schemas, const std::vector<std::string>& ar
     return EXIT_BAD_INPUT;
   }
   std::unique_ptr<google::protobuf::Message> request;
-  if (!BuildRequest(schemas, WithPackage(arguments[0], "zq.daz."), arguments.size() > 1 ? arguments[1] : "{}",
+  if (!BuildRequest(schemas, QualifyTypeName(arguments[0], "zq.daz."), arguments.size() > 1 ? arguments[1] : "{}",
                     request)) {
     return EXIT_BAD_INPUT;
   }
@@ -139,7 +122,7 @@ int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& argum
     return EXIT_BAD_INPUT;
   }
   std::unique_ptr<google::protobuf::Message> request;
-  if (!BuildRequest(schemas, WithPackage(arguments[1], "zq.sd."), arguments.size() > 2 ? arguments[2] : "{}",
+  if (!BuildRequest(schemas, QualifyTypeName(arguments[1], "zq.sd."), arguments.size() > 2 ? arguments[2] : "{}",
                     request)) {
     return EXIT_BAD_INPUT;
   }
@@ -203,9 +186,7 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
     const std::string channel = event->GetChannelName();
     if (type == helloType && !options.hellos) continue;
     if (!arguments.empty() && std::find(arguments.begin(), arguments.end(), channel) == arguments.end()) continue;
-    std::string json, error;
-    std::string payload = event->Payload().to_string();
-    if (!schemas.PayloadToJson(type, payload, json, error)) json = DescribeUndecodedBytes(payload);
+    const std::string json = schemas.DescribePayload(type, event->Payload().to_string());
     printf("%s %d %s %s\n", channel.empty() ? "-" : channel.c_str(), event->GetDeviceId(), type.c_str(), json.c_str());
     fflush(stdout);
     ++shown;

@@ -25,7 +25,7 @@ const char* const kUsage =
     "  minidaz watch [channel ...] [--hellos] [--count N] [--timeout MS]\n"
     "common options: --proto-dir DIR (the .proto files), -v (more log output)\n"
     "The clients find the server through ZQ_DAZ_ADDRESS (an address or a port),\n"
-    "else the server registry, else port 17975.\n";
+    "else the one server in the registry, else port 17975.\n";
 
 int Usage(const std::string& problem) {
   if (!problem.empty()) fprintf(stderr, "minidaz: %s\n", problem.c_str());

@@ -14,6 +14,25 @@
 using google::protobuf::Descriptor;
 using google::protobuf::Message;
 
+namespace {
+
+// "<n bytes: hex...>" as a JSON string, for payloads that cannot be shown as JSON.
+std::string DescribeUndecodedBytes(const std::string& bytes) {
+  std::string text = "\"<" + std::to_string(bytes.size()) + " bytes:";
+  char hex[4];
+  for (unsigned char c : bytes) {
+    snprintf(hex, sizeof(hex), " %02x", c);
+    text += hex;
+  }
+  return text + ">\"";
+}
+
+}  // namespace
+
+std::string QualifyTypeName(const std::string& typeName, const std::string& package) {
+  return typeName.find('.') == std::string::npos ? package + typeName : typeName;
+}
+
 void MessageSchemas::ErrorCollector::AddError(const std::string& fileName, int line, int column,
                                               const std::string& message) {
   text += fileName + ":" + std::to_string(line + 1) + ":" + std::to_string(column + 1) + ": " + message + "\n";
@@ -79,38 +98,24 @@ std::unique_ptr<Message> MessageSchemas::Create(const std::string& typeName) con
   return std::unique_ptr<Message>(prototype->New());
 }
 
-bool MessageSchemas::MessageToJson(const Message& message, std::string& json, std::string& error) {
+std::string MessageSchemas::DescribePayload(const std::string& typeName, const std::string& payload) const {
+  std::unique_ptr<Message> message = Create(typeName);
+  if (!message || !message->ParsePartialFromString(payload)) return DescribeUndecodedBytes(payload);
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
-  json.clear();
-  auto status = google::protobuf::util::MessageToJsonString(message, &json, options);
-  if (!status.ok()) {
-    error = std::string(status.message());
-    return false;
+  std::string json;
+  if (!google::protobuf::util::MessageToJsonString(*message, &json, options).ok()) {
+    return DescribeUndecodedBytes(payload);
   }
-  return true;
+  return json;
 }
 
-bool MessageSchemas::PayloadToJson(const std::string& typeName, const std::string& payload, std::string& json,
-                                   std::string& error) const {
+std::unique_ptr<Message> MessageSchemas::JsonToMessage(const std::string& typeName, const std::string& json,
+                                                       std::string& error) const {
   std::unique_ptr<Message> message = Create(typeName);
   if (!message) {
     error = "unknown message type '" + typeName + "'";
-    return false;
-  }
-  if (!message->ParsePartialFromString(payload)) {
-    error = "payload does not parse as " + typeName;
-    return false;
-  }
-  return MessageToJson(*message, json, error);
-}
-
-bool MessageSchemas::JsonToPayload(const std::string& typeName, const std::string& json, std::string& payload,
-                                   std::string& error) const {
-  std::unique_ptr<Message> message = Create(typeName);
-  if (!message) {
-    error = "unknown message type '" + typeName + "'";
-    return false;
+    return nullptr;
   }
   google::protobuf::util::JsonParseOptions options;
   auto status = google::protobuf::util::JsonStringToMessage(json, message.get(), options);
@@ -118,22 +123,11 @@ bool MessageSchemas::JsonToPayload(const std::string& typeName, const std::strin
     std::string reason(status.message());
     if (reason.rfind(": ", 0) == 0) reason.erase(0, 2);
     error = "fields of " + typeName + " do not fit: " + reason;
-    return false;
+    return nullptr;
   }
   if (!message->IsInitialized()) {
     error = typeName + " lacks required fields: " + message->InitializationErrorString();
-    return false;
+    return nullptr;
   }
-  payload = message->SerializeAsString();
-  return true;
-}
-
-std::string DescribeUndecodedBytes(const std::string& bytes) {
-  std::string text = "\"<" + std::to_string(bytes.size()) + " bytes:";
-  char hex[4];
-  for (unsigned char c : bytes) {
-    snprintf(hex, sizeof(hex), " %02x", c);
-    text += hex;
-  }
-  return text + ">\"";
+  return message;
 }

@@ -11,6 +11,10 @@
 // The project's message types with descriptors, loaded from the .proto files
 // at run time: the generated code is lite and cannot name its fields, which
 // turning messages into JSON and back needs.
+// The type name as given when it names a package, else in the package
+// ("zq.daz.").
+std::string QualifyTypeName(const std::string& typeName, const std::string& package);
+
 class MessageSchemas {
  public:
   MessageSchemas();
@@ -31,16 +35,14 @@ class MessageSchemas {
   // A new empty message of the type, or null.
   std::unique_ptr<google::protobuf::Message> Create(const std::string& typeName) const;
 
-  // Compact one-line JSON of the payload. A payload that lacks required
-  // fields is shown with what it holds; false (with the reason) when the type
-  // is unknown or the bytes do not parse.
-  bool PayloadToJson(const std::string& typeName, const std::string& payload, std::string& json,
-                     std::string& error) const;
-  static bool MessageToJson(const google::protobuf::Message& message, std::string& json, std::string& error);
-  // The encoding of the JSON object as a message of the type; every required
-  // field must be given.
-  bool JsonToPayload(const std::string& typeName, const std::string& json, std::string& payload,
-                     std::string& error) const;
+  // Compact one-line JSON of the payload; a payload that lacks required
+  // fields is shown with what it holds. One of an unknown type, or bytes that
+  // do not parse, are shown as "<n bytes: hex...>".
+  std::string DescribePayload(const std::string& typeName, const std::string& payload) const;
+  // The JSON object as a message of the type, every required field given;
+  // null (with the reason) otherwise.
+  std::unique_ptr<google::protobuf::Message> JsonToMessage(const std::string& typeName, const std::string& json,
+                                                           std::string& error) const;
 
  private:
   class ErrorCollector : public google::protobuf::compiler::MultiFileErrorCollector {
@@ -54,6 +56,3 @@ class MessageSchemas {
   std::unique_ptr<google::protobuf::compiler::Importer> importer_;
   std::unique_ptr<google::protobuf::DynamicMessageFactory> factory_;
 };
-
-// "<n bytes: hex...>" for payloads that cannot be shown as JSON.
-std::string DescribeUndecodedBytes(const std::string& bytes);

@@ -5,14 +5,6 @@
 #include "jsonutils.h"
 #include "schemas.h"
 
-namespace {
-
-std::string FullTypeName(const std::string& key) {
-  return key.find('.') == std::string::npos ? "zq.daz." + key : key;
-}
-
-}  // namespace
-
 bool ServerScript::Load(const std::string& path, const MessageSchemas& schemas, std::string& errors) {
   actions_.clear();
   if (path.empty()) return true;
@@ -29,7 +21,7 @@ bool ServerScript::Load(const std::string& path, const MessageSchemas& schemas, 
   }
   for (const std::string& key : root.getMemberNames()) {
     const std::string where = "script '" + path + "', entry '" + key + "'";
-    const std::string typeName = FullTypeName(key);
+    const std::string typeName = QualifyTypeName(key, "zq.daz.");
     if (schemas.Find(typeName) == nullptr) {
       errors = where + ": no message type " + typeName;
       return false;

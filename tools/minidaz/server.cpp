@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <iterator>
 #include <sstream>
+
+#include <zmq_addon.hpp>
 
 #include "dazevents.pb.h"
 #include "jsonutils.h"
@@ -17,6 +19,7 @@
 #include "netutils.h"
 #include "process.h"
 #include "schemas.h"
+#include "sparsedevicerequests.pb.h"
 #include "zmqmessagepipes.h"
 
 namespace {
@@ -24,7 +27,6 @@ namespace {
 constexpr uint32_t kRegistryTimeoutMs = 5000;
 constexpr auto kHeartbeatInterval = std::chrono::milliseconds(1000);
 constexpr int32_t kProtocolVersion = 1;
-const char* const kNotifyServerStopping = "zq.sd.NotifyServerStopping";
 
 std::string SocketAddressText(int32_t port) {
   return MessageAddress(MessageAddress::SOCKET, "localhost:" + std::to_string(port), "").ToString();
@@ -44,23 +46,8 @@ std::string ConnectEndpoint(const MessageAddress& address) {
   }
 }
 
-// A pid names a live process unless it does not exist or is a zombie (ended,
-// not yet reaped by its parent).
-bool IsProcessAlive(uint32_t pid) {
-  if (pid == 0) return false;
-  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return true;
-  char state = text[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
-std::string FrameText(const zmq::message_t& frame) {
-  return std::string(static_cast<const char*>(frame.data()), frame.size());
-}
+std::string NoDeviceWithId(int32_t id) { return "No device with id " + std::to_string(id); }
+std::string NoDeviceNamed(const std::string& name) { return "No device named '" + name + "'"; }
 
 std::string TimeStamp() {
   auto now = std::chrono::system_clock::now();
@@ -299,7 +286,8 @@ void MiniDazServer::RemoveStaleEntries() {
   std::vector<ServerDescriptor> servers;
   registry.GetServers(servers, kRegistryTimeoutMs);
   for (const ServerDescriptor& server : servers) {
-    if (IsProcessAlive(server.pid)) continue;
+    // An ended process not yet reaped by its parent counts as gone.
+    if (Process(server.pid).IsRunning()) continue;
     LOG_USER_INFO("Removing registry entry of '%s' (process %u is gone)", server.name.c_str(), server.pid);
     registry.RemoveServer(server, kRegistryTimeoutMs);
   }
@@ -326,6 +314,7 @@ bool MiniDazServer::RegisterInRegistry() {
 }
 
 void MiniDazServer::NotifyDevicesOfStop() {
+  const zq::sd::NotifyServerStopping notice;
   for (const auto& [id, device] : devices_) {
     std::string endpoint = ConnectEndpoint(MessageAddress::FromString(device.requestReplyAddress));
     if (endpoint.empty()) continue;
@@ -333,10 +322,10 @@ void MiniDazServer::NotifyDevicesOfStop() {
       auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::req);
       socket->set(zmq::sockopt::linger, 0);
       socket->connect(endpoint);
-      std::string type = kNotifyServerStopping;
+      // A request as the transport frames it: host, type, payload.
       socket->send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-      socket->send(zmq::buffer(type), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-      socket->send(zmq::message_t(), zmq::send_flags::dontwait);
+      socket->send(zmq::buffer(notice.GetTypeName()), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+      socket->send(zmq::buffer(notice.SerializeAsString()), zmq::send_flags::dontwait);
       stopNotifications_.push_back(std::move(socket));
     } catch (const zmq::error_t& e) {
       LOG_WARNING("Cannot tell device '%s' that the server stops: %s", device.description.device_name().c_str(),
@@ -382,7 +371,6 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
       if (device.dataListener) listeners.push_back(device.dataListener.get());
     }
     for (auto& listener : unboundListeners_) listeners.push_back(listener.get());
-    for (auto& notification : stopNotifications_) listeners.push_back(notification.get());
     for (zmq::socket_t* listener : listeners) items.push_back({listener->handle(), 0, ZMQ_POLLIN, 0});
 
     try {
@@ -408,15 +396,8 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
 void MiniDazServer::ReceiveRequests() {
   while (true) {
     std::vector<zmq::message_t> frames;
-    zmq::message_t frame;
     try {
-      if (!router_.recv(frame, zmq::recv_flags::dontwait)) return;
-      frames.push_back(std::move(frame));
-      while (frames.back().more()) {
-        zmq::message_t next;
-        if (!router_.recv(next, zmq::recv_flags::none)) break;
-        frames.push_back(std::move(next));
-      }
+      if (!zmq::recv_multipart(router_, std::back_inserter(frames), zmq::recv_flags::dontwait)) return;
     } catch (const zmq::error_t& e) {
       LOG_ERROR("Failed to receive request: %s", e.what());
       return;
@@ -441,8 +422,8 @@ void MiniDazServer::HandleRequest(std::vector<zmq::message_t>& frames) {
                                       std::to_string(bodyFrames)));
     return;
   }
-  const std::string typeName = FrameText(frames[delimiter + 2]);
-  const std::string payload = FrameText(frames[delimiter + 3]);
+  const std::string typeName = frames[delimiter + 2].to_string();
+  const std::string payload = frames[delimiter + 3].to_string();
   LogRequest(typeName, payload);
 
   Answer answer;
@@ -505,9 +486,7 @@ void MiniDazServer::SendAnswer(std::vector<zmq::message_t>& envelope, const Answ
 
 void MiniDazServer::LogRequest(const std::string& typeName, const std::string& payload) {
   if (requestLog_ == nullptr) return;
-  std::string json, error;
-  if (!schemas_.PayloadToJson(typeName, payload, json, error)) json = DescribeUndecodedBytes(payload);
-  std::string line = TimeStamp() + " " + typeName + " " + json + "\n";
+  std::string line = TimeStamp() + " " + typeName + " " + schemas_.DescribePayload(typeName, payload) + "\n";
   fputs(line.c_str(), requestLog_);
   fflush(requestLog_);
 }
@@ -516,19 +495,11 @@ void MiniDazServer::RelayDataEvents(zmq::socket_t& listener) {
   while (true) {
     std::vector<zmq::message_t> frames;
     try {
-      zmq::message_t frame;
-      if (!listener.recv(frame, zmq::recv_flags::dontwait)) return;
-      frames.push_back(std::move(frame));
-      while (frames.back().more()) {
-        zmq::message_t next;
-        if (!listener.recv(next, zmq::recv_flags::none)) break;
-        frames.push_back(std::move(next));
-      }
+      if (!zmq::recv_multipart(listener, std::back_inserter(frames), zmq::recv_flags::dontwait)) return;
     } catch (const zmq::error_t& e) {
       LOG_ERROR("Failed to receive channel data: %s", e.what());
       return;
     }
-    if (listener.get(zmq::sockopt::type) == ZMQ_REQ) continue;  // a device's answer to our stop notice
     std::string type, channel;
     int32_t deviceId = 0;
     if (frames.size() != 2 || !ParseEventHeader(frames[0].data(), frames[0].size(), type, channel, deviceId)) {
@@ -686,9 +657,8 @@ MiniDazServer::Answer MiniDazServer::OnReportDeviceApplicationInitialized(
     const zq::daz::ReportDeviceApplicationInitialized& request) {
   auto it = applications_.find(request.application_id());
   if (it == applications_.end()) {
-    zq::daz::ReportDeviceApplicationInitialized_Error error;
-    error.set_message("No device application with id " + std::to_string(request.application_id()));
-    return Reply(error);
+    return OwnError<zq::daz::ReportDeviceApplicationInitialized_Error>(
+        "No device application with id " + std::to_string(request.application_id()));
   }
   it->second.initialized = true;
   return Reply(zq::daz::ReportDeviceApplicationInitialized_Reply());
@@ -728,7 +698,7 @@ MiniDazServer::Answer MiniDazServer::OnCreateServerDataEventListenerAddress(
   Device* device = nullptr;
   if (request.has_device_id()) {
     device = FindDevice(request.device_id());
-    if (device == nullptr) return GenericError("No device with id " + std::to_string(request.device_id()));
+    if (device == nullptr) return GenericError(NoDeviceWithId(request.device_id()));
   }
   int32_t port = 0;
   if (!GetEphemeralPort(port)) return GenericError("No free port for a data event listener");
@@ -780,7 +750,7 @@ MiniDazServer::Answer MiniDazServer::OnRegisterSparseDevice(const zq::daz::Regis
 MiniDazServer::Answer MiniDazServer::OnReportSparseDeviceInitialized(
     const zq::daz::ReportSparseDeviceInitialized& request) {
   Device* device = FindDevice(request.device_id());
-  if (device == nullptr) return GenericError("No device with id " + std::to_string(request.device_id()));
+  if (device == nullptr) return GenericError(NoDeviceWithId(request.device_id()));
   device->initialized = true;
   zq::daz::DeviceInitializedEvent event;
   event.set_device_name(device->description.device_name());
@@ -802,7 +772,7 @@ MiniDazServer::Answer MiniDazServer::OnUnregisterSparseDevice(const zq::daz::Unr
 MiniDazServer::Answer MiniDazServer::OnGetDeviceRequestReplyAddress(
     const zq::daz::GetDeviceRequestReplyAddress& request) {
   Device* device = FindDeviceByName(request.device_name());
-  if (device == nullptr) return GenericError("No device named '" + request.device_name() + "'");
+  if (device == nullptr) return GenericError(NoDeviceNamed(request.device_name()));
   zq::daz::GetDeviceRequestReplyAddress_Reply reply;
   reply.set_address(device->requestReplyAddress);
   return Reply(reply);
@@ -816,11 +786,7 @@ MiniDazServer::Answer MiniDazServer::OnGetDeviceInfos(const zq::daz::GetDeviceIn
 
 MiniDazServer::Answer MiniDazServer::OnGetDeviceInfo(const zq::daz::GetDeviceInfo& request) {
   Device* device = FindDeviceByName(request.device_name());
-  if (device == nullptr) {
-    zq::daz::GetDeviceInfo_Error error;
-    error.set_message("No device named '" + request.device_name() + "'");
-    return Reply(error);
-  }
+  if (device == nullptr) return OwnError<zq::daz::GetDeviceInfo_Error>(NoDeviceNamed(request.device_name()));
   zq::daz::GetDeviceInfo_Reply reply;
   *reply.mutable_device_info() = MakeDeviceInfo(*device);
   return Reply(reply);
@@ -838,22 +804,14 @@ MiniDazServer::Answer MiniDazServer::OnGetDevicesOfType(const zq::daz::GetDevice
 
 MiniDazServer::Answer MiniDazServer::OnPruneDevice(const zq::daz::PruneDevice& request) {
   Device* device = FindDeviceByName(request.device_name());
-  if (device == nullptr) {
-    zq::daz::PruneDevice_Error error;
-    error.set_message("No device named '" + request.device_name() + "'");
-    return Reply(error);
-  }
+  if (device == nullptr) return OwnError<zq::daz::PruneDevice_Error>(NoDeviceNamed(request.device_name()));
   RemoveDevice(device->id);
   return Reply(zq::daz::PruneDevice_Reply());
 }
 
 MiniDazServer::Answer MiniDazServer::OnSendSparseDeviceEvent(const zq::daz::SendSparseDeviceEvent& request) {
   Device* device = FindDevice(request.device_id());
-  if (device == nullptr) {
-    zq::daz::SendSparseDeviceEvent_Error error;
-    error.set_message("No device with id " + std::to_string(request.device_id()));
-    return Reply(error);
-  }
+  if (device == nullptr) return OwnError<zq::daz::SendSparseDeviceEvent_Error>(NoDeviceWithId(request.device_id()));
   zq::daz::DeviceEvent event;
   event.set_device_name(device->description.device_name());
   event.set_event_type(request.event_type());
@@ -864,11 +822,7 @@ MiniDazServer::Answer MiniDazServer::OnSendSparseDeviceEvent(const zq::daz::Send
 
 MiniDazServer::Answer MiniDazServer::OnSparseDeviceStatsUpdate(const zq::daz::SparseDeviceStatsUpdate& request) {
   Device* device = FindDevice(request.device_id());
-  if (device == nullptr) {
-    zq::daz::SparseDeviceStatsUpdate_Error error;
-    error.set_message("No device with id " + std::to_string(request.device_id()));
-    return Reply(error);
-  }
+  if (device == nullptr) return OwnError<zq::daz::SparseDeviceStatsUpdate_Error>(NoDeviceWithId(request.device_id()));
   device->stats = request.stats().SerializeAsString();
   return Reply(zq::daz::SparseDeviceStatsUpdate_Reply());
 }
@@ -876,7 +830,7 @@ MiniDazServer::Answer MiniDazServer::OnSparseDeviceStatsUpdate(const zq::daz::Sp
 MiniDazServer::Answer MiniDazServer::OnRegisterSparseDeviceChannels(
     const zq::daz::RegisterSparseDeviceChannels& request) {
   Device* device = FindDevice(request.device_id());
-  if (device == nullptr) return GenericError("No device with id " + std::to_string(request.device_id()));
+  if (device == nullptr) return GenericError(NoDeviceWithId(request.device_id()));
   const std::string deviceName = device->description.device_name();
   zq::daz::RegisterSparseDeviceChannels_Reply reply;
   for (const auto& description : request.channels()) {
@@ -901,7 +855,7 @@ MiniDazServer::Answer MiniDazServer::OnRegisterSparseDeviceChannels(
 MiniDazServer::Answer MiniDazServer::OnUnregisterSparseDeviceChannels(
     const zq::daz::UnregisterSparseDeviceChannels& request) {
   Device* device = FindDevice(request.device_id());
-  if (device == nullptr) return GenericError("No device with id " + std::to_string(request.device_id()));
+  if (device == nullptr) return GenericError(NoDeviceWithId(request.device_id()));
   for (int32_t channelId : request.channel_ids()) {
     for (auto it = channels_.begin(); it != channels_.end(); ++it) {
       if (it->id != channelId || it->deviceId != device->id) continue;

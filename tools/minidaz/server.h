@@ -97,6 +97,13 @@ class MiniDazServer {
   void On(Answer (MiniDazServer::*handler)(const Request&));
   static Answer Reply(const google::protobuf::MessageLite& message);
   static Answer GenericError(const std::string& text);
+  // The request's own error, carrying the text.
+  template <typename Error>
+  static Answer OwnError(const std::string& text) {
+    Error error;
+    error.set_message(text);
+    return Reply(error);
+  }
 
   Answer OnRegisterDeviceApplication(const zq::daz::RegisterDeviceApplication& request);
   Answer OnReportDeviceApplicationInitialized(const zq::daz::ReportDeviceApplicationInitialized& request);
@@ -164,6 +171,7 @@ class MiniDazServer {
   std::vector<zq::daz::ChannelInfo> catalog_;       // from the catalog file
   std::vector<zq::daz::DeviceAndChannel> mappings_;
   std::vector<std::unique_ptr<zmq::socket_t>> unboundListeners_;  // asked for without a device id
+  // Kept open until exit so the notices leave; the answers are never read.
   std::vector<std::unique_ptr<zmq::socket_t>> stopNotifications_;
   std::vector<PendingAnswer> pending_;
 };
