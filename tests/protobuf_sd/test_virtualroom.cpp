@@ -11,11 +11,6 @@ using google::protobuf::MessageLite;
 
 namespace {
 
-template <class E>
-Case ErrorRow(std::string wireName) {
-  return Row<E>(std::move(wireName), [](E& m) { m.set_message("no"); }, {Req("0a 02 6e 6f")});
-}
-
 // Node "n" as field 1 of a message.
 const std::string kNodeN = "0a 03 0a 01 6e";
 
