@@ -9,10 +9,13 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include <google/protobuf/message.h>
 #include <google/protobuf/message_lite.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 namespace pw {
@@ -59,6 +62,31 @@ inline std::string Hex(const std::string& s) {
   return out;
 }
 
+// Bytes from hex text such as "0a 01 61"; spaces are ignored.
+inline std::string FromHex(const std::string& text) {
+  std::string out;
+  int high = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else if (c == ' ') continue;
+    else {
+      ADD_FAILURE() << "not a hex digit in \"" << text << "\"";
+      continue;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<char>(high * 16 + v));
+      high = -1;
+    }
+  }
+  EXPECT_LT(high, 0) << "odd number of hex digits in \"" << text << "\"";
+  return out;
+}
+
 // One occurrence of a field, fully encoded (key and value).
 struct Field {
   std::string bytes;
@@ -91,16 +119,45 @@ struct SchemaRow {
   std::string (*unknownAfterParse)(const std::string&);
 };
 
+// The unknown fields a parse of `bytes` keeps, as bytes; full-runtime
+// messages keep them in a field set rather than a string.
 template <class T>
 std::string UnknownAfterParse(const std::string& bytes) {
   T m;
   m.ParsePartialFromString(bytes);
-  return m.unknown_fields();
+  if constexpr (std::is_base_of_v<google::protobuf::Message, T>) {
+    std::string out;
+    m.GetReflection()->GetUnknownFields(m).SerializeToString(&out);
+    return out;
+  } else {
+    return m.unknown_fields();
+  }
 }
 
 template <class T>
 SchemaRow Row(std::string wireName, std::vector<Field> fields) {
   return {std::move(wireName), std::move(fields), &T::default_instance(), &UnknownAfterParse<T>};
+}
+
+// Leaving out a required field occurrence makes parsing fail, leaving out
+// any other does not.
+inline void CheckWithoutEach(const google::protobuf::MessageLite& prototype, const std::vector<Field>& fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::vector<Field> rest = fields;
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
+    std::unique_ptr<google::protobuf::MessageLite> p(prototype.New());
+    EXPECT_EQ(p->ParseFromString(Msg(rest)), !fields[i].required)
+        << "without field occurrence " << i << " (" << Hex(fields[i].bytes) << ")";
+  }
+}
+
+// A message with nothing set encodes to nothing; it is complete, and the
+// empty encoding parses, exactly when the type has no required field.
+inline void CheckEmpty(const google::protobuf::MessageLite& prototype, bool complete) {
+  std::unique_ptr<google::protobuf::MessageLite> empty(prototype.New());
+  EXPECT_EQ(empty->ByteSizeLong(), 0u);
+  EXPECT_EQ(empty->IsInitialized(), complete);
+  EXPECT_EQ(empty->ParseFromString(std::string()), complete);
 }
 
 // The encoding parses as complete with every field recognised and is written
@@ -114,13 +171,10 @@ inline void CheckRow(const SchemaRow& row) {
   ASSERT_TRUE(m->ParseFromString(full)) << Hex(full);
   EXPECT_EQ(Hex(row.unknownAfterParse(full)), "") << "fields not recognised";
   EXPECT_EQ(Hex(m->SerializeAsString()), Hex(full));
-  for (size_t i = 0; i < row.fields.size(); ++i) {
-    std::vector<Field> rest = row.fields;
-    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(i));
-    std::unique_ptr<google::protobuf::MessageLite> p(row.prototype->New());
-    EXPECT_EQ(p->ParseFromString(Msg(rest)), !row.fields[i].required)
-        << "without field occurrence " << i << " (" << Hex(row.fields[i].bytes) << ")";
-  }
+  CheckWithoutEach(*row.prototype, row.fields);
+  bool anyRequired = false;
+  for (const Field& f : row.fields) anyRequired = anyRequired || f.required;
+  CheckEmpty(*row.prototype, !anyRequired);
 }
 
 inline void CheckRows(const std::vector<SchemaRow>& rows) {

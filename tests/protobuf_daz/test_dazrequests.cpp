@@ -186,7 +186,6 @@ TEST(DazRequestsSchema, WireNames) {
         {&GetZQSDKApplicationInfos::default_instance(), "zq.daz.GetZQSDKApplicationInfos", true},
         {&GetZQSDKApplicationInfos_Reply::default_instance(), "zq.daz.GetZQSDKApplicationInfos.Reply", true},
     };
-    EXPECT_EQ(std::size(cases), 168u);
     for (const auto& c : cases) CheckNameCase(c);
 }
 

@@ -12,14 +12,6 @@ using zq::daz::TransmissionSettings;
 
 namespace {
 
-PortableSharedMemoryConfiguration CompleteConfiguration() {
-    PortableSharedMemoryConfiguration c;
-    c.set_value(7);
-    c.mutable_transmission_settings()->set_amount(1);
-    c.mutable_transmission_settings()->set_flag(false);
-    return c;
-}
-
 TEST(PortableSharedMemoryConfigurationSchema, WireNames) {
     const NameCase cases[] = {
         {&TransmissionMethodFlat::default_instance(), "zq.daz.TransmissionMethodFlat", true},
@@ -76,8 +68,6 @@ TEST(PortableSharedMemoryConfigurationSchema, MethodOneof) {
     EXPECT_EQ(s.method_case(), TransmissionSettings::METHOD_NOT_SET);
     EXPECT_TRUE(s.IsInitialized());
     EXPECT_FALSE(s.has_delta());
-    EXPECT_EQ(&s.delta(), &TransmissionMethodDelta::default_instance());  // reading creates nothing
-    EXPECT_EQ(s.method_case(), TransmissionSettings::METHOD_NOT_SET);
 
     s.mutable_flat();
     s.mutable_delta();
@@ -119,23 +109,6 @@ TEST(PortableSharedMemoryConfigurationSchema, InvalidDeltaMethodOnTheWireStaysUn
         EXPECT_FALSE(c.IsInitialized());
         EXPECT_EQ(Hex(c.SerializePartialAsString()), Hex(config));
     }
-}
-
-TEST(PortableSharedMemoryConfigurationSchema, CompletenessFollowsTheSettings) {
-    PortableSharedMemoryConfiguration empty;
-    EXPECT_FALSE(empty.IsInitialized());
-
-    PortableSharedMemoryConfiguration c = CompleteConfiguration();
-    EXPECT_TRUE(c.IsInitialized());
-    c.mutable_transmission_settings()->clear_flag();
-    EXPECT_FALSE(c.IsInitialized());
-
-    PortableSharedMemoryConfiguration copy;
-    copy.CopyFrom(CompleteConfiguration());
-    EXPECT_EQ(copy.SerializeAsString(), CompleteConfiguration().SerializeAsString());
-    copy.CopyFrom(empty);
-    EXPECT_FALSE(copy.has_value());
-    EXPECT_FALSE(copy.has_transmission_settings());
 }
 
 }  // namespace

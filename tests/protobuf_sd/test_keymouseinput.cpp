@@ -91,7 +91,6 @@ TEST(KeyCodesTest, ValidNumbersAreExactlyTheDeclaredRanges) {
   EXPECT_EQ(valid.size(), 135u);  // 137 values, two of them aliases
   for (int n = -2; n <= 400; ++n)
     EXPECT_EQ(zq::sd::KeyCode_IsValid(n), valid.count(n) == 1) << n;
-  for (int n : {0, 97, 255, 270, 285, 289, 315, 337, 349}) EXPECT_FALSE(zq::sd::KeyCode_IsValid(n)) << n;
 
   // The descriptor agrees with the validity test.
   const EnumDescriptor* e = zq::sd::KeyCode_descriptor();

@@ -12,13 +12,6 @@ namespace sd = zq::sd;
 
 namespace {
 
-template <class S>
-void SetA5(S* s) {
-  s->set_name("a");
-  s->mutable_value()->set_integer_value(5);
-}
-const std::string kSettingA5 = "07 0a 01 61 4a 02 10 05";
-
 // Position (1, 2, 3) as field 1 and the identity orientation as field 2.
 template <class M>
 Case PoseRow(std::string wireName) {

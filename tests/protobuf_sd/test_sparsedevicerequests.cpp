@@ -7,19 +7,6 @@ namespace sd = zq::sd;
 
 namespace {
 
-template <class E>
-Case ErrorRow(std::string wireName) {
-  return Row<E>(std::move(wireName), [](E& m) { m.set_message("no"); }, {Req("0a 02 6e 6f")});
-}
-
-// A setting "a" holding the integer 5 (name is field 1, the value field 9).
-template <class S>
-void SetA5(S* s) {
-  s->set_name("a");
-  s->mutable_value()->set_integer_value(5);
-}
-const std::string kSettingA5 = "07 0a 01 61 4a 02 10 05";  // length and body
-
 TEST(SparseDeviceRequestsTest, WireTable) {
   CheckAll({
       // Logging.

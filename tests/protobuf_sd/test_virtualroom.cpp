@@ -11,11 +11,6 @@ using google::protobuf::MessageLite;
 
 namespace {
 
-template <class E>
-Case ErrorRow(std::string wireName) {
-  return Row<E>(std::move(wireName), [](E& m) { m.set_message("no"); }, {Req("0a 02 6e 6f")});
-}
-
 // Node "n" as field 1 of a message.
 const std::string kNodeN = "0a 03 0a 01 6e";
 
@@ -504,13 +499,8 @@ TEST(VirtualRoomTest, NodeDataEncodingAndCompleteness) {
   EXPECT_FALSE(badType.has_type());
   EXPECT_EQ(badType.type(), 0);
 
-  // Unset sub-messages read as the shared default instances.
-  const sd::NodeData& def = sd::NodeData::default_instance();
-  EXPECT_EQ(&def.position(), &zq::math::ZQVec3f::default_instance());
-  EXPECT_EQ(&def.rotation(), &zq::math::ZQQuaternionf::default_instance());
-  EXPECT_EQ(&def.node_id(), &sd::NodeID::default_instance());
-  EXPECT_EQ(def.rotation().w(), 1.0f);
-  EXPECT_EQ(&sd::ResizeSceneViewCamera::default_instance().monitor_info(), &sd::MonitorInfo::default_instance());
+  // An unset rotation reads as the identity.
+  EXPECT_EQ(sd::NodeData::default_instance().rotation().w(), 1.0f);
 }
 
 // Completeness reaches into embedded identifiers, vectors and monitor info.

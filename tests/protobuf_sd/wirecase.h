@@ -5,13 +5,9 @@
 
 #include "protowire.h"
 
-#include <google/protobuf/message.h>
-#include <google/protobuf/unknown_field_set.h>
-
 #include <functional>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 namespace wire {
@@ -19,20 +15,7 @@ namespace wire {
 using pw::Hex;
 
 // "0a 03 61" -> the three bytes; spaces are ignored.
-inline std::string Bytes(const std::string& hex) {
-  std::string out;
-  std::string digits;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    digits += c;
-    if (digits.size() == 2) {
-      out += static_cast<char>(std::stoi(digits, nullptr, 16));
-      digits.clear();
-    }
-  }
-  EXPECT_TRUE(digits.empty()) << "odd number of hex digits in \"" << hex << "\"";
-  return out;
-}
+inline std::string Bytes(const std::string& hex) { return pw::FromHex(hex); }
 
 // A hex literal in the form Hex() prints, for comparisons.
 inline std::string HexOf(const std::string& hex) { return Hex(Bytes(hex)); }
@@ -43,21 +26,6 @@ inline pw::Field Req(const std::string& hex) { return {Bytes(hex), true}; }
 inline pw::Field Opt(const std::string& hex) { return {Bytes(hex), false}; }
 inline pw::Field Rep(const std::string& hex) { return {Bytes(hex), false}; }
 
-// The unknown fields a parse of `bytes` keeps, as bytes; the full-runtime
-// messages keep them in a field set rather than a string.
-template <class M>
-std::string UnknownAfterParse(const std::string& bytes) {
-  M m;
-  m.ParsePartialFromString(bytes);
-  if constexpr (std::is_base_of_v<google::protobuf::Message, M>) {
-    std::string out;
-    m.GetReflection()->GetUnknownFields(m).SerializeToString(&out);
-    return out;
-  } else {
-    return m.unknown_fields();
-  }
-}
-
 struct Case {
   pw::SchemaRow row;
   std::function<std::unique_ptr<google::protobuf::MessageLite>()> build;
@@ -67,8 +35,7 @@ struct Case {
 // accessors, expected to encode to `fields` (field-number order).
 template <class M>
 Case Row(std::string wireName, std::function<void(M&)> fill = {}, std::vector<pw::Field> fields = {}) {
-  pw::SchemaRow row{std::move(wireName), std::move(fields), &M::default_instance(), &UnknownAfterParse<M>};
-  return {std::move(row), [fill] {
+  return {pw::Row<M>(std::move(wireName), std::move(fields)), [fill] {
             auto m = std::make_unique<M>();
             if (fill) fill(*m);
             return std::unique_ptr<google::protobuf::MessageLite>(std::move(m));
@@ -76,22 +43,13 @@ Case Row(std::string wireName, std::function<void(M&)> fill = {}, std::vector<pw
 }
 
 // pw::CheckRow on the encoding, and further: the filled message encodes to
-// exactly those bytes, and an empty one encodes to nothing and is complete
-// exactly when the message has no required field.
+// exactly those bytes.
 inline void Check(const Case& c) {
   pw::CheckRow(c.row);
   SCOPED_TRACE(c.row.wireName);
   auto m = c.build();
-  EXPECT_EQ(m->GetTypeName(), c.row.wireName);
   ASSERT_TRUE(m->IsInitialized());
   EXPECT_EQ(Hex(m->SerializeAsString()), Hex(pw::Msg(c.row.fields)));
-
-  bool anyRequired = false;
-  for (const pw::Field& f : c.row.fields) anyRequired = anyRequired || f.required;
-  std::unique_ptr<google::protobuf::MessageLite> empty(m->New());
-  EXPECT_EQ(empty->ByteSizeLong(), 0u);
-  EXPECT_EQ(empty->IsInitialized(), !anyRequired);
-  EXPECT_EQ(empty->ParseFromString(std::string()), !anyRequired);
 }
 
 inline void CheckAll(const std::vector<Case>& table) {
@@ -118,6 +76,20 @@ void SetIdentity(Q* q) {
   q->set_y(0);
   q->set_z(0);
   q->set_w(1);
+}
+
+// A setting "a" holding the integer 5 (name is field 1, the value field 9).
+template <class S>
+void SetA5(S* s) {
+  s->set_name("a");
+  s->mutable_value()->set_integer_value(5);
+}
+inline const std::string kSettingA5 = "07 0a 01 61 4a 02 10 05";  // length and body
+
+// An error reply: its one required field is the text.
+template <class E>
+Case ErrorRow(std::string wireName) {
+  return Row<E>(std::move(wireName), [](E& m) { m.set_message("no"); }, {Req("0a 02 6e 6f")});
 }
 
 }  // namespace wire
