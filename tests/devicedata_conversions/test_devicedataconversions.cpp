@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "capturinghandler.h"
+#include "logcapture.h"
 #include "logger.h"
 #include "mathmessages.h"
 #include "protoutils.h"
@@ -21,24 +21,17 @@ uint64_t NowMs() {
 // Captures what the conversions log.
 class Conversions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    handler_ = new CapturingHandler(Logger::Get());
-    Logger::Get()->AddHandler(handler_);
-  }
-  void TearDown() override {
-    if (Logger::Get()->RemoveHandler(handler_)) delete handler_;
-  }
   // The texts logged with the given level and function, in order.
   std::vector<std::string> Logged(int level, const std::string& function) {
     std::vector<std::string> texts;
-    for (const LogRecord& r : handler_->Records()) {
+    for (const LogRecord& r : log_.Records()) {
       if (r.level == level && function == r.function) texts.push_back(r.message);
     }
     return texts;
   }
-  size_t LogCount() { return handler_->Records().size(); }
+  size_t LogCount() { return log_.Records().size(); }
 
-  CapturingHandler* handler_ = nullptr;
+  LogCapture log_{LOG_LEVEL_INFO};
 };
 
 TouchpadGestureRecord SampleGesture() {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "capturinghandler.h"
+#include "logcapture.h"
 #include "daz.pb.h"
 #include "messageutils.h"
 #include "testsupport.h"
@@ -39,17 +39,14 @@ TEST_F(ContextTest, DecodeRequiresSameTypeAndCompleteMessage) {
 }
 
 TEST_F(ContextTest, EncodeRefusesIncompleteMessages) {
-  auto* capture = new CapturingHandler(Logger::Get());
-  Logger::Get()->AddHandler(capture);
+  LogCapture log(LOG_LEVEL_INFO);
   ZMQMessage wire;
   wire.Payload().rebuild("keep", 4);
   zq::daz::Error unset;
   EXPECT_FALSE(context.EncodeMessage(unset, &wire));
   EXPECT_EQ(FrameText(wire.Payload()), "keep");
   EXPECT_FALSE(context.EncodeMessage(unset, nullptr));
-  Logger::Get()->RemoveHandler(capture);
-  auto records = capture->Records();
-  delete capture;
+  auto records = log.Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message, "protoMessage 'zq.daz.Error' is not initialized");
   EXPECT_EQ(records[1].message, "wireMessage is null");

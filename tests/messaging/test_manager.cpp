@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "capturinghandler.h"
+#include "logcapture.h"
 #include "logger.h"
 #include "process.h"
 #include "serverregistry.h"
@@ -23,15 +23,12 @@ TEST(MessageManager, ServerAddressFromEnvironment) {
                         Case{"", "SOCKET:localhost:17975", true},
                         Case{nullptr, "SOCKET:localhost:17975", false}}) {
     if (c.value == nullptr) unsetenv("ZQ_DAZ_ADDRESS"); else setenv("ZQ_DAZ_ADDRESS", c.value, 1);
-    auto* capture = new CapturingHandler(Logger::Get());
-    Logger::Get()->AddHandler(capture);
+    LogCapture log(LOG_LEVEL_INFO);
     EXPECT_EQ(ZMQMessageManager::Get()->GetServerAddress().ToString(), c.expected) << (c.value ? c.value : "(unset)");
-    Logger::Get()->RemoveHandler(capture);
     bool logged = false;
-    for (const LogRecord& r : capture->Records()) {
-      if (r.message.rfind("Invalid address or port for server: ", 0) == 0) logged = true;
+    for (const std::string& m : log.Messages()) {
+      if (m.rfind("Invalid address or port for server: ", 0) == 0) logged = true;
     }
-    delete capture;
     EXPECT_EQ(logged, c.logsInvalid) << (c.value ? c.value : "(unset)");
   }
   unsetenv("ZQ_DAZ_ADDRESS");
@@ -86,12 +83,12 @@ TEST(MessageManager, ServerAddressFromRegistry) {
   EXPECT_EQ(ZMQMessageManager::Get()->GetServerAddress().ToString(), "SOCKET:localhost:6100");
 
   ASSERT_TRUE(registry.RegisterServer(Server("second", 6200), 1000));
-  auto* capture = new CapturingHandler(Logger::Get());
-  Logger::Get()->AddHandler(capture);
-  EXPECT_EQ(ZMQMessageManager::Get()->GetServerAddress().ToString(), "SOCKET:localhost:17975");
-  Logger::Get()->RemoveHandler(capture);
-  auto records = capture->Records();
-  delete capture;
+  std::vector<LogRecord> records;
+  {
+    LogCapture log(LOG_LEVEL_INFO);
+    EXPECT_EQ(ZMQMessageManager::Get()->GetServerAddress().ToString(), "SOCKET:localhost:17975");
+    records = log.Records();
+  }
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().message, "More than one DAZ is running: set ZQ_DAZ_ADDRESS to select one");
 

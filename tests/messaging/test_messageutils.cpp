@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "capturinghandler.h"
+#include "logcapture.h"
 #include "dazrequests.pb.h"
 #include "messageutils.h"
 #include "testsupport.h"
@@ -81,26 +81,14 @@ class SendReceiveTest : public ::testing::Test {
     ASSERT_NE(server, nullptr);
     ASSERT_NE(client, nullptr);
     peer = std::make_unique<Peer>(server);
-    capture = new CapturingHandler(Logger::Get());
-    Logger::Get()->AddHandler(capture);
   }
-  void TearDown() override {
-    peer.reset();
-    Logger::Get()->RemoveHandler(capture);
-    delete capture;
-  }
-  bool HasLog(const std::string& text) {
-    for (const LogRecord& r : capture->Records()) {
-      if (r.message == text) return true;
-    }
-    return false;
-  }
+  void TearDown() override { peer.reset(); }
+  LogCapture log{LOG_LEVEL_INFO};
   zmq::context_t zmqContext;
   ZMQMessageContext context{MessageAddress::FromString("LOOPBACK:sr"), &zmqContext};
   AMessagePipeRequestReply* server = nullptr;
   AMessagePipeRequestReply* client = nullptr;
   std::unique_ptr<Peer> peer;
-  CapturingHandler* capture = nullptr;
 };
 
 zq::daz::RegisterDeviceApplication Request(int64_t pid) {
@@ -141,7 +129,7 @@ TEST_F(SendReceiveTest, AnswersOfEveryKind) {
     }
     EXPECT_EQ(error.IsInitialized(), c.errorSet);
     if (c.log != nullptr) {
-      EXPECT_TRUE(HasLog(c.log)) << c.log;
+      EXPECT_TRUE(log.Contains(c.log)) << c.log;
     }
   }
 }
@@ -154,13 +142,13 @@ TEST_F(SendReceiveTest, TimeoutThenNextRequestSucceeds) {
   bool timedOut = false;
   EXPECT_FALSE(MessageUtils::SendReceive(client, Request(1), &reply, 100, &timedOut));
   EXPECT_TRUE(timedOut);
-  EXPECT_TRUE(HasLog("timedOut to receive expected reply for zq.daz.RegisterDeviceApplication"));
+  EXPECT_TRUE(log.Contains("timedOut to receive expected reply for zq.daz.RegisterDeviceApplication"));
 
   // Without a flag the time-out is not logged.
-  size_t before = capture->Records().size();
+  size_t before = log.Records().size();
   ASSERT_TRUE(WaitFor([&] { return peer->Served() == 1; }));
   EXPECT_FALSE(MessageUtils::SendReceive(client, Request(2), &reply, 100, nullptr));
-  EXPECT_EQ(capture->Records().size(), before);
+  EXPECT_EQ(log.Records().size(), before);
 
   ASSERT_TRUE(WaitFor([&] { return peer->Served() == 2; }));
   peer->Next(Answer::Reply);
@@ -172,20 +160,20 @@ TEST_F(SendReceiveTest, NullPipesAndEmptyErrors) {
   zq::daz::RegisterDeviceApplication_Reply reply;
   EXPECT_FALSE(MessageUtils::SendReceive<zq::daz::RegisterDeviceApplication>(nullptr, Request(1), &reply, 10,
                                                                              nullptr));
-  EXPECT_TRUE(HasLog("messaging context needs to be initialized prior to a Send/Receive"));
+  EXPECT_TRUE(log.Contains("messaging context needs to be initialized prior to a Send/Receive"));
   zq::daz::Empty empty;
   EXPECT_FALSE(MessageUtils::Send(nullptr, empty, 0, nullptr));
   EXPECT_FALSE(MessageUtils::SendEvent(nullptr, 0, "", empty, 0, nullptr));
   EXPECT_FALSE(MessageUtils::Receive(nullptr, &empty, 0, nullptr));
-  EXPECT_TRUE(HasLog("Message writer for send is nullptr"));
-  EXPECT_TRUE(HasLog("Message sender for send is nullptr"));
-  EXPECT_TRUE(HasLog("Message reader for receive command is nullptr"));
+  EXPECT_TRUE(log.Contains("Message writer for send is nullptr"));
+  EXPECT_TRUE(log.Contains("Message sender for send is nullptr"));
+  EXPECT_TRUE(log.Contains("Message reader for receive command is nullptr"));
 
   // An incomplete request is never sent.
   zq::daz::RegisterDeviceApplication incomplete;
   EXPECT_FALSE(MessageUtils::SendReceive(client, incomplete, &reply, 100, nullptr));
-  EXPECT_TRUE(HasLog("protoMessage 'zq.daz.RegisterDeviceApplication' is not initialized"));
-  EXPECT_TRUE(HasLog("Failed to encode message to zq.daz.RegisterDeviceApplication"));
+  EXPECT_TRUE(log.Contains("protoMessage 'zq.daz.RegisterDeviceApplication' is not initialized"));
+  EXPECT_TRUE(log.Contains("Failed to encode message to zq.daz.RegisterDeviceApplication"));
 }
 
 // An empty refusal text is still an error on the receiving side.

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "capturinghandler.h"
+#include "logcapture.h"
 #include "daz.pb.h"
 #include "messageutils.h"
 #include "testsupport.h"
@@ -154,9 +154,7 @@ TEST(EventWire, MalformedMessagesAreDroppedAlone) {
   }));
   while (AMessage* m = listener->ReceiveNext(50, nullptr)) delete m;
 
-  Logger* logger = Logger::Get();
-  auto* capture = new CapturingHandler(logger);
-  logger->AddHandler(capture);
+  LogCapture log(LOG_LEVEL_INFO);
 
   SendFrames(pub, {"zq.daz.Empty\0\0\x01\x00\x00\x00\x00"s, ""});  // one byte too many
   SendFrames(pub, {"zq.daz.Empty\0\x01\x00\x00\x00"s, ""});        // no second zero byte
@@ -176,13 +174,11 @@ TEST(EventWire, MalformedMessagesAreDroppedAlone) {
   EXPECT_EQ(channelMessage->GetDeviceId(), 9);
   delete received;
 
-  logger->RemoveHandler(capture);
   int invalid = 0, extra = 0;
-  for (const LogRecord& r : capture->Records()) {
-    if (r.message.rfind("invalid event message frame: ", 0) == 0) ++invalid;
-    if (r.message.rfind("unexpected extra frames in message: ", 0) == 0) ++extra;
+  for (const std::string& m : log.Messages()) {
+    if (m.rfind("invalid event message frame: ", 0) == 0) ++invalid;
+    if (m.rfind("unexpected extra frames in message: ", 0) == 0) ++extra;
   }
-  delete capture;
   EXPECT_EQ(invalid, 2);
   EXPECT_EQ(extra, 1);
 }
@@ -253,18 +249,14 @@ TEST(PipeSend, WrongMessageKindIsRefused) {
   AMessagePipeProvider* provider = ProviderFor(address);
   AMessagePipeEventSender* sender = provider->GetEventSender(address, "kinds", false);
   ASSERT_NE(sender, nullptr);
-  Logger* logger = Logger::Get();
-  auto* capture = new CapturingHandler(logger);
-  logger->AddHandler(capture);
+  LogCapture log(LOG_LEVEL_INFO);
 
   AMessage* plain = sender->CreateMessage();
   EXPECT_FALSE(sender->SendNext(plain, 0, nullptr));
   EXPECT_FALSE(sender->SendNext(nullptr, 0, nullptr));
   delete plain;
 
-  logger->RemoveHandler(capture);
-  auto records = capture->Records();
-  delete capture;
+  auto records = log.Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message.rfind("expected ZMQChannelMessage for message ", 0), 0u);
   EXPECT_EQ(records[1].message, "expected ZMQChannelMessage for message <null>");

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "capturinghandler.h"
+#include "logcapture.h"
 #include "daz.pb.h"
 #include "messageutils.h"
 #include "testsupport.h"
@@ -21,23 +21,13 @@ class ProviderTest : public ::testing::Test {
   void SetUp() override {
     context = std::make_unique<ZMQMessageContext>(FreeSocketAddress(), &zmqContext);
     provider = static_cast<ZMQMessagePipeProvider*>(context->GetPipeProvider());
-    capture = new CapturingHandler(Logger::Get());
-    Logger::Get()->AddHandler(capture);
   }
-  void TearDown() override {
-    context.reset();
-    Logger::Get()->RemoveHandler(capture);
-    delete capture;
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> out;
-    for (const LogRecord& r : capture->Records()) out.push_back(r.message);
-    return out;
-  }
+  void TearDown() override { context.reset(); }
+  std::vector<std::string> Messages() { return log.Messages(); }
+  LogCapture log{LOG_LEVEL_INFO};
   zmq::context_t zmqContext;
   std::unique_ptr<ZMQMessageContext> context;
   ZMQMessagePipeProvider* provider = nullptr;
-  CapturingHandler* capture = nullptr;
 };
 
 TEST_F(ProviderTest, ResolvesLogicalAndConcreteAddresses) {
@@ -130,10 +120,10 @@ TEST_F(ProviderTest, DisposeAndCleanup) {
   AMessagePipeEventSender* again = provider->GetEventSender(address, "s", false);
   ASSERT_NE(again, nullptr);
 
-  size_t before = capture->Records().size();
+  size_t before = log.Records().size();
   provider->Cleanup();
-  for (size_t i = before; i < capture->Records().size(); ++i) {
-    EXPECT_GT(capture->Records()[i].level, LOG_LEVEL_WARNING) << capture->Records()[i].message;
+  for (size_t i = before; i < log.Records().size(); ++i) {
+    EXPECT_GT(log.Records()[i].level, LOG_LEVEL_WARNING) << log.Records()[i].message;
   }
 }
 
