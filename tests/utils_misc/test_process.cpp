@@ -1,4 +1,3 @@
-#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -40,12 +39,6 @@ struct ChildMode {
     _exit(0);
   }
 } childMode;
-
-std::string SelfPath() {
-  char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-}
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -94,7 +87,7 @@ TEST_F(ProcessTest, ArgumentsReachTheChildUnchanged) {
   const std::vector<std::string> passed = {"a b",  "say \"hi\"", "x;y",     "p|q", "", "$HOME",
                                            "*",    "`id`",       "'quoted'", "tab\there", "line\nbreak",
                                            "<in>", "a\\b"};
-  std::vector<std::string> arguments = {SelfPath(), kEchoArgs};
+  std::vector<std::string> arguments = {"/proc/self/exe", kEchoArgs};
   arguments.insert(arguments.end(), passed.begin(), passed.end());
   ProcessResult result = ProcessFactory(arguments).CaptureOutput().Run();
   ASSERT_EQ(result.state, ProcessResult::EXITED);
