@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capturinghandler.h"
-#include "logger.h"
+#include "logcapture.h"
 #include "process.h"
 #include "stringutils.h"
 #include "tempdir.h"
@@ -44,24 +43,14 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public LogCaptureTest {
  protected:
-  void SetUp() override {
-    Logger::Get()->Reset(false);
-    Logger::Get()->SetLevel(LOG_LEVEL_VERBOSE);
-    capture = new CapturingHandler(Logger::Get());
-    Logger::Get()->AddHandler(capture);
-  }
-  void TearDown() override { Logger::Get()->Reset(true); }
-
   bool Logged(const std::string& text) {
-    for (const LogRecord& record : capture->Records()) {
+    for (const LogRecord& record : Records()) {
       if (record.message.find(text) != std::string::npos) return true;
     }
     return false;
   }
-
-  CapturingHandler* capture = nullptr;
 };
 
 TEST(JoinCommandLineText, QuotesOnlyWhereNeeded) {
