@@ -11,14 +11,11 @@ void BaseStdioLogHandler::WriteAnsiColor(std::ostream& out, int color) const {
 }
 
 bool BaseStdioLogHandler::FormatConsoleLine(std::ostream& out, const LogRecord& record) const {
-  if (record.message.empty() && record.line == 0 && (record.file == nullptr || record.file[0] == '\0')) {
-    return false;
-  }
+  if (record.IsEmpty()) return false;
   if (!record.userFacing) {
     WriteAnsiColor(out, LOG_COLOR_MAGENTA);
     if (record.tag != nullptr) out << record.tag << " ";
-    Logger* logger = Logger::Get();
-    if (logger != nullptr && logger->GetLevel() >= LOG_LEVEL_VERBOSE) {
+    if (IsLogLevelEnabled(LOG_LEVEL_VERBOSE)) {
       out << static_cast<unsigned>(GetCurrentPid()) << " ";
     }
     out << LevelLetter(record.level) << " ";

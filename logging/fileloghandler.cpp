@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "logger.h"
@@ -11,11 +10,6 @@
 #include "process.h"
 
 namespace {
-
-int64_t NowTicks() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
-}
 
 LogRecord EmptyRecord() {
   LogRecord record;
@@ -25,16 +19,12 @@ LogRecord EmptyRecord() {
   return record;
 }
 
-bool IsEmptyRecord(const LogRecord& record) {
-  return record.message.empty() && record.line == 0 && (record.file == nullptr || record.file[0] == '\0');
-}
-
 }  // namespace
 
 FileLogHandler::FileLogHandler(Logger* owner) : BaseStdioLogHandler(owner, LOG_TARGET_FILE) {
   lastRecord_ = EmptyRecord();
   SetFileName(GetDefaultLogFileName());
-  lastFlushTime_ = NowTicks();
+  lastFlushTime_ = LogTimeNow();
 }
 
 FileLogHandler::~FileLogHandler() {
@@ -108,7 +98,7 @@ void FileLogHandler::Write(const LogRecord& record) {
   if (InFileLogHandlerScope::IsSet()) return;
   InFileLogHandlerScope scope;
   if (!EnsureFile()) return;
-  if (IsEmptyRecord(record)) return;
+  if (record.IsEmpty()) return;
 
   // Time and "<executable~thread> ".
   std::ostringstream line;
@@ -154,7 +144,7 @@ void FileLogHandler::Write(const LogRecord& record) {
   if (buffered_) {
     buffer_ << line.str();
     int64_t due = lastFlushTime_ + static_cast<int64_t>(flushIntervalMs_) * 10000;
-    if (static_cast<uint64_t>(buffer_.tellp()) >= flushBytes_ || NowTicks() >= due) FlushBuffer();
+    if (static_cast<uint64_t>(buffer_.tellp()) >= flushBytes_ || LogTimeNow() >= due) FlushBuffer();
   } else {
     // Under the mutex too: the stream and the fields FlushStream uses are
     // shared with SetFileName and the other writers.
@@ -196,7 +186,7 @@ void FileLogHandler::FlushStream(const std::string& text) {
   fputs(text.c_str(), stream);
   fflush(stream);
   if (locked) UnlockFile(stream);
-  lastFlushTime_ = NowTicks();
+  lastFlushTime_ = LogTimeNow();
 }
 
 void FileLogHandler::WaitForRotation() {

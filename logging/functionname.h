@@ -22,6 +22,19 @@ constexpr bool IsPrefixAt(const char* s, std::size_t n, std::size_t at, const ch
   return true;
 }
 
+constexpr bool IsOperatorSymbol(char c) {
+  for (const char* p = "+-*/%^&|~!=<>,()[]"; *p != '\0'; ++p) {
+    if (*p == c) return true;
+  }
+  return false;
+}
+
+// The keyword "operator" (not the end of a longer identifier) ends at pos.
+constexpr bool IsOperatorKeywordBefore(const char* s, std::size_t n, std::size_t pos) {
+  if (pos < 8 || !IsPrefixAt(s, n, pos - 8, "operator")) return false;
+  return pos == 8 || s[pos - 9] == ':' || s[pos - 9] == ' ';
+}
+
 template <std::size_t N>
 constexpr FunctionNameText<N> ReduceFunctionName(const char (&pretty)[N]) {
   FunctionNameText<N> out{};
@@ -36,28 +49,36 @@ constexpr FunctionNameText<N> ReduceFunctionName(const char (&pretty)[N]) {
     }
   }
 
-  // The parameter list starts at the first '(' outside angle brackets,
-  // except the one that belongs to the name "operator()".
+  // The parameter list starts at the first '(' outside angle brackets. The
+  // symbol of an operator's name ("()", "<", "<<=", ...) is no bracket: it is
+  // skipped here and kept out of the backward scans, which end at nameEnd.
   std::size_t paren = len;
+  std::size_t nameEnd = len;
   int depth = 0;
   for (std::size_t i = 0; i < len; ++i) {
     char c = pretty[i];
+    if (depth == 0 && IsOperatorKeywordBefore(pretty, len, i) && IsOperatorSymbol(c)) {
+      nameEnd = i;
+      if (c == '(' || c == '[') {
+        ++i;  // "()" and "[]"
+      } else {
+        while (i + 1 < len && IsOperatorSymbol(pretty[i + 1]) && pretty[i + 1] != '(') ++i;
+      }
+      continue;
+    }
     if (c == '<') ++depth;
     else if (c == '>' && depth > 0) --depth;
     else if (c == '(' && depth == 0) {
-      if (i >= 8 && IsPrefixAt(pretty, len, i - 8, "operator") && i + 1 < len && pretty[i + 1] == ')') {
-        ++i;
-        continue;
-      }
       paren = i;
       break;
     }
   }
+  if (nameEnd > paren) nameEnd = paren;
 
   // The name starts after the last blank outside angle brackets.
   std::size_t start = 0;
   depth = 0;
-  for (std::size_t i = paren; i > 0; --i) {
+  for (std::size_t i = nameEnd; i > 0; --i) {
     char c = pretty[i - 1];
     if (c == '>') ++depth;
     else if (c == '<' && depth > 0) --depth;
@@ -72,7 +93,7 @@ constexpr FunctionNameText<N> ReduceFunctionName(const char (&pretty)[N]) {
   // Keep the last two "::" components.
   std::size_t seps = 0;
   depth = 0;
-  for (std::size_t i = paren; i > start + 1; --i) {
+  for (std::size_t i = nameEnd; i > start + 1; --i) {
     char c = pretty[i - 1];
     if (c == '>') ++depth;
     else if (c == '<' && depth > 0) --depth;

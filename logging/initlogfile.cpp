@@ -32,23 +32,17 @@ void InitLogFile() {
   Logger* logger = Logger::Get();
   if (logger == nullptr) return;
   LogRedirectGuard guard(logger);
-  auto* file = dynamic_cast<FileLogHandler*>(logger->FindFileHandler());
-  const char* testDir = getenv("DAZ_TEST_DIR");
-  if (testDir != nullptr) {
-    if (file == nullptr) file = logger->GetOrCreateFileHandler();
-    if (file != nullptr && file->GetFileName() == FileLogHandler::GetDefaultLogFileName()) {
-      file->SetFileName(std::string(testDir) + "/DAZTests.log");
-    }
-  }
-  if (file == nullptr) file = dynamic_cast<FileLogHandler*>(logger->GetOrCreateHandler(LOG_TARGET_FILE));
+  FileLogHandler* file = logger->GetOrCreateFileHandler();
   if (file == nullptr) return;
+  const char* testDir = getenv("DAZ_TEST_DIR");
+  if (testDir != nullptr && file->GetFileName() == FileLogHandler::GetDefaultLogFileName()) {
+    file->SetFileName(std::string(testDir) + "/DAZTests.log");
+  }
   // An empty record opens the file (date rotation, header) and writes
   // nothing else.
   LogRecord empty;
-  empty.tag = nullptr;
   empty.file = nullptr;
   empty.function = nullptr;
-  empty.line = 0;
   empty.level = LOG_LEVEL_FATAL;
   file->Write(empty);
 }

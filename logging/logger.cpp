@@ -1,6 +1,5 @@
 #include "logger.h"
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +18,6 @@ thread_local std::vector<LogHandler*> tl_writing;
 // Each thread formats in a buffer of its own.
 constexpr size_t kFormatBufferSize = 4096;
 thread_local char tl_buffer[kFormatBufferSize];
-
-int64_t NowTicks() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
-}
 
 // Formats into the thread's buffer, or a heap buffer for long texts.
 void FormatMessage(std::string& out, const char* format, va_list args) {
@@ -80,8 +74,7 @@ Logger* Logger::Get() {
 
 void Logger::Reset(bool createDefaults) {
   level_.store(LOG_LEVEL_INFO);
-  LogFilter old = SetFilter(LogFilter());
-  old = nullptr;
+  SetFilter(LogFilter());  // the previous filter dies with the returned copy
   std::vector<LogHandler*> taken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -205,7 +198,7 @@ void LogPrintf(bool userFacing, const char* tag, const char* file, int line, con
                int level, const char* format, ...) {
   if (format == nullptr) return;
   LogRecord record;
-  record.time = NowTicks();
+  record.time = LogTimeNow();
   record.tag = (tag == nullptr || tag[0] == '\0') ? nullptr : tag;
   record.file = file == nullptr ? "" : file;
   record.function = function == nullptr ? "" : function;

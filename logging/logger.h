@@ -59,14 +59,24 @@ class Logger {
 void LogPrintf(bool userFacing, const char* tag, const char* file, int line, const char* function,
                int level, const char* format, ...) __attribute__((format(printf, 7, 8)));
 
+// True when the process-wide logger would emit a message of this level; for
+// work that is not itself a log call's argument.
+inline bool IsLogLevelEnabled(int level) {
+  Logger* logger = Logger::Get();
+  return logger != nullptr && logger->GetLevel() >= level;
+}
+
+// Test the level, then log with this site's file and line under the given
+// function name (helpers log under the public function they work for).
+#define ZQ_LOG_FROM(userFacing, level, function, ...)                                         \
+  do {                                                                                      \
+    if (IsLogLevelEnabled(level))                                                           \
+      LogPrintf((userFacing), "", __FILE__, __LINE__, (function), (level), __VA_ARGS__);    \
+  } while (0)
+
 // Call-site helpers: test the level, then log with this site's file, line
 // and "Class::Method".
-#define ZQ_LOG_IF_LEVEL(userFacing, level, ...)                                                  \
-  do {                                                                                          \
-    Logger* zq_logger_ = Logger::Get();                                                         \
-    if (zq_logger_ != nullptr && zq_logger_->GetLevel() >= (level))                             \
-      LogPrintf((userFacing), "", __FILE__, __LINE__, ZQ_FUNCTION, (level), __VA_ARGS__);       \
-  } while (0)
+#define ZQ_LOG_IF_LEVEL(userFacing, level, ...) ZQ_LOG_FROM(userFacing, level, ZQ_FUNCTION, __VA_ARGS__)
 
 #define LOG_FATAL(...) ZQ_LOG_IF_LEVEL(false, LOG_LEVEL_FATAL, __VA_ARGS__)
 #define LOG_ERROR(...) ZQ_LOG_IF_LEVEL(false, LOG_LEVEL_ERROR, __VA_ARGS__)

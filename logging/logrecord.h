@@ -34,4 +34,9 @@ struct LogRecord {
 
   // Same call site and same text; time and flags are not compared.
   bool Matches(const LogRecord& other) const;
+  // No text, no line and no file: handlers write nothing for it.
+  bool IsEmpty() const;
 };
+
+// The system time in the unit of LogRecord::time.
+int64_t LogTimeNow();

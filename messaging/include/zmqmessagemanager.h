@@ -12,8 +12,6 @@
 
 class ZMQMessageManager : public AMessageManager {
  public:
-  static constexpr int kDefaultServerPort = 17975;
-
   // The process-wide instance.
   static ZMQMessageManager* Get();
 

@@ -16,6 +16,23 @@ bool DecodeInto(AMessageContext* context, const AMessage* message, google::proto
   return false;
 }
 
+// The shared part of the receive forms: the next message, decoded into the
+// first target that accepts it. On a message of another type, logs the
+// form's own text (built from the targets' and the message's type names)
+// and reports a generic error answer.
+template <size_t N, typename LogUnexpected>
+bool ReceiveInto(AMessageReader* reader, google::protobuf::MessageLite* const (&targets)[N], int64_t timeoutMs,
+                 bool* timedOut, LogUnexpected logUnexpected) {
+  AMessage* object = reader->ReceiveNext(timeoutMs, timedOut);
+  if (object == nullptr) return false;
+  if (DecodeInto(ContextOf(reader), object, targets, N)) {
+    delete object;
+    return true;
+  }
+  logUnexpected(object->GetTypeName());
+  return MessageUtils::ReportUnexpectedErrorAndDelete(reader, object);
+}
+
 }  // namespace
 
 bool MessageUtils::Send(AMessageWriter* writer, const Proto& message, int64_t timeoutMs, bool* timedOut) {
@@ -60,16 +77,10 @@ bool MessageUtils::Receive(AMessageReader* reader, Proto* expected, int64_t time
     LOG_ERROR("Message reader for receive command is nullptr");
     return false;
   }
-  AMessage* object = reader->ReceiveNext(timeoutMs, timedOut);
-  if (object == nullptr) return false;
-  Proto* targets[] = {expected};
-  if (DecodeInto(ContextOf(reader), object, targets, 1)) {
-    delete object;
-    return true;
-  }
-  LOG_ERROR("Unexpected message received, wanted %s, got %s", expected->GetTypeName().c_str(),
-            object->GetTypeName().c_str());
-  return ReportUnexpectedErrorAndDelete(reader, object);
+  Proto* const targets[] = {expected};
+  return ReceiveInto(reader, targets, timeoutMs, timedOut, [&](const std::string& got) {
+    LOG_ERROR("Unexpected message received, wanted %s, got %s", expected->GetTypeName().c_str(), got.c_str());
+  });
 }
 
 bool MessageUtils::ReceiveOneOf(AMessageReader* reader, Proto* first, Proto* second, int64_t timeoutMs,
@@ -78,16 +89,11 @@ bool MessageUtils::ReceiveOneOf(AMessageReader* reader, Proto* first, Proto* sec
     LOG_ERROR("Message reader for receive command is nullptr");
     return false;
   }
-  AMessage* object = reader->ReceiveNext(timeoutMs, timedOut);
-  if (object == nullptr) return false;
-  Proto* targets[] = {first, second};
-  if (DecodeInto(ContextOf(reader), object, targets, 2)) {
-    delete object;
-    return true;
-  }
-  LOG_ERROR("Unexpected message received, wanted %s or %s, got %s", first->GetTypeName().c_str(),
-            second->GetTypeName().c_str(), object->GetTypeName().c_str());
-  return ReportUnexpectedErrorAndDelete(reader, object);
+  Proto* const targets[] = {first, second};
+  return ReceiveInto(reader, targets, timeoutMs, timedOut, [&](const std::string& got) {
+    LOG_ERROR("Unexpected message received, wanted %s or %s, got %s", first->GetTypeName().c_str(),
+              second->GetTypeName().c_str(), got.c_str());
+  });
 }
 
 bool MessageUtils::ReceiveOneOf(AMessageReader* reader, Proto* first, Proto* second, Proto* third, int64_t timeoutMs,
@@ -96,16 +102,11 @@ bool MessageUtils::ReceiveOneOf(AMessageReader* reader, Proto* first, Proto* sec
     LOG_ERROR("Message reader for receive command is nullptr");
     return false;
   }
-  AMessage* object = reader->ReceiveNext(timeoutMs, timedOut);
-  if (object == nullptr) return false;
-  Proto* targets[] = {first, second, third};
-  if (DecodeInto(ContextOf(reader), object, targets, 3)) {
-    delete object;
-    return true;
-  }
-  LOG_ERROR("Unexpected message received, wanted %s or %s or %s got %s", first->GetTypeName().c_str(),
-            second->GetTypeName().c_str(), third->GetTypeName().c_str(), object->GetTypeName().c_str());
-  return ReportUnexpectedErrorAndDelete(reader, object);
+  Proto* const targets[] = {first, second, third};
+  return ReceiveInto(reader, targets, timeoutMs, timedOut, [&](const std::string& got) {
+    LOG_ERROR("Unexpected message received, wanted %s or %s or %s got %s", first->GetTypeName().c_str(),
+              second->GetTypeName().c_str(), third->GetTypeName().c_str(), got.c_str());
+  });
 }
 
 bool MessageUtils::ReportUnexpectedErrorAndDelete(AMessageReader* reader, AMessage* message) {

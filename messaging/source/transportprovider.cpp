@@ -4,10 +4,7 @@
 
 #include "logger.h"
 #include "netutils.h"
-
-namespace {
-constexpr int kDefaultServerPort = 17975;
-}
+#include "serverregistry.h"
 
 ZMQLoopbackAddressProvider::ZMQLoopbackAddressProvider(const std::string& address)
     : prefix_(address.empty() ? "_" : address) {}
@@ -40,7 +37,7 @@ bool ParseHostPort(const std::string& text, std::string& host, int& port) {
   port = 0;
   size_t colon = text.rfind(':');
   if (colon == std::string::npos) {
-    port = kDefaultServerPort;
+    port = ServerRegistry::kDefaultServerPort;
   } else {
     // atoi-style: leading digits only; anything that is not a usable TCP
     // port is refused rather than truncated.

@@ -22,15 +22,11 @@ ZMQMessageContext::~ZMQMessageContext() {
 
 namespace {
 
-const zmq::message_t* PayloadOf(const AMessage* message) {
-  if (auto* m = dynamic_cast<const ZMQMessage*>(message)) return &m->Payload();
-  if (auto* m = dynamic_cast<const ZMQChannelMessage*>(message)) return &m->Payload();
-  return nullptr;
-}
-
-zmq::message_t* PayloadOf(AMessage* message) {
-  if (auto* m = dynamic_cast<ZMQMessage*>(message)) return &m->Payload();
-  if (auto* m = dynamic_cast<ZMQChannelMessage*>(message)) return &m->Payload();
+// The payload of either ZeroMQ message kind; null for any other message.
+zmq::message_t* PayloadOf(const AMessage* message) {
+  auto* mutableMessage = const_cast<AMessage*>(message);
+  if (auto* m = dynamic_cast<ZMQMessage*>(mutableMessage)) return &m->Payload();
+  if (auto* m = dynamic_cast<ZMQChannelMessage*>(mutableMessage)) return &m->Payload();
   return nullptr;
 }
 

@@ -1,7 +1,5 @@
 #include "zmqmessagemanager.h"
 
-#include <cstdlib>
-#include <stdexcept>
 #include <vector>
 
 #include "logger.h"
@@ -23,9 +21,8 @@ ZMQMessageManager::~ZMQMessageManager() {
   static auto* leftAtExit = new std::vector<AMessageContext*>();
   for (auto& entry : contexts_) leftAtExit->push_back(entry.second);
   contexts_.clear();
-  static zmq::context_t* zmqAtExit = nullptr;
-  zmqAtExit = zmqContext_.release();
-  (void)zmqAtExit;
+  static zmq::context_t* const zmqLeftAtExit = zmqContext_.release();
+  (void)zmqLeftAtExit;
 }
 
 ZMQMessageManager::Key ZMQMessageManager::MakeKey(const MessageAddress& address) {
@@ -37,27 +34,15 @@ MessageAddress ZMQMessageManager::GetDefaultLocalAddress() {
 }
 
 MessageAddress ZMQMessageManager::GetDefaultServerAddress() {
-  return MessageAddress(MessageAddress::SOCKET, "localhost:" + std::to_string(kDefaultServerPort), "");
+  return MessageAddress(MessageAddress::SOCKET, "localhost:" + std::to_string(ServerRegistry::kDefaultServerPort), "");
 }
 
 MessageAddress ZMQMessageManager::GetNullAddress() { return MessageAddress(); }
 
 MessageAddress ZMQMessageManager::GetServerAddress() {
-  const char* env = getenv("ZQ_DAZ_ADDRESS");
-  if (env != nullptr) {
-    std::string text = env;
-    MessageAddress parsed = MessageAddress::FromString(text);
-    if (parsed.type != MessageAddress::NONE) return parsed;
-    bool isNumber = false;
-    try {
-      (void)std::stoi(text);
-      isNumber = true;
-    } catch (const std::exception&) {
-      isNumber = false;
-    }
-    if (isNumber) return MessageAddress(MessageAddress::SOCKET, "localhost:" + text, "");
-    LOG_ERROR("Invalid address or port for server: %s", text.c_str());
-  }
+  // ZQ_DAZ_ADDRESS (an address, or a port on this machine) comes first.
+  MessageAddress user = ServerRegistry::GetUserServerAddress();
+  if (user.type != MessageAddress::NONE) return user;
   std::vector<ServerDescriptor> servers;
   if (ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs)) {
     if (servers.size() == 1) return servers.front().address;

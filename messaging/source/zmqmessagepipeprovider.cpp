@@ -11,11 +11,6 @@ const char* const kKindNames[] = {"request/reply server", "request/reply client"
 constexpr int kCreateTries = 5;
 constexpr int kRequestReplyTimeoutMs = 60000;
 
-bool LevelAtLeast(int level) {
-  Logger* logger = Logger::Get();
-  return logger != nullptr && logger->GetLevel() >= level;
-}
-
 }  // namespace
 
 ZMQMessagePipeProvider::ZMQMessagePipeProvider(ZMQMessageContext* context) : context_(context) {}
@@ -62,9 +57,7 @@ MessageAddress ZMQMessagePipeProvider::ResolveLocked(const MessageAddress& addre
   std::shared_ptr<TransportProvider> provider = GetTransportProvider(address);
   if (!provider) return MessageAddress();
   MessageAddress concrete = provider->GetAddress(address.query, renew);
-  if (LevelAtLeast(LOG_LEVEL_VERBOSE)) {
-    LOG_VERBOSE("Resolved address for %s is %s", address.ToString().c_str(), concrete.ToString().c_str());
-  }
+  LOG_VERBOSE("Resolved address for %s is %s", address.ToString().c_str(), concrete.ToString().c_str());
   return concrete;
 }
 
@@ -112,10 +105,8 @@ AMessagePipe* ZMQMessagePipeProvider::ResolveAddressAndCreatePipe(const char* ki
     try {
       return factory(concrete);
     } catch (const zmq::error_t& e) {
-      if (LevelAtLeast(LOG_LEVEL_VERBOSE)) {
-        LOG_VERBOSE("failed to create %s socket for %s (%s) #%u: %s", kindName, address.ToString().c_str(),
-                    concrete.ToString().c_str(), static_cast<unsigned>(attempt), e.what());
-      }
+      LOG_VERBOSE("failed to create %s socket for %s (%s) #%u: %s", kindName, address.ToString().c_str(),
+                  concrete.ToString().c_str(), static_cast<unsigned>(attempt), e.what());
     }
   }
   LOG_ERROR("Failed to create %s socket for %s after %u tries", kindName, address.ToString().c_str(),
@@ -220,9 +211,7 @@ void ZMQMessagePipeProvider::DisposeLocked(AMessagePipe* pipe) {
   if (entry == map.end()) {
     LOG_ERROR("Can't find the message pipe");
   } else {
-    if (LevelAtLeast(LOG_LEVEL_VERBOSE)) {
-      LOG_VERBOSE("Deleting the pipe %p (%s)", static_cast<void*>(pipe), pipe->GetAddress().ToString().c_str());
-    }
+    LOG_VERBOSE("Deleting the pipe %p (%s)", static_cast<void*>(pipe), pipe->GetAddress().ToString().c_str());
     delete entry->second;
     map.erase(entry);
   }

@@ -19,11 +19,6 @@ std::string Dump(const std::string& bytes) {
   return HexDump(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-bool LevelAtLeast(int level) {
-  Logger* logger = Logger::Get();
-  return logger != nullptr && logger->GetLevel() >= level;
-}
-
 }  // namespace
 
 std::string BuildEventHeader(const std::string& typeName, const std::string& channelName, int32_t deviceId) {
@@ -121,7 +116,7 @@ bool ZMQMessagePipeBase::RecvMessages(int flags, std::vector<zmq::message_t>& fr
       zmq::recv_result_t got = socket_->recv(frames[i], static_cast<zmq::recv_flags>(flags));
       if (!got) return false;  // EAGAIN: nothing there, or the socket's time-out expired
       flags &= ~ZMQ_DONTWAIT;
-      if (LevelAtLeast(LOG_LEVEL_TRACE)) LOG_TRACE("Read frame %d: %s", static_cast<int>(i), Dump(frames[i]).c_str());
+      LOG_TRACE("Read frame %d: %s", static_cast<int>(i), Dump(frames[i]).c_str());
       bool last = i + 1 == frames.size();
       if (!last && !frames[i].more()) {
         LOG_ERROR("expected MORE after frame: %s", Dump(frames[i]).c_str());
@@ -151,7 +146,7 @@ bool ZMQMessagePipeBase::SendMessages(int flags, std::vector<zmq::message_t>& fr
   try {
     for (size_t i = 0; i < frames.size(); ++i) {
       int frameFlags = flags | (i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
-      if (LevelAtLeast(LOG_LEVEL_TRACE)) LOG_TRACE("Sending frame %d: %s", static_cast<int>(i), Dump(frames[i]).c_str());
+      LOG_TRACE("Sending frame %d: %s", static_cast<int>(i), Dump(frames[i]).c_str());
       zmq::send_result_t sent = socket_->send(frames[i], static_cast<zmq::send_flags>(frameFlags));
       if (!sent) return false;
       flags &= ~ZMQ_DONTWAIT;
@@ -189,9 +184,7 @@ AMessage* ZMQMessagePipeEventListener::ReceiveNext(int64_t timeoutMs, bool* time
   message->SetDeviceId(deviceId);
   message->SetChannelName(channelName);
   message->Payload().move(frames[1]);
-  if (LevelAtLeast(LOG_LEVEL_TRACE)) {
-    LOG_TRACE("Read event data from %s:\n\t%s", address_.ToString().c_str(), Dump(message->Payload()).c_str());
-  }
+  LOG_TRACE("Read event data from %s:\n\t%s", address_.ToString().c_str(), Dump(message->Payload()).c_str());
   return message;
 }
 
@@ -221,7 +214,7 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
   const std::string typeName = channelMessage->GetTypeName();
   std::string header = BuildEventHeader(typeName, channelMessage->GetChannelName(), channelMessage->GetDeviceId());
 
-  if (LevelAtLeast(LOG_LEVEL_VERBOSE) && typeName.find("Hello") == std::string::npos &&
+  if (IsLogLevelEnabled(LOG_LEVEL_VERBOSE) && typeName.find("Hello") == std::string::npos &&
       typeName.find("Heartbeat") == std::string::npos) {
     if (typeName.find("SharedBufferChannelDataUpdatedEvent") != std::string::npos) {
       zq::ch::SharedBufferChannelDataUpdatedEvent event;
@@ -232,7 +225,7 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
     } else {
       LOG_VERBOSE("Sending %s to %s", typeName.c_str(), address_.address.c_str());
     }
-    if (LevelAtLeast(LOG_LEVEL_TRACE)) LOG_TRACE("%s", Dump(header).c_str());
+    LOG_TRACE("%s", Dump(header).c_str());
   }
 
   std::vector<zmq::message_t> frames;
@@ -268,7 +261,7 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
   message->hostName.assign(static_cast<const char*>(frames[0].data()), frames[0].size());
   message->SetTypeName(std::string(static_cast<const char*>(frames[1].data()), frames[1].size()));
   message->Payload().move(frames[2]);
-  if (LevelAtLeast(LOG_LEVEL_TRACE)) LOG_TRACE("Read req/rep type + message frame: %s", message->ToString().c_str());
+  LOG_TRACE("Read req/rep type + message frame: %s", message->ToString().c_str());
   return message;
 }
 

@@ -96,8 +96,7 @@ bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream&
     LoadingScope loading(path);
     if (!ResolveJsonIncludes(path, GetDirectoryName(path), root, errors)) return false;
   }
-  Logger* logger = Logger::Get();
-  if (logger != nullptr && logger->GetLevel() >= LOG_LEVEL_VERBOSE) {
+  if (IsLogLevelEnabled(LOG_LEVEL_VERBOSE)) {
     ZQ_LOG_STREAM(LOG_LEVEL_VERBOSE) << "JSON content from " << path << ":\n" << root;
   }
   return true;

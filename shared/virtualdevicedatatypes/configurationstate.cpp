@@ -7,11 +7,6 @@
 
 namespace {
 
-bool GlobalLevelAtLeast(int level) {
-  Logger* logger = Logger::Get();
-  return logger != nullptr && logger->GetLevel() >= level;
-}
-
 void SetFloatList(zq::cfg::Variant& out, std::initializer_list<float> values) {
   auto* list = out.mutable_float_list();
   for (float v : values) list->add_values(v);
@@ -157,7 +152,7 @@ zq::cfg::ConfigurationSetting* ConfigurationState::EnsureValue(const std::string
     GetPropertyDefault(property->property(), *setting->mutable_value());
     return setting;
   }
-  if (GlobalLevelAtLeast(LOG_LEVEL_VERBOSE))
+  if (IsLogLevelEnabled(LOG_LEVEL_VERBOSE))
     LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Configuration setting %s does not exist, creating empty setting",
                name.c_str());
   return setting;
@@ -179,9 +174,7 @@ const zq::cfg::SimpleType* ConfigurationState::FindLimitType(const std::string& 
 }
 
 void ConfigurationState::StoreValue(const std::string& name, const zq::cfg::Variant& value) {
-  zq::cfg::Variant* stored = EnsureValue(name)->mutable_value();
-  stored->Clear();
-  stored->CopyFrom(value);
+  EnsureValue(name)->mutable_value()->CopyFrom(value);
   NotifyValueChanged(name);
 }
 

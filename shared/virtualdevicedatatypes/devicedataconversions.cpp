@@ -466,10 +466,11 @@ void ConvertTo(const zq::cfg::Variant& in, glm::vec4* out) {
 
 void ConvertTo(const zq::cfg::Variant& in, glm::quat* out) {
   std::vector<float> list;
-  if (NumericList(in, &list) && list.size() == 3) {
+  NumericList(in, &list);  // stays empty for a value of another kind
+  if (list.size() == 3) {
     *out = glm::quat(glm::vec3(list[0] * kRadiansPerDegree, list[1] * kRadiansPerDegree,
                                list[2] * kRadiansPerDegree));
-  } else if (NumericList(in, &list) && list.size() == 4) {
+  } else if (list.size() == 4) {
     *out = glm::quat(list[0], list[1], list[2], list[3]);
   } else {
     LOG_WARNING("no matching quaternion definition in configuration setting message");

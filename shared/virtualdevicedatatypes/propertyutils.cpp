@@ -33,7 +33,7 @@ bool HasMember(const Json::Value& object, const std::string& key) {
 bool ReadScalarText(const char* function, const std::string& context, const std::string& key,
                     const Json::Value& value, std::string& out) {
   if (value.isArray() || value.isObject()) {
-    DD_LOG_FROM(function, LOG_LEVEL_ERROR, "%s.%s should be text, not a list or an object", context.c_str(),
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "%s.%s should be text, not a list or an object", context.c_str(),
                 key.c_str());
     return false;
   }
@@ -45,7 +45,7 @@ bool ReadScalarText(const char* function, const std::string& context, const std:
 bool ReadJsonBoolean(const char* function, const std::string& context, const std::string& key,
                      const Json::Value& value, bool& out) {
   if (!(value.isNull() || value.isBool() || value.isNumeric())) {
-    DD_LOG_FROM(function, LOG_LEVEL_ERROR, "%s.%s should be a boolean", context.c_str(), key.c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "%s.%s should be a boolean", context.c_str(), key.c_str());
     return false;
   }
   out = value.asBool();
@@ -55,7 +55,7 @@ bool ReadJsonBoolean(const char* function, const std::string& context, const std
 bool ReadJsonInt32(const char* function, const std::string& context, const std::string& key,
                    const Json::Value& value, int32_t& out) {
   if (value.isString() || value.isArray() || value.isObject() || !value.isConvertibleTo(Json::intValue)) {
-    DD_LOG_FROM(function, LOG_LEVEL_ERROR, "%s.%s should be a 32-bit integer", context.c_str(), key.c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "%s.%s should be a 32-bit integer", context.c_str(), key.c_str());
     return false;
   }
   out = value.asInt();
@@ -78,19 +78,19 @@ bool ParseDefinitionList(const char* function, const Json::Value& entry, const s
   const Json::Value& value = MemberOf(entry, key);
   if (value.isNull()) return true;
   if (!value.isArray()) {
-    DD_LOG_FROM(function, LOG_LEVEL_ERROR, "%s is not an array", key.c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "%s is not an array", key.c_str());
     return false;
   }
-  DD_LOG_FROM(function, LOG_LEVEL_VERBOSE, "processing %s", key.c_str());
+  ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, function, "processing %s", key.c_str());
   for (const Json::Value& element : value) {
     T definition;
     if (!parse(element, definition)) return false;
     const std::string name = definition.name();
     if (registry.Register(name, KeepForProcess(definition)) != nullptr) {
       if (quoteName) {
-        DD_LOG_FROM(function, LOG_LEVEL_ERROR, "Redefined %s '%s'", key.c_str(), name.c_str());
+        ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "Redefined %s '%s'", key.c_str(), name.c_str());
       } else {
-        DD_LOG_FROM(function, LOG_LEVEL_ERROR, "Redefined %s %s", key.c_str(), name.c_str());
+        ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "Redefined %s %s", key.c_str(), name.c_str());
       }
       return false;
     }

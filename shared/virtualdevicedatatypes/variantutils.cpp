@@ -35,7 +35,7 @@ bool ConvertJsonArrayToVariant(const std::string& context, const Json::Value& js
     if (IsNumericCase(elementCase) && IsNumericCase(kind)) {
       kind = Variant::kFloatValue;
     } else {
-      DD_LOG_FROM("ConvertJsonToVariant", LOG_LEVEL_ERROR, "Array in %s must have homogenous elements",
+      ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "ConvertJsonToVariant", "Array in %s must have homogenous elements",
                   context.c_str());
       return false;
     }
@@ -73,11 +73,11 @@ bool ConvertJsonArrayToVariant(const std::string& context, const Json::Value& js
     case Variant::kIntegerList:
     case Variant::kFloatList:
     case Variant::kBooleanList:
-      DD_LOG_FROM("ConvertJsonToVariant", LOG_LEVEL_ERROR, "Array in %s must consist of scalar elements (not lists)",
+      ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "ConvertJsonToVariant", "Array in %s must consist of scalar elements (not lists)",
                   context.c_str());
       return false;
     default:
-      DD_LOG_FROM("ConvertJsonToVariant", LOG_LEVEL_ERROR, "Unexpected value in %s", context.c_str());
+      ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "ConvertJsonToVariant", "Unexpected value in %s", context.c_str());
       return false;
   }
 }

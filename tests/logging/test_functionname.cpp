@@ -33,9 +33,29 @@ TEST(FunctionName, OneStaticStringPerCallSite) {
   EXPECT_EQ(zq::detail::SparseDevice::RegisterChannel("a"), zq::detail::SparseDevice::RegisterChannel("b"));
 }
 
+// Reduced at compile time, compared at run time.
+#define EXPECT_REDUCES(pretty, expected)                              \
+  do {                                                                \
+    constexpr auto zq_reduced_ = zqlog::ReduceFunctionName(pretty);   \
+    EXPECT_STREQ(zq_reduced_.data(), expected) << pretty;             \
+  } while (0)
+
 TEST(FunctionName, ParsesTrickyDeclarations) {
-  constexpr auto a = zqlog::ReduceFunctionName("std::map<int, std::pair<int, int> > ns::Cls<int, float>::Get(int) const");
-  EXPECT_STREQ(a.data(), "Cls<int, float>::Get");
-  constexpr auto c = zqlog::ReduceFunctionName("ns::Cls::Cls(const std::string&)");
-  EXPECT_STREQ(c.data(), "Cls::Cls");
+  EXPECT_REDUCES("std::map<int, std::pair<int, int> > ns::Cls<int, float>::Get(int) const", "Cls<int, float>::Get");
+  EXPECT_REDUCES("ns::Cls::Cls(const std::string&)", "Cls::Cls");
+}
+
+// An operator's symbol is part of its name, not a bracket or a parameter list
+// (texts as g++ writes them).
+TEST(FunctionName, OperatorNames) {
+  EXPECT_REDUCES("bool ns::S::operator<(const ns::S&) const", "S::operator<");
+  EXPECT_REDUCES("bool ns::S::operator>(const ns::S&) const", "S::operator>");
+  EXPECT_REDUCES("ns::S& ns::S::operator<<=(int)", "S::operator<<=");
+  EXPECT_REDUCES("int ns::S::operator->*(int)", "S::operator->*");
+  EXPECT_REDUCES("int ns::S::operator[](int) const", "S::operator[]");
+  EXPECT_REDUCES("int ns::S::operator()(int) const", "S::operator()");
+  EXPECT_REDUCES("std::ostream& operator<<(std::ostream&, const ns::S&)", "operator<<");
+  EXPECT_REDUCES("ns::S::operator int() const", "S::operator int");
+  // A class whose name merely ends in "operator" has template brackets.
+  EXPECT_REDUCES("void ns::Xoperator<U>::Get() [with U = int]", "Xoperator<U>::Get");
 }

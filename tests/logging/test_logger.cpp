@@ -163,13 +163,24 @@ TEST_F(LoggerTest, RemovingWhileOtherThreadsLog) {
   SUCCEED();
 }
 
+// Says on standard error when it is deleted.
+class ReportingHandler : public CapturingHandler {
+ public:
+  using CapturingHandler::CapturingHandler;
+  ~ReportingHandler() override { fputs("handler deleted\n", stderr); }
+};
+
+// Even an undelivered fatal record deletes the handlers (so the file handler
+// writes out its batch) before the process aborts.
 TEST(LoggerFatal, FatalRecordRemovesHandlersAndAborts) {
   EXPECT_DEATH(
       {
-        Logger::Get()->SetFilter([](const LogRecord&) { return false; });
+        Logger* logger = Logger::Get();
+        logger->AddHandler(new ReportingHandler(logger));
+        logger->SetFilter([](const LogRecord&) { return false; });
         LogPrintf(false, "", "f", 1, "A::B", 0, "bye");
       },
-      "");
+      "handler deleted");
 }
 
 TEST(LoggerFatal, FailedCheckPrintsPrefixAndAborts) {

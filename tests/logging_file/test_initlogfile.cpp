@@ -7,6 +7,7 @@
 #include "logtestsupport.h"
 #include "osutils.h"
 #include "stdiologhandler.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -16,8 +17,6 @@ using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 const char* const kExpectVariable = "ZQ_LOGFILE_TEST_EXPECT";
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Runs only as a child of the tests below, with the environment they chose:
 // the start-up log opens the expected file and reports it on standard error.
