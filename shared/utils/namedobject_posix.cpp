@@ -8,13 +8,6 @@
 
 #include <cerrno>
 
-bool UniqueFd::Reset() {
-  if (fd_ < 0) return true;
-  int fd = fd_;
-  fd_ = -1;
-  return close(fd) == 0;
-}
-
 std::string SanitizeObjectName(const std::string& name) {
   std::string result = name;
   for (char& c : result) {
@@ -27,14 +20,6 @@ UniqueFd OpenNamedObject(const NamedObject& object, bool create) {
   int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
   if (object.sharedMemory) return UniqueFd(shm_open(object.path.c_str(), flags, 0600));
   return UniqueFd(open(object.path.c_str(), flags, 0600));
-}
-
-int FlockUninterrupted(int fd, int operation) {
-  int result;
-  do {
-    result = flock(fd, operation);
-  } while (result != 0 && errno == EINTR);
-  return result;
 }
 
 namespace {

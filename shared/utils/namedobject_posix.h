@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "fdutils_posix.h"
+
 // Building blocks of the named mutex and the named shared memory: a file
 // (or a POSIX shared memory object) that many processes open by name.
 //
@@ -13,40 +15,6 @@
 // A name is unlinked only under an exclusive lock, and a holder checks after
 // locking that the name still leads to the object it locked, so two processes
 // never end up holding different objects under one name.
-
-// An fd that is closed when the owner goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int Get() const { return fd_; }
-  bool IsValid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the fd; false (errno set) when close failed.
-  bool Reset();
-
- private:
-  int fd_ = -1;
-};
-
-// flock, retried when a signal interrupts it.
-int FlockUninterrupted(int fd, int operation);
 
 // A name that reaches the file system becomes one path component: '/' and
 // NUL turn into '_'.

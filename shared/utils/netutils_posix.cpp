@@ -2,16 +2,16 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include "fdutils_posix.h"
 #include "logger.h"
 #include "netutils.h"
 #include "osutils.h"
 
 bool GetEphemeralPort(int32_t& port) {
   port = 0;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.IsValid()) {
     int error = errno;
     LOG_ERROR("%s failed to allocate ephemeral port: %s", GetExecutableName().c_str(),
               GetErrorString(error).c_str());
@@ -22,18 +22,15 @@ bool GetEphemeralPort(int32_t& port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;  // the system picks a free one
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  if (bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     int error = errno;
     LOG_ERROR("bind() error : %d", error);
-    close(fd);
     return false;
   }
 
   socklen_t length = sizeof(address);
-  int result = getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  int error = errno;
-  close(fd);
-  if (result != 0) {
+  if (getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    int error = errno;
     LOG_ERROR("getsockname() error : %s", GetErrorString(error).c_str());
     return false;
   }

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
+#include "fdutils_posix.h"
 #include "logger.h"
 #include "osutils.h"
 
@@ -29,14 +29,6 @@ bool LockFileWithTimeout(FILE* file, int64_t timeoutSeconds, bool* timedOut) {
   int fd = fileno(file);
   if (fd < 0) return false;
 
-  if (timeoutSeconds == kLockWaitForever) {
-    int result;
-    do {
-      result = flock(fd, LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
-  }
-
   using Clock = std::chrono::steady_clock;
   Clock::time_point start = Clock::now();
   Clock::time_point deadline = Clock::time_point::max();
@@ -46,18 +38,9 @@ bool LockFileWithTimeout(FILE* file, int64_t timeoutSeconds, bool* timedOut) {
   } else if (timeoutSeconds < room) {
     deadline = start + std::chrono::seconds(timeoutSeconds);
   }
-
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
-    if (Clock::now() >= deadline) {
-      if (timedOut != nullptr) *timedOut = true;
-      return false;
-    }
-    // The holder is another open file; give it time rather than spin.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (FlockExclusiveUntil(fd, deadline) == 0) return true;
+  if (errno == EWOULDBLOCK && timedOut != nullptr) *timedOut = true;
+  return false;
 }
 
 bool UnlockFile(FILE* file) {

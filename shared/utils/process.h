@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "fdutils_posix.h"
+
 // The id of the calling process.
 uint32_t GetCurrentPid();
 
@@ -44,9 +46,9 @@ struct ProcessResult {
 // while it runs.
 class ProcessRunState {
  public:
-  // Takes ownership of the descriptors given (-1 for none). With capture,
-  // starts the two monitor threads.
-  ProcessRunState(bool capture, int standardOutput, int standardError, int standardInput);
+  // Takes the descriptors given (invalid for none). With capture, starts the
+  // two monitor threads; without, the output descriptors are closed.
+  ProcessRunState(bool capture, UniqueFd standardOutput, UniqueFd standardError, UniqueFd standardInput);
   ~ProcessRunState();
   ProcessRunState(const ProcessRunState&) = delete;
   ProcessRunState& operator=(const ProcessRunState&) = delete;
@@ -68,10 +70,8 @@ class ProcessRunState {
 
  private:
   std::atomic<bool> done_{false};
-  int wakeup_ = -1;      // eventfd, signalled by Stop
-  int inputWrite_ = -1;  // write end of the child's standard input
-  int outputRead_ = -1;  // handed to the monitors, which close them
-  int errorRead_ = -1;
+  UniqueFd wakeup_;      // eventfd, signalled by Stop
+  UniqueFd inputWrite_;  // write end of the child's standard input
   std::thread outputMonitor_;
   std::thread errorMonitor_;
   // Each written only by its monitor until Stop has joined it.
@@ -89,12 +89,12 @@ class Process {
   explicit Process(uint32_t pid);
   // Takes an existing pidfd.
   Process(int handle, uint32_t pid);
-  Process(Process&& other) noexcept;
-  Process& operator=(Process&& other) noexcept;
+  Process(Process&& other) noexcept = default;
+  Process& operator=(Process&& other) noexcept = default;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   // Stops the monitors, closes the handle. The process itself goes on.
-  ~Process();
+  ~Process() = default;
 
   // Waits at most timeoutMs milliseconds (kNoTimeout: no limit; a negative
   // value counts as 0). RUNNING with code 0 when the process has not ended.
@@ -104,7 +104,7 @@ class Process {
   // Kills the process and waits for its end.
   ProcessResult Kill();
   bool IsRunning() const;
-  int GetHandle() const { return handle_; }
+  int GetHandle() const { return handle_.Get(); }
   uint32_t GetPid() const { return pid_; }
   // A stream writing to the child's standard input; the caller closes it.
   // Null without an input pipe, or when already taken.
@@ -116,11 +116,10 @@ class Process {
 
  private:
   friend class ProcessFactory;
-  Process(int handle, uint32_t pid, std::unique_ptr<ProcessRunState> runState);
-  void Release();
+  Process(UniqueFd handle, uint32_t pid, std::unique_ptr<ProcessRunState> runState);
 
   uint32_t pid_ = 0;
-  int handle_ = -1;
+  UniqueFd handle_;
   bool killed_ = false;  // our SIGKILL was delivered
   bool child_ = false;   // spawned by us: our Wait reaps it
   std::unique_ptr<ProcessRunState> runState_;

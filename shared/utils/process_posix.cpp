@@ -46,11 +46,6 @@ bool HasEnded(int pidfd) {
   return n != 0;
 }
 
-void CloseIfOpen(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
 ProcessResult MakeResult(ProcessResult::State state, int32_t code) {
   ProcessResult result;
   result.state = state;
@@ -61,30 +56,23 @@ ProcessResult MakeResult(ProcessResult::State state, int32_t code) {
 // A close-on-exec pipe whose ends never take the standard descriptors 0-2,
 // so the dup2 in the child always clears close-on-exec.
 struct Pipe {
-  int readEnd = -1;
-  int writeEnd = -1;
-  ~Pipe() {
-    CloseIfOpen(readEnd);
-    CloseIfOpen(writeEnd);
-  }
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
   bool Open() {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return false;
-    readEnd = ends[0];
-    writeEnd = ends[1];
+    readEnd = UniqueFd(ends[0]);
+    writeEnd = UniqueFd(ends[1]);
     return Raise(readEnd) && Raise(writeEnd);
   }
-  static bool Raise(int& fd) {
-    if (fd > 2) return true;
-    int raised = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  static bool Raise(UniqueFd& fd) {
+    if (fd.Get() > 2) return true;
+    UniqueFd raised(fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3));
     int error = errno;
-    close(fd);
-    fd = raised;
+    fd = std::move(raised);
     errno = error;
-    return fd >= 0;
+    return fd.IsValid();
   }
-  int TakeRead() { return std::exchange(readEnd, -1); }
-  int TakeWrite() { return std::exchange(writeEnd, -1); }
 };
 
 class SpawnActions {
@@ -125,36 +113,28 @@ uint32_t GetCurrentPid() { return static_cast<uint32_t>(getpid()); }
 // ---------------------------------------------------------------------------
 // ProcessRunState
 
-ProcessRunState::ProcessRunState(bool capture, int standardOutput, int standardError, int standardInput)
-    : inputWrite_(standardInput), outputRead_(standardOutput), errorRead_(standardError) {
-  if (!capture) {
-    CloseIfOpen(outputRead_);
-    CloseIfOpen(errorRead_);
-    return;
-  }
-  wakeup_ = eventfd(0, EFD_CLOEXEC);
-  if (wakeup_ < 0) {
+ProcessRunState::ProcessRunState(bool capture, UniqueFd standardOutput, UniqueFd standardError,
+                                 UniqueFd standardInput)
+    : inputWrite_(std::move(standardInput)) {
+  if (!capture) return;
+  wakeup_ = UniqueFd(eventfd(0, EFD_CLOEXEC));
+  if (!wakeup_.IsValid()) {
     // The monitors then end only at end of file.
     int error = errno;
     LOG_ERROR("eventfd failed: %s", GetErrorString(error).c_str());
   }
-  if (outputRead_ >= 0) {
-    outputMonitor_ = std::thread(MonitorStandardStream, std::cref(done_), wakeup_, outputRead_, std::ref(output_));
-    outputRead_ = -1;  // the monitor closes it
+  // Each monitor closes its pipe.
+  if (standardOutput.IsValid()) {
+    outputMonitor_ = std::thread(MonitorStandardStream, std::cref(done_), wakeup_.Get(), standardOutput.Release(),
+                                 std::ref(output_));
   }
-  if (errorRead_ >= 0) {
-    errorMonitor_ = std::thread(MonitorStandardStream, std::cref(done_), wakeup_, errorRead_, std::ref(error_));
-    errorRead_ = -1;
+  if (standardError.IsValid()) {
+    errorMonitor_ = std::thread(MonitorStandardStream, std::cref(done_), wakeup_.Get(), standardError.Release(),
+                                std::ref(error_));
   }
 }
 
-ProcessRunState::~ProcessRunState() {
-  Stop();
-  CloseIfOpen(wakeup_);
-  CloseIfOpen(inputWrite_);
-  CloseIfOpen(outputRead_);
-  CloseIfOpen(errorRead_);
-}
+ProcessRunState::~ProcessRunState() { Stop(); }
 
 void ProcessRunState::MonitorStandardStream(const std::atomic<bool>& done, int wakeup, int pipe,
                                             std::ostringstream& text) {
@@ -197,9 +177,9 @@ void ProcessRunState::MonitorStandardStream(const std::atomic<bool>& done, int w
 
 void ProcessRunState::Stop() {
   done_.store(true);
-  if (wakeup_ >= 0) {
+  if (wakeup_.IsValid()) {
     uint64_t one = 1;
-    ssize_t ignored = write(wakeup_, &one, sizeof(one));
+    ssize_t ignored = write(wakeup_.Get(), &one, sizeof(one));
     (void)ignored;
   }
   if (outputMonitor_.joinable()) outputMonitor_.join();
@@ -212,52 +192,23 @@ void ProcessRunState::Finish(ProcessResult& result) {
   result.standardError = error_.str();
 }
 
-int ProcessRunState::TakeInputDescriptor() { return std::exchange(inputWrite_, -1); }
+int ProcessRunState::TakeInputDescriptor() { return inputWrite_.Release(); }
 
 // ---------------------------------------------------------------------------
 // Process
 
 Process::Process(uint32_t pid) : pid_(pid) {
-  if (pid != 0 && pid <= static_cast<uint32_t>(INT_MAX)) handle_ = OpenPidfd(static_cast<pid_t>(pid));
+  if (pid != 0 && pid <= static_cast<uint32_t>(INT_MAX)) handle_ = UniqueFd(OpenPidfd(static_cast<pid_t>(pid)));
 }
 
 Process::Process(int handle, uint32_t pid) : pid_(pid), handle_(handle) {}
 
-Process::Process(int handle, uint32_t pid, std::unique_ptr<ProcessRunState> runState)
-    : pid_(pid), handle_(handle), child_(true), runState_(std::move(runState)) {}
-
-Process::Process(Process&& other) noexcept
-    : pid_(other.pid_),
-      handle_(std::exchange(other.handle_, -1)),
-      killed_(other.killed_),
-      child_(other.child_),
-      runState_(std::move(other.runState_)),
-      result_(std::move(other.result_)) {}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Release();
-    pid_ = other.pid_;
-    handle_ = std::exchange(other.handle_, -1);
-    killed_ = other.killed_;
-    child_ = other.child_;
-    runState_ = std::move(other.runState_);
-    result_ = std::move(other.result_);
-  }
-  return *this;
-}
-
-Process::~Process() { Release(); }
-
-void Process::Release() {
-  runState_.reset();
-  result_.reset();
-  CloseIfOpen(handle_);
-}
+Process::Process(UniqueFd handle, uint32_t pid, std::unique_ptr<ProcessRunState> runState)
+    : pid_(pid), handle_(std::move(handle)), child_(true), runState_(std::move(runState)) {}
 
 ProcessResult Process::Wait(int64_t timeoutMs) {
   if (result_) return *result_;
-  if (handle_ < 0) return MakeResult(ProcessResult::FAILED, kInvalidHandleCode);
+  if (!handle_.IsValid()) return MakeResult(ProcessResult::FAILED, kInvalidHandleCode);
 
   using Clock = std::chrono::steady_clock;
   const bool unlimited = timeoutMs == kNoTimeout;
@@ -269,7 +220,7 @@ ProcessResult Process::Wait(int64_t timeoutMs) {
       int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       pollTimeout = static_cast<int>(std::clamp<int64_t>(timeoutMs - elapsed, 0, INT_MAX));
     }
-    pollfd entry{handle_, POLLIN, 0};
+    pollfd entry{handle_.Get(), POLLIN, 0};
     int n = poll(&entry, 1, pollTimeout);
     if (n > 0) {
       if (entry.revents & POLLNVAL) return MakeResult(ProcessResult::FAILED, kInvalidHandleCode);
@@ -289,7 +240,7 @@ ProcessResult Process::Wait(int64_t timeoutMs) {
   int options = WEXITED | WNOHANG | (child_ ? 0 : WNOWAIT);
   int status = waitid(P_PID, static_cast<id_t>(pid_), &info, options);
   if (status == 0 && info.si_pid == 0) return MakeResult(ProcessResult::RUNNING, 0);
-  CloseIfOpen(handle_);
+  handle_.Reset();
   if (status != 0) {
     // Not our child: after our SIGKILL it is known how it ended.
     return Finalize(killed_ ? MakeResult(ProcessResult::EXITED, kKilledCode)
@@ -314,8 +265,8 @@ const ProcessResult& Process::Finalize(const ProcessResult& result) {
 }
 
 ProcessResult Process::Kill() {
-  if (!result_ && handle_ >= 0) {
-    if (SendSignal(handle_, SIGKILL) == 0) {
+  if (!result_ && handle_.IsValid()) {
+    if (SendSignal(handle_.Get(), SIGKILL) == 0) {
       killed_ = true;
     } else if (errno != ESRCH) {
       // Waiting without limit for a process we may not kill would hang.
@@ -327,7 +278,7 @@ ProcessResult Process::Kill() {
   return Wait(kNoTimeout);
 }
 
-bool Process::IsRunning() const { return !result_ && handle_ >= 0 && !HasEnded(handle_); }
+bool Process::IsRunning() const { return !result_ && handle_.IsValid() && !HasEnded(handle_.Get()); }
 
 FILE* Process::GetInputFileDescriptor() {
   if (!runState_) return nullptr;
@@ -370,10 +321,8 @@ std::vector<uint32_t> Process::FindRunningProcesses(const char* executableName) 
       if (length <= 0) continue;  // kernel thread, or not ours to inspect
       if (GetBaseName(std::string(path, static_cast<size_t>(length))) != target) continue;
     }
-    int handle = OpenPidfd(static_cast<pid_t>(pid));
-    if (handle < 0) continue;
-    if (!HasEnded(handle)) pids.push_back(static_cast<uint32_t>(pid));
-    close(handle);
+    UniqueFd handle(OpenPidfd(static_cast<pid_t>(pid)));
+    if (handle.IsValid() && !HasEnded(handle.Get())) pids.push_back(static_cast<uint32_t>(pid));
   }
   closedir(directory);
   std::sort(pids.begin(), pids.end());
@@ -496,10 +445,10 @@ Process ProcessFactory::Spawn() {
 
   SpawnActions actions;
   if (captureOutput_) {
-    posix_spawn_file_actions_adddup2(actions.Get(), output.writeEnd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.Get(), error.writeEnd, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(actions.Get(), output.writeEnd.Get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.Get(), error.writeEnd.Get(), STDERR_FILENO);
   }
-  if (pipeInput_) posix_spawn_file_actions_adddup2(actions.Get(), input.readEnd, STDIN_FILENO);
+  if (pipeInput_) posix_spawn_file_actions_adddup2(actions.Get(), input.readEnd.Get(), STDIN_FILENO);
   if (!workingDirectory_.empty()) posix_spawn_file_actions_addchdir_np(actions.Get(), workingDirectory_.c_str());
 
   // The child starts with no blocked signals and SIGPIPE at its default,
@@ -533,22 +482,22 @@ Process ProcessFactory::Spawn() {
 
   // Only the child holds the write ends now, so the monitors see end of
   // file when it (and anything it started on them) is gone.
-  CloseIfOpen(output.writeEnd);
-  CloseIfOpen(error.writeEnd);
-  CloseIfOpen(input.readEnd);
+  output.writeEnd.Reset();
+  error.writeEnd.Reset();
+  input.readEnd.Reset();
 
   // Our unreaped child keeps its pid, so this opens that very process.
-  int handle = OpenPidfd(pid);
-  if (handle < 0) {
+  UniqueFd handle(OpenPidfd(pid));
+  if (!handle.IsValid()) {
     int code = errno;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     throw ProcessException("Failed to execute: " + GetErrorString(code));
   }
 
-  auto runState = std::make_unique<ProcessRunState>(captureOutput_, output.TakeRead(), error.TakeRead(),
-                                                    input.TakeWrite());
-  return Process(handle, static_cast<uint32_t>(pid), std::move(runState));
+  auto runState = std::make_unique<ProcessRunState>(captureOutput_, std::move(output.readEnd),
+                                                    std::move(error.readEnd), std::move(input.writeEnd));
+  return Process(std::move(handle), static_cast<uint32_t>(pid), std::move(runState));
 }
 
 ProcessResult ProcessFactory::Run() {

@@ -171,14 +171,7 @@ bool ServerRegistry::GetServers(std::vector<ServerDescriptor>& servers, uint32_t
 }
 
 bool ServerRegistry::DeserializeRegistry(const std::string& text, std::vector<ServerDescriptor>& servers) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-
+  for (const std::string& line : Split(text, "\n", false)) {
     std::vector<std::string> fields = SplitFields(line);
     if (fields.size() < kFieldCount) {
       if (!syntaxErrorLogged.exchange(true)) {

@@ -115,7 +115,8 @@ bool SharedMutex::Lock(uint32_t timeoutMs, bool* timedOut) {
     return false;
   }
   const bool infinite = timeoutMs == kInfinite;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Clock::time_point deadline =
+      infinite ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
   const std::thread::id self = std::this_thread::get_id();
 
   std::unique_lock<std::mutex> guard(state->mutex);
@@ -137,22 +138,8 @@ bool SharedMutex::Lock(uint32_t timeoutMs, bool* timedOut) {
   state->owner = self;  // acquiring: keeps this process's other threads out
   guard.unlock();
 
-  int result;
-  int error = 0;
-  if (infinite) {
-    result = FlockUninterrupted(lockFile.Get(), LOCK_EX);
-    if (result != 0) error = errno;
-  } else {
-    for (;;) {
-      result = FlockUninterrupted(lockFile.Get(), LOCK_EX | LOCK_NB);
-      if (result == 0) break;
-      error = errno;
-      if (error != EWOULDBLOCK) break;
-      Clock::time_point now = Clock::now();
-      if (now >= deadline) break;
-      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), deadline - now));
-    }
-  }
+  int result = FlockExclusiveUntil(lockFile.Get(), deadline);
+  int error = result == 0 ? 0 : errno;
 
   guard.lock();
   if (result == 0) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   void SetLevel(int level) { logger_->SetLevel(level); }
+  CapturingHandler* Handler() { return handler_; }
   std::vector<LogRecord> Records() { return handler_->Records(); }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
@@ -47,4 +51,32 @@ class LogCapture {
  private:
   Logger* logger_ = nullptr;
   CapturingHandler* handler_ = nullptr;
+};
+
+// A fixture whose logger keeps every record (at every level) for checks.
+class LogCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_unique<LogCapture>(LOG_LEVEL_TRACE);
+    logger = Logger::Get();
+    capture = log_->Handler();
+  }
+  void TearDown() override { log_.reset(); }
+
+  std::vector<LogRecord> Records() { return log_->Records(); }
+  void ClearLog() { log_->Clear(); }
+  // The messages logged at the given level or more severe.
+  std::vector<std::string> Messages(int level = LOG_LEVEL_WARNING) {
+    std::vector<std::string> messages;
+    for (const LogRecord& r : Records()) {
+      if (r.level <= level) messages.push_back(r.message);
+    }
+    return messages;
+  }
+
+  Logger* logger = nullptr;
+  CapturingHandler* capture = nullptr;
+
+ private:
+  std::unique_ptr<LogCapture> log_;
 };

@@ -1,21 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "capturinghandler.h"
-#include "logger.h"
+#include "logcapture.h"
 #include "messageaddress.h"
 
 namespace {
 
-class MessageAddressTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Logger::Get()->Reset(false);
-    capture = new CapturingHandler(Logger::Get());
-    Logger::Get()->AddHandler(capture);
-  }
-  void TearDown() override { Logger::Get()->Reset(true); }
-  CapturingHandler* capture = nullptr;
-};
+class MessageAddressTest : public LogCaptureTest {};
 
 TEST_F(MessageAddressTest, TextFormTable) {
   struct Case {

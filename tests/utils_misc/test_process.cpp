@@ -1,4 +1,3 @@
-#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "capturinghandler.h"
-#include "logger.h"
+#include "logcapture.h"
 #include "process.h"
 #include "stringutils.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -40,49 +39,18 @@ struct ChildMode {
   }
 } childMode;
 
-std::string SelfPath() {
-  char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-}
-
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zq-process-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) path = buffer.data();
-  }
-  ~TempDir() {
-    if (!path.empty()) ProcessFactory({"/bin/rm", "-rf", path}).Run();
-  }
-  std::string path;
-};
-
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public LogCaptureTest {
  protected:
-  void SetUp() override {
-    Logger::Get()->Reset(false);
-    Logger::Get()->SetLevel(LOG_LEVEL_VERBOSE);
-    capture = new CapturingHandler(Logger::Get());
-    Logger::Get()->AddHandler(capture);
-  }
-  void TearDown() override { Logger::Get()->Reset(true); }
-
   bool Logged(const std::string& text) {
-    for (const LogRecord& record : capture->Records()) {
+    for (const LogRecord& record : Records()) {
       if (record.message.find(text) != std::string::npos) return true;
     }
     return false;
   }
-
-  CapturingHandler* capture = nullptr;
 };
 
 TEST(JoinCommandLineText, QuotesOnlyWhereNeeded) {
@@ -108,7 +76,7 @@ TEST_F(ProcessTest, ArgumentsReachTheChildUnchanged) {
   const std::vector<std::string> passed = {"a b",  "say \"hi\"", "x;y",     "p|q", "", "$HOME",
                                            "*",    "`id`",       "'quoted'", "tab\there", "line\nbreak",
                                            "<in>", "a\\b"};
-  std::vector<std::string> arguments = {SelfPath(), kEchoArgs};
+  std::vector<std::string> arguments = {"/proc/self/exe", kEchoArgs};
   arguments.insert(arguments.end(), passed.begin(), passed.end());
   ProcessResult result = ProcessFactory(arguments).CaptureOutput().Run();
   ASSERT_EQ(result.state, ProcessResult::EXITED);
@@ -134,7 +102,6 @@ TEST_F(ProcessTest, BareNamesAreFoundOnThePath) {
 
 TEST_F(ProcessTest, StartFailuresThrow) {
   TempDir temp;
-  ASSERT_FALSE(temp.path.empty());
   struct Case {
     std::vector<std::string> arguments;
     std::string directory;
@@ -142,9 +109,9 @@ TEST_F(ProcessTest, StartFailuresThrow) {
   };
   const Case cases[] = {
       {{"zq-no-such-program-anywhere"}, "", "Failed to execute: No such file or directory"},
-      {{temp.path + "/missing/program"}, "", "Failed to execute: No such file or directory"},
-      {{temp.path}, "", "Failed to execute: Permission denied"},  // a directory
-      {{"/bin/sh", "-c", "true"}, temp.path + "/missing", "Failed to execute: No such file or directory"},
+      {{temp / "missing/program"}, "", "Failed to execute: No such file or directory"},
+      {{temp.path()}, "", "Failed to execute: Permission denied"},  // a directory
+      {{"/bin/sh", "-c", "true"}, temp / "missing", "Failed to execute: No such file or directory"},
       {{}, "", "Failed to execute: no program given"},
   };
   for (const Case& c : cases) {
@@ -248,9 +215,10 @@ TEST_F(ProcessTest, AddedEnvironmentReplacesTheInheritedEntry) {
 
 TEST_F(ProcessTest, WorkingDirectoryAndInputPipe) {
   TempDir temp;
-  ASSERT_FALSE(temp.path.empty());
+  const std::string directory = temp / "work";
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
   Process process = ProcessFactory({"/bin/sh", "-c", "pwd; cat"})
-                        .SetWorkingDirectory(temp.path)
+                        .SetWorkingDirectory(directory)
                         .CaptureOutput()
                         .PipeInput()
                         .Spawn();
@@ -261,12 +229,12 @@ TEST_F(ProcessTest, WorkingDirectoryAndInputPipe) {
   fclose(input);  // end of input lets cat finish
   ProcessResult result = process.Wait(Process::kNoTimeout);
   EXPECT_EQ(result.code, 0);
-  EXPECT_EQ(result.standardOutput, temp.path + "\nthrough the pipe\n");
+  EXPECT_EQ(result.standardOutput, directory + "\nthrough the pipe\n");
 
-  ASSERT_EQ(ProcessFactory({"cp", "/bin/pwd", temp.path + "/zq-pwd"}).Run().code, 0);
-  ProcessFactory inDirectory({temp.path + "/zq-pwd", "-P"});
+  ASSERT_EQ(ProcessFactory({"cp", "/bin/pwd", directory + "/zq-pwd"}).Run().code, 0);
+  ProcessFactory inDirectory({directory + "/zq-pwd", "-P"});
   inDirectory.UseExecutableDirectory();
-  char* real = realpath(temp.path.c_str(), nullptr);
+  char* real = realpath(directory.c_str(), nullptr);
   ASSERT_NE(real, nullptr);
   EXPECT_EQ(inDirectory.CaptureOutput().Run().standardOutput, std::string(real) + "\n");
   free(real);
@@ -274,9 +242,8 @@ TEST_F(ProcessTest, WorkingDirectoryAndInputPipe) {
 
 TEST_F(ProcessTest, FindAndKillProcessesByExecutableName) {
   TempDir temp;
-  ASSERT_FALSE(temp.path.empty());
   const std::string name = "zq-sleeper-" + std::to_string(GetCurrentPid());
-  const std::string program = temp.path + "/" + name;
+  const std::string program = temp / name;
   ASSERT_EQ(ProcessFactory({"cp", "/bin/sleep", program}).Run().code, 0);
 
   EXPECT_TRUE(Process::FindRunningProcesses(name.c_str()).empty());

@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "capturinghandler.h"
 #include "jsonutils.h"
-#include "logger.h"
+#include "logcapture.h"
 #include "osutils.h"
 #include "testsupport.h"
 
@@ -18,28 +17,25 @@ Json::Value Parse(const std::string& text) {
   return root;
 }
 
-class JsonTest : public ::testing::Test {
+class JsonTest : public LogCaptureTest {
  protected:
   void SetUp() override {
-    logger = Logger::Get();
-    logger->Reset(false);
-    capture = new CapturingHandler(logger);
-    logger->AddHandler(capture);
+    LogCaptureTest::SetUp();
+    // The file search reports every candidate at verbose level.
+    logger->SetLevel(LOG_LEVEL_INFO);
     // Data files of these cases live in their own directory.
     ASSERT_TRUE(EnsureDirectory(temp / "data"));
     setenv("ZQ_DAZ_DATA", (temp / "data").c_str(), 1);
   }
   void TearDown() override {
     unsetenv("ZQ_DAZ_DATA");
-    logger->SetLevel(LOG_LEVEL_INFO);
-    logger->Reset(true);
+    LogCaptureTest::TearDown();
   }
   // "function: message" of each record, then forgets them.
   std::vector<std::string> TakeMessages() {
     std::vector<std::string> messages;
-    for (const LogRecord& record : capture->Records()) messages.push_back(std::string(record.function) + ": " + record.message);
-    std::lock_guard<std::mutex> lock(capture->mutex);
-    capture->records.clear();
+    for (const LogRecord& record : Records()) messages.push_back(std::string(record.function) + ": " + record.message);
+    ClearLog();
     return messages;
   }
   std::string Write(const std::string& name, const std::string& text) {
@@ -48,16 +44,14 @@ class JsonTest : public ::testing::Test {
   }
 
   TempDir temp;
-  Logger* logger = nullptr;
-  CapturingHandler* capture = nullptr;
 };
 
-using Messages = std::vector<std::string>;
+using LogLines = std::vector<std::string>;
 
 }  // namespace
 
 TEST_F(JsonTest, IntGetter) {
-  struct Case { const char* json; bool ok; int value; Messages messages; };
+  struct Case { const char* json; bool ok; int value; LogLines messages; };
   const std::string truncation =
       "TryGetIntField: n field contains a double instead of an int, value will not convert without truncation";
   const std::string missing = "GetIntField: n field does not exist";
@@ -86,7 +80,7 @@ TEST_F(JsonTest, IntGetter) {
 }
 
 TEST_F(JsonTest, DoubleGetter) {
-  struct Case { const char* json; bool ok; double value; Messages messages; };
+  struct Case { const char* json; bool ok; double value; LogLines messages; };
   const std::string missing = "GetDoubleField: d field does not exist";
   for (const Case& c : std::vector<Case>{
            {"2.5", true, 2.5, {}},
@@ -109,7 +103,7 @@ TEST_F(JsonTest, BoolAndStringGetters) {
   bool flag = true;
   EXPECT_FALSE(GetBoolField(Json::Value("true"), "b", flag));
   EXPECT_FALSE(flag);
-  EXPECT_EQ(TakeMessages(), Messages{"GetBoolField: b field does not exist"});
+  EXPECT_EQ(TakeMessages(), LogLines{"GetBoolField: b field does not exist"});
   EXPECT_FALSE(TryGetBoolField(Json::Value(1), "b", flag));
   EXPECT_TRUE(TryGetBoolField(Json::Value(true), "b", flag));
   EXPECT_TRUE(flag);
@@ -120,7 +114,7 @@ TEST_F(JsonTest, BoolAndStringGetters) {
   std::string text = "old";
   EXPECT_FALSE(TryGetStringField("s", Json::Value(5), text));
   EXPECT_EQ(text, "");
-  EXPECT_EQ(TakeMessages(), Messages{"TryGetStringField: expected string for s field"});
+  EXPECT_EQ(TakeMessages(), LogLines{"TryGetStringField: expected string for s field"});
   EXPECT_TRUE(TryGetStringField("s", Json::Value("v"), text));
   EXPECT_EQ(text, "v");
 
@@ -133,7 +127,7 @@ TEST_F(JsonTest, BoolAndStringGetters) {
                                          {"number", true, false, "def", true}}) {
     EXPECT_EQ(TryGetStringField("ctx", object, c.key, text, c.optional, "def"), c.ok) << c.key;
     EXPECT_EQ(text, c.out) << c.key;
-    Messages expected;
+    LogLines expected;
     if (c.logged) expected.push_back("TryGetStringField: expected string for ctx." + c.key + " field");
     EXPECT_EQ(TakeMessages(), expected) << c.key;
   }
@@ -178,11 +172,11 @@ TEST_F(JsonTest, ReadingFiles) {
   std::ostringstream errors;
   EXPECT_FALSE(GetJsonRootOfFile(temp / "missing.json", root, errors));
   EXPECT_EQ(errors.str(), "");
-  EXPECT_EQ(TakeMessages(), Messages{"JsonFileToString: Failed to open " + temp / "missing.json"});
+  EXPECT_EQ(TakeMessages(), LogLines{"JsonFileToString: Failed to open " + temp / "missing.json"});
 
   std::string bad = Write("bad.json", "{ nope");
   EXPECT_FALSE(GetJsonRootOfFile(bad, root));
-  Messages messages = TakeMessages();
+  LogLines messages = TakeMessages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rfind("GetJsonRootOfFile: Failed to parse JSON file '" + bad + "'\n* Line 1", 0), 0u)
       << messages[0];
@@ -265,7 +259,7 @@ TEST_F(JsonTest, IncludeCycleFails) {
   std::ostringstream cycleErrors;
   EXPECT_FALSE(GetJsonRootOfFile(first, root, cycleErrors));
   EXPECT_EQ(cycleErrors.str(), "Failed to load '" + second + "'\n");
-  Messages messages = TakeMessages();
+  LogLines messages = TakeMessages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].find("Include cycle: '" + first + "'"), std::string::npos) << messages[0];
 

@@ -4,20 +4,7 @@
 #include <optional>
 #include <string>
 
-// A fresh directory under the system temp directory, removed with its
-// contents when the object dies. path ends with '/'.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + name; }
-
- private:
-  std::string path_;
-};
+#include "tempdir.h"
 
 void WriteTextFile(const std::string& path, const std::string& text);
 std::string ReadTextFile(const std::string& path);

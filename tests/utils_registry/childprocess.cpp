@@ -8,21 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <stdexcept>
 
 extern char** environ;
-
-namespace {
-
-std::string SelfPath() {
-  char path[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (length <= 0) throw std::runtime_error("cannot find the test executable");
-  return std::string(path, static_cast<size_t>(length));
-}
-
-}  // namespace
 
 HelperProcess::HelperProcess(const std::vector<std::string>& arguments) {
   int toChild[2];
@@ -33,7 +21,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
 
-  std::string self = SelfPath();
+  std::string self = "/proc/self/exe";
   std::vector<std::string> all{self, "--helper"};
   all.insert(all.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -59,6 +47,22 @@ HelperProcess::~HelperProcess() {
   if (output >= 0) close(output);
 }
 
+bool HelperProcess::ReadMore(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{output, POLLIN, 0};
+    int polled = poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    char chunk[4096];
+    ssize_t got = read(output, chunk, sizeof(chunk));
+    if (got <= 0) return false;
+    buffered.append(chunk, static_cast<size_t>(got));
+    return true;
+  }
+}
+
 std::string HelperProcess::ReadLine(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -68,32 +72,13 @@ std::string HelperProcess::ReadLine(std::chrono::milliseconds timeout) {
       buffered.erase(0, end + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::string();
-    pollfd ready{output, POLLIN, 0};
-    int polled = poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) return std::string();
-    char chunk[4096];
-    ssize_t got = read(output, chunk, sizeof(chunk));
-    if (got <= 0) return std::string();
-    buffered.append(chunk, static_cast<size_t>(got));
+    if (!ReadMore(deadline)) return std::string();
   }
 }
 
 std::string HelperProcess::ReadAll(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd ready{output, POLLIN, 0};
-    int polled = poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) break;
-    char chunk[4096];
-    ssize_t got = read(output, chunk, sizeof(chunk));
-    if (got <= 0) break;
-    buffered.append(chunk, static_cast<size_t>(got));
+  while (ReadMore(deadline)) {
   }
   std::string all;
   all.swap(buffered);

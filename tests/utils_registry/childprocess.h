@@ -30,6 +30,9 @@ class HelperProcess {
   void Kill();
 
  private:
+  // Appends what arrives next; false at the deadline or the end of output.
+  bool ReadMore(std::chrono::steady_clock::time_point deadline);
+
   pid_t pid = -1;
   int input = -1;
   int output = -1;

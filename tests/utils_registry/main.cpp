@@ -6,28 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "childprocess.h"
+#include "tempdir.h"
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--helper") {
     return RunHelper(std::vector<std::string>(argv + 2, argv + argc));
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "zq_registry_home.XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    perror("mkdtemp");
-    return 1;
-  }
-  setenv("HOME", pattern.c_str(), 1);
+  TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
   unsetenv("USERPROFILE");
   unsetenv("ZQ_DAZ_ADDRESS");
   unsetenv("ZQ_DAZ_NAME");
   testing::InitGoogleTest(&argc, argv);
-  int result = RUN_ALL_TESTS();
-  std::error_code ignored;
-  std::filesystem::remove_all(pattern, ignored);
-  return result;
+  return RUN_ALL_TESTS();
 }
