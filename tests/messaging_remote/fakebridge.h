@@ -215,6 +215,11 @@ class FakeDeviceServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  // The identity each request came with.
+  std::vector<std::string> Identities() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return identities_;
+  }
   // The desktop port bound, 0 until the forwarding was seen.
   int32_t LocalPort() const { return localPort_; }
 
@@ -244,12 +249,20 @@ class FakeDeviceServer {
     while (!stop_) {
       zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
       if (zmq::poll(&item, 1, std::chrono::milliseconds(5)) == 0) continue;
-      zmq::message_t identity, delimiter, payload;
-      if (!socket.recv(identity) || !socket.recv(delimiter) || !socket.recv(payload)) continue;
+      // identity, empty delimiter, payload; whatever else arrives is read whole.
+      std::vector<zmq::message_t> frames;
+      do {
+        frames.emplace_back();
+        if (!socket.recv(frames.back())) break;
+      } while (frames.back().more());
+      if (frames.size() != 3) continue;
+      zmq::message_t& identity = frames[0];
+      zmq::message_t& payload = frames[2];
       Answer answer = Reply("ERRunscripted request");
       {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.emplace_back(static_cast<const char*>(payload.data()), payload.size());
+        identities_.emplace_back(static_cast<const char*>(identity.data()), identity.size());
         if (!script_.empty()) {
           answer = script_.front();
           script_.pop_front();
@@ -269,6 +282,7 @@ class FakeDeviceServer {
   std::mutex mutex_;
   std::deque<Answer> script_;          // guarded by mutex_
   std::vector<std::string> requests_;  // guarded by mutex_
+  std::vector<std::string> identities_;  // guarded by mutex_
   std::thread thread_;                 // last: starts once the rest is built
 };
 
