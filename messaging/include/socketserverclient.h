@@ -77,7 +77,6 @@ class SocketServerClient : public SocketServerBase {
 
   int32_t GetSocketServerPort() const { return socketServerPort_; }
   const std::string& GetSerial() const { return serial_; }
-  ZqdbAccessor& GetAccessor() { return *accessor_; }
 
  private:
   using PortMap = std::unordered_map<int32_t, int32_t>;
