@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -137,10 +137,14 @@ TEST(ActionTable, StartUpReportsEachSharedInputControllerTypeOnce) {
   EXPECT_EQ(result.code, 0);
 
   std::vector<int> duplicateTypes;
-  const std::regex typeLine("Duplicate action type (-?[0-9]+) ignored");
-  for (auto it = std::sregex_iterator(result.standardError.begin(), result.standardError.end(), typeLine);
-       it != std::sregex_iterator(); ++it)
-    duplicateTypes.push_back(std::stoi((*it)[1].str()));
+  const std::string marker = "Duplicate action type ";
+  for (size_t at = result.standardError.find(marker); at != std::string::npos;
+       at = result.standardError.find(marker, at + 1)) {
+    size_t end = result.standardError.find('\n', at);
+    std::string line = result.standardError.substr(at, end - at);
+    ASSERT_EQ(line.substr(line.size() - 8), " ignored") << line;
+    duplicateTypes.push_back(std::atoi(line.c_str() + marker.size()));
+  }
   std::vector<int> expected;
   for (int type = 22; type <= 46; ++type) expected.push_back(type);
   EXPECT_EQ(duplicateTypes, expected) << result.standardError;
