@@ -378,23 +378,22 @@ ManifestProcessor::ManifestData& ManifestProcessor::GetData() {
   return datas.front();
 }
 
-std::vector<ManifestProcessor::ManifestData>::iterator ManifestProcessor::LowerBound(const std::string& deviceName) {
-  return std::lower_bound(datas.begin(), datas.end(), deviceName,
-                          [](const ManifestData& data, const std::string& name) { return data.deviceName < name; });
-}
-
 ManifestProcessor::ManifestData& ManifestProcessor::GetData(const std::string& deviceName) {
-  auto it = LowerBound(deviceName);
-  if (it != datas.end() && it->deviceName == deviceName) return *it;
+  if (ManifestData* held = FindData(deviceName)) return *held;
   LOG_WARNING("Unable to find manifest entry for %s, creating empty data...", deviceName.c_str());
   ManifestData created;
   created.deviceName = deviceName;
-  return *datas.insert(it, std::move(created));
+  // At its place in name order; entries appended by single-device loads may
+  // stand out of order, so the lookups above do not rely on it.
+  auto place = std::lower_bound(datas.begin(), datas.end(), deviceName,
+                                [](const ManifestData& data, const std::string& name) { return data.deviceName < name; });
+  return *datas.insert(place, std::move(created));
 }
 
 ManifestProcessor::ManifestData* ManifestProcessor::FindData(const std::string& deviceName) {
-  auto it = LowerBound(deviceName);
-  return it != datas.end() && it->deviceName == deviceName ? &*it : nullptr;
+  auto it = std::find_if(datas.begin(), datas.end(),
+                         [&deviceName](const ManifestData& data) { return data.deviceName == deviceName; });
+  return it == datas.end() ? nullptr : &*it;
 }
 
 std::vector<ManifestProcessor::ManifestData>& ManifestProcessor::GetDatas() {

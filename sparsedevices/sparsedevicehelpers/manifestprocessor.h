@@ -62,7 +62,8 @@ class ManifestProcessor {
 
   // The first entry, created when there is none.
   ManifestData& GetData();
-  // The entry of that device, created in name order when missing.
+  // The entry of that device (the first of that name), created in name
+  // order when missing.
   ManifestData& GetData(const std::string& deviceName);
   ManifestData* FindData(const std::string& deviceName);
   // Warns when there is no entry.
@@ -88,7 +89,6 @@ class ManifestProcessor {
   bool ReadConfiguration(const Json::Value& entry, ManifestData& data);
   bool ReadChannelNames(const Json::Value& entry, const char* key, const char* notArrayError,
                         const std::string& deviceName, std::vector<std::string>& out);
-  std::vector<ManifestData>::iterator LowerBound(const std::string& deviceName);
 
   ApplicationData applicationData;
   std::vector<ManifestData> datas;  // see the read operations for their order

@@ -76,6 +76,10 @@ TEST_F(ManifestTest, DocumentsTable) {
          {"DeviceName": "a", "DeviceType": "T"}, {"DeviceName": "b", "DeviceType": "T"},
          {"DeviceName": "a", "DeviceType": "T"}]})",
        false, {}, "Found duplicate entry for device a in multi-manifest, which is forbidden"},
+      {"duplicate behind unsorted entries", R"({"Manifests": [
+         {"DeviceName": "c", "DeviceType": "T"}, {"DeviceName": "a", "DeviceType": "T"},
+         {"DeviceName": "b", "DeviceType": "T"}, {"DeviceName": "c", "DeviceType": "T"}]})",
+       false, {}, "Found duplicate entry for device c in multi-manifest, which is forbidden"},
       {"duplicate of an earlier load", R"({"Manifests": [{"DeviceName": "Earlier", "DeviceType": "T"}]})", false,
        {}, "Found duplicate entry for device Earlier in multi-manifest, which is forbidden"},
       {"second duplicate is a configuration", R"({"Manifests": [
@@ -294,6 +298,23 @@ TEST_F(ManifestTest, UndefinedArrayElementTypeWarnsTheUser) {
   for (const LogRecord& record : Records())
     if (record.userFacing && record.level == LOG_LEVEL_WARNING) warnings.push_back(record.message);
   EXPECT_EQ(warnings, std::vector<std::string>{"Pad.Odd has undefined element type 'Nothing'"});
+}
+
+// Single-device loads append: lookups find entries out of name order too.
+TEST_F(ManifestTest, LookupsAfterSingleDeviceLoads) {
+  for (const char* name : {"c", "a", "b"}) {
+    ASSERT_TRUE(Read(std::string(R"({"ManifestType": "SparseDevice", "DeviceType": "T", "DeviceName": ")") + name +
+                     "\"}"));
+  }
+  EXPECT_EQ(Names(processor.GetDataVector()), (std::vector<std::string>{"c", "a", "b"}));
+  for (const char* name : {"a", "b", "c"}) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(processor.FindData(name), nullptr);
+    EXPECT_EQ(processor.GetData(name).deviceName, name);
+  }
+  EXPECT_EQ(processor.GetDataVector().size(), 3u);
+  EXPECT_FALSE(Read(R"({"ManifestType": "SparseDevice", "DeviceType": "T", "DeviceName": "a"})"));
+  EXPECT_TRUE(HasError("Found duplicate entry for device a in multi-manifest, which is forbidden"));
 }
 
 TEST_F(ManifestTest, LookupsKeepNameOrder) {
