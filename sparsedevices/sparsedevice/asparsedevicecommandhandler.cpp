@@ -13,7 +13,8 @@ bool ASparseDeviceCommandHandler::Dispatch(AMessage* message) {
   const std::string typeName = message->GetTypeName();
   auto it = handlers.find(typeName);
   if (it == handlers.end()) {
-    return MessageUtils::SendErrorAndLog(pipe, "Received command [ " + typeName + " ] with no associated handler.");
+    return MessageUtils::SendErrorAndLog(pipe,
+                                         "Received command [ " + typeName + " ] with no associated handler.");
   }
   return it->second(message);
 }

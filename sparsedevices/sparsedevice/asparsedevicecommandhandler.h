@@ -1,11 +1,11 @@
 #pragma once
 
+#include <google/protobuf/message_lite.h>
+
 #include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
-
-#include <google/protobuf/message_lite.h>
 
 #include "amessage.h"
 #include "amessagecontext.h"
@@ -60,7 +60,7 @@ class ASparseDeviceCommandHandler {
                     const google::protobuf::MessageLite& prototype, HandlerFunction function);
 
   std::map<std::string, HandlerFunction> handlers;
-  AMessageContext* messageContext = nullptr;    // not owned: the message manager's
-  AMessagePipeRequestReply* pipe = nullptr;     // not owned: lent to the device
-  SparseDevice* device = nullptr;               // not owned: the device owns this handler
+  AMessageContext* messageContext = nullptr;  // not owned: the message manager's
+  AMessagePipeRequestReply* pipe = nullptr;   // not owned: lent to the device
+  SparseDevice* device = nullptr;             // not owned: the device owns this handler
 };

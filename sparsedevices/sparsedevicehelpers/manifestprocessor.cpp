@@ -41,7 +41,8 @@ std::string EntryPlace(const std::string& deviceName) {
 
 // Text as the JSON library converts it (strings, numbers, booleans, null);
 // arrays and objects fail with a message naming the entry and the member.
-bool ReadText(const Json::Value& value, const std::string& place, const std::string& member, std::string& out) {
+bool ReadText(const Json::Value& value, const std::string& place, const std::string& member,
+              std::string& out) {
   if (value.isArray() || value.isObject()) {
     LOG_ERROR("%s: member \"%s\" should be text, not %s", place.c_str(), member.c_str(), KindName(value));
     return false;
@@ -53,7 +54,8 @@ bool ReadText(const Json::Value& value, const std::string& place, const std::str
 // A boolean as the JSON library converts it (booleans, numbers, null).
 bool ReadBool(const Json::Value& value, const std::string& place, const std::string& member, bool& out) {
   if (value.isString() || value.isArray() || value.isObject()) {
-    LOG_ERROR("%s: member \"%s\" should be a boolean, not %s", place.c_str(), member.c_str(), KindName(value));
+    LOG_ERROR("%s: member \"%s\" should be a boolean, not %s", place.c_str(), member.c_str(),
+              KindName(value));
     return false;
   }
   out = value.asBool();
@@ -116,8 +118,11 @@ bool ManifestProcessor::ProcessManifestString(const std::string& text) {
 
 bool ManifestProcessor::ProcessManifest(Json::Value& root) {
   const Json::Value& document = root;  // read only: operator[] must not add members
-  bool ok = ReadApplicationText(document, "ApplicationLabel", "Unknown Application", applicationData.applicationLabel);
-  ok = ReadApplicationText(document, "ApplicationName", "UnknownApplication", applicationData.applicationName) && ok;
+  bool ok = ReadApplicationText(document, "ApplicationLabel", "Unknown Application",
+                                applicationData.applicationLabel);
+  ok = ReadApplicationText(document, "ApplicationName", "UnknownApplication",
+                           applicationData.applicationName) &&
+       ok;
   if (!document.isObject() && !document.isNull()) {
     LOG_ERROR("Manifest should be a JSON object, not %s", KindName(document));
     ok = false;
@@ -150,8 +155,9 @@ bool ManifestProcessor::ProcessManifest(Json::Value& root) {
       ClearDatas();
       return false;
     }
-    std::stable_sort(datas.begin(), datas.end(),
-                     [](const ManifestData& a, const ManifestData& b) { return a.deviceName < b.deviceName; });
+    std::stable_sort(datas.begin(), datas.end(), [](const ManifestData& a, const ManifestData& b) {
+      return a.deviceName < b.deviceName;
+    });
     return true;
   }
 
@@ -177,8 +183,7 @@ bool ManifestProcessor::ProcessManifest(Json::Value& root) {
 bool ManifestProcessor::ProcessSparseDeviceManifest(Json::Value& entry) {
   ManifestData data;
   bool read = false;
-  // The definition parsers below are written against well-formed input; a
-  // value of a kind they do not expect must fail this entry, not the process.
+  // A value of a kind that no check foresaw fails this entry, not the process.
   try {
     read = ReadDeviceEntry(entry, data);
   } catch (const Json::Exception& error) {
@@ -219,7 +224,8 @@ bool ManifestProcessor::ReadEntryHead(const Json::Value& entry, bool allowDuplic
   }
   data.deviceName = name;
   data.deviceLabel = name;
-  if (entry.isMember("DeviceLabel") && !ReadText(entry["DeviceLabel"], EntryPlace(name), "DeviceLabel", data.deviceLabel))
+  if (entry.isMember("DeviceLabel") &&
+      !ReadText(entry["DeviceLabel"], EntryPlace(name), "DeviceLabel", data.deviceLabel))
     return false;
   return true;
 }
@@ -248,7 +254,8 @@ bool ManifestProcessor::ReadDeviceEntry(const Json::Value& entry, ManifestData& 
   }
   if (!ReadConfiguration(entry, data)) return false;
 
-  if (entry.isMember("UpdateHertz") && !ParseUpdateHertz(entry["UpdateHertz"], data.updateHertz)) return false;
+  if (entry.isMember("UpdateHertz") && !ParseUpdateHertz(entry["UpdateHertz"], data.updateHertz))
+    return false;
   if (!ReadChannelNames(entry, "ProducerChannels", "Producer Channels should be an array", data.deviceName,
                         data.producerChannels) ||
       !ReadChannelNames(entry, "ObserverChannels", "Observer Channels should be an array", data.deviceName,
@@ -351,7 +358,8 @@ bool ManifestProcessor::ParseCustomChannel(const Json::Value& value, ChannelDesc
   if (!ReadText(value["ChannelName"], place, "ChannelName", out.name)) return false;
   const std::string channelPlace = place + " '" + out.name + "'";
   out.label = out.name;
-  if (value.isMember("ChannelLabel") && !ReadText(value["ChannelLabel"], channelPlace, "ChannelLabel", out.label))
+  if (value.isMember("ChannelLabel") &&
+      !ReadText(value["ChannelLabel"], channelPlace, "ChannelLabel", out.label))
     return false;
   if (!value.isMember("ChannelType")) {
     LOG_ERROR("Custom Channel does not have a ChannelType field which is required");
@@ -363,7 +371,8 @@ bool ManifestProcessor::ParseCustomChannel(const Json::Value& value, ChannelDesc
     return false;
   if (value.isMember("Resizable") && !ReadBool(value["Resizable"], channelPlace, "Resizable", out.resizable))
     return false;
-  if (value.isMember("UserVisible") && !ReadBool(value["UserVisible"], channelPlace, "UserVisible", out.userVisible))
+  if (value.isMember("UserVisible") &&
+      !ReadBool(value["UserVisible"], channelPlace, "UserVisible", out.userVisible))
     return false;
   return true;
 }
@@ -385,8 +394,9 @@ ManifestProcessor::ManifestData& ManifestProcessor::GetData(const std::string& d
   created.deviceName = deviceName;
   // At its place in name order; entries appended by single-device loads may
   // stand out of order, so the lookups above do not rely on it.
-  auto place = std::lower_bound(datas.begin(), datas.end(), deviceName,
-                                [](const ManifestData& data, const std::string& name) { return data.deviceName < name; });
+  auto place = std::lower_bound(
+      datas.begin(), datas.end(), deviceName,
+      [](const ManifestData& data, const std::string& name) { return data.deviceName < name; });
   return *datas.insert(place, std::move(created));
 }
 

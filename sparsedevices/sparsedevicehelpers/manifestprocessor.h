@@ -1,10 +1,10 @@
 #pragma once
 
+#include <json/json.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "channeldescriptor.h"
 #include "configurationstate.h"

@@ -4,13 +4,12 @@
 // server. The test target defines MINIDAZ_PATH and links isolatedhome.cpp, so
 // the server registers in the test process's own registry and the transport
 // of the test finds it there.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "netutils.h"
 #include "process.h"
@@ -33,13 +32,14 @@ class MiniDazProcess {
     std::string failure;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (!GetEphemeralPort(port_)) return ::testing::AssertionFailure() << "no free port";
-      std::vector<std::string> args = {MINIDAZ_PATH, "serve", "--name", name_, "--port", std::to_string(port_)};
+      std::vector<std::string> args = {MINIDAZ_PATH, "serve",  "--name",
+                                       name_,        "--port", std::to_string(port_)};
       args.insert(args.end(), options_.begin(), options_.end());
       process_.emplace(ProcessFactory(args).CaptureOutput().Spawn());
       bool listed = WaitFor([&] {
         ServerDescriptor found;
-        return !process_->IsRunning() ||
-               (ServerRegistry::Get().FindServerByName(name_, found, 1000) && found.pid == process_->GetPid());
+        return !process_->IsRunning() || (ServerRegistry::Get().FindServerByName(name_, found, 1000) &&
+                                          found.pid == process_->GetPid());
       });
       if (listed && process_->IsRunning()) return ::testing::AssertionSuccess();
       ProcessResult result = process_->IsRunning() ? process_->Kill() : process_->Wait(5000);

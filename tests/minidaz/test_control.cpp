@@ -64,8 +64,8 @@ class MiniDazControlTest : public ::testing::Test {
   // Publishes through the client until the listener hears it: a new
   // subscription misses what went out before it reached the server.
   template <typename Event>
-  bool PublishUntilHeard(AMessagePipeEventListener* listener, const std::vector<std::string>& args, Event& event,
-                         int32_t* deviceId = nullptr) {
+  bool PublishUntilHeard(AMessagePipeEventListener* listener, const std::vector<std::string>& args,
+                         Event& event, int32_t* deviceId = nullptr) {
     const Clock::time_point end = Clock::now() + 10s;
     while (Clock::now() < end) {
       ProcessResult published = MiniDazProcess::RunClient(args);
@@ -89,17 +89,17 @@ TEST_F(MiniDazControlTest, PublishesServerEventsGivenAsJson) {
 
   zq::daz::DeviceUnregisteredEvent unregistered;
   int32_t headerId = 0;
-  ASSERT_TRUE(PublishUntilHeard(events,
-                                {"publish", "DeviceUnregisteredEvent", R"({"device_name": "Pad", "device_id": 7})",
-                                 "--device-id", "7"},
-                                unregistered, &headerId));
+  ASSERT_TRUE(PublishUntilHeard(
+      events,
+      {"publish", "DeviceUnregisteredEvent", R"({"device_name": "Pad", "device_id": 7})", "--device-id", "7"},
+      unregistered, &headerId));
   EXPECT_EQ(unregistered.device_name(), "Pad");
   EXPECT_EQ(unregistered.device_id(), 7u);
   EXPECT_EQ(headerId, 7);
 
   zq::daz::ServerStoppingEvent stopping;
-  ASSERT_TRUE(PublishUntilHeard(events, {"publish", "zq.daz.ServerStoppingEvent", R"({"address": "nowhere"})"},
-                                stopping));
+  ASSERT_TRUE(PublishUntilHeard(
+      events, {"publish", "zq.daz.ServerStoppingEvent", R"({"address": "nowhere"})"}, stopping));
   EXPECT_EQ(stopping.address(), "nowhere");
 
   // Announcing a stop does not stop the server.
@@ -111,7 +111,8 @@ TEST_F(MiniDazControlTest, PublishesServerEventsGivenAsJson) {
   std::ifstream log(std::string(getenv("HOME")) + "/control.log");
   std::stringstream text;
   text << log.rdbuf();
-  EXPECT_NE(text.str().find(R"(minidaz.Control {"publish":{"device_id":7,"fields":{"device_id":7,"device_name":"Pad"})"),
+  EXPECT_NE(text.str().find(
+                R"(minidaz.Control {"publish":{"device_id":7,"fields":{"device_id":7,"device_name":"Pad"})"),
             std::string::npos)
       << text.str();
 }
@@ -146,7 +147,9 @@ TEST_F(MiniDazControlTest, RefusesWhatItCannotDo) {
   };
   for (const Case& c : {
            Case{{"publish", "NoSuchEvent"}, 1, "unknown message type 'zq.daz.NoSuchEvent'"},
-           Case{{"publish", "DeviceUnregisteredEvent", R"({"device_name": "Pad"})"}, 1, "missing field device_id"},
+           Case{{"publish", "DeviceUnregisteredEvent", R"({"device_name": "Pad"})"},
+                1,
+                "missing field device_id"},
            Case{{"publish", "ServerStoppingEvent", R"({"adress": "x"})"}, 1, "do not fit"},
            Case{{"publish", "ServerStoppingEvent", "[1]"}, 2, "the fields must be a JSON object"},
            Case{{"publish"}, 2, "usage: minidaz publish"},
@@ -161,9 +164,9 @@ TEST_F(MiniDazControlTest, RefusesWhatItCannotDo) {
   }
 
   // Control payloads that are not what the server expects, sent raw.
-  for (const std::string& payload : {std::string("not json"), std::string(R"({"heartbeat": "stop"})"),
-                                     std::string(R"({"publish": {"type": 3}})"), std::string("[]"),
-                                     std::string(R"({"reboot": true})")}) {
+  for (const std::string& payload :
+       {std::string("not json"), std::string(R"({"heartbeat": "stop"})"),
+        std::string(R"({"publish": {"type": 3}})"), std::string("[]"), std::string(R"({"reboot": true})")}) {
     SCOPED_TRACE(payload);
     std::unique_ptr<AMessage> request(server->CreateMessage());
     auto* raw = dynamic_cast<ZMQMessage*>(request.get());

@@ -57,109 +57,210 @@ TEST_F(ManifestTest, DocumentsTable) {
     const char* error;  // logged at error level, when not null
   };
   const std::vector<Case> cases = {
-      {"single device", R"({"ManifestType": "SparseDevice", "DeviceName": "Pad", "DeviceType": "Generic"})", true,
-       {"Earlier", "Pad"}, nullptr},
-      {"configuration", R"({"ManifestType": "Configuration", "DeviceName": "Pad"})", true, {"Earlier", "Pad"},
+      {"single device",
+       R"({"ManifestType": "SparseDevice", "DeviceName": "Pad", "DeviceType": "Generic"})",
+       true,
+       {"Earlier", "Pad"},
        nullptr},
-      {"multi sorted by name", R"({"Manifests": [
+      {"configuration",
+       R"({"ManifestType": "Configuration", "DeviceName": "Pad"})",
+       true,
+       {"Earlier", "Pad"},
+       nullptr},
+      {"multi sorted by name",
+       R"({"Manifests": [
          {"DeviceName": "b", "DeviceType": "T"}, {"DeviceName": "a", "DeviceType": "T"},
          {"DeviceName": "c", "DeviceType": "T"}]})",
-       true, {"Earlier", "a", "b", "c"}, nullptr},
-      {"multi ignores an invalid root type", R"({"ManifestType": "Nonsense", "Manifests": [
+       true,
+       {"Earlier", "a", "b", "c"},
+       nullptr},
+      {"multi ignores an invalid root type",
+       R"({"ManifestType": "Nonsense", "Manifests": [
          {"DeviceName": "a", "DeviceType": "T"}]})",
-       true, {"Earlier", "a"}, nullptr},
+       true,
+       {"Earlier", "a"},
+       nullptr},
       {"empty multi", R"({"Manifests": []})", true, {"Earlier"}, nullptr},
-      {"null element ends the walk", R"({"Manifests": [
+      {"null element ends the walk",
+       R"({"Manifests": [
          {"DeviceName": "a", "DeviceType": "T"}, null, {"DeviceName": "b", "DeviceType": "T"}]})",
-       true, {"Earlier", "a"}, nullptr},
-      {"duplicate names", R"({"Manifests": [
+       true,
+       {"Earlier", "a"},
+       nullptr},
+      {"duplicate names",
+       R"({"Manifests": [
          {"DeviceName": "a", "DeviceType": "T"}, {"DeviceName": "b", "DeviceType": "T"},
          {"DeviceName": "a", "DeviceType": "T"}]})",
-       false, {}, "Found duplicate entry for device a in multi-manifest, which is forbidden"},
-      {"duplicate behind unsorted entries", R"({"Manifests": [
+       false,
+       {},
+       "Found duplicate entry for device a in multi-manifest, which is forbidden"},
+      {"duplicate behind unsorted entries",
+       R"({"Manifests": [
          {"DeviceName": "c", "DeviceType": "T"}, {"DeviceName": "a", "DeviceType": "T"},
          {"DeviceName": "b", "DeviceType": "T"}, {"DeviceName": "c", "DeviceType": "T"}]})",
-       false, {}, "Found duplicate entry for device c in multi-manifest, which is forbidden"},
-      {"duplicate of an earlier load", R"({"Manifests": [{"DeviceName": "Earlier", "DeviceType": "T"}]})", false,
-       {}, "Found duplicate entry for device Earlier in multi-manifest, which is forbidden"},
-      {"second duplicate is a configuration", R"({"Manifests": [
+       false,
+       {},
+       "Found duplicate entry for device c in multi-manifest, which is forbidden"},
+      {"duplicate of an earlier load",
+       R"({"Manifests": [{"DeviceName": "Earlier", "DeviceType": "T"}]})",
+       false,
+       {},
+       "Found duplicate entry for device Earlier in multi-manifest, which is forbidden"},
+      {"second duplicate is a configuration",
+       R"({"Manifests": [
          {"DeviceName": "a", "DeviceType": "T"},
          {"DeviceName": "a", "DeviceType": "T", "ManifestType": "Configuration"}]})",
-       true, {"Earlier", "a", "a"}, nullptr},
-      {"only the later entry is exempt", R"({"Manifests": [
+       true,
+       {"Earlier", "a", "a"},
+       nullptr},
+      {"only the later entry is exempt",
+       R"({"Manifests": [
          {"DeviceName": "a", "DeviceType": "T", "ManifestType": "Configuration"},
          {"DeviceName": "a", "DeviceType": "T"}]})",
-       false, {}, "Found duplicate entry for device a in multi-manifest, which is forbidden"},
-      {"exemption needs the exact text", R"({"Manifests": [
+       false,
+       {},
+       "Found duplicate entry for device a in multi-manifest, which is forbidden"},
+      {"exemption needs the exact text",
+       R"({"Manifests": [
          {"DeviceName": "a", "DeviceType": "T"},
          {"DeviceName": "a", "DeviceType": "T", "ManifestType": "configuration"}]})",
-       false, {}, "Found duplicate entry for device a in multi-manifest, which is forbidden"},
-      {"one bad element clears all", R"({"Manifests": [
+       false,
+       {},
+       "Found duplicate entry for device a in multi-manifest, which is forbidden"},
+      {"one bad element clears all",
+       R"({"Manifests": [
          {"DeviceName": "a", "DeviceType": "T"}, {"DeviceName": "b"}]})",
-       false, {}, "Manifest does not contain a DeviceType field which is required"},
-      {"Manifests not an array keeps entries", R"({"Manifests": {"DeviceName": "a"}})", false, {"Earlier"},
+       false,
+       {},
+       "Manifest does not contain a DeviceType field which is required"},
+      {"Manifests not an array keeps entries",
+       R"({"Manifests": {"DeviceName": "a"}})",
+       false,
+       {"Earlier"},
        "Found Manifests entry for multiple manifests, but not expected array type"},
-      {"no type", R"({"DeviceName": "a", "DeviceType": "T"})", false, {},
+      {"no type",
+       R"({"DeviceName": "a", "DeviceType": "T"})",
+       false,
+       {},
        "Manifest does not contain a ManifestType field which is required"},
-      {"unknown type", R"({"ManifestType": "Device", "DeviceName": "a", "DeviceType": "T"})", false, {},
+      {"unknown type",
+       R"({"ManifestType": "Device", "DeviceName": "a", "DeviceType": "T"})",
+       false,
+       {},
        "Invalid Manifest type"},
-      {"no name", R"({"ManifestType": "SparseDevice", "DeviceType": "T"})", false, {},
+      {"no name",
+       R"({"ManifestType": "SparseDevice", "DeviceType": "T"})",
+       false,
+       {},
        "Manifest does not contain a DeviceName field which is required"},
-      {"configuration without name", R"({"ManifestType": "Configuration"})", false, {},
+      {"configuration without name",
+       R"({"ManifestType": "Configuration"})",
+       false,
+       {},
        "Manifest does not contain a DeviceName field which is required"},
-      {"producer channels not an array", R"({"ManifestType": "SparseDevice", "DeviceName": "a",
+      {"producer channels not an array",
+       R"({"ManifestType": "SparseDevice", "DeviceName": "a",
          "DeviceType": "T", "ProducerChannels": "pose"})",
-       false, {}, "Producer Channels should be an array"},
-      {"observer channels not an array", R"({"ManifestType": "SparseDevice", "DeviceName": "a",
+       false,
+       {},
+       "Producer Channels should be an array"},
+      {"observer channels not an array",
+       R"({"ManifestType": "SparseDevice", "DeviceName": "a",
          "DeviceType": "T", "ObserverChannels": 3})",
-       false, {}, "Observer Channels should be an array"},
-      {"custom channels not an array are ignored", R"({"ManifestType": "SparseDevice", "DeviceName": "a",
+       false,
+       {},
+       "Observer Channels should be an array"},
+      {"custom channels not an array are ignored",
+       R"({"ManifestType": "SparseDevice", "DeviceName": "a",
          "DeviceType": "T", "CustomChannels": {"ChannelName": "x"}})",
-       true, {"Earlier", "a"}, nullptr},
-      {"custom channel without name", R"({"ManifestType": "SparseDevice", "DeviceName": "a",
+       true,
+       {"Earlier", "a"},
+       nullptr},
+      {"custom channel without name",
+       R"({"ManifestType": "SparseDevice", "DeviceName": "a",
          "DeviceType": "T", "CustomChannels": [{"ChannelType": "Transform"}]})",
-       false, {}, "Custom Channel does not have a ChannelName field which is required"},
-      {"custom channel without type", R"({"ManifestType": "SparseDevice", "DeviceName": "a",
+       false,
+       {},
+       "Custom Channel does not have a ChannelName field which is required"},
+      {"custom channel without type",
+       R"({"ManifestType": "SparseDevice", "DeviceName": "a",
          "DeviceType": "T", "CustomChannels": [{"ChannelName": "x"}]})",
-       false, {}, "Custom Channel does not have a ChannelType field which is required"},
+       false,
+       {},
+       "Custom Channel does not have a ChannelType field which is required"},
       {"not JSON", R"({"ManifestType": )", false, {"Earlier"}, nullptr},
       // Values of the wrong kind fail the read with the entry and member named.
-      {"label of the wrong kind", R"({"ManifestType": "SparseDevice", "DeviceName": "a",
+      {"label of the wrong kind",
+       R"({"ManifestType": "SparseDevice", "DeviceName": "a",
          "DeviceType": "T", "DeviceLabel": ["x"]})",
-       false, {}, "Manifest entry 'a': member \"DeviceLabel\" should be text, not an array"},
-      {"name of the wrong kind", R"({"ManifestType": "SparseDevice", "DeviceName": {"x": 1}, "DeviceType": "T"})",
-       false, {}, "Manifest entry: member \"DeviceName\" should be text, not an object"},
-      {"type of the wrong kind in a multi", R"({"Manifests": [
+       false,
+       {},
+       "Manifest entry 'a': member \"DeviceLabel\" should be text, not an array"},
+      {"name of the wrong kind",
+       R"({"ManifestType": "SparseDevice", "DeviceName": {"x": 1}, "DeviceType": "T"})",
+       false,
+       {},
+       "Manifest entry: member \"DeviceName\" should be text, not an object"},
+      {"type of the wrong kind in a multi",
+       R"({"Manifests": [
          {"DeviceName": "a", "DeviceType": "T"}, {"DeviceName": "b", "DeviceType": {}}]})",
-       false, {}, "Manifest entry 'b': member \"DeviceType\" should be text, not an object"},
-      {"channel name of the wrong kind", R"({"ManifestType": "SparseDevice", "DeviceName": "a",
+       false,
+       {},
+       "Manifest entry 'b': member \"DeviceType\" should be text, not an object"},
+      {"channel name of the wrong kind",
+       R"({"ManifestType": "SparseDevice", "DeviceName": "a",
          "DeviceType": "T", "ObserverChannels": ["pose", {"name": "x"}]})",
-       false, {}, "Manifest entry 'a': member \"ObserverChannels[1]\" should be text, not an object"},
-      {"custom channel flag of the wrong kind", R"({"ManifestType": "SparseDevice", "DeviceName": "a",
+       false,
+       {},
+       "Manifest entry 'a': member \"ObserverChannels[1]\" should be text, not an object"},
+      {"custom channel flag of the wrong kind",
+       R"({"ManifestType": "SparseDevice", "DeviceName": "a",
          "DeviceType": "T", "CustomChannels": [{"ChannelName": "x", "ChannelType": "Transform",
          "Resizable": "yes"}]})",
-       false, {},
+       false,
+       {},
        "Manifest entry 'a', custom channel 'x': member \"Resizable\" should be a boolean, not a string"},
-      {"custom channel that is no object", R"({"ManifestType": "SparseDevice", "DeviceName": "a",
+      {"custom channel that is no object",
+       R"({"ManifestType": "SparseDevice", "DeviceName": "a",
          "DeviceType": "T", "CustomChannels": ["x"]})",
-       false, {}, "Manifest entry 'a', custom channel should be an object, not a string"},
-      {"element that is no object", R"({"Manifests": [{"DeviceName": "a", "DeviceType": "T"}, 7]})", false, {},
+       false,
+       {},
+       "Manifest entry 'a', custom channel should be an object, not a string"},
+      {"element that is no object",
+       R"({"Manifests": [{"DeviceName": "a", "DeviceType": "T"}, 7]})",
+       false,
+       {},
        "Manifests[1] should be an object, not a number"},
       {"root that is no object", R"(["a"])", false, {}, "Manifest should be a JSON object, not an array"},
-      {"application name of the wrong kind", R"({"ApplicationName": [1], "Manifests": []})", false, {},
+      {"application name of the wrong kind",
+       R"({"ApplicationName": [1], "Manifests": []})",
+       false,
+       {},
        "Manifest: member \"ApplicationName\" should be text, not an array"},
-      {"manifest type of the wrong kind", R"({"ManifestType": ["SparseDevice"], "DeviceName": "a",
+      {"manifest type of the wrong kind",
+       R"({"ManifestType": ["SparseDevice"], "DeviceName": "a",
          "DeviceType": "T"})",
-       false, {}, "Manifest: member \"ManifestType\" should be text, not an array"},
-      {"settings of the wrong kind", R"({"ManifestType": "Configuration", "DeviceName": "a",
+       false,
+       {},
+       "Manifest: member \"ManifestType\" should be text, not an array"},
+      {"settings of the wrong kind",
+       R"({"ManifestType": "Configuration", "DeviceName": "a",
          "ConfigurationSettings": "fast"})",
-       false, {}, "Manifest entry 'a': member \"ConfigurationSettings\" should be an object, not a string"},
-      {"properties of the wrong kind", R"({"ManifestType": "SparseDevice", "DeviceName": "a",
+       false,
+       {},
+       "Manifest entry 'a': member \"ConfigurationSettings\" should be an object, not a string"},
+      {"properties of the wrong kind",
+       R"({"ManifestType": "SparseDevice", "DeviceName": "a",
          "DeviceType": "T", "ConfigurationProperties": {"rate": {"Type": ["float"]}}})",
-       false, {}, "ConfigurationProperties for 'a' 'rate'.Type should be text, not a list or an object"},
-      {"definitions of the wrong kind", R"({"ManifestType": "SparseDevice", "DeviceName": "a",
+       false,
+       {},
+       "ConfigurationProperties for 'a' 'rate'.Type should be text, not a list or an object"},
+      {"definitions of the wrong kind",
+       R"({"ManifestType": "SparseDevice", "DeviceName": "a",
          "DeviceType": "T", "EnumerationTypes": {"Mode": {"Values": "Slow"}}, "SimpleTypes": 4})",
-       false, {}, nullptr},
+       false,
+       {},
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +299,8 @@ TEST_F(ManifestTest, UpdateHertzWordsAndNumbers) {
     // The words are errors meant for the user, logged whatever the level.
     logger->SetLevel(LOG_LEVEL_FATAL);
     EXPECT_EQ(Read(std::string(R"({"ManifestType": "SparseDevice", "DeviceName": "a", "DeviceType": "T",
-                                    "UpdateHertz": )") + c.value + "}"),
+                                    "UpdateHertz": )") +
+                   c.value + "}"),
               c.ok);
     logger->SetLevel(LOG_LEVEL_INFO);
     if (c.ok) {
@@ -303,8 +405,8 @@ TEST_F(ManifestTest, UndefinedArrayElementTypeWarnsTheUser) {
 // Single-device loads append: lookups find entries out of name order too.
 TEST_F(ManifestTest, LookupsAfterSingleDeviceLoads) {
   for (const char* name : {"c", "a", "b"}) {
-    ASSERT_TRUE(Read(std::string(R"({"ManifestType": "SparseDevice", "DeviceType": "T", "DeviceName": ")") + name +
-                     "\"}"));
+    ASSERT_TRUE(Read(std::string(R"({"ManifestType": "SparseDevice", "DeviceType": "T", "DeviceName": ")") +
+                     name + "\"}"));
   }
   EXPECT_EQ(Names(processor.GetDataVector()), (std::vector<std::string>{"c", "a", "b"}));
   for (const char* name : {"a", "b", "c"}) {
@@ -318,7 +420,8 @@ TEST_F(ManifestTest, LookupsAfterSingleDeviceLoads) {
 }
 
 TEST_F(ManifestTest, LookupsKeepNameOrder) {
-  ASSERT_TRUE(Read(R"({"Manifests": [{"DeviceName": "b", "DeviceType": "T"}, {"DeviceName": "d", "DeviceType": "T"}]})"));
+  ASSERT_TRUE(Read(
+      R"({"Manifests": [{"DeviceName": "b", "DeviceType": "T"}, {"DeviceName": "d", "DeviceType": "T"}]})"));
   EXPECT_EQ(processor.FindData("c"), nullptr);
   EXPECT_EQ(Names(processor.GetDataVector()), (std::vector<std::string>{"b", "d"}));
   processor.GetData("c").deviceType = "new";
@@ -330,12 +433,14 @@ TEST_F(ManifestTest, LookupsKeepNameOrder) {
   EXPECT_TRUE(Messages().empty()) << "a held entry is found without a warning";
 
   EXPECT_EQ(processor.GetData().deviceName, "B");
-  EXPECT_EQ(Messages(), std::vector<std::string>{"More than one manifest data entry found, returning first data entry"});
+  EXPECT_EQ(Messages(),
+            std::vector<std::string>{"More than one manifest data entry found, returning first data entry"});
   processor.ClearDatas();
   ClearLog();
   EXPECT_TRUE(processor.GetDatas().empty());
   EXPECT_EQ(processor.GetData().deviceName, "");
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Manifest datas empty", "No manifest data found, creating empty data..."}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Manifest datas empty",
+                                                  "No manifest data found, creating empty data..."}));
 }
 
 TEST_F(ManifestTest, ManifestFiles) {
@@ -351,7 +456,8 @@ TEST_F(ManifestTest, ManifestFiles) {
   EXPECT_TRUE(processor.ProcessManifest(temp / "pad.json"));
   EXPECT_EQ(Names(processor.GetDataVector()), std::vector<std::string>{"Earlier"});
 
-  for (const std::string& bad : {temp / "broken.json", temp / "missing.json", temp / "pad.json/under-a-file"}) {
+  for (const std::string& bad :
+       {temp / "broken.json", temp / "missing.json", temp / "pad.json/under-a-file"}) {
     SCOPED_TRACE(bad);
     ClearLog();
     EXPECT_FALSE(processor.ProcessManifest(bad));
@@ -412,8 +518,8 @@ TEST_F(ManifestTest, WrittenConfigurationReadsBackToTheSameSettings) {
   Json::Value parsed;
   std::ostringstream errors;
   ASSERT_TRUE(GetJsonRootOfString(text, parsed, errors));
-  EXPECT_EQ(parsed.getMemberNames(), (std::vector<std::string>{"ConfigurationSettings", "DeviceLabel", "DeviceName",
-                                                                "DeviceType", "ManifestType"}));
+  EXPECT_EQ(parsed.getMemberNames(), (std::vector<std::string>{"ConfigurationSettings", "DeviceLabel",
+                                                               "DeviceName", "DeviceType", "ManifestType"}));
   EXPECT_EQ(parsed["ManifestType"].asString(), "Configuration");
 }
 

@@ -1,11 +1,11 @@
 #include "control.h"
 
+#include <json/json.h>
+
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <sstream>
-
-#include <json/json.h>
 
 #include "amessagepipeprovider.h"
 #include "daz.pb.h"
@@ -36,7 +36,8 @@ int SendControl(const Json::Value& control, const ClientOptions& options, const 
   const MessageAddress server = manager->GetServerAddress();
   int result = EXIT_NO_ANSWER;
   {
-    AMessagePipeProvider* provider = manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
+    AMessagePipeProvider* provider =
+        manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
     AMessagePipeRequestReply* pipe = provider->GetRequestReplyClient(server, "minidaz.control");
     std::unique_ptr<AMessage> request(pipe == nullptr ? nullptr : pipe->CreateMessage());
     auto* zmqRequest = dynamic_cast<ZMQMessage*>(request.get());
@@ -54,7 +55,8 @@ int SendControl(const Json::Value& control, const ClientOptions& options, const 
                 server.ToString().c_str(), static_cast<long long>(timeoutMs));
       } else {
         const std::string type = zmqAnswer->GetTypeName();
-        printf("%s %s\n", type.c_str(), schemas.DescribePayload(type, zmqAnswer->Payload().to_string()).c_str());
+        printf("%s %s\n", type.c_str(),
+               schemas.DescribePayload(type, zmqAnswer->Payload().to_string()).c_str());
         fflush(stdout);
         result = type == zq::daz::Empty().GetTypeName() ? EXIT_ANSWERED : EXIT_ERROR_ANSWER;
       }
@@ -129,9 +131,11 @@ MiniDazServer::Answer MiniDazServer::OnControl(const std::string& payload) {
   const Json::Value& type = publish.isObject() ? publish["type"] : Json::Value::nullSingleton();
   const Json::Value& fields = publish.isObject() ? publish["fields"] : Json::Value::nullSingleton();
   const Json::Value& deviceId = publish.isObject() ? publish["device_id"] : Json::Value::nullSingleton();
-  if (!type.isString() || !(fields.isNull() || fields.isObject()) || !(deviceId.isNull() || deviceId.isInt())) {
+  if (!type.isString() || !(fields.isNull() || fields.isObject()) ||
+      !(deviceId.isNull() || deviceId.isInt())) {
     return GenericError(
-        "Control: \"publish\" needs \"type\" (text), and may have \"fields\" (an object) and \"device_id\" (a "
+        "Control: \"publish\" needs \"type\" (text), and may have \"fields\" (an object) and \"device_id\" "
+        "(a "
         "32-bit integer)");
   }
   const std::string typeName = QualifyTypeName(type.asString(), "zq.daz.");
@@ -140,6 +144,7 @@ MiniDazServer::Answer MiniDazServer::OnControl(const std::string& payload) {
       schemas_.JsonToMessage(typeName, fields.isNull() ? std::string("{}") : CompactJson(fields), error);
   if (!event) return GenericError("Control: " + error);
   Publish(eventPublisher_, *event, deviceId.isNull() ? 0 : deviceId.asInt());
-  LOG_USER_INFO("Published %s %s", typeName.c_str(), schemas_.DescribePayload(typeName, event->SerializeAsString()).c_str());
+  LOG_USER_INFO("Published %s %s", typeName.c_str(),
+                schemas_.DescribePayload(typeName, event->SerializeAsString()).c_str());
   return Reply(zq::daz::Empty());
 }

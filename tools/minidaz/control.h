@@ -20,7 +20,8 @@ extern const char* const kControlRequestType;
 std::string DescribeControl(const std::string& payload);
 
 // minidaz publish <event type> [fields as JSON] [--device-id N]
-int RunPublish(const std::vector<std::string>& arguments, const ClientOptions& options, const MessageSchemas& schemas);
+int RunPublish(const std::vector<std::string>& arguments, const ClientOptions& options,
+               const MessageSchemas& schemas);
 // minidaz heartbeat pause|resume
 int RunHeartbeat(const std::vector<std::string>& arguments, const ClientOptions& options,
                  const MessageSchemas& schemas);

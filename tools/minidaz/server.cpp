@@ -488,7 +488,8 @@ void MiniDazServer::SendAnswer(std::vector<zmq::message_t>& envelope, const Answ
 
 void MiniDazServer::LogRequest(const std::string& typeName, const std::string& payload) {
   if (requestLog_ == nullptr) return;
-  const std::string content = typeName == kControlRequestType ? DescribeControl(payload) : schemas_.DescribePayload(typeName, payload);
+  const std::string content =
+      typeName == kControlRequestType ? DescribeControl(payload) : schemas_.DescribePayload(typeName, payload);
   std::string line = TimeStamp() + " " + typeName + " " + content + "\n";
   fputs(line.c_str(), requestLog_);
   fflush(requestLog_);
