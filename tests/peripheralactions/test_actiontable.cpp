@@ -83,9 +83,11 @@ TEST(ActionTable, Descriptors) {
       {"InputControllerTriggerDown-0", {"InputControllerTriggerDown-0", "keyOrButton", {}}},
       {"InputControllerTouchY1-0", {"InputControllerTouch-0", "analogInput", {"Y", "1"}}},
       {"InputControllerTouchPressure0-1", {"InputControllerTouchPressure-1", "analogInput", {"0"}}},
-      {"InputControllerTouchPressureToggle1-0", {"InputControllerTouchPressureToggle-0", "keyOrButton", {"1"}}},
+      {"InputControllerTouchPressureToggle1-0",
+       {"InputControllerTouchPressureToggle-0", "keyOrButton", {"1"}}},
       {"InputControllerGesturePinch-1", {"InputControllerGesturePinch-1", "keyOrButton", {}}},
-      {"ToggleAbsoluteInputControllerMovement-0", {"ToggleAbsoluteInputControllerMovement-0", "keyOrButton", {}}},
+      {"ToggleAbsoluteInputControllerMovement-0",
+       {"ToggleAbsoluteInputControllerMovement-0", "keyOrButton", {}}},
       // Not in the table: no controller suffix, wrong case, base names,
       // the hand-centre direction in the usual place, nothing.
       {"MoveInputControllerX", {"Invalid", "", {}}},
@@ -103,20 +105,33 @@ TEST(ActionTable, Descriptors) {
 
 TEST(ActionTable, TypesAndTheirNames) {
   const std::vector<std::pair<std::string, int>> types = {
-      {"MoveHeadpose", 0},           {"ToggleAbsoluteHeadposeMovement", 6}, {"HandGestureNoHand", 15},
-      {"MoveHandCenter", 16},        {"MoveHandCenterNeg", 17},             {"RotateHandCenter", 19},
-      {"RotateHandCenterPos", 21},   {"MoveInputController-0", 22},         {"MoveInputController-1", 22},
-      {"InputControllerTouch-1", 33}, {"ToggleAbsoluteInputControllerMovement-1", 46},
-      {"MoveEyeFixation", 47},       {"BlinkEye", 51},
-      {"MoveInputController", 59},   {"Invalid", 59},                       {"", 59},
+      {"MoveHeadpose", 0},
+      {"ToggleAbsoluteHeadposeMovement", 6},
+      {"HandGestureNoHand", 15},
+      {"MoveHandCenter", 16},
+      {"MoveHandCenterNeg", 17},
+      {"RotateHandCenter", 19},
+      {"RotateHandCenterPos", 21},
+      {"MoveInputController-0", 22},
+      {"MoveInputController-1", 22},
+      {"InputControllerTouch-1", 33},
+      {"ToggleAbsoluteInputControllerMovement-1", 46},
+      {"MoveEyeFixation", 47},
+      {"BlinkEye", 51},
+      {"MoveInputController", 59},
+      {"Invalid", 59},
+      {"", 59},
   };
-  for (const auto& [name, type] : types) EXPECT_EQ(PeripheralActionFactory::GetActionType(name), type) << name;
+  for (const auto& [name, type] : types)
+    EXPECT_EQ(PeripheralActionFactory::GetActionType(name), type) << name;
 
   const std::vector<std::pair<int, std::string>> names = {
-      {0, "MoveHeadpose"}, {19, "RotateHandCenter"}, {33, "InputControllerTouch-0"}, {51, "BlinkEye"},
-      {52, "Invalid"},     {59, "Invalid"},          {-1, "Invalid"}};
+      {0, "MoveHeadpose"}, {19, "RotateHandCenter"}, {33, "InputControllerTouch-0"},
+      {51, "BlinkEye"},    {52, "Invalid"},          {59, "Invalid"},
+      {-1, "Invalid"}};
   for (const auto& [type, name] : names)
-    EXPECT_EQ(PeripheralActionFactory::GetActionTypeName(static_cast<PeripheralActionType>(type)), name) << type;
+    EXPECT_EQ(PeripheralActionFactory::GetActionTypeName(static_cast<PeripheralActionType>(type)), name)
+        << type;
 }
 
 TEST(ActionTable, UnknownCategoryIsAnErrorAndEmpty) {
