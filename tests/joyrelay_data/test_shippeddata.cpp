@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "configurationsettingutils.h"
+#include "controllerconfigurationmanifest.h"
 #include "fakeperipheraldevice.h"
 #include "jsonutils.h"
 #include "logcapture.h"
@@ -98,8 +99,14 @@ TEST(ShippedData, ControllerConfigurationsAreCurrentAndBindOnlyInputsOfTheirDevi
     ASSERT_TRUE(PeripheralBindingSchemeUpgrader::GetBindingsVersion(manifest, version));
     EXPECT_EQ(version, 4);
     const Json::Value original = manifest;
-    ASSERT_TRUE(PeripheralBindingSchemeUpgrader().UpgradeForReading(manifest));
-    EXPECT_EQ(manifest, original);
+    Json::Value read = manifest;
+    ManifestProcessor processor;
+    ASSERT_EQ(ReadControllerConfiguration(read, processor), ControllerConfigurationRead::kRead);
+    EXPECT_EQ(read, original);
+    const zq::cfg::ConfigurationSetting* stated =
+        processor.GetData().configurationState.GetSettings().Find("BindingsVersion");
+    ASSERT_NE(stated, nullptr);
+    EXPECT_EQ(stated->value().integer_value(), 4);
 
     FakePeripheralDevice device;
     PeripheralActionConfiguration configuration(device);
