@@ -36,6 +36,15 @@ PeripheralActionConfiguration::PeripheralActionConfiguration(APeripheralDevice& 
 
 // ---- Set-up ----
 
+bool PeripheralActionConfiguration::Init(ManifestProcessor::ManifestData& entry) {
+  DefineInputNames(entry);
+  DefineActionProperties(entry);
+  // On the entry: the device's installation of its entry replaces the
+  // callbacks of its own state with the entry's.
+  RegisterSettingCallbacks(entry.configurationState);
+  return true;
+}
+
 void PeripheralActionConfiguration::DefineActionProperties(const std::string& deviceName,
                                                            ConfigurationState& schema) {
   for (const auto& [actionName, descriptor] : PeripheralActionFactory::GetAllActionDescriptors()) {
@@ -58,11 +67,11 @@ void PeripheralActionConfiguration::DefineActionProperties(const std::string& de
 }
 
 void PeripheralActionConfiguration::RegisterSettingCallbacks(ConfigurationState& state) {
-  for (const char* name : {"HeadposeAbsoluteMovement", "HeadposeAcceleration", "InputControllerAbsoluteMovement",
-                           "SceneViewCameraAbsoluteMovement", "DefaultSensitivity", "DefaultDeadzone",
-                           "TouchPressure0", "TouchPressure1"}) {
-    state.AddSettingChangeCallback(
-        name, ConfigurationState::NamedSettingCallback([this](const std::string& setting) { StoreSetting(setting); }));
+  for (const char* name : {"HeadposeAbsoluteMovement", "HeadposeAcceleration",
+                           "InputControllerAbsoluteMovement", "SceneViewCameraAbsoluteMovement",
+                           "DefaultSensitivity", "DefaultDeadzone", "TouchPressure0", "TouchPressure1"}) {
+    state.AddSettingChangeCallback(name, ConfigurationState::NamedSettingCallback(
+                                             [this](const std::string& setting) { StoreSetting(setting); }));
   }
 }
 
@@ -70,17 +79,26 @@ void PeripheralActionConfiguration::RegisterSettingCallbacks(ConfigurationState&
 // another kind reads as false or 0; a missing setting is not created.
 void PeripheralActionConfiguration::StoreSetting(const std::string& name) {
   const zq::cfg::ConfigurationSetting* setting = configurationState_->GetSettings().Find(name);
-  const zq::cfg::Variant& value = setting != nullptr ? setting->value() : zq::cfg::Variant::default_instance();
+  const zq::cfg::Variant& value =
+      setting != nullptr ? setting->value() : zq::cfg::Variant::default_instance();
   const bool flag = value.value_case() == zq::cfg::Variant::kBooleanValue && value.boolean_value();
   const float number = value.value_case() == zq::cfg::Variant::kFloatValue ? value.float_value() : 0.0f;
-  if (name == "HeadposeAbsoluteMovement") headposeAbsoluteMovement_ = flag;
-  else if (name == "InputControllerAbsoluteMovement") inputControllerAbsoluteMovement_ = flag;
-  else if (name == "SceneViewCameraAbsoluteMovement") sceneViewCameraAbsoluteMovement_ = flag;
-  else if (name == "HeadposeAcceleration") headposeAcceleration_ = number;
-  else if (name == "DefaultSensitivity") defaultSensitivity_ = number;
-  else if (name == "DefaultDeadzone") defaultDeadzone_ = number;
-  else if (name == "TouchPressure0") touchPressure0_ = number;
-  else if (name == "TouchPressure1") touchPressure1_ = number;
+  if (name == "HeadposeAbsoluteMovement")
+    headposeAbsoluteMovement_ = flag;
+  else if (name == "InputControllerAbsoluteMovement")
+    inputControllerAbsoluteMovement_ = flag;
+  else if (name == "SceneViewCameraAbsoluteMovement")
+    sceneViewCameraAbsoluteMovement_ = flag;
+  else if (name == "HeadposeAcceleration")
+    headposeAcceleration_ = number;
+  else if (name == "DefaultSensitivity")
+    defaultSensitivity_ = number;
+  else if (name == "DefaultDeadzone")
+    defaultDeadzone_ = number;
+  else if (name == "TouchPressure0")
+    touchPressure0_ = number;
+  else if (name == "TouchPressure1")
+    touchPressure1_ = number;
 }
 
 // ---- Setters: the member first, then the setting, whose watchers hear of it ----
@@ -206,7 +224,8 @@ std::shared_ptr<PeripheralAction> PeripheralActionConfiguration::CreateAction(co
   }
   const PeripheralActionType type = PeripheralActionFactory::GetActionType(descriptor.baseAction);
   if (type == kActionNone) {
-    LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Unrecognized action name '%s'; ignoring", descriptor.baseAction.c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Unrecognized action name '%s'; ignoring",
+               descriptor.baseAction.c_str());
     return nullptr;
   }
   std::shared_ptr<PeripheralAction> action = device_->CreateAction(type, descriptor.arguments);
@@ -221,9 +240,10 @@ bool PeripheralActionConfiguration::ProcessActionBindingSetting(const std::strin
                                                                 std::shared_ptr<PeripheralAction> action,
                                                                 const zq::cfg::NamedMap& binding) {
   const zq::cfg::Variant* inputValue = FindMember(binding, names::kInput);
-  const std::string input = inputValue != nullptr && inputValue->value_case() == zq::cfg::Variant::kStringValue
-                                ? inputValue->string_value()
-                                : std::string();
+  const std::string input =
+      inputValue != nullptr && inputValue->value_case() == zq::cfg::Variant::kStringValue
+          ? inputValue->string_value()
+          : std::string();
   if (input.empty()) {
     LOG_ALWAYS(true, LOG_LEVEL_WARNING, "No 'Input' string set for action %s", actionName.c_str());
     return false;
@@ -236,8 +256,9 @@ bool PeripheralActionConfiguration::ProcessActionBindingSetting(const std::strin
       LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Unrecognized Input '%s' for action %s; ignoring", name.c_str(),
                  actionName.c_str());
     else
-      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "The Input '%s' does not apply to this device in action %s; ignoring",
-                 name.c_str(), actionName.c_str());
+      LOG_ALWAYS(true, LOG_LEVEL_WARNING,
+                 "The Input '%s' does not apply to this device in action %s; ignoring", name.c_str(),
+                 actionName.c_str());
     return false;
   }
 
@@ -304,8 +325,8 @@ bool PeripheralActionConfiguration::ProcessActionBindingSetting(const std::strin
   return refuse("Unhandled input %s for action %s");
 }
 
-bool PeripheralActionConfiguration::HasModifiedBinding(const std::map<int32_t, BindingList>& bindings, int32_t key,
-                                                       uint8_t modifiers) {
+bool PeripheralActionConfiguration::HasModifiedBinding(const std::map<int32_t, BindingList>& bindings,
+                                                       int32_t key, uint8_t modifiers) {
   auto it = bindings.find(key);
   if (it == bindings.end()) return false;
   for (const ActionBinding& binding : it->second) {
@@ -324,8 +345,8 @@ PeripheralActionConfiguration::MappingResult PeripheralActionConfiguration::IsVa
   int32_t kind = PeripheralAction::kNoInput;
   {
     // A trial action tells the input kind; it is dropped here.
-    std::shared_ptr<PeripheralAction> trial =
-        device_->CreateAction(PeripheralActionFactory::GetActionType(descriptor.baseAction), descriptor.arguments);
+    std::shared_ptr<PeripheralAction> trial = device_->CreateAction(
+        PeripheralActionFactory::GetActionType(descriptor.baseAction), descriptor.arguments);
     if (!trial) {
       LOG_WARNING("Action %s was not created", actionName.c_str());
       return zq::sd::IsValidPeripheralActionMapping_Result_ActionNotCreated;

@@ -12,6 +12,7 @@
 #include "KeyMouseInput.pb.h"
 #include "aperipheraldevice.h"
 #include "configurationstate.h"
+#include "manifestprocessor.h"
 #include "peripheralaction.h"
 #include "peripherals.pb.h"
 
@@ -58,9 +59,19 @@ class PeripheralActionConfiguration {
 
   // ---- Set-up, before the device starts ----
 
-  // Fills the known and device input names for the device of that name.
+  // Once, on the device's manifest entry before the device installs it:
+  // the input names, the "Action-" properties and the setting callbacks.
+  // Always true.
+  bool Init(ManifestProcessor::ManifestData& entry);
+
+  // Fills the known and device input names for the entry's device.
+  void DefineInputNames(const ManifestProcessor::ManifestData& entry) { DefineInputNames(entry.deviceName); }
   void DefineInputNames(const std::string& deviceName);
-  // Declares one "Action-" property per action-table entry in the schema.
+  // Declares one "Action-" property per action-table entry in the entry's
+  // schema.
+  void DefineActionProperties(ManifestProcessor::ManifestData& entry) {
+    DefineActionProperties(entry.deviceName, entry.configurationState);
+  }
   void DefineActionProperties(const std::string& deviceName, ConfigurationState& schema);
   // Watches the eight settings that the configuration copies. The callbacks
   // travel with copies of the state, so register them on the state that the
@@ -80,10 +91,12 @@ class PeripheralActionConfiguration {
   // ---- Lookups: fill the record and return the bound action, or null with
   // the record untouched ----
 
-  std::shared_ptr<PeripheralAction> FindAxisAction(int32_t axis, float value, float timeFactor, float restValue,
-                                                   PeripheralAxisParams& params);
-  std::shared_ptr<PeripheralAction> FindButtonAction(int32_t button, bool pressed, PeripheralButtonParams& params);
-  std::shared_ptr<PeripheralAction> FindKeyAction(const zq::sd::KeyInputState& key, PeripheralButtonParams& params);
+  std::shared_ptr<PeripheralAction> FindAxisAction(int32_t axis, float value, float timeFactor,
+                                                   float restValue, PeripheralAxisParams& params);
+  std::shared_ptr<PeripheralAction> FindButtonAction(int32_t button, bool pressed,
+                                                     PeripheralButtonParams& params);
+  std::shared_ptr<PeripheralAction> FindKeyAction(const zq::sd::KeyInputState& key,
+                                                  PeripheralButtonParams& params);
   std::shared_ptr<PeripheralAction> FindMouseButtonAction(const zq::sd::MouseButtonState& button,
                                                           PeripheralButtonParams& params);
   std::shared_ptr<PeripheralAction> FindMouseMoveAction(const zq::sd::KeyModState& modifiers, int32_t axis,
@@ -151,7 +164,8 @@ class PeripheralActionConfiguration {
   // else null (caller holds mutex_).
   static const ActionBinding* FindModifiedBinding(const std::map<int32_t, BindingList>& bindings, int32_t key,
                                                   uint8_t modifiers);
-  static bool HasModifiedBinding(const std::map<int32_t, BindingList>& bindings, int32_t key, uint8_t modifiers);
+  static bool HasModifiedBinding(const std::map<int32_t, BindingList>& bindings, int32_t key,
+                                 uint8_t modifiers);
   void ReadTuningSettings();
   void StoreSetting(const std::string& name);
 

@@ -36,9 +36,8 @@ const ActionBinding* PeripheralActionConfiguration::FindModifiedBinding(
   return nullptr;
 }
 
-std::shared_ptr<PeripheralAction> PeripheralActionConfiguration::FindAxisAction(int32_t axis, float value,
-                                                                                float timeFactor, float restValue,
-                                                                                PeripheralAxisParams& params) {
+std::shared_ptr<PeripheralAction> PeripheralActionConfiguration::FindAxisAction(
+    int32_t axis, float value, float timeFactor, float restValue, PeripheralAxisParams& params) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = axisBindings_.find(axis);
   if (it == axisBindings_.end()) return nullptr;
@@ -51,8 +50,8 @@ std::shared_ptr<PeripheralAction> PeripheralActionConfiguration::FindAxisAction(
   return binding.action;
 }
 
-std::shared_ptr<PeripheralAction> PeripheralActionConfiguration::FindButtonAction(int32_t button, bool pressed,
-                                                                                  PeripheralButtonParams& params) {
+std::shared_ptr<PeripheralAction> PeripheralActionConfiguration::FindButtonAction(
+    int32_t button, bool pressed, PeripheralButtonParams& params) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = buttonBindings_.find(button);
   if (it == buttonBindings_.end()) return nullptr;
@@ -65,10 +64,11 @@ std::shared_ptr<PeripheralAction> PeripheralActionConfiguration::FindButtonActio
   return binding.action;
 }
 
-std::shared_ptr<PeripheralAction> PeripheralActionConfiguration::FindKeyAction(const zq::sd::KeyInputState& key,
-                                                                               PeripheralButtonParams& params) {
+std::shared_ptr<PeripheralAction> PeripheralActionConfiguration::FindKeyAction(
+    const zq::sd::KeyInputState& key, PeripheralButtonParams& params) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const ActionBinding* binding = FindModifiedBinding(keyBindings_, key.key_code(), ModifierBits(key.key_mod()));
+  const ActionBinding* binding =
+      FindModifiedBinding(keyBindings_, key.key_code(), ModifierBits(key.key_mod()));
   if (binding == nullptr || !binding->action) return nullptr;
   params.pressed = key.pressed();
   params.sensitivity = binding->sensitivity * keySensitivity_;

@@ -51,7 +51,8 @@ void PeripheralActionConfiguration::DefineInputNames(const std::string& deviceNa
   }
   add(names::kKeyCodeSpace, keyMouseInputs);
   for (int code = 33; code <= 96; ++code) {
-    if (!IsShiftedCharacter(code)) add(names::kKeyCodePrefix + std::string(1, static_cast<char>(code)), keyMouseInputs);
+    if (!IsShiftedCharacter(code))
+      add(names::kKeyCodePrefix + std::string(1, static_cast<char>(code)), keyMouseInputs);
   }
 
   for (const char* axis : {names::kDeltaX, names::kDeltaY, names::kScrollWheelX, names::kScrollWheelY})
@@ -73,9 +74,11 @@ int32_t PeripheralActionConfiguration::KeyCodeFromString(const std::string& cont
     return 0;
   }
   if (key == "Space") return 32;
-  const google::protobuf::EnumValueDescriptor* value = zq::sd::KeyCode_descriptor()->FindValueByName("KeyCode_" + key);
+  const google::protobuf::EnumValueDescriptor* value =
+      zq::sd::KeyCode_descriptor()->FindValueByName("KeyCode_" + key);
   if (value == nullptr) {
-    LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s cannot be mapped; invalid keycode %s", context.c_str(), key.c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s cannot be mapped; invalid keycode %s", context.c_str(),
+               key.c_str());
     return 0;
   }
   return value->number();

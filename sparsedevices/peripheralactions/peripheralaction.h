@@ -16,7 +16,7 @@ struct PeripheralAxisParams {
 
 // What a button-driven action runs with.
 struct PeripheralButtonParams {
-  bool pressed = false;          // down or held; false on release
+  bool pressed = false;  // down or held; false on release
   float sensitivity = 1.0f;
   float translationStep = 1.0f;  // pose units
   float rotationStep = 1.0f;     // radians

@@ -43,7 +43,8 @@ struct ActionTable {
     for (const auto& a : kAxes) {
       Add(map, "MoveHeadpose" + a, "MoveHeadpose", kAnalog, {a});
       Add(map, "RotateHeadpose" + a, "RotateHeadpose", kAnalog, {a});
-      for (const char* base : {"MoveHeadposeNeg", "MoveHeadposePos", "RotateHeadposeNeg", "RotateHeadposePos"})
+      for (const char* base :
+           {"MoveHeadposeNeg", "MoveHeadposePos", "RotateHeadposeNeg", "RotateHeadposePos"})
         Add(map, base + a, base, kButton, {a});
     }
     Add(map, "ToggleAbsoluteHeadposeMovement", "ToggleAbsoluteHeadposeMovement", kButton, {});
@@ -53,9 +54,9 @@ struct ActionTable {
   static ActionMap BuildGestures() {
     ActionMap map;
     for (const auto& h : kHands) {
-      for (const char* base : {"HandGestureFinger", "HandGestureFist", "HandGesturePinch", "HandGestureThumb",
-                               "HandGestureL", "HandGestureOpenHandBack", "HandGestureOk", "HandGestureC",
-                               "HandGestureNoHand"})
+      for (const char* base :
+           {"HandGestureFinger", "HandGestureFist", "HandGesturePinch", "HandGestureThumb", "HandGestureL",
+            "HandGestureOpenHandBack", "HandGestureOk", "HandGestureC", "HandGestureNoHand"})
         Add(map, base + h, base, kButton, {h});
       for (const auto& a : kAxes) {
         Add(map, "MoveHandCenter" + a + h, "MoveHandCenter", kAnalog, {a, h});
@@ -89,18 +90,18 @@ struct ActionTable {
       for (const auto& a : kAxes) {
         Add(map, "MoveInputController" + a + suffix, "MoveInputController" + suffix, kAnalog, {a});
         Add(map, "RotateInputController" + a + suffix, "RotateInputController" + suffix, kAnalog, {a});
-        for (const char* base : {"MoveInputControllerNeg", "MoveInputControllerPos", "RotateInputControllerNeg",
-                                 "RotateInputControllerPos"})
+        for (const char* base : {"MoveInputControllerNeg", "MoveInputControllerPos",
+                                 "RotateInputControllerNeg", "RotateInputControllerPos"})
           Add(map, base + a + suffix, base + suffix, kButton, {a});
       }
-      for (const char* name : {"ResetInputControllerTransform", "InputControllerButtonBumper",
-                               "InputControllerButtonHomeTap", "InputControllerTriggerDown",
-                               "InputControllerGestureTap", "InputControllerGestureForceTapDown",
-                               "InputControllerGestureForceTapUp", "InputControllerGestureForceDwell",
-                               "InputControllerGestureSecondForceDown", "InputControllerGestureLongHold",
-                               "InputControllerGestureRadialScroll", "InputControllerGestureSwipe",
-                               "InputControllerGestureScroll", "InputControllerGesturePinch",
-                               "ToggleAbsoluteInputControllerMovement"})
+      for (const char* name :
+           {"ResetInputControllerTransform", "InputControllerButtonBumper", "InputControllerButtonHomeTap",
+            "InputControllerTriggerDown", "InputControllerGestureTap", "InputControllerGestureForceTapDown",
+            "InputControllerGestureForceTapUp", "InputControllerGestureForceDwell",
+            "InputControllerGestureSecondForceDown", "InputControllerGestureLongHold",
+            "InputControllerGestureRadialScroll", "InputControllerGestureSwipe",
+            "InputControllerGestureScroll", "InputControllerGesturePinch",
+            "ToggleAbsoluteInputControllerMovement"})
         Add(map, name + suffix, name + suffix, kButton, {});
       Add(map, "InputControllerTrigger" + suffix, "InputControllerTrigger" + suffix, kAnalog, {});
       for (const std::string axis : {"X", "Y"}) {
@@ -134,22 +135,58 @@ struct ActionTable {
   // numbers share one type, so the second registration of each type is
   // reported as a duplicate and the type keeps its "-0" name.
   void RegisterTypes() {
-    static const char* const kBaseNames[] = {
-        "MoveHeadpose", "RotateHeadpose", "MoveHeadposeNeg", "MoveHeadposePos", "RotateHeadposeNeg",
-        "RotateHeadposePos", "ToggleAbsoluteHeadposeMovement", "HandGestureFinger", "HandGestureFist",
-        "HandGesturePinch", "HandGestureThumb", "HandGestureL", "HandGestureOpenHandBack", "HandGestureOk",
-        "HandGestureC", "HandGestureNoHand", "MoveHandCenter", "MoveHandCenterNeg", "MoveHandCenterPos",
-        "RotateHandCenter", "RotateHandCenterNeg", "RotateHandCenterPos", "MoveInputController",
-        "RotateInputController", "ResetInputControllerTransform", "MoveInputControllerNeg",
-        "MoveInputControllerPos", "RotateInputControllerNeg", "RotateInputControllerPos",
-        "InputControllerButtonBumper", "InputControllerButtonHomeTap", "InputControllerTrigger",
-        "InputControllerTriggerDown", "InputControllerTouch", "InputControllerTouchPressure",
-        "InputControllerTouchPressureToggle", "InputControllerGestureTap", "InputControllerGestureForceTapDown",
-        "InputControllerGestureForceTapUp", "InputControllerGestureForceDwell",
-        "InputControllerGestureSecondForceDown", "InputControllerGestureLongHold",
-        "InputControllerGestureRadialScroll", "InputControllerGestureSwipe", "InputControllerGestureScroll",
-        "InputControllerGesturePinch", "ToggleAbsoluteInputControllerMovement", "MoveEyeFixation",
-        "MoveEyeFixationNeg", "MoveEyeFixationPos", "ResetEyeFixation", "BlinkEye"};
+    static const char* const kBaseNames[] = {"MoveHeadpose",
+                                             "RotateHeadpose",
+                                             "MoveHeadposeNeg",
+                                             "MoveHeadposePos",
+                                             "RotateHeadposeNeg",
+                                             "RotateHeadposePos",
+                                             "ToggleAbsoluteHeadposeMovement",
+                                             "HandGestureFinger",
+                                             "HandGestureFist",
+                                             "HandGesturePinch",
+                                             "HandGestureThumb",
+                                             "HandGestureL",
+                                             "HandGestureOpenHandBack",
+                                             "HandGestureOk",
+                                             "HandGestureC",
+                                             "HandGestureNoHand",
+                                             "MoveHandCenter",
+                                             "MoveHandCenterNeg",
+                                             "MoveHandCenterPos",
+                                             "RotateHandCenter",
+                                             "RotateHandCenterNeg",
+                                             "RotateHandCenterPos",
+                                             "MoveInputController",
+                                             "RotateInputController",
+                                             "ResetInputControllerTransform",
+                                             "MoveInputControllerNeg",
+                                             "MoveInputControllerPos",
+                                             "RotateInputControllerNeg",
+                                             "RotateInputControllerPos",
+                                             "InputControllerButtonBumper",
+                                             "InputControllerButtonHomeTap",
+                                             "InputControllerTrigger",
+                                             "InputControllerTriggerDown",
+                                             "InputControllerTouch",
+                                             "InputControllerTouchPressure",
+                                             "InputControllerTouchPressureToggle",
+                                             "InputControllerGestureTap",
+                                             "InputControllerGestureForceTapDown",
+                                             "InputControllerGestureForceTapUp",
+                                             "InputControllerGestureForceDwell",
+                                             "InputControllerGestureSecondForceDown",
+                                             "InputControllerGestureLongHold",
+                                             "InputControllerGestureRadialScroll",
+                                             "InputControllerGestureSwipe",
+                                             "InputControllerGestureScroll",
+                                             "InputControllerGesturePinch",
+                                             "ToggleAbsoluteInputControllerMovement",
+                                             "MoveEyeFixation",
+                                             "MoveEyeFixationNeg",
+                                             "MoveEyeFixationPos",
+                                             "ResetEyeFixation",
+                                             "BlinkEye"};
     static_assert(sizeof(kBaseNames) / sizeof(kBaseNames[0]) == 52);
 
     for (int type = 0; type <= 16; ++type) Register(kBaseNames[type], type);
@@ -173,8 +210,9 @@ const ActionTable& Table() {
 }  // namespace
 
 glm::vec3 PeripheralActionFactory::ParseAxisArgument(const std::string& axis) {
-  static const std::unordered_map<std::string, glm::vec3> kUnitAxes = {
-      {"x", glm::vec3(1.0f, 0.0f, 0.0f)}, {"y", glm::vec3(0.0f, 1.0f, 0.0f)}, {"z", glm::vec3(0.0f, 0.0f, 1.0f)}};
+  static const std::unordered_map<std::string, glm::vec3> kUnitAxes = {{"x", glm::vec3(1.0f, 0.0f, 0.0f)},
+                                                                       {"y", glm::vec3(0.0f, 1.0f, 0.0f)},
+                                                                       {"z", glm::vec3(0.0f, 0.0f, 1.0f)}};
   auto it = kUnitAxes.find(axis);
   return it == kUnitAxes.end() ? glm::vec3(0.0f) : it->second;
 }
@@ -199,9 +237,11 @@ std::string PeripheralActionFactory::GetActionTypeName(PeripheralActionType type
   return it == names.end() ? "Invalid" : it->second;
 }
 
-std::vector<std::pair<std::string, PeripheralActionDescriptor>> PeripheralActionFactory::GetAllActionDescriptors() {
+std::vector<std::pair<std::string, PeripheralActionDescriptor>>
+PeripheralActionFactory::GetAllActionDescriptors() {
   std::vector<std::pair<std::string, PeripheralActionDescriptor>> all;
-  for (const auto& category : Table().categories) all.insert(all.end(), category.second.begin(), category.second.end());
+  for (const auto& category : Table().categories)
+    all.insert(all.end(), category.second.begin(), category.second.end());
   return all;
 }
 

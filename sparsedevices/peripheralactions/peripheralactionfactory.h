@@ -1,11 +1,10 @@
 #pragma once
 
+#include <glm/vec3.hpp>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <glm/vec3.hpp>
 
 #include "peripheralaction.h"
 #include "peripheralactiondescriptor.h"

@@ -101,9 +101,13 @@ class FakePeripheralDevice : public APeripheralDevice {
   ConfigurationState configuration;             // settings: guard with ConfigurationMutex()
 
   std::shared_ptr<HeadposeSparseDevice> GetHeadposeDevice() const override { return headpose.lock(); }
-  std::shared_ptr<HandTrackingSparseDevice> GetHandTrackingDevice() const override { return handTracking.lock(); }
+  std::shared_ptr<HandTrackingSparseDevice> GetHandTrackingDevice() const override {
+    return handTracking.lock();
+  }
   std::shared_ptr<InputSparseDevice> GetInputDevice() const override { return input.lock(); }
-  std::shared_ptr<EyeTrackingSparseDevice> GetEyeTrackingDevice() const override { return eyeTracking.lock(); }
+  std::shared_ptr<EyeTrackingSparseDevice> GetEyeTrackingDevice() const override {
+    return eyeTracking.lock();
+  }
 
   bool IsHeadposeAbsoluteMovement() const override { return headposeAbsoluteMovement.load(); }
   bool IsInputControllerAbsoluteMovement() const override { return inputControllerAbsoluteMovement.load(); }
@@ -149,6 +153,6 @@ class FakePeripheralDevice : public APeripheralDevice {
 
   std::map<PeripheralActionType, bool> analogTypes_;  // written by the constructor only
   std::mutex configurationMutex_;
-  glm::vec3 velocity_{0.0f};            // input lock
+  glm::vec3 velocity_{0.0f};                                 // input lock
   bool touchHeld_[2][2] = {{false, false}, {false, false}};  // input lock
 };

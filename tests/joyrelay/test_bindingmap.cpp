@@ -50,13 +50,14 @@ TEST_F(BindingMapTest, AxisLookups) {
     Kind kind;
     int32_t axis;
     float value;
-    float rest;     // joystick
-    bool shift;     // mouse
+    float rest;  // joystick
+    bool shift;  // mouse
     std::string action;
     PeripheralAxisParams expected;
   };
   const PeripheralAxisParams preset{0.0f, 1.0f, 1.0f, 0.2f, 0};
   // The time factor is 0.16 throughout; "Global-Axis-Sensitivity" 0.5.
+  // clang-format off
   const std::vector<Case> cases = {
       {"inside the dead zone of 0", kJoystick, 0, 0.15f, 0.0f, false, "MoveHeadpose X", {0.0f, 2.0f, 0.16f, 0.2f, 0}},
       {"outside the dead zone", kJoystick, 0, 0.25f, 0.0f, false, "MoveHeadpose X", {0.25f, 2.0f, 0.16f, 0.2f, 0}},
@@ -74,6 +75,7 @@ TEST_F(BindingMapTest, AxisLookups) {
       {"scroll wheel", kMouse, 3, -3.0f, 0.0f, true, "MoveEyeFixation Z", {-3.0f, 1.0f, 0.5f, 0.2f, 0}},
       {"unbound mouse axis", kMouse, 1, 0.5f, 0.0f, false, "none", preset},
   };
+  // clang-format on
   for (const auto& c : cases) {
     PeripheralAxisParams params = preset;
     std::shared_ptr<PeripheralAction> action =
@@ -101,6 +103,7 @@ TEST_F(BindingMapTest, ButtonLookups) {
   const PeripheralButtonParams preset{false, 1.0f, 1.0f, 1.0f, 0};
   const float quarterTurn = 1.5707964f;  // "MaxRotation" 90
   // "KeySensitivity" 0.5, "MaxTranslation" 2.
+  // clang-format off
   const std::vector<Case> cases = {
       {"button", kButton, 3, false, false, "BlinkEye Left", {true, 1.0f, 0.1f, quarterTurn, 0}},
       {"button whose input named a modifier", kButton, 4, false, false, "InputControllerButtonBumper-0",
@@ -123,6 +126,7 @@ TEST_F(BindingMapTest, ButtonLookups) {
        {true, 3.0f, 0.1f, quarterTurn, 0}},
       {"unbound mouse button", kMouseButton, 1, false, false, "none", preset},
   };
+  // clang-format on
   for (const auto& c : cases) {
     PeripheralButtonParams params = preset;
     std::shared_ptr<PeripheralAction> action;
@@ -193,6 +197,7 @@ TEST_F(BindingMapTest, MappingCheck) {
     Result result;
     std::string message;  // the one message logged, if any
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"NotAnAction", "Button-6", kInvalidAction, "Action NotAnAction not a valid frontend action"},
       {"moveheadposex", "Axis-5", kInvalidAction, "Action moveheadposex not a valid frontend action"},
@@ -228,6 +233,7 @@ TEST_F(BindingMapTest, MappingCheck) {
       {"HandGestureFistRight", "Joystick-1", kUnrecognized, "Unrecognized input for mapping check: Joystick-1"},
       {"HandGestureFistRight", "", kUnrecognized, "Unrecognized input for mapping check: "},
   };
+  // clang-format on
   for (const auto& c : cases) {
     LogCapture log;
     EXPECT_EQ(config.IsValidMapping(c.action, c.input), c.result) << c.action << " / " << c.input;
@@ -276,6 +282,7 @@ TEST(BindingRefusals, LoggedAndSkipped) {
 
   const std::string test = "PeripheralTestDevice";
   const std::string keyMouse = "PeripheralKeyMouseSparseDevice";
+  // clang-format off
   const std::vector<RefusalCase> cases = {
       {"a string is no binding list", test, "BlinkEyeLeft", text,
        {"Expected array of object for action type for BlinkEyeLeft; ignoring"}},
@@ -320,6 +327,7 @@ TEST(BindingRefusals, LoggedAndSkipped) {
       {"no device makes the action", test, "BlinkEyeLeft", ListOf({Binding("KeyCode-A"), Binding("KeyCode-B")}),
        {"No sparse device supports action of type BlinkEye"}, false, {kActionBlinkEye}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakePeripheralDevice device;
     device.refusedTypes = c.refused;

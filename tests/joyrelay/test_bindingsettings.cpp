@@ -134,7 +134,8 @@ TEST(BindingSettings, ActionPropertiesDeclareEveryTableEntry) {
     EXPECT_EQ(common.type(), descriptor.inputKind) << name;
     EXPECT_FALSE(common.user_visible()) << name;
     ASSERT_EQ(common.default_value().value_case(), zq::cfg::Variant::kNamedMapList) << name;
-    EXPECT_EQ(common.default_value().named_map_list().values_size(), name == "MoveHeadposeNegZ" ? 1 : 0) << name;
+    EXPECT_EQ(common.default_value().named_map_list().values_size(), name == "MoveHeadposeNegZ" ? 1 : 0)
+        << name;
   }
   EXPECT_EQ(schema.GetProperties().Find("Action-MoveHeadposeNegZ"), existing);
 
@@ -147,6 +148,39 @@ TEST(BindingSettings, ActionPropertiesDeclareEveryTableEntry) {
   LogCapture quiet;
   config.MapActions();
   EXPECT_TRUE(quiet.Messages().empty()) << quiet.Dump();
+}
+
+// The device runs Init on its manifest entry, then installs a copy of the
+// entry as its own configuration.
+TEST(BindingSettings, InitPreparesTheEntryTheDeviceInstalls) {
+  FakePeripheralDevice device;
+  Config config(device);
+  ManifestProcessor::ManifestData entry;
+  entry.deviceName = "PeripheralKeyMouseSparseDevice";
+  SetTuningSettings(entry.configurationState);
+  SetBindings(entry.configurationState, "BlinkEyeRight", {Binding("Alt-KeyCode-E")});
+  SetBindings(entry.configurationState, "MoveHeadposeX", {Binding("Axis-0")});
+  EXPECT_TRUE(config.Init(entry));
+
+  EXPECT_EQ(config.GetDeviceInputs().size(), 132u);
+  const zq::cfg::ConfigurationProperty* property =
+      entry.configurationState.GetProperties().Find("Action-BlinkEyeLeft");
+  ASSERT_NE(property, nullptr);
+  EXPECT_EQ(property->property().type(), "keyOrButton");
+
+  device.configuration = entry.configurationState;
+  device.configuration.SetValue("HeadposeAbsoluteMovement", true);
+  EXPECT_TRUE(config.GetHeadposeAbsoluteMovement());
+
+  LogCapture log;
+  config.MapActions();
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{
+                "The Input 'Axis-0' does not apply to this device in action MoveHeadposeX; ignoring"});
+  zq::sd::KeyInputState key = KeyEvent('E');
+  key.mutable_key_mod()->set_mod_alt(true);
+  PeripheralButtonParams params;
+  EXPECT_EQ(Describe(config.FindKeyAction(key, params).get()), "BlinkEye Right");
 }
 
 }  // namespace

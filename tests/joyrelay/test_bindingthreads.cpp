@@ -34,9 +34,12 @@ TEST(BindingThreads, RebuildWhileLookingUp) {
     while (!done.load()) {
       PeripheralAxisParams axis;
       PeripheralButtonParams button;
-      if (auto action = config.FindAxisAction(0, 0.5f, 0.1f, 0.0f, axis)) action->ExecuteAxis(device, axis), ++found;
-      if (auto action = config.FindButtonAction(1, true, button)) action->ExecuteButton(device, button), ++found;
-      if (auto action = config.FindKeyAction(KeyEvent('A'), button)) action->ExecuteButton(device, button), ++found;
+      if (auto action = config.FindAxisAction(0, 0.5f, 0.1f, 0.0f, axis))
+        action->ExecuteAxis(device, axis), ++found;
+      if (auto action = config.FindButtonAction(1, true, button))
+        action->ExecuteButton(device, button), ++found;
+      if (auto action = config.FindKeyAction(KeyEvent('A'), button))
+        action->ExecuteButton(device, button), ++found;
       if (auto action = config.FindMouseButtonAction(mouseButton, button)) ++found;
       if (auto action = config.FindMouseMoveAction(none, 1, 0.5f, axis)) ++found;
       config.IsValidMapping("HandGestureFistRight", "Button-1");

@@ -22,7 +22,9 @@ InputSets InputsOf(const std::string& deviceName) {
   return {config.GetKnownInputs(), config.GetDeviceInputs()};
 }
 
-bool IsControllerInput(const std::string& name) { return name.rfind("Axis-", 0) == 0 || name.rfind("Button-", 0) == 0; }
+bool IsControllerInput(const std::string& name) {
+  return name.rfind("Axis-", 0) == 0 || name.rfind("Button-", 0) == 0;
+}
 
 TEST(InputNames, DeviceKindDecidesWhichKnownInputsApply) {
   struct Case {
@@ -54,12 +56,18 @@ TEST(InputNames, KnownInputs) {
   InputSets sets = InputsOf("Gamepad");
   size_t axes = 0, buttons = 0, keys = 0, mouseMoves = 0, mouseButtons = 0;
   for (const auto& name : sets.known) {
-    if (name.rfind("Axis-", 0) == 0) ++axes;
-    else if (name.rfind("Button-", 0) == 0) ++buttons;
-    else if (name.rfind("KeyCode-", 0) == 0) ++keys;
-    else if (name.rfind("MouseMove-", 0) == 0) ++mouseMoves;
-    else if (name.rfind("MouseButton-", 0) == 0) ++mouseButtons;
-    else ADD_FAILURE() << name;
+    if (name.rfind("Axis-", 0) == 0)
+      ++axes;
+    else if (name.rfind("Button-", 0) == 0)
+      ++buttons;
+    else if (name.rfind("KeyCode-", 0) == 0)
+      ++keys;
+    else if (name.rfind("MouseMove-", 0) == 0)
+      ++mouseMoves;
+    else if (name.rfind("MouseButton-", 0) == 0)
+      ++mouseButtons;
+    else
+      ADD_FAILURE() << name;
   }
   EXPECT_EQ(axes, 8u);
   EXPECT_EQ(buttons, 32u);
@@ -67,10 +75,10 @@ TEST(InputNames, KnownInputs) {
   EXPECT_EQ(mouseMoves, 4u);
   EXPECT_EQ(mouseButtons, 8u);
 
-  for (const char* name : {"Axis-0", "Axis-7", "Button-31", "KeyCode-ASCII_Start", "KeyCode-ASCII_32",
-                           "KeyCode-Space", "KeyCode-Escape", "KeyCode-F25", "KeyCode-KP_Enter", "KeyCode-Menu",
-                           "KeyCode-1", "KeyCode-A", "KeyCode-'", "KeyCode-`", "KeyCode-\\", "MouseButton-1",
-                           "MouseButton-8", "MouseMove-ScrollWheelY"})
+  for (const char* name :
+       {"Axis-0", "Axis-7", "Button-31", "KeyCode-ASCII_Start", "KeyCode-ASCII_32", "KeyCode-Space",
+        "KeyCode-Escape", "KeyCode-F25", "KeyCode-KP_Enter", "KeyCode-Menu", "KeyCode-1", "KeyCode-A",
+        "KeyCode-'", "KeyCode-`", "KeyCode-\\", "MouseButton-1", "MouseButton-8", "MouseMove-ScrollWheelY"})
     EXPECT_EQ(sets.known.count(name), 1u) << name;
   // Shifted characters, lower case, ASCII names of printable keys and the
   // blank itself are no input names.
@@ -178,11 +186,19 @@ TEST(InputNames, MouseAxesAndIndices) {
       {"deltax", 0}, {"", 0},       {"DeltaX ", 0},      {"ScrollWheel", 0}};
   for (const auto& [text, axis] : axes) EXPECT_EQ(Config::MouseMoveAxisFromString(text), axis) << text;
 
-  const std::vector<std::pair<std::string, int32_t>> buttons = {
-      {"Button-12", 12}, {"Button-0", 0},    {"Button- 7", 7},   {"Button-3abc", 3},
-      {"Button-+4", 4},  {"Button--2", -2},  {"Button-x", -1},   {"Button-", -1},
-      {"Button", -1},    {"", -1},           {"Button-2147483647", 2147483647},
-      {"Button-2147483648", -1},             {"Button-99999999999999999999", -1}};
+  const std::vector<std::pair<std::string, int32_t>> buttons = {{"Button-12", 12},
+                                                                {"Button-0", 0},
+                                                                {"Button- 7", 7},
+                                                                {"Button-3abc", 3},
+                                                                {"Button-+4", 4},
+                                                                {"Button--2", -2},
+                                                                {"Button-x", -1},
+                                                                {"Button-", -1},
+                                                                {"Button", -1},
+                                                                {"", -1},
+                                                                {"Button-2147483647", 2147483647},
+                                                                {"Button-2147483648", -1},
+                                                                {"Button-99999999999999999999", -1}};
   for (const auto& [text, index] : buttons) EXPECT_EQ(Config::ParseButtonIndex(text), index) << text;
 
   const std::vector<std::pair<std::string, int32_t>> axisIndices = {

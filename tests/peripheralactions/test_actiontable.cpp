@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,9 +83,11 @@ TEST(ActionTable, Descriptors) {
       {"InputControllerTriggerDown-0", {"InputControllerTriggerDown-0", "keyOrButton", {}}},
       {"InputControllerTouchY1-0", {"InputControllerTouch-0", "analogInput", {"Y", "1"}}},
       {"InputControllerTouchPressure0-1", {"InputControllerTouchPressure-1", "analogInput", {"0"}}},
-      {"InputControllerTouchPressureToggle1-0", {"InputControllerTouchPressureToggle-0", "keyOrButton", {"1"}}},
+      {"InputControllerTouchPressureToggle1-0",
+       {"InputControllerTouchPressureToggle-0", "keyOrButton", {"1"}}},
       {"InputControllerGesturePinch-1", {"InputControllerGesturePinch-1", "keyOrButton", {}}},
-      {"ToggleAbsoluteInputControllerMovement-0", {"ToggleAbsoluteInputControllerMovement-0", "keyOrButton", {}}},
+      {"ToggleAbsoluteInputControllerMovement-0",
+       {"ToggleAbsoluteInputControllerMovement-0", "keyOrButton", {}}},
       // Not in the table: no controller suffix, wrong case, base names,
       // the hand-centre direction in the usual place, nothing.
       {"MoveInputControllerX", {"Invalid", "", {}}},
@@ -103,20 +105,33 @@ TEST(ActionTable, Descriptors) {
 
 TEST(ActionTable, TypesAndTheirNames) {
   const std::vector<std::pair<std::string, int>> types = {
-      {"MoveHeadpose", 0},           {"ToggleAbsoluteHeadposeMovement", 6}, {"HandGestureNoHand", 15},
-      {"MoveHandCenter", 16},        {"MoveHandCenterNeg", 17},             {"RotateHandCenter", 19},
-      {"RotateHandCenterPos", 21},   {"MoveInputController-0", 22},         {"MoveInputController-1", 22},
-      {"InputControllerTouch-1", 33}, {"ToggleAbsoluteInputControllerMovement-1", 46},
-      {"MoveEyeFixation", 47},       {"BlinkEye", 51},
-      {"MoveInputController", 59},   {"Invalid", 59},                       {"", 59},
+      {"MoveHeadpose", 0},
+      {"ToggleAbsoluteHeadposeMovement", 6},
+      {"HandGestureNoHand", 15},
+      {"MoveHandCenter", 16},
+      {"MoveHandCenterNeg", 17},
+      {"RotateHandCenter", 19},
+      {"RotateHandCenterPos", 21},
+      {"MoveInputController-0", 22},
+      {"MoveInputController-1", 22},
+      {"InputControllerTouch-1", 33},
+      {"ToggleAbsoluteInputControllerMovement-1", 46},
+      {"MoveEyeFixation", 47},
+      {"BlinkEye", 51},
+      {"MoveInputController", 59},
+      {"Invalid", 59},
+      {"", 59},
   };
-  for (const auto& [name, type] : types) EXPECT_EQ(PeripheralActionFactory::GetActionType(name), type) << name;
+  for (const auto& [name, type] : types)
+    EXPECT_EQ(PeripheralActionFactory::GetActionType(name), type) << name;
 
   const std::vector<std::pair<int, std::string>> names = {
-      {0, "MoveHeadpose"}, {19, "RotateHandCenter"}, {33, "InputControllerTouch-0"}, {51, "BlinkEye"},
-      {52, "Invalid"},     {59, "Invalid"},          {-1, "Invalid"}};
+      {0, "MoveHeadpose"}, {19, "RotateHandCenter"}, {33, "InputControllerTouch-0"},
+      {51, "BlinkEye"},    {52, "Invalid"},          {59, "Invalid"},
+      {-1, "Invalid"}};
   for (const auto& [type, name] : names)
-    EXPECT_EQ(PeripheralActionFactory::GetActionTypeName(static_cast<PeripheralActionType>(type)), name) << type;
+    EXPECT_EQ(PeripheralActionFactory::GetActionTypeName(static_cast<PeripheralActionType>(type)), name)
+        << type;
 }
 
 TEST(ActionTable, UnknownCategoryIsAnErrorAndEmpty) {
@@ -137,10 +152,14 @@ TEST(ActionTable, StartUpReportsEachSharedInputControllerTypeOnce) {
   EXPECT_EQ(result.code, 0);
 
   std::vector<int> duplicateTypes;
-  const std::regex typeLine("Duplicate action type (-?[0-9]+) ignored");
-  for (auto it = std::sregex_iterator(result.standardError.begin(), result.standardError.end(), typeLine);
-       it != std::sregex_iterator(); ++it)
-    duplicateTypes.push_back(std::stoi((*it)[1].str()));
+  const std::string marker = "Duplicate action type ";
+  for (size_t at = result.standardError.find(marker); at != std::string::npos;
+       at = result.standardError.find(marker, at + 1)) {
+    size_t end = result.standardError.find('\n', at);
+    std::string line = result.standardError.substr(at, end - at);
+    ASSERT_EQ(line.substr(line.size() - 8), " ignored") << line;
+    duplicateTypes.push_back(std::atoi(line.c_str() + marker.size()));
+  }
   std::vector<int> expected;
   for (int type = 22; type <= 46; ++type) expected.push_back(type);
   EXPECT_EQ(duplicateTypes, expected) << result.standardError;

@@ -58,8 +58,8 @@ TEST(PeripheralActionParams, InputKinds) {
 
 TEST(ParseAxisArgument, OnlyExactLowerCaseAxes) {
   const std::vector<std::pair<std::string, glm::vec3>> cases = {
-      {"x", {1, 0, 0}}, {"y", {0, 1, 0}}, {"z", {0, 0, 1}}, {"X", {0, 0, 0}},
-      {"w", {0, 0, 0}}, {"xy", {0, 0, 0}}, {"", {0, 0, 0}}, {" x", {0, 0, 0}}};
+      {"x", {1, 0, 0}}, {"y", {0, 1, 0}},  {"z", {0, 0, 1}}, {"X", {0, 0, 0}},
+      {"w", {0, 0, 0}}, {"xy", {0, 0, 0}}, {"", {0, 0, 0}},  {" x", {0, 0, 0}}};
   for (const auto& [text, expected] : cases) {
     glm::vec3 v = PeripheralActionFactory::ParseAxisArgument(text);
     EXPECT_TRUE(v == expected) << "'" << text << "'";
