@@ -29,7 +29,8 @@ void SetLatestBindingsVersion(ManifestProcessor::ManifestData& entry) {
 }  // namespace
 
 ControllerConfigurationRead ReadControllerConfiguration(Json::Value& document, ManifestProcessor& processor) {
-  if (!PeripheralBindingSchemeUpgrader().UpgradeForReading(document)) return ControllerConfigurationRead::kUnreadable;
+  if (!PeripheralBindingSchemeUpgrader().UpgradeForReading(document))
+    return ControllerConfigurationRead::kUnreadable;
   return Process(document, processor);
 }
 
@@ -40,14 +41,16 @@ ControllerConfigurationRead ReadControllerConfiguration(const std::string& text,
   return ReadControllerConfiguration(document, processor);
 }
 
-ControllerConfigurationRead ReadMultiControllerConfiguration(Json::Value& document, ManifestProcessor& processor) {
+ControllerConfigurationRead ReadMultiControllerConfiguration(Json::Value& document,
+                                                             ManifestProcessor& processor) {
   if (!PeripheralBindingSchemeUpgrader().UpgradeMultiForReading(document)) {
     return ControllerConfigurationRead::kUnreadable;
   }
   return Process(document, processor);
 }
 
-ControllerConfigurationRead ReadMultiControllerConfiguration(const std::string& text, ManifestProcessor& processor,
+ControllerConfigurationRead ReadMultiControllerConfiguration(const std::string& text,
+                                                             ManifestProcessor& processor,
                                                              std::string& parserErrors) {
   Json::Value document;
   if (!Parse(text, document, parserErrors)) return ControllerConfigurationRead::kNotJson;
@@ -76,7 +79,8 @@ bool ParseControllerConfigurationEntry(const std::string& entry, const std::stri
   bool escapes = file.empty() || file[0] == '/';
   for (const std::string& component : Split(file, "/", false)) escapes = escapes || component == "..";
   if (escapes) {
-    LOG_ERROR("Controller configuration '%s' of %s is not a file below its folder", file.c_str(), label.c_str());
+    LOG_ERROR("Controller configuration '%s' of %s is not a file below its folder", file.c_str(),
+              label.c_str());
     return false;
   }
   relativePath = "ControllerConfigurations/";

@@ -28,8 +28,10 @@ ControllerConfigurationRead ReadControllerConfiguration(Json::Value& document, M
 ControllerConfigurationRead ReadControllerConfiguration(const std::string& text, ManifestProcessor& processor,
                                                         std::string& parserErrors);
 // Each element of "Manifests" is upgraded from its own version.
-ControllerConfigurationRead ReadMultiControllerConfiguration(Json::Value& document, ManifestProcessor& processor);
-ControllerConfigurationRead ReadMultiControllerConfiguration(const std::string& text, ManifestProcessor& processor,
+ControllerConfigurationRead ReadMultiControllerConfiguration(Json::Value& document,
+                                                             ManifestProcessor& processor);
+ControllerConfigurationRead ReadMultiControllerConfiguration(const std::string& text,
+                                                             ManifestProcessor& processor,
                                                              std::string& parserErrors);
 
 // Styled JSON of one entry / of several, after setting each entry's

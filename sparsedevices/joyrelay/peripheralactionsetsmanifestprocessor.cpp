@@ -111,8 +111,8 @@ bool PeripheralActionSetsManifestProcessor::ProcessCategoryAction(const Json::Va
 }
 
 bool PeripheralActionSetsManifestProcessor::ProcessActionsInCategory(const std::string& context,
-                                                                     const std::string& categoryPath, int instance,
-                                                                     const Json::Value& entry) {
+                                                                     const std::string& categoryPath,
+                                                                     int instance, const Json::Value& entry) {
   std::string label;
   std::string description;
   if (!TryGetStringField(context + ".Label", Member(entry, "Label"), label)) return false;
@@ -188,7 +188,8 @@ std::unique_ptr<zq::sd::PeripheralActionSet> PeripheralActionSetsManifestProcess
   return set;
 }
 
-zq::cfg::PropertyCategory* PeripheralActionSetsManifestProcessor::GetOrCreateCategory(const std::string& path) {
+zq::cfg::PropertyCategory* PeripheralActionSetsManifestProcessor::GetOrCreateCategory(
+    const std::string& path) {
   auto found = categories.find(path);
   if (found != categories.end()) return found->second.get();
 
@@ -211,7 +212,8 @@ zq::cfg::PropertyCategory* PeripheralActionSetsManifestProcessor::GetOrCreateCat
   return result;
 }
 
-zq::cfg::PropertyCategory* PeripheralActionSetsManifestProcessor::FindCategory(const std::string& path) const {
+zq::cfg::PropertyCategory* PeripheralActionSetsManifestProcessor::FindCategory(
+    const std::string& path) const {
   auto found = categories.find(path);
   return found != categories.end() ? found->second.get() : nullptr;
 }

@@ -48,7 +48,9 @@ class PeripheralActionSetsManifestProcessor {
   // Every category, in ascending path order.
   std::vector<const zq::cfg::PropertyCategory*> GetCategories() const;
   // The action sets in manifest order.
-  const std::vector<std::unique_ptr<zq::sd::PeripheralActionSet>>& GetActionSets() const { return actionSets; }
+  const std::vector<std::unique_ptr<zq::sd::PeripheralActionSet>>& GetActionSets() const {
+    return actionSets;
+  }
   void Clear();
 
   // The prefix of every category's path, "PeripheralActions-".

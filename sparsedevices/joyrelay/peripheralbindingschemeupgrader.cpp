@@ -37,7 +37,8 @@ bool PeripheralBindingSchemeUpgrader::GetBindingsVersion(const Json::Value& mani
   return true;
 }
 
-PeripheralBindingSchemeUpgrader::Result PeripheralBindingSchemeUpgrader::UpgradeElement(Json::Value& manifest) {
+PeripheralBindingSchemeUpgrader::Result PeripheralBindingSchemeUpgrader::UpgradeElement(
+    Json::Value& manifest) {
   int version = 1;
   if (!GetBindingsVersion(manifest, version)) return Result::Unreadable;
   bool hasSettings = FindJsonMember(manifest, "ConfigurationSettings") != nullptr;

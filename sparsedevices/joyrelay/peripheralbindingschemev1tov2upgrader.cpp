@@ -15,7 +15,8 @@ const char kMouseSensitivity[] = "MouseSensitivity-";
 
 // Whether one of the converters takes a member of this name.
 bool IsVersion1BindingName(const std::string& name) {
-  if (StartsWith(name, "Axis-")) return !StartsWith(name, kAxisSensitivity) && !StartsWith(name, kAxisDeadzone);
+  if (StartsWith(name, "Axis-"))
+    return !StartsWith(name, kAxisSensitivity) && !StartsWith(name, kAxisDeadzone);
   return StartsWith(name, "Button-") || StartsWith(name, "MouseMove-") || StartsWith(name, "MouseButton-") ||
          StartsWith(name, "KeyCode-");
 }
@@ -40,7 +41,8 @@ void AppendBinding(Json::Value& settings, const Json::Value& action, Json::Value
 }  // namespace
 
 bool PeripheralBindingSchemeV1ToV2Upgrader::UpgradeManifest(Json::Value& manifest) {
-  return UpgradeBindingSettings(manifest, to, [this](Json::Value& settings) { return UpgradeBindings(settings); });
+  return UpgradeBindingSettings(manifest, to,
+                                [this](Json::Value& settings) { return UpgradeBindings(settings); });
 }
 
 std::string PeripheralBindingSchemeV1ToV2Upgrader::MakeActionKey(const Json::Value& value) {
@@ -120,7 +122,8 @@ bool PeripheralBindingSchemeV1ToV2Upgrader::ConvertBinding(Json::Value& settings
          ConvertKeyCodeBinding(settings, name, value);
 }
 
-bool PeripheralBindingSchemeV1ToV2Upgrader::ConvertButtonBinding(Json::Value& settings, const std::string& name,
+bool PeripheralBindingSchemeV1ToV2Upgrader::ConvertButtonBinding(Json::Value& settings,
+                                                                 const std::string& name,
                                                                  const Json::Value& value) {
   if (!StartsWith(name, "Button-")) return false;
   AppendBinding(settings, value, Binding(name));
@@ -140,7 +143,8 @@ bool PeripheralBindingSchemeV1ToV2Upgrader::ConvertAxisBinding(Json::Value& sett
   return true;
 }
 
-bool PeripheralBindingSchemeV1ToV2Upgrader::ConvertMouseMoveBinding(Json::Value& settings, const std::string& name,
+bool PeripheralBindingSchemeV1ToV2Upgrader::ConvertMouseMoveBinding(Json::Value& settings,
+                                                                    const std::string& name,
                                                                     const Json::Value& value) {
   std::string axis = name;
   if (!StripPrefix(axis, "MouseMove-")) return false;
@@ -159,7 +163,8 @@ bool PeripheralBindingSchemeV1ToV2Upgrader::ConvertMouseButtonBinding(Json::Valu
   return true;
 }
 
-bool PeripheralBindingSchemeV1ToV2Upgrader::ConvertKeyCodeBinding(Json::Value& settings, const std::string& name,
+bool PeripheralBindingSchemeV1ToV2Upgrader::ConvertKeyCodeBinding(Json::Value& settings,
+                                                                  const std::string& name,
                                                                   const Json::Value& value) {
   if (!StartsWith(name, "KeyCode-")) return false;
   // Version 1 wrote the modifiers after "KeyCode-"; they now lead, in the

@@ -32,7 +32,8 @@ bool CanSplit(const Json::Value& settings, const std::string& name) {
     std::string key = name + "-" + std::to_string(controller);
     const Json::Value* existing = FindJsonMember(settings, key);
     if (existing != nullptr && !existing->isArray() && !existing->isNull()) {
-      LOG_ERROR("ConfigurationSettings.%s is not an array, cannot add the bindings of %s", key.c_str(), name.c_str());
+      LOG_ERROR("ConfigurationSettings.%s is not an array, cannot add the bindings of %s", key.c_str(),
+                name.c_str());
       return false;
     }
   }

@@ -54,19 +54,38 @@ TEST_F(ActionSetsManifestTest, NumberedCategoriesExpandToTwoInstancesInManifestO
       { "CategoryPath": "Headpose", "Label": "Head", "Description": "Head moves",
         "Actions": [ { "Name": "Move", "Label": "Move", "Description": "d", "Actions": ["MoveHeadposeX-$NUM"] },
                      { "Name": "None", "Label": "None", "Description": "d", "Actions": [] } ] }
-    ]})json")) << ErrorLog();
+    ]})json"))
+      << ErrorLog();
 
   struct Expected {
     std::string category, name, label, description;
     Strs actions, labels;
   };
   const std::vector<Expected> expected = {
-      {"PeripheralActions-Input/Controller 0", "Trigger", "Trigger $NUM", "Pull $NUM", {"Action-Trigger"}, {}},
-      {"PeripheralActions-Input/Controller 0", "Buttons", "Buttons", "Bumper and home",
-       {"Action-InputControllerButtonBumper-0", "Action-InputControllerButtonHomeTap-0"}, {"Bumper $NUM", "Home"}},
-      {"PeripheralActions-Input/Controller 1", "Trigger", "Trigger $NUM", "Pull $NUM", {"Action-Trigger"}, {}},
-      {"PeripheralActions-Input/Controller 1", "Buttons", "Buttons", "Bumper and home",
-       {"Action-InputControllerButtonBumper-1", "Action-InputControllerButtonHomeTap-1"}, {"Bumper $NUM", "Home"}},
+      {"PeripheralActions-Input/Controller 0",
+       "Trigger",
+       "Trigger $NUM",
+       "Pull $NUM",
+       {"Action-Trigger"},
+       {}},
+      {"PeripheralActions-Input/Controller 0",
+       "Buttons",
+       "Buttons",
+       "Bumper and home",
+       {"Action-InputControllerButtonBumper-0", "Action-InputControllerButtonHomeTap-0"},
+       {"Bumper $NUM", "Home"}},
+      {"PeripheralActions-Input/Controller 1",
+       "Trigger",
+       "Trigger $NUM",
+       "Pull $NUM",
+       {"Action-Trigger"},
+       {}},
+      {"PeripheralActions-Input/Controller 1",
+       "Buttons",
+       "Buttons",
+       "Bumper and home",
+       {"Action-InputControllerButtonBumper-1", "Action-InputControllerButtonHomeTap-1"},
+       {"Bumper $NUM", "Home"}},
       // Without "$NUM" in the path the instance is -1.
       {"PeripheralActions-Headpose", "Move", "Move", "d", {"Action-MoveHeadposeX--1"}, {}},
       {"PeripheralActions-Headpose", "None", "None", "d", {}, {}},
@@ -136,7 +155,8 @@ TEST(ActionSetsManifestCounter, FirstCategoriesOfAProcessAreNumberedFromOne) {
   EXPECT_EXIT(
       {
         TempDir dir;
-        std::ofstream(dir / "m.json") << R"json({"ManifestType": "ActionSets", "Version": 1, "CategoryActions": [
+        std::ofstream(dir / "m.json")
+            << R"json({"ManifestType": "ActionSets", "Version": 1, "CategoryActions": [
           { "CategoryPath": "A", "Label": "l", "Description": "d", "Actions": [] },
           { "CategoryPath": "B/C", "Label": "l", "Description": "d", "Actions": [] } ]})json";
         PeripheralActionSetsManifestProcessor processor;
@@ -166,8 +186,8 @@ std::string WithCategories(const std::string& categories) {
 }
 
 std::string OneCategory(const std::string& actions) {
-  return WithCategories(R"([{"CategoryPath": "Pad", "Label": "Pad", "Description": "d", "Actions": )" + actions +
-                        "}]");
+  return WithCategories(R"([{"CategoryPath": "Pad", "Label": "Pad", "Description": "d", "Actions": )" +
+                        actions + "}]");
 }
 
 const std::vector<ManifestCase> kManifestCases = {
@@ -188,23 +208,25 @@ const std::vector<ManifestCase> kManifestCases = {
     {"NotJson", R"({"ManifestType": )", false, "Failed to parse manifest"},
     {"CategoriesObject", WithCategories("{}"), false, "Manifest does not contain a CategoryActions array"},
     {"CategoryNull", WithCategories("[null]"), false, "CategoryAction 0 is not an object"},
-    {"CategoryArray", WithCategories(R"([{"CategoryPath": "A", "Label": "l", "Description": "d"}, []])"), false,
-     "CategoryAction 1 is not an object"},
+    {"CategoryArray", WithCategories(R"([{"CategoryPath": "A", "Label": "l", "Description": "d"}, []])"),
+     false, "CategoryAction 1 is not an object"},
     {"PathMissing", WithCategories(R"([{"Label": "l", "Description": "d"}])"), false,
      "expected string for CategoryActions field"},
     {"PathNumber", WithCategories(R"([{"CategoryPath": 3, "Label": "l", "Description": "d"}])"), false,
      "expected string for CategoryActions field"},
-    {"PathEmpty", WithCategories(R"([{"CategoryPath": "", "Label": "l", "Description": "d", "Actions": []}])"), false,
+    {"PathEmpty",
+     WithCategories(R"([{"CategoryPath": "", "Label": "l", "Description": "d", "Actions": []}])"), false,
      "CategoryActions.: CategoryPath '' names no category"},
-    {"PathSlashes", WithCategories(R"([{"CategoryPath": "//", "Label": "l", "Description": "d", "Actions": []}])"),
-     false, "CategoryActions.//: CategoryPath '//' names no category"},
+    {"PathSlashes",
+     WithCategories(R"([{"CategoryPath": "//", "Label": "l", "Description": "d", "Actions": []}])"), false,
+     "CategoryActions.//: CategoryPath '//' names no category"},
     {"LabelMissing", WithCategories(R"([{"CategoryPath": "A", "Description": "d"}])"), false,
      "expected string for CategoryActions.A.Label field"},
-    {"DescriptionNull", WithCategories(R"([{"CategoryPath": "A", "Label": "l", "Description": null}])"), false,
-     "expected string for CategoryActions.A.Description field"},
+    {"DescriptionNull", WithCategories(R"([{"CategoryPath": "A", "Label": "l", "Description": null}])"),
+     false, "expected string for CategoryActions.A.Description field"},
     // A category whose "Actions" is not an array is kept without sets.
-    {"CategoryActionsMissing", WithCategories(R"([{"CategoryPath": "A", "Label": "l", "Description": "d"}])"), true,
-     "Expected Actions array in CategoryActions.A"},
+    {"CategoryActionsMissing", WithCategories(R"([{"CategoryPath": "A", "Label": "l", "Description": "d"}])"),
+     true, "Expected Actions array in CategoryActions.A"},
     {"CategoryActionsObject", OneCategory(R"({"Name": "S", "Label": "l", "Description": "d"})"), true,
      "Expected Actions array in CategoryActions.Pad"},
     {"SetString", OneCategory(R"(["S"])"), false, "expected string for CategoryActions.Pad.Name field"},
@@ -213,13 +235,16 @@ const std::vector<ManifestCase> kManifestCases = {
      "expected string for CategoryActions.Pad.S.Label field"},
     {"SetDescriptionMissing", OneCategory(R"([{"Name": "S", "Label": "l"}])"), false,
      "expected string for CategoryActions.Pad.S.Description field"},
-    {"SetActionNull", OneCategory(R"([{"Name": "S", "Label": "l", "Description": "d", "Actions": ["A", null]}])"),
-     false, "expected string for CategoryActions.Pad.S.Actions field"},
-    {"SetLabelsNumber", OneCategory(R"([{"Name": "S", "Label": "l", "Description": "d", "Labels": ["a", 2]}])"),
-     false, "expected string for CategoryActions.Pad.S.Labels field"},
+    {"SetActionNull",
+     OneCategory(R"([{"Name": "S", "Label": "l", "Description": "d", "Actions": ["A", null]}])"), false,
+     "expected string for CategoryActions.Pad.S.Actions field"},
+    {"SetLabelsNumber",
+     OneCategory(R"([{"Name": "S", "Label": "l", "Description": "d", "Labels": ["a", 2]}])"), false,
+     "expected string for CategoryActions.Pad.S.Labels field"},
     // Objects where a set's lists belong count as empty lists.
     {"SetListsObjects",
-     OneCategory(R"([{"Name": "S", "Label": "l", "Description": "d", "Actions": {"0": "A"}, "Labels": {"0": "a"}}])"),
+     OneCategory(
+         R"([{"Name": "S", "Label": "l", "Description": "d", "Actions": {"0": "A"}, "Labels": {"0": "a"}}])"),
      true, "", 1},
 };
 

@@ -15,7 +15,8 @@ Json::Value Parse(const std::string& text) {
   Json::CharReaderBuilder builder;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors << "\n" << text;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors << "\n"
+                                                                                      << text;
   return value;
 }
 
@@ -108,7 +109,8 @@ TEST_F(ControllerConfigurationTest, MultiManifestsUpgradeEachElementAndRoundTrip
   EXPECT_EQ(entries[0].deviceName, "A");  // the processor orders entries by name
   EXPECT_EQ(SettingsOf(entries[0]),
             Parse(R"({"Action-InputControllerTrigger-1": [{"Input": "Axis-5"}], "BindingsVersion": 4})"));
-  EXPECT_EQ(SettingsOf(entries[1]), Parse(R"({"Action-BlinkEyeLeft": [{"Input": "Button-0"}], "BindingsVersion": 4})"));
+  EXPECT_EQ(SettingsOf(entries[1]),
+            Parse(R"({"Action-BlinkEyeLeft": [{"Input": "Button-0"}], "BindingsVersion": 4})"));
 
   Json::Value written = Parse(WriteMultiControllerConfiguration(entries));
   EXPECT_EQ(written["Version"], 2);
@@ -132,21 +134,25 @@ TEST_F(ControllerConfigurationTest, BadDocumentsFailWithTheirKindOfError) {
       {"not JSON (multi)", R"({"Manifests": [)", true, Read::kNotJson, ""},
       {"root array", R"([{"ManifestType": "Configuration", "DeviceName": "Pad"}])", false, Read::kUnreadable,
        "Controller configuration is not a JSON object"},
-      {"settings array", R"({"ManifestType": "Configuration", "DeviceName": "Pad", "ConfigurationSettings": []})",
-       false, Read::kUnreadable, "ConfigurationSettings is not an object"},
+      {"settings array",
+       R"({"ManifestType": "Configuration", "DeviceName": "Pad", "ConfigurationSettings": []})", false,
+       Read::kUnreadable, "ConfigurationSettings is not an object"},
       {"version string",
        R"({"ManifestType": "Configuration", "DeviceName": "Pad", "ConfigurationSettings": {"BindingsVersion": "x"}})",
        false, Read::kUnreadable, "ConfigurationSettings.BindingsVersion is not an integer"},
       {"binding null", R"({"ManifestType": "Configuration", "DeviceName": "Pad", "ConfigurationSettings":
           {"BindingsVersion": 2, "Action-InputControllerTrigger": [null]}})",
        false, Read::kUnreadable, "ConfigurationSettings.Action-InputControllerTrigger[0] is not an object"},
-      {"unknown manifest type", R"({"ManifestType": "Bogus", "DeviceName": "Pad"})", false, Read::kRefused, ""},
+      {"unknown manifest type", R"({"ManifestType": "Bogus", "DeviceName": "Pad"})", false, Read::kRefused,
+       ""},
       {"name of the wrong kind", R"({"ManifestType": "Configuration", "DeviceName": ["Pad"]})", false,
        Read::kRefused, ""},
-      {"multi element string", R"({"Manifests": [{"ManifestType": "Configuration", "DeviceName": "A"}, "B"]})",
-       true, Read::kUnreadable, "Manifests[1] cannot be upgraded"},
-      {"multi element settings string", R"({"Manifests": [{"DeviceName": "A", "ConfigurationSettings": "x"}]})",
-       true, Read::kUnreadable, "ConfigurationSettings is not an object"},
+      {"multi element string",
+       R"({"Manifests": [{"ManifestType": "Configuration", "DeviceName": "A"}, "B"]})", true,
+       Read::kUnreadable, "Manifests[1] cannot be upgraded"},
+      {"multi element settings string",
+       R"({"Manifests": [{"DeviceName": "A", "ConfigurationSettings": "x"}]})", true, Read::kUnreadable,
+       "ConfigurationSettings is not an object"},
       {"multi without Manifests", R"({"Version": 2})", true, Read::kRefused,
        "No Manifests value found in multimanifest"},
       {"multi with object Manifests", R"({"Manifests": {"A": {}}})", true, Read::kRefused,
@@ -178,7 +184,8 @@ TEST(ControllerConfigurationEntries, ResolveBelowTheirFolder) {
   const std::string keyMouse = "Keyboard and Mouse";
   const std::vector<Case> cases = {
       {"Keyboard and Mouse:KeyMouse.json", true, keyMouse, "ControllerConfigurations/KeyMouse.json"},
-      {"Some Pad:StandardGamepad.json", true, "Some Pad", "ControllerConfigurations/Linux/StandardGamepad.json"},
+      {"Some Pad:StandardGamepad.json", true, "Some Pad",
+       "ControllerConfigurations/Linux/StandardGamepad.json"},
       {"Unknown.json", true, "Unknown.json", "ControllerConfigurations/Linux/Unknown.json"},
       {"Pad:pads/a:b.json", true, "Pad", "ControllerConfigurations/Linux/pads/a:b.json"},
       {"Pad:../KeyMouse.json", false, "Pad", ""},

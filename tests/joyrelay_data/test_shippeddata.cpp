@@ -35,7 +35,8 @@ std::string ErrorsAndWarnings(LogCapture& log) {
 TEST(ShippedData, ActionSetsLoadAndOfferEveryActionOfTheTable) {
   LogCapture log(LOG_LEVEL_WARNING);
   PeripheralActionSetsManifestProcessor processor;
-  ASSERT_TRUE(processor.ParseManifest(kDataDirectory + "PeripheralActionSets.json")) << ErrorsAndWarnings(log);
+  ASSERT_TRUE(processor.ParseManifest(kDataDirectory + "PeripheralActionSets.json"))
+      << ErrorsAndWarnings(log);
   EXPECT_EQ(ErrorsAndWarnings(log), "");
 
   std::set<std::string> offered;
@@ -69,8 +70,8 @@ std::vector<ShippedConfiguration> ShippedConfigurations() {
   std::vector<ShippedConfiguration> files;
   namespace fs = std::filesystem;
   const fs::path root = kDataDirectory + "ControllerConfigurations";
-  for (const auto& [folder, device] :
-       std::vector<std::pair<fs::path, std::string>>{{root, kKeyMouseDevice}, {root / "Linux", kControllerDevice}}) {
+  for (const auto& [folder, device] : std::vector<std::pair<fs::path, std::string>>{
+           {root, kKeyMouseDevice}, {root / "Linux", kControllerDevice}}) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (entry.is_regular_file()) files.push_back({entry.path().string(), device});
     }

@@ -13,14 +13,15 @@ Json::Value Parse(const std::string& text) {
   Json::CharReaderBuilder builder;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors << "\n" << text;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors << "\n"
+                                                                                      << text;
   return value;
 }
 
 // A configuration manifest around the given settings.
 Json::Value Manifest(const std::string& settings) {
-  return Parse(R"({"ManifestType": "Configuration", "DeviceName": "Pad", "ConfigurationSettings": )" + settings +
-               "}");
+  return Parse(R"({"ManifestType": "Configuration", "DeviceName": "Pad", "ConfigurationSettings": )" +
+               settings + "}");
 }
 
 class BindingSchemeTest : public LogCaptureTest {
@@ -124,7 +125,8 @@ const std::vector<UpgradeCase> kUpgradeCases = {
          "Action-InputControllerTouchPressure0-1": []})"},
 
     // ---- no upgrade ----
-    {"V4Unchanged", R"({"BindingsVersion": 4, "Button-0": "MoveHeadposeX", "Action-InputControllerTouchZ1-0": []})",
+    {"V4Unchanged",
+     R"({"BindingsVersion": 4, "Button-0": "MoveHeadposeX", "Action-InputControllerTouchZ1-0": []})",
      R"({"BindingsVersion": 4, "Button-0": "MoveHeadposeX", "Action-InputControllerTouchZ1-0": []})"},
     {"V7NoPath", R"({"BindingsVersion": 7, "Button-0": "MoveHeadposeX"})",
      R"({"BindingsVersion": 7, "Button-0": "MoveHeadposeX"})", false},
@@ -134,7 +136,8 @@ const std::vector<UpgradeCase> kUpgradeCases = {
      R"({"BindingsVersion": -2, "Button-0": "MoveHeadposeX"})", false},
 };
 
-class BindingSchemeUpgradeCases : public BindingSchemeTest, public ::testing::WithParamInterface<UpgradeCase> {};
+class BindingSchemeUpgradeCases : public BindingSchemeTest,
+                                  public ::testing::WithParamInterface<UpgradeCase> {};
 
 TEST_P(BindingSchemeUpgradeCases, UpgradesToTheLatestVersion) {
   const UpgradeCase& c = GetParam();
@@ -275,15 +278,18 @@ const std::vector<MalformedCase> kMalformedCases = {
      "ConfigurationSettings.Action-InputControllerTrigger-0 is not an array, cannot add the bindings of "
      "Action-InputControllerTrigger"},
     // A version-1 document whose later step refuses a member.
-    {"V1ThenV2Refuses", R"({"ConfigurationSettings": {"Button-1": "BlinkEyeLeft", "Action-InputControllerX": [3]}})",
+    {"V1ThenV2Refuses",
+     R"({"ConfigurationSettings": {"Button-1": "BlinkEyeLeft", "Action-InputControllerX": [3]}})",
      "ConfigurationSettings.Action-InputControllerX[0] is not an object", false, false},
     {"MultiRootArray", R"([{"Manifests": []}])", "Multi manifest is not a JSON object", true},
-    {"MultiElementString", R"({"Manifests": [{"DeviceName": "A"}, "B"]})", "Manifests[1] cannot be upgraded", true},
+    {"MultiElementString", R"({"Manifests": [{"DeviceName": "A"}, "B"]})", "Manifests[1] cannot be upgraded",
+     true},
     {"MultiElementSettingsArray", R"({"Manifests": [{"ConfigurationSettings": []}]})",
      "ConfigurationSettings is not an object", true},
 };
 
-class MalformedConfigurationCases : public BindingSchemeTest, public ::testing::WithParamInterface<MalformedCase> {};
+class MalformedConfigurationCases : public BindingSchemeTest,
+                                    public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedConfigurationCases, FailTheReadNamingTheMember) {
   const MalformedCase& c = GetParam();
