@@ -36,7 +36,7 @@ class PeripheralBindingSchemeUpgrader : public JsonUpgrader {
   static bool GetBindingsVersion(const Json::Value& manifest, int& version);
 
  private:
-  enum class Result { Skipped, Upgraded, Failed, Unreadable };
+  enum class Result { Upgraded, Failed, Unreadable };
   Result UpgradeElement(Json::Value& manifest);
   bool ForEachManifest(Json::Value& document, bool& unreadable);
 };
