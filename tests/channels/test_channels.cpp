@@ -12,6 +12,7 @@
 #include "channelproducertemplate.h"
 #include "channeltestsupport.h"
 #include "descriptors.pb.h"
+#include "isharedmemorydata.h"
 #include "logcapture.h"
 #include "netutils.h"
 #include "protomessagedatatemplate.h"
@@ -307,6 +308,22 @@ TEST(ProtoMessageData, ItemsAndTheirMessagesAreIndependent) {
   EXPECT_TRUE(fresh.GetEvent().absolute_position());
   EXPECT_TRUE(fresh.GetEvent().absolute_orientation());
   EXPECT_FALSE(fresh.GetEvent().has_transform());
+}
+
+// A shared-memory item built without a block frees nothing when it goes.
+TEST(SharedMemoryData, DefaultItemsDestroyCleanly) {
+  struct Item : ISharedMemoryData {
+    using ISharedMemoryData::ISharedMemoryData;
+    google::protobuf::MessageLite* CreateMessage() override { return nullptr; }
+    std::string GetTypeName() override { return "Test Shared"; }
+    int64_t Value() const { return value_; }
+  };
+  std::shared_ptr<IData> plain = std::make_shared<Item>();
+  auto valued = std::make_shared<Item>(42);
+  EXPECT_EQ(valued->Value(), 42);
+  EXPECT_EQ(plain->GetTypeNameCopy(), "Test Shared");
+  plain.reset();
+  valued.reset();
 }
 
 TEST(Channel, FillsItsRegistrationDescription) {
