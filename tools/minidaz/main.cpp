@@ -18,7 +18,7 @@ namespace {
 const char* const kUsage =
     "usage:\n"
     "  minidaz serve [--name NAME] [--port PORT] [--catalog FILE] [--script FILE]\n"
-    "                [--log FILE|-] [--stats]\n"
+    "                [--log FILE|-] [--stats] [--max-pending-listeners N] [--listener-timeout MS]\n"
     "  minidaz request <server request type> [fields as JSON] [--timeout MS]\n"
     "  minidaz send <device name or request/reply address> <request type> [fields as JSON]\n"
     "               [--timeout MS]\n"
@@ -108,6 +108,10 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
       ok = value(out.serve.logPath);
     } else if (serving && arg == "--stats") {
       out.serve.statsEnabled = true;
+    } else if (serving && arg == "--max-pending-listeners") {
+      ok = number(1, 100000, out.serve.maxPendingListeners);
+    } else if (serving && arg == "--listener-timeout") {
+      ok = number(1, INT32_MAX, out.serve.listenerTimeoutMs);
     } else if (!serving && arg == "--timeout") {
       ok = number(1, INT32_MAX, out.client.timeoutMs);
     } else if (command == "watch" && arg == "--hellos") {
