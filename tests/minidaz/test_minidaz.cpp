@@ -93,11 +93,7 @@ class MiniDaz {
     std::string failure;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt > 0) port_ = FreePort();
-      std::vector<std::string> args = launcher_;
-      for (const std::string& arg : {std::string(MINIDAZ_PATH), std::string("serve"), std::string("--name"), name_,
-                                     std::string("--port"), std::to_string(port_)}) {
-        args.push_back(arg);
-      }
+      std::vector<std::string> args = {MINIDAZ_PATH, "serve", "--name", name_, "--port", std::to_string(port_)};
       args.insert(args.end(), options_.begin(), options_.end());
       process_.emplace(ProcessFactory(args).CaptureOutput().Spawn());
       bool listed = WaitFor([&] {
@@ -113,8 +109,6 @@ class MiniDaz {
     return ::testing::AssertionFailure() << "minidaz did not come up: " << failure;
   }
 
-  // Words before the server's own, for a program that sets up and execs it.
-  void SetLauncher(std::vector<std::string> words) { launcher_ = std::move(words); }
   void Terminate() { kill(static_cast<pid_t>(process_->GetPid()), SIGTERM); }
   // Ends the server at once, without any cleaning up.
   void Kill() { process_->Kill(); }
@@ -144,7 +138,6 @@ class MiniDaz {
   std::string name_;
   int32_t port_;
   std::vector<std::string> options_;
-  std::vector<std::string> launcher_;
   std::optional<Process> process_;
 };
 
@@ -242,6 +235,14 @@ class MiniDazTest : public ::testing::Test {
     if (!Ask(server, request, reply)) return 0;
     dataAddress = MessageAddress::FromString(reply.address());
     return registered.device_id();
+  }
+  // So that stopping need not wait for the device.
+  static bool Unregister(AMessagePipeRequestReply* server, int32_t deviceId, const std::string& name) {
+    zq::daz::UnregisterSparseDevice leave;
+    leave.set_device_id(deviceId);
+    leave.set_device_name(name);
+    zq::daz::UnregisterSparseDevice_Reply left;
+    return Ask(server, leave, left);
   }
   // The request's own error fills error; the exchange still succeeds.
   template <typename Request, typename Reply, typename Error>
@@ -841,44 +842,83 @@ TEST_F(MiniDazTest, RefusesBadScriptsAndCatalogs) {
 // Bad peers and bad input: the server is what a person runs, so it answers
 // or refuses and goes on.
 
+// Asks for a data listener without a device id: true when granted (with its
+// address in address); a refusal's text goes to refusal.
+bool AskForUnboundListener(AMessagePipeRequestReply* server, std::string* refusal = nullptr,
+                           MessageAddress* address = nullptr) {
+  zq::daz::CreateServerDataEventListenerAddress request;
+  zq::daz::CreateServerDataEventListenerAddress_Reply reply;
+  zq::daz::Error error;
+  EXPECT_TRUE(MessageUtils::SendReceive(server, request, &reply, &error, kAnswerMs, nullptr));
+  if (!reply.IsInitialized() && !error.IsInitialized()) ADD_FAILURE() << "neither a reply nor an error";
+  if (refusal != nullptr) *refusal = error.message();
+  if (address != nullptr) *address = MessageAddress::FromString(reply.address());
+  return reply.IsInitialized();
+}
+
 // Listeners asked for without a device are capped and freed when nobody
-// claims them; running out of descriptors is answered, not fatal.
+// claims them; one that a registered device's data reaches stays.
 TEST_F(MiniDazTest, PendingDataListenersAreCappedAndFreed) {
   MiniDaz daz({"--max-pending-listeners", "3", "--listener-timeout", "300"});
   ASSERT_TRUE(daz.Start());
   AMessagePipeRequestReply* server = Client("flood");
-  auto ask = [&](std::string* refusal) {
-    zq::daz::CreateServerDataEventListenerAddress request;  // no device id
-    zq::daz::CreateServerDataEventListenerAddress_Reply reply;
-    zq::daz::Error error;
-    EXPECT_TRUE(MessageUtils::SendReceive(server, request, &reply, &error, kAnswerMs, nullptr));
-    if (!reply.IsInitialized() && !error.IsInitialized()) ADD_FAILURE() << "neither a reply nor an error";
-    if (refusal != nullptr) *refusal = error.message();
-    return reply.IsInitialized();
-  };
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ask(nullptr)) << i;
-  std::string refusal;
-  EXPECT_FALSE(ask(&refusal));
-  EXPECT_NE(refusal.find("Too many data event listeners"), std::string::npos) << refusal;
-  // Unclaimed, they expire and make room again.
-  EXPECT_TRUE(WaitFor([&] { return ask(nullptr); }));
-  EXPECT_EQ(daz.Stop().code, 0);
 
-  // Out of descriptors, every further request is refused with an answer.
-  MiniDaz starved({"--max-pending-listeners", "100000"});
-  starved.SetLauncher({"/bin/sh", "-c", "ulimit -n 96 && exec \"$0\" \"$@\""});
-  ASSERT_TRUE(starved.Start());
-  server = Client("starver");
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) refused = !ask(&refusal);
-  EXPECT_TRUE(refused);
-  EXPECT_TRUE(refusal.find("Too many open files") != std::string::npos ||
-              refusal.find("No free port") != std::string::npos)
-      << refusal;
+  // A device claims one by publishing on it.
+  MessageAddress ownAddress, unboundAddress;
+  const int32_t deviceId =
+      RegisterDevice(server, DeviceRegistration("Claimer", "Peripheral", LocalAddress(FreePort())), ownAddress);
+  ASSERT_NE(deviceId, 0);
+  ASSERT_TRUE(AskForUnboundListener(server, nullptr, &unboundAddress));
+  zq::daz::GetServerDataEventBroadcastAddress_Reply broadcast;
+  ASSERT_TRUE(Ask(server, zq::daz::GetServerDataEventBroadcastAddress(), broadcast));
+  zmq::context_t context;
+  zmq::socket_t subscriber(context, zmq::socket_type::sub);
+  subscriber.set(zmq::sockopt::linger, 0);
+  subscriber.set(zmq::sockopt::subscribe, "");
+  subscriber.connect("tcp://" + MessageAddress::FromString(broadcast.address()).address);
+  zmq::socket_t publisher(context, zmq::socket_type::pub);
+  publisher.set(zmq::sockopt::linger, 0);
+  publisher.bind("tcp://127.0.0.1:" + std::to_string(unboundAddress.GetPort()));
+  auto relayed = [&] {
+    const zq::ch::Vec3ChannelDataEvent sample = Vec3(1, 2, 3);
+    publisher.send(zmq::buffer(BuildEventHeader(sample.GetTypeName(), "c", deviceId)), zmq::send_flags::sndmore);
+    publisher.send(zmq::buffer(sample.SerializeAsString()));
+    zmq::pollitem_t item{subscriber.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) return false;
+    std::vector<zmq::message_t> frames;
+    while (zmq::recv_multipart(subscriber, std::back_inserter(frames), zmq::recv_flags::dontwait)) frames.clear();
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(relayed));
+
+  // The claimed one does not count; three may wait, the fourth is refused.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(AskForUnboundListener(server)) << i;
+  std::string refusal;
+  EXPECT_FALSE(AskForUnboundListener(server, &refusal));
+  EXPECT_NE(refusal.find("Too many data event listeners"), std::string::npos) << refusal;
+  // Unclaimed, they expire and make room again; the claimed one still relays.
+  EXPECT_TRUE(WaitFor([&] { return AskForUnboundListener(server); }));
+  EXPECT_TRUE(WaitFor(relayed));
+  EXPECT_TRUE(Unregister(server, deviceId, "Claimer"));
+  EXPECT_EQ(daz.Stop().code, 0);
+}
+
+// Out of sockets, a request for a listener is refused with an answer and the
+// server goes on serving.
+TEST_F(MiniDazTest, RunningOutOfSocketsIsAnswered) {
+  MiniDaz daz({"--max-pending-listeners", "1000", "--max-sockets", "16"});
+  ASSERT_TRUE(daz.Start());
+  AMessagePipeRequestReply* server = Client("starver");
+  std::string refusal;
+  int granted = 0;
+  while (granted < 100 && AskForUnboundListener(server, &refusal)) ++granted;
+  EXPECT_GT(granted, 0);
+  EXPECT_LT(granted, 16);
+  EXPECT_EQ(refusal.rfind("Cannot listen for channel data: Too many open files", 0), 0u) << refusal;
   zq::daz::GetServerEventAddress_Reply stillThere;
   EXPECT_TRUE(Ask(server, zq::daz::GetServerEventAddress(), stillThere));
-  ProcessResult end = starved.Stop();
-  EXPECT_EQ(end.state, ProcessResult::EXITED) << end.standardError;
+  ProcessResult end = daz.Stop();
+  EXPECT_EQ(end.code, 0) << end.standardError;
 }
 
 // Payloads that lack required fields are shown with what they hold and what
@@ -921,6 +961,7 @@ TEST_F(MiniDazTest, PartialMessagesAreDescribedNotFatal) {
   EXPECT_EQ(result.code, 0) << result.standardError;
   EXPECT_EQ(result.standardOutput,
             "head " + std::to_string(deviceId) + " zq.ch.Vec3ChannelDataEvent {\"x\":1} (missing required: y, z)\n");
+  EXPECT_TRUE(Unregister(server, deviceId, "Pose"));
   EXPECT_EQ(daz.Stop().code, 0);
 }
 
@@ -1007,6 +1048,7 @@ TEST_F(MiniDazTest, ManyChannelsAndALargeCatalogAreServedQuickly) {
   zq::daz::GetChannelMappings_Reply mappings;
   ASSERT_TRUE(Ask(server, zq::daz::GetChannelMappings(), mappings, 60000));
   EXPECT_EQ(mappings.mappings_size(), kChannels);
+  EXPECT_TRUE(Unregister(server, deviceId, "Many"));
   EXPECT_EQ(daz.Stop().code, 0);
 }
 

@@ -75,7 +75,7 @@ std::string TimeStamp() {
 MiniDazServer::MiniDazServer(const ServeOptions& options, const MessageSchemas& schemas)
     : options_(options),
       schemas_(schemas),
-      context_(1),
+      context_(1, static_cast<int>(options.maxSockets)),
       router_(context_, zmq::socket_type::router),
       eventPublisher_(context_, zmq::socket_type::pub),
       heartbeatPublisher_(context_, zmq::socket_type::pub),

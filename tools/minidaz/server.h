@@ -34,6 +34,7 @@ struct ServeOptions {
   // device's first data event; at most this many may wait at once.
   int64_t listenerTimeoutMs = 30000;
   int64_t maxPendingListeners = 64;
+  int64_t maxSockets = 1023;  // ZeroMQ sockets the server may have open at once
 };
 
 // A small stand-in server: one thread polls a ROUTER socket for requests
