@@ -14,6 +14,7 @@
 
 #include <zmq_addon.hpp>
 
+#include "control.h"
 #include "dazevents.pb.h"
 #include "jsonutils.h"
 #include "logger.h"
@@ -108,6 +109,7 @@ MiniDazServer::MiniDazServer(const ServeOptions& options, const MessageSchemas& 
   On(&MiniDazServer::OnGetChannelsOfType);
   On(&MiniDazServer::OnGetChannelMappings);
   On(&MiniDazServer::OnAddChannelMappings);
+  handlers_[kControlRequestType] = [this](const std::string& payload) { return OnControl(payload); };
 }
 
 MiniDazServer::~MiniDazServer() {
@@ -443,7 +445,7 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
     if (!stopping && now >= nextHeartbeat) {
       zq::daz::ServerHeartbeat heartbeat;
       heartbeat.set_text(options_.name);
-      Publish(heartbeatPublisher_, heartbeat);
+      if (!heartbeatPaused_) Publish(heartbeatPublisher_, heartbeat);
       nextHeartbeat = now + kHeartbeatInterval;
     }
     // Delayed answers that are due.
@@ -597,10 +599,11 @@ void MiniDazServer::SendAnswer(std::vector<zmq::message_t>& envelope, const Answ
 
 void MiniDazServer::LogRequest(const std::string& typeName, const std::string& payload) {
   if (requestLog_ == nullptr) return;
+  const std::string content =
+      typeName == kControlRequestType ? DescribeControl(payload) : schemas_.DescribePayload(typeName, payload);
   // The type name comes from the peer as it is: escaped, so it cannot end
   // the line or pose as another field.
-  std::string line = TimeStamp() + " " + PrintableText(typeName, kShownTypeNameLength) + " " +
-                     schemas_.DescribePayload(typeName, payload) + "\n";
+  std::string line = TimeStamp() + " " + PrintableText(typeName, kShownTypeNameLength) + " " + content + "\n";
   fputs(line.c_str(), requestLog_);
   fflush(requestLog_);
 }

@@ -151,6 +151,8 @@ class MiniDazServer {
   Answer OnGetChannelsOfType(const zq::daz::GetChannelsOfType& request);
   Answer OnGetChannelMappings(const zq::daz::GetChannelMappings& request);
   Answer OnAddChannelMappings(const zq::daz::AddChannelMappings& request);
+  // The control request of control.h (JSON payload).
+  Answer OnControl(const std::string& payload);
 
   // ---- state ----
   Device* FindDevice(int32_t id);
@@ -205,4 +207,5 @@ class MiniDazServer {
   // Kept open until exit so the notices leave; the answers are never read.
   std::vector<std::unique_ptr<zmq::socket_t>> stopNotifications_;
   std::vector<PendingAnswer> pending_;
+  bool heartbeatPaused_ = false;  // by control request
 };
