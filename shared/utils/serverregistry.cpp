@@ -301,7 +301,7 @@ bool ServerRegistry::ReadModifyWrite(const ServerDescriptor& descriptor, bool re
     // every reader's list. Removing never makes the text longer.
     const size_t needed = SerializeRegistry(servers).size() + 1;
     if (!remove && needed > kMemorySize) {
-      LOG_ERROR("Failed to register server '%s': the registry is full (%zu of %llu bytes needed)",
+      LOG_ERROR("Failed to register server '%s': the registry is full (the list would need %zu of its %llu bytes)",
                 descriptor.name.c_str(), needed, static_cast<unsigned long long>(kMemorySize));
       result = false;
     } else {
