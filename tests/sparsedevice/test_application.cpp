@@ -169,7 +169,9 @@ TEST_F(ApplicationAgainstServer, FailuresOfTheStart) {
     bool result = !c.result;
     EXPECT_EQ(RunWith(c.script, c.runDevices, &result), c.types);
     EXPECT_EQ(result, c.result);
-    if (!c.message.empty()) EXPECT_TRUE(log.Contains(c.message)) << log.Dump();
+    if (!c.message.empty()) {
+      EXPECT_TRUE(log.Contains(c.message)) << log.Dump();
+    }
   }
 }
 
