@@ -137,21 +137,6 @@ bool EyeTrackingSparseDevice::OnUpdate() {
   return true;
 }
 
-std::shared_ptr<TransformDispatcher> EyeTrackingSparseDevice::GetFixationTransformDispatcher() const {
-  std::lock_guard<std::mutex> lock(dispatcherMutex_);
-  return fixationDispatcher_;
-}
-
-std::shared_ptr<TransformDispatcher> EyeTrackingSparseDevice::GetLeftCenterTransformDispatcher() const {
-  std::lock_guard<std::mutex> lock(dispatcherMutex_);
-  return leftCenterDispatcher_;
-}
-
-std::shared_ptr<TransformDispatcher> EyeTrackingSparseDevice::GetRightCenterTransformDispatcher() const {
-  std::lock_guard<std::mutex> lock(dispatcherMutex_);
-  return rightCenterDispatcher_;
-}
-
 float EyeTrackingSparseDevice::GetFixationConfidence() const {
   std::lock_guard<std::mutex> lock(stateMutex_);
   return state_.fixationConfidence;

@@ -43,9 +43,18 @@ class EyeTrackingSparseDevice : public SparseDevice {
 
   // Any thread. Empty before Init made them, and from the start of each
   // Init until it made new ones.
-  std::shared_ptr<TransformDispatcher> GetFixationTransformDispatcher() const;
-  std::shared_ptr<TransformDispatcher> GetLeftCenterTransformDispatcher() const;
-  std::shared_ptr<TransformDispatcher> GetRightCenterTransformDispatcher() const;
+  std::shared_ptr<TransformDispatcher> GetFixationTransformDispatcher() const {
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    return fixationDispatcher_;
+  }
+  std::shared_ptr<TransformDispatcher> GetLeftCenterTransformDispatcher() const {
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    return leftCenterDispatcher_;
+  }
+  std::shared_ptr<TransformDispatcher> GetRightCenterTransformDispatcher() const {
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    return rightCenterDispatcher_;
+  }
 
   // Any thread.
   float GetFixationConfidence() const;

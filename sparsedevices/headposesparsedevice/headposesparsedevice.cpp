@@ -153,11 +153,6 @@ bool HeadposeSparseDevice::OnDeviceEvent(AMessage* message) {
   return true;
 }
 
-std::shared_ptr<TransformDispatcher> HeadposeSparseDevice::GetTransformDispatcher() const {
-  std::lock_guard<std::mutex> lock(dispatcherMutex_);
-  return dispatcher_;
-}
-
 bool HeadposeSparseDevice::SetConfidence(float confidence) {
   // A NaN stays NaN here and is then never a change.
   confidence = std::min(std::max(confidence, 0.0f), 1.0f);

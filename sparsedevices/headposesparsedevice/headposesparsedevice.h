@@ -44,7 +44,10 @@ class HeadposeSparseDevice : public SparseDevice {
 
   // Any thread. Empty before Init made one, and from the start of each Init
   // until it made a new one.
-  std::shared_ptr<TransformDispatcher> GetTransformDispatcher() const;
+  std::shared_ptr<TransformDispatcher> GetTransformDispatcher() const {
+    std::lock_guard<std::mutex> lock(dispatcherMutex_);
+    return dispatcher_;
+  }
 
   // Any thread. Clamped to [0, 1]; a change of at most 0.0001 is none.
   bool SetConfidence(float confidence);
