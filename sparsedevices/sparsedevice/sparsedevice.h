@@ -275,6 +275,9 @@ class SparseDevice : public ASparseDevice {
   std::atomic<bool> serverStopping{false};
   std::atomic<RegistrationState> registrationState{RegistrationState::Unregistered};
 
+  // The time-out of requests to the server; tests shorten it.
+  int64_t serverRequestTimeoutMs = kServerRequestTimeoutMs;
+
   // Bound to this device; configuration changes are queued through it.
   std::shared_ptr<RawSparseDeviceEventSender> rawEventSender;
   // Not owned; outlives the device. Null when none.
