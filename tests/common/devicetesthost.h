@@ -1,0 +1,244 @@
+#pragma once
+
+// Hosting and watching one sparse device in a test, against a running
+// `minidaz serve`: the device lives on a thread of its own as it does in the
+// application (built, initialised, ticked and destroyed there, since its
+// pipes refuse other threads); a test reaches it through a weak pointer, by
+// running code on that thread between ticks, through its request/reply pipe
+// and by watching the server's channel data broadcast.
+
+#include <gtest/gtest.h>
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dazrequests.pb.h"
+#include "manifestprocessor.h"
+#include "messageutils.h"
+#include "waitfor.h"
+#include "zmqmessagemanager.h"
+#include "zmqmessagepipes.h"
+
+// One device on its host thread: Init and FinishInit once, then ticks until
+// Stop. A failed Init or FinishInit destroys the device, as the host does.
+template <typename Device>
+class DeviceTestHost {
+ public:
+  DeviceTestHost() = default;
+  ~DeviceTestHost() { Stop(); }
+  DeviceTestHost(const DeviceTestHost&) = delete;
+  DeviceTestHost& operator=(const DeviceTestHost&) = delete;
+
+  // True when the device was built and is ticking.
+  bool Start(const ManifestProcessor::ManifestData& data) {
+    std::promise<bool> built;
+    std::future<bool> result = built.get_future();
+    thread_ = std::thread([this, data, &built] { Run(data, built); });
+    return result.get();
+  }
+
+  // Ends the ticks; the device is destroyed on its thread.
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::weak_ptr<Device> Weak() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return weak_;
+  }
+
+  // Runs work on the host thread between two ticks and waits for it.
+  void RunOnHost(std::function<void(Device&)> work) {
+    std::packaged_task<void(Device&)> task(std::move(work));
+    std::future<void> done = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_.push_back(std::move(task));
+    }
+    done.get();
+  }
+
+  // The number of ticks run so far.
+  int64_t Ticks() const { return ticks_.load(); }
+  // Waits until count more ticks have run.
+  bool WaitTicks(int64_t count) {
+    const int64_t target = Ticks() + count;
+    return WaitFor([&] { return Ticks() >= target; });
+  }
+
+ private:
+  void Run(ManifestProcessor::ManifestData data, std::promise<bool>& built) {
+    auto device = std::make_shared<Device>();
+    if (!device->Init(data, nullptr) || !device->FinishInit() || !device->Start()) {
+      device.reset();
+      built.set_value(false);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      weak_ = device;
+    }
+    built.set_value(true);
+    while (!stop_.load()) {
+      device->Update();
+      RunQueued(*device);
+      ++ticks_;
+    }
+    RunQueued(*device);
+    device->Stop();
+    device.reset();
+  }
+
+  void RunQueued(Device& device) {
+    std::deque<std::packaged_task<void(Device&)>> work;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work.swap(work_);
+    }
+    for (auto& task : work) task(device);
+  }
+
+  mutable std::mutex mutex_;
+  std::weak_ptr<Device> weak_;                           // guarded by mutex_
+  std::deque<std::packaged_task<void(Device&)>> work_;  // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> ticks_{0};
+  std::thread thread_;
+};
+
+// A subscriber of the server's channel data broadcast. Use it on one thread.
+class ChannelWatcher {
+ public:
+  struct Event {
+    std::string type;
+    std::string channel;
+    int32_t deviceId = 0;
+    std::string payload;
+
+    template <typename Message>
+    Message As() const {
+      Message message;
+      EXPECT_TRUE(message.ParseFromString(payload)) << type << " on " << channel;
+      return message;
+    }
+  };
+
+  // Asks the server that the registry names for its broadcast address.
+  ::testing::AssertionResult Connect() {
+    ZMQMessageManager* manager = ZMQMessageManager::Get();
+    AMessagePipeRequestReply* server = manager->GetContext(manager->GetDefaultLocalAddress())
+                                           ->GetPipeProvider()
+                                           ->GetRequestReplyClient(manager->GetServerAddress(), "watcher");
+    zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
+    if (server == nullptr ||
+        !MessageUtils::SendReceive(server, zq::daz::GetServerDataEventBroadcastAddress(), &reply, 5000, nullptr))
+      return ::testing::AssertionFailure() << "no broadcast address";
+    subscriber_.set(zmq::sockopt::linger, 0);
+    subscriber_.set(zmq::sockopt::subscribe, "");
+    subscriber_.connect("tcp://" + MessageAddress::FromString(reply.address()).address);
+    return ::testing::AssertionSuccess();
+  }
+
+  // The next event on the channel (any channel when empty) whose type is
+  // not a hello, within the deadline.
+  bool Next(const std::string& channel, Event& event,
+            std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!Receive(event, std::chrono::milliseconds(20))) continue;
+      if (IsHello(event)) continue;
+      if (channel.empty() || event.channel == channel) return true;
+    }
+    return false;
+  }
+
+  // Waits until anything arrives from the device (its hellos come every
+  // 250 ms), so what it publishes next is heard.
+  bool WaitUntilLive(int32_t deviceId) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    Event event;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Receive(event, std::chrono::milliseconds(20)) && event.deviceId == deviceId) return true;
+    }
+    return false;
+  }
+
+  // Drops whatever has arrived so far.
+  void Drain() {
+    Event event;
+    while (Receive(event, std::chrono::milliseconds(0))) {
+    }
+  }
+
+ private:
+  static bool IsHello(const Event& event) { return event.type == "zq.ch.HelloDataEvent"; }
+
+  bool Receive(Event& event, std::chrono::milliseconds wait) {
+    zmq::pollitem_t item{subscriber_.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, wait) == 0) return false;
+    std::vector<zmq::message_t> frames;
+    do {
+      zmq::message_t frame;
+      if (!subscriber_.recv(frame)) return false;
+      frames.push_back(std::move(frame));
+    } while (frames.back().more());
+    if (frames.size() != 2) return false;
+    if (!ParseEventHeader(frames[0].data(), frames[0].size(), event.type, event.channel, event.deviceId)) return false;
+    event.payload = frames[1].to_string();
+    return true;
+  }
+
+  zmq::context_t context_;
+  zmq::socket_t subscriber_{context_, zmq::socket_type::sub};
+};
+
+// A client of a device's request/reply pipe, found through the server.
+class DeviceClient {
+ public:
+  ::testing::AssertionResult Connect(const std::string& deviceName) {
+    ZMQMessageManager* manager = ZMQMessageManager::Get();
+    AMessagePipeProvider* provider = manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
+    AMessagePipeRequestReply* server = provider->GetRequestReplyClient(manager->GetServerAddress(), "client-server");
+    zq::daz::GetDeviceRequestReplyAddress request;
+    request.set_device_name(deviceName);
+    request.set_flag(false);
+    zq::daz::GetDeviceRequestReplyAddress_Reply reply;
+    if (server == nullptr || !MessageUtils::SendReceive(server, request, &reply, 5000, nullptr))
+      return ::testing::AssertionFailure() << "no address for " << deviceName;
+    pipe_ = provider->GetRequestReplyClient(MessageAddress::FromString(reply.address()), "client-" + deviceName);
+    if (pipe_ == nullptr) return ::testing::AssertionFailure() << "no pipe to " << deviceName;
+    return ::testing::AssertionSuccess();
+  }
+
+  // The device's reply, or false (an error answer included).
+  template <typename Request, typename Reply>
+  bool Ask(const Request& request, Reply& reply) {
+    return MessageUtils::SendReceive(pipe_, request, &reply, 5000, nullptr);
+  }
+
+  // The text of the zq::daz::Error the device answered with; empty when it
+  // answered otherwise or not at all.
+  template <typename Request>
+  std::string AskForError(const Request& request) {
+    if (!MessageUtils::Send(pipe_, request, 5000, nullptr)) return {};
+    zq::daz::Error error;
+    zq::daz::Empty other;
+    if (!MessageUtils::ReceiveOneOf(pipe_, &error, &other, 5000, nullptr) || !error.IsInitialized()) return {};
+    return error.message();
+  }
+
+ private:
+  AMessagePipeRequestReply* pipe_ = nullptr;  // lent by the provider
+};
