@@ -748,6 +748,7 @@ TEST_F(MiniDazTest, RefusesBadScriptsAndCatalogs) {
       {"--script", R"({"GetDeviceInfo": {"delay": 5}})", "unknown member \"delay\""},
       {"--script", R"({"NoSuchRequest": {"silent": true}})", "zq.daz.NoSuchRequest"},
       {"--script", R"({"Ping": {"error": "a", "silent": true}})", "only one"},
+      {"--script", R"({"RegisterSparseDevice": {"reply": {"device_id": 3}}})", "zq.daz.RegisterSparseDevice.Reply"},
       {"--catalog", R"([{"ChannelName": "x"}])", "required"},
       {"--catalog", R"({"ChannelName": "x"})", "array"},
   };
