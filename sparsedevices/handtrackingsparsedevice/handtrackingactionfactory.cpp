@@ -59,7 +59,8 @@ bool ParseHand(const std::string& argument, uint8_t& hand) {
   } else if (lower == "right") {
     hand = 1;
   } else {
-    LOG_ERROR("Invalid argument %s for hand, should be left or right", lower.c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "HandTrackingActionFactory::CreateAction",
+                "Invalid argument %s for hand, should be left or right", lower.c_str());
     return false;
   }
   return true;

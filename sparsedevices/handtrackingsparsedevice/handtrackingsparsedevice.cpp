@@ -126,11 +126,13 @@ bool HandTrackingSparseDevice::InitHandCenter(uint8_t hand, const std::string& s
   const std::string name = ChannelNameOf(setting);
   auto* producer = dynamic_cast<TransformDispatcher::TransformProducer*>(FindProducerChannel(name));
   if (producer == nullptr) {
-    LOG_ERROR(producerError, setting.c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "HandTrackingSparseDevice::Init", producerError, setting.c_str());
     return false;
   }
   auto* observer = dynamic_cast<TransformDispatcher::TransformObserver*>(FindObserverChannel(name));
-  if (observer == nullptr) LOG_VERBOSE(observerMessage, setting.c_str());
+  if (observer == nullptr) {
+    ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, "HandTrackingSparseDevice::Init", observerMessage, setting.c_str());
+  }
 
   auto dispatcher = std::make_shared<TransformDispatcher>();
   dispatcher->Init(GetInfo()->name, GetDeviceId(), producer, observer);
