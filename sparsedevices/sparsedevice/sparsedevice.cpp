@@ -133,11 +133,9 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDevic
     configurationCallbackRegistered = false;
   }
 
-  application = nullptr;
   info_->applicationId = 0;
   info_->shimApplicationId = 0;
   if (app != nullptr) {
-    application = app;
     const ManifestProcessor::ApplicationData& appData = app->GetApplicationData();
     applicationName = appData.applicationName;
     applicationLabel = appData.applicationLabel;
@@ -148,6 +146,7 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDevic
       info_->applicationId = app->GetApplicationId();
     }
   }
+  application.store(app);
 
   info_->name = manifestData.deviceName;
   info_->label = manifestData.deviceLabel.empty() ? manifestData.deviceName : manifestData.deviceLabel;
@@ -610,7 +609,7 @@ void SparseDevice::ClearChannels() {
 void SparseDevice::ResetMessageFilter() {
   ASparseDevice::ResetMessageFilter();
   for (auto& [name, observer] : observers) readers_.push_back(observer->GetListenerPipe());
-  if (application != nullptr) application->Notify();
+  if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
 }
 
 // ---------------------------------------------------------------------------
@@ -621,9 +620,9 @@ bool SparseDevice::OnServerStopping() {
     ZQ_LOG_IF_LEVEL(true, LOG_LEVEL_VERBOSE, "(%s) Vodovov Uduzod Eduzid stopping", manifestData.deviceName.c_str());
   }
   quitRequested.exchange(true);
-  if (application != nullptr) {
-    application->RequestStop();
-    application->Notify();
+  if (SparseDeviceApplicationServices* app = application.load()) {
+    app->RequestStop();
+    app->Notify();
   }
   return true;
 }
@@ -659,18 +658,19 @@ void SparseDevice::OnConfigurationSettingChanged(const std::string& key) {
     if (current != nullptr) *event.add_settings() = *current;
   }
   if (rawEventSender) rawEventSender->Send(event);
-  if (application != nullptr) application->Notify();
+  if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
   OnConfigurationChanged();
 }
 
 void SparseDevice::RequestQuit(bool stopApplication) {
   quitRequested.exchange(true);
-  if (stopApplication && application != nullptr) application->RequestStop();
-  if (application != nullptr) application->Notify();
+  SparseDeviceApplicationServices* app = application.load();
+  if (stopApplication && app != nullptr) app->RequestStop();
+  if (app != nullptr) app->Notify();
 }
 
 void SparseDevice::NotifyApplication() {
-  if (application != nullptr) application->Notify();
+  if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
 }
 
 bool SparseDevice::Start() { return ASparseDevice::Start(); }
@@ -774,7 +774,7 @@ bool SparseDevice::Update() {
   switch (registrationState.load()) {
     case RegistrationState::Unregistered: {
       ScopedStatsTimer reinitTimer(kAutoReinit, stats);
-      const bool initialized = Init(manifestData, application);
+      const bool initialized = Init(manifestData, application.load());
       const bool finished = FinishInit();
       return initialized && finished;
     }
@@ -881,9 +881,10 @@ bool SparseDevice::ProcessMessages() {
                                                            "'is shutting down, command type: " + type);
       return true;
     }
-    if (application != nullptr && application->IsStopRequested()) {
+    SparseDeviceApplicationServices* app = application.load();
+    if (app != nullptr && app->IsStopRequested()) {
       MessageUtils::SendErrorAndLog(requestReplyPipe_, "unhandled request: sparse device application '" +
-                                                           application->GetApplicationData().applicationLabel +
+                                                           app->GetApplicationData().applicationLabel +
                                                            "' is shutting down, command type: " + type);
       return true;
     }
@@ -929,7 +930,7 @@ void SparseDevice::QueueSparseDeviceEvent(const google::protobuf::MessageLite& e
   }
   std::lock_guard<std::mutex> lock(pendingEventsMutex);
   pendingEvents.emplace_back(event.GetTypeName(), event.SerializeAsString());
-  if (application != nullptr) application->Notify();
+  if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
 }
 
 bool SparseDevice::SendSparseDeviceEvents() {

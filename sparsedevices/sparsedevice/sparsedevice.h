@@ -187,7 +187,7 @@ class SparseDevice : public ASparseDevice {
   const std::string& GetApplicationName() const { return applicationName; }
   const std::string& GetApplicationLabel() const { return applicationLabel; }
   bool IsNoAutoMapping() const { return noAutoMapping; }
-  SparseDeviceApplicationServices* GetApplication() const { return application; }
+  SparseDeviceApplicationServices* GetApplication() const { return application.load(); }
   Stats& GetStats() { return stats; }
   const std::string& GetHost() const { return host; }
 
@@ -280,8 +280,9 @@ class SparseDevice : public ASparseDevice {
 
   // Bound to this device; configuration changes are queued through it.
   std::shared_ptr<RawSparseDeviceEventSender> rawEventSender;
-  // Not owned; outlives the device. Null when none.
-  SparseDeviceApplicationServices* application = nullptr;
+  // Not owned; outlives the device. Null when none. Written by Init on the
+  // host thread, read by any thread that queues an event.
+  std::atomic<SparseDeviceApplicationServices*> application{nullptr};
 
  private:
   // The configuration callback of this device. A copy of the configuration
