@@ -146,6 +146,12 @@ std::map<std::string, std::string> Joyrelay::GetControllerConfigurationManifests
   return owner->GetControllerConfigurationManifests();
 }
 
+zq::cfg::Variant Joyrelay::GetSettingValue(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(configurationMutex);
+  const zq::cfg::ConfigurationSetting* setting = GetConfigurationState().GetSettings().Find(name);
+  return setting != nullptr ? setting->value() : zq::cfg::Variant();
+}
+
 bool Joyrelay::GetPropertyDefault(const std::string& name, zq::cfg::Variant& value) {
   std::lock_guard<std::recursive_mutex> lock(configurationMutex);
   const zq::cfg::ConfigurationProperty* property = GetConfigurationState().GetProperties().Find(name);

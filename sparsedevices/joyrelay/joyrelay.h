@@ -79,6 +79,8 @@ class Joyrelay : public SparseDevice, public APeripheralDevice {
     std::lock_guard<std::recursive_mutex> lock(configurationMutex);
     GetConfigurationState().SetValue(name, value);
   }
+  // A copy of a setting's value (no value when there is no such setting).
+  zq::cfg::Variant GetSettingValue(const std::string& name);
   // The default value of a property of the device's schema; false when there
   // is no such property.
   bool GetPropertyDefault(const std::string& name, zq::cfg::Variant& value);

@@ -144,4 +144,24 @@ TEST_F(EndToEndTest, BlinkAndControllerButtonKeysPublishTheirStates) {
   Quit();
 }
 
+// A simulated device that stops while the program runs leaves nothing
+// behind for the keys bound to it.
+TEST_F(EndToEndTest, KeysForAStoppedDeviceDoNothing) {
+  ProcessResult quit = Send("HeadposeSparseDevice", "QuitDevice");
+  ASSERT_EQ(quit.code, 0) << quit.standardOutput << quit.standardError;
+  ASSERT_TRUE(WaitFor([&] { return Count("zq.daz.UnregisterSparseDevice") >= 1; }));
+  // The next remapping asks no stopped device for actions.
+  for (bool pressed : {true, false, true, false}) {
+    ProcessResult answer = Send(kKeyMouse, "KeyInput", Key(kKeyW, pressed));
+    EXPECT_EQ(answer.code, 0) << answer.standardOutput << answer.standardError;
+  }
+  // A setting change through the common request remaps the bindings.
+  ProcessResult set = Send(kKeyMouse, "SetDeviceConfiguration",
+                           R"({"settings": [{"name": "KeySensitivity", "value": {"float_value": 2}}]})");
+  EXPECT_EQ(set.code, 0) << set.standardOutput << set.standardError;
+  EXPECT_EQ(Send(kKeyMouse, "KeyInput", Key(kKeyW, true)).code, 0);
+  EXPECT_TRUE(app->IsRunning());
+  Quit();
+}
+
 }  // namespace
