@@ -24,7 +24,8 @@
 namespace {
 
 int64_t MonotonicNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -92,7 +93,8 @@ void Joyrelay::ApplyControllerConfiguration(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(configurationMutex);
   SettingRegistry& settings = GetConfigurationState().GetSettings();
   const std::string& deviceName = GetInfo()->name;
-  for (zq::cfg::ConfigurationSetting* setting : processor.GetData().configurationState.GetSettings().GetAll()) {
+  for (zq::cfg::ConfigurationSetting* setting :
+       processor.GetData().configurationState.GetSettings().GetAll()) {
     if (setting == nullptr || settings.Find(setting->name()) != nullptr) continue;
     LOG_VERBOSE("Applying setting %s to Joyrelay %s", setting->name().c_str(), deviceName.c_str());
     settings.Register(setting->name(), setting);
@@ -108,8 +110,8 @@ std::shared_ptr<PeripheralAction> Joyrelay::CreateAction(PeripheralActionType ty
   return nullptr;
 }
 
-std::vector<std::shared_ptr<PeripheralAction>> Joyrelay::CreateActions(PeripheralActionType type,
-                                                                       const std::vector<std::string>& arguments) {
+std::vector<std::shared_ptr<PeripheralAction>> Joyrelay::CreateActions(
+    PeripheralActionType type, const std::vector<std::string>& arguments) {
   std::vector<std::shared_ptr<PeripheralAction>> actions;
   if (auto device = GetHeadposeDevice()) {
     actions.push_back(device->GetActionFactory().CreateAction(type, arguments));
@@ -207,7 +209,9 @@ std::shared_ptr<EyeTrackingSparseDevice> Joyrelay::GetEyeTrackingDevice() const 
   return eyeTrackingDevice.lock();
 }
 
-bool Joyrelay::IsHeadposeAbsoluteMovement() const { return actionConfiguration->GetHeadposeAbsoluteMovement(); }
+bool Joyrelay::IsHeadposeAbsoluteMovement() const {
+  return actionConfiguration->GetHeadposeAbsoluteMovement();
+}
 
 bool Joyrelay::IsInputControllerAbsoluteMovement() const {
   return actionConfiguration->GetInputControllerAbsoluteMovement();
@@ -238,7 +242,8 @@ bool Joyrelay::OnUpdate() {
   std::lock_guard<std::recursive_mutex> settings(configurationMutex);
 
   // A toggle flips its setting without a remapping of its own.
-  auto toggle = [this](std::atomic<bool>& request, bool current, void (PeripheralActionConfiguration::*set)(bool)) {
+  auto toggle = [this](std::atomic<bool>& request, bool current,
+                       void (PeripheralActionConfiguration::*set)(bool)) {
     if (!request.load()) return;
     const bool changed = configurationChanged.load();
     (actionConfiguration.get()->*set)(!current);

@@ -48,7 +48,8 @@ class Joyrelay : public SparseDevice, public APeripheralDevice {
   ~Joyrelay() override;
 
   // The bindings' schema and callbacks, the action sets, then the base.
-  bool Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* application) override;
+  bool Init(const ManifestProcessor::ManifestData& data,
+            SparseDeviceApplicationServices* application) override;
 
   // Adds the settings of a controller configuration manifest that the device
   // does not hold yet and makes it the active configuration.
@@ -133,8 +134,12 @@ class Joyrelay : public SparseDevice, public APeripheralDevice {
   bool IsTouchPressureHeld(int32_t controllerId, int32_t touch) const override;
   void SetTouchPressureHeld(int32_t controllerId, int32_t touch, bool held) override;
   void RequestToggleAbsoluteHeadposeMovement() override { toggleHeadposeAbsolute.exchange(true); }
-  void RequestToggleAbsoluteInputControllerMovement() override { toggleInputControllerAbsolute.exchange(true); }
-  void RequestToggleAbsoluteSceneViewCameraMovement() override { toggleSceneViewCameraAbsolute.exchange(true); }
+  void RequestToggleAbsoluteInputControllerMovement() override {
+    toggleInputControllerAbsolute.exchange(true);
+  }
+  void RequestToggleAbsoluteSceneViewCameraMovement() override {
+    toggleSceneViewCameraAbsolute.exchange(true);
+  }
   std::shared_ptr<PeripheralAction> CreateAction(PeripheralActionType type,
                                                  const std::vector<std::string>& arguments) override;
   ConfigurationState& GetConfigurationState() override { return SparseDevice::GetConfigurationState(); }

@@ -15,7 +15,8 @@
 
 std::atomic<JoyrelayApplication*> JoyrelayApplication::runningApplication{nullptr};
 
-JoyrelayApplication::JoyrelayApplication(std::unique_ptr<AJoystickBackend> backend) : joysticks(std::move(backend)) {
+JoyrelayApplication::JoyrelayApplication(std::unique_ptr<AJoystickBackend> backend)
+    : joysticks(std::move(backend)) {
   LOG_ALWAYS(true, LOG_LEVEL_INFO, "Joyrelay");
 }
 

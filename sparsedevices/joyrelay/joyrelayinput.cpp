@@ -10,7 +10,8 @@
 namespace {
 
 int64_t ScanClockNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -30,7 +31,8 @@ void Joyrelay::OnAxisChanged(int32_t axis, float value, float timeFactor) {
     return;
   }
   PeripheralAxisParams params;
-  std::shared_ptr<PeripheralAction> action = actionConfiguration->FindAxisAction(axis, value, timeFactor, rest, params);
+  std::shared_ptr<PeripheralAction> action =
+      actionConfiguration->FindAxisAction(axis, value, timeFactor, rest, params);
   if (action) action->ExecuteAxis(*this, params);
 }
 
@@ -107,12 +109,12 @@ void Joyrelay::OnMouseMoveInput(const zq::sd::MouseMoveInput& request) {
   // A request without modifiers reads as none held (the defaults).
   const zq::sd::KeyModState& modifiers = request.key_mod();
   PeripheralAxisParams params;
-  if (auto action = actionConfiguration->FindMouseMoveAction(modifiers, PeripheralActionConfiguration::kMouseDeltaX,
-                                                             deltaX, params)) {
+  if (auto action = actionConfiguration->FindMouseMoveAction(
+          modifiers, PeripheralActionConfiguration::kMouseDeltaX, deltaX, params)) {
     action->ExecuteAxis(*this, params);
   }
-  if (auto action = actionConfiguration->FindMouseMoveAction(modifiers, PeripheralActionConfiguration::kMouseDeltaY,
-                                                             deltaY, params)) {
+  if (auto action = actionConfiguration->FindMouseMoveAction(
+          modifiers, PeripheralActionConfiguration::kMouseDeltaY, deltaY, params)) {
     action->ExecuteAxis(*this, params);
   }
 }
@@ -177,7 +179,9 @@ void Joyrelay::SetAxisCount(int32_t count) {
   axisTilted.resize(size, false);
 }
 
-float Joyrelay::GetAxisDefaultTilt(int32_t axis) const { return ValidAxis(axis) ? axisRestValues[axis] : 0.0f; }
+float Joyrelay::GetAxisDefaultTilt(int32_t axis) const {
+  return ValidAxis(axis) ? axisRestValues[axis] : 0.0f;
+}
 
 void Joyrelay::SetAxisDefaultTilt(int32_t axis, float value) {
   if (ValidAxis(axis)) axisRestValues[axis] = value;

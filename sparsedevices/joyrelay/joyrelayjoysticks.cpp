@@ -106,8 +106,9 @@ void JoyrelayApplication::SetPeripheralDisconnected(int joystickId) {
   std::unique_ptr<SparseDeviceMule<Joyrelay>> host;
   {
     std::lock_guard<std::mutex> lock(joystickMutex);
-    auto found = std::find_if(joystickList.begin(), joystickList.end(),
-                              [joystickId](const JoystickEntry& entry) { return entry.joystickId == joystickId; });
+    auto found =
+        std::find_if(joystickList.begin(), joystickList.end(),
+                     [joystickId](const JoystickEntry& entry) { return entry.joystickId == joystickId; });
     if (found != joystickList.end()) {
       host = std::move(found->host);
       joystickList.erase(found);
@@ -157,7 +158,8 @@ std::string JoyrelayApplication::GetControllerConfigurationManifest(const std::s
              label.c_str());
     return found->second;
   }
-  LOG_WARNING("Default controller configuration not found for %s, not setting up default mappings", label.c_str());
+  LOG_WARNING("Default controller configuration not found for %s, not setting up default mappings",
+              label.c_str());
   return std::string();
 }
 
@@ -203,7 +205,8 @@ void JoyrelayApplication::PollJoysticks() {
     if (buttons == nullptr) buttonCount = 0;
     // Only the buttons known since creation: a controller that now reports
     // more, or a read that returns fewer, is compared up to the smaller count.
-    const size_t compared = std::min(entry.buttonStates.size(), static_cast<size_t>(std::max(buttonCount, 0)));
+    const size_t compared =
+        std::min(entry.buttonStates.size(), static_cast<size_t>(std::max(buttonCount, 0)));
     for (size_t button = 0; button < compared; ++button) {
       if (buttons[button] == entry.buttonStates[button]) continue;
       if (device) device->OnButtonChanged(static_cast<int32_t>(button), buttons[button] == 1);

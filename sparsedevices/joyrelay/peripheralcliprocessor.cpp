@@ -118,7 +118,8 @@ bool CLIProcessor::ProcessParams(int argc, char** argv) {
       case LOGGING_OPTION_LOGFILE_BUFFER:
       case LOGGING_OPTION_NO_LOGFILE_BUFFER:
       case LOGGING_OPTION_LOGFILE_MAXSIZE:
-        if (!HandleLoggingOption(code, optarg, argc, argv, &params.exitRequested, Logger::Get())) return false;
+        if (!HandleLoggingOption(code, optarg, argc, argv, &params.exitRequested, Logger::Get()))
+          return false;
         break;
       default:  // '?': getopt_long has said what was wrong
         return false;

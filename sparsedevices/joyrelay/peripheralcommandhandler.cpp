@@ -49,8 +49,10 @@ void PeripheralCommandHandler::SetDevice(SparseDevice* device) {
 
 bool PeripheralCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = PeripheralCommandHandler;
-  auto enter = [this, &typeKeys](const google::protobuf::MessageLite& prototype, bool (H::*handler)(AMessage*)) {
-    EnterHandler(typeKeys, 1, prototype, [this, handler](AMessage* message) { return (this->*handler)(message); });
+  auto enter = [this, &typeKeys](const google::protobuf::MessageLite& prototype,
+                                 bool (H::*handler)(AMessage*)) {
+    EnterHandler(typeKeys, 1, prototype,
+                 [this, handler](AMessage* message) { return (this->*handler)(message); });
   };
   enter(zq::sd::KeyInput(), &H::OnKeyInput);
   enter(zq::sd::MouseMoveInput(), &H::OnMouseMoveInput);
@@ -112,7 +114,8 @@ bool PeripheralCommandHandler::OnMouseScrollInput(AMessage* message) {
 bool PeripheralCommandHandler::OnGetPeripheralActionSets(AMessage* message) {
   TRACE_HANDLER("OnGetPeripheralActionSets");
   Decode<zq::sd::GetPeripheralActionSets>(message);
-  if (peripheralDevice == nullptr) return MessageUtils::SendErrorAndLog(pipe, "no peripheral action sets available");
+  if (peripheralDevice == nullptr)
+    return MessageUtils::SendErrorAndLog(pipe, "no peripheral action sets available");
   zq::sd::GetPeripheralActionSets_Reply reply;
   for (const auto& set : peripheralDevice->GetActionSets().GetActionSets()) {
     if (set) *reply.add_action_sets() = *set;
@@ -171,17 +174,20 @@ bool PeripheralCommandHandler::OnSerializeDeviceConfiguration(AMessage* message)
   zq::sd::SerializeDeviceConfiguration request = Decode<zq::sd::SerializeDeviceConfiguration>(message);
   zq::sd::SerializeDeviceConfiguration_Reply reply;
   try {
-    ManifestProcessor::ManifestData entry = MakeEntry(request.device_name(), request.device_label(), request.settings());
+    ManifestProcessor::ManifestData entry =
+        MakeEntry(request.device_name(), request.device_label(), request.settings());
     reply.set_manifest(WriteControllerConfiguration(entry));
   } catch (const std::exception& error) {
-    return MessageUtils::SendErrorAndLog(pipe, std::string("cannot write the configuration: ") + error.what());
+    return MessageUtils::SendErrorAndLog(pipe,
+                                         std::string("cannot write the configuration: ") + error.what());
   }
   return Reply(reply);
 }
 
 bool PeripheralCommandHandler::OnSerializeMultiDeviceConfiguration(AMessage* message) {
   TRACE_HANDLER("OnSerializeMultiDeviceConfiguration");
-  zq::sd::SerializeMultiDeviceConfiguration request = Decode<zq::sd::SerializeMultiDeviceConfiguration>(message);
+  zq::sd::SerializeMultiDeviceConfiguration request =
+      Decode<zq::sd::SerializeMultiDeviceConfiguration>(message);
   zq::sd::SerializeMultiDeviceConfiguration_Reply reply;
   try {
     std::vector<ManifestProcessor::ManifestData> entries;
@@ -190,7 +196,8 @@ bool PeripheralCommandHandler::OnSerializeMultiDeviceConfiguration(AMessage* mes
     }
     reply.set_manifest(WriteMultiControllerConfiguration(entries));
   } catch (const std::exception& error) {
-    return MessageUtils::SendErrorAndLog(pipe, std::string("cannot write the configuration: ") + error.what());
+    return MessageUtils::SendErrorAndLog(pipe,
+                                         std::string("cannot write the configuration: ") + error.what());
   }
   return Reply(reply);
 }
@@ -210,7 +217,8 @@ bool PeripheralCommandHandler::OnDeserializeDeviceConfiguration(AMessage* messag
     LOG_ERROR("%s", error.what());
   }
   if (read == ControllerConfigurationRead::kNotJson) return MessageUtils::SendErrorAndLog(pipe, parserErrors);
-  if (read != ControllerConfigurationRead::kRead) return MessageUtils::SendErrorAndLog(pipe, kManifestParseError);
+  if (read != ControllerConfigurationRead::kRead)
+    return MessageUtils::SendErrorAndLog(pipe, kManifestParseError);
   ManifestProcessor::ManifestData& entry = processor.GetData();
   reply.set_device_name(entry.deviceName);
   reply.set_device_label(entry.deviceLabel);
@@ -220,7 +228,8 @@ bool PeripheralCommandHandler::OnDeserializeDeviceConfiguration(AMessage* messag
 
 bool PeripheralCommandHandler::OnDeserializeMultiDeviceConfiguration(AMessage* message) {
   TRACE_HANDLER("OnDeserializeMultiDeviceConfiguration");
-  zq::sd::DeserializeMultiDeviceConfiguration request = Decode<zq::sd::DeserializeMultiDeviceConfiguration>(message);
+  zq::sd::DeserializeMultiDeviceConfiguration request =
+      Decode<zq::sd::DeserializeMultiDeviceConfiguration>(message);
   zq::sd::DeserializeMultiDeviceConfiguration_Reply reply;
   ManifestProcessor processor;
   std::string parserErrors;
@@ -231,7 +240,8 @@ bool PeripheralCommandHandler::OnDeserializeMultiDeviceConfiguration(AMessage* m
     LOG_ERROR("%s", error.what());
   }
   if (read == ControllerConfigurationRead::kNotJson) return MessageUtils::SendErrorAndLog(pipe, parserErrors);
-  if (read != ControllerConfigurationRead::kRead) return MessageUtils::SendErrorAndLog(pipe, kManifestParseError);
+  if (read != ControllerConfigurationRead::kRead)
+    return MessageUtils::SendErrorAndLog(pipe, kManifestParseError);
   for (ManifestProcessor::ManifestData& entry : processor.GetDatas()) {
     zq::sd::DeviceConfigurationData* device = reply.add_devices();
     device->set_device_name(entry.deviceName);

@@ -6,8 +6,8 @@
 // PollEvents on the thread that polls.
 #include <atomic>
 #include <deque>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>

@@ -128,4 +128,3 @@ class JoyrelayAppTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> terminations;
   std::unique_ptr<JoyrelayApplication> app;
 };
-

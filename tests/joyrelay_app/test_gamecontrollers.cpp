@@ -41,9 +41,11 @@ TEST_F(GameControllerTest, AConnectedPadGetsADeviceNamedFromTheTemplateAndLabell
   std::shared_ptr<Joyrelay> unnamed = Pad(5);
   EXPECT_EQ(named->GetDeviceLabel(), "Test Pad");
   EXPECT_EQ(unnamed->GetDeviceLabel(), "Unknown");
-  EXPECT_TRUE(log.Contains("Default controller configuration not found for Unknown, not setting up default mappings"));
-  EXPECT_TRUE(log.Contains("Found matching controller configuration manifest ControllerConfigurations/Linux/TestPad.json "
-                           "for device Test Pad"));
+  EXPECT_TRUE(log.Contains(
+      "Default controller configuration not found for Unknown, not setting up default mappings"));
+  EXPECT_TRUE(log.Contains(
+      "Found matching controller configuration manifest ControllerConfigurations/Linux/TestPad.json "
+      "for device Test Pad"));
   EXPECT_EQ(named->GetSettingFloat("AxisCount", -1), 3.0f);
   EXPECT_EQ(named->GetSettingFloat("ButtonCount", -1), 4.0f);
 
@@ -158,7 +160,8 @@ TEST_F(GameControllerTest, NamesTakeTheLowestFreeNumberAndAFifthPadIsRefused) {
   Pass();
   EXPECT_EQ(PadNames(), (std::vector<std::string>{"PeripheralGamepad0", "PeripheralGamepad2",
                                                   "PeripheralGamepad1", "PeripheralGamepad3"}));
-  EXPECT_TRUE(log.Contains("Peripheral ID 5 ignored: at most 4 game controllers are supported")) << log.Dump();
+  EXPECT_TRUE(log.Contains("Peripheral ID 5 ignored: at most 4 game controllers are supported"))
+      << log.Dump();
   EXPECT_EQ(Pad(5), nullptr);
 }
 
@@ -200,7 +203,7 @@ TEST_F(GameControllerTest, ScanInputRecordsInputsInsteadOfActingOnThem) {
     buttonLines += message == "Last scanned input: Button-3" ? 1 : 0;
   }
   EXPECT_EQ(axisLines, 1) << log.Dump();  // once, not on every pass
-  EXPECT_EQ(buttonLines, 2);  // press and release
+  EXPECT_EQ(buttonLines, 2);              // press and release
 }
 
 TEST_F(GameControllerTest, WithoutInputTheLibraryIsNeverTouched) {

@@ -73,7 +73,12 @@ TEST_F(PeripheralDeviceTest, AControllerConfigurationOnlyAddsWhatTheDeviceLacks)
   keyMouse->ApplyControllerConfiguration(path);
   EXPECT_EQ(keyMouse->GetSettingFloat("KeySensitivity", -1), 1.0f);  // the device's own value wins
   EXPECT_EQ(keyMouse->GetSettingFloat("ExtraSetting", -1), 3.0f);
-  EXPECT_EQ(keyMouse->GetSettingValue("Action-BlinkEyeRight").named_map_list().values(0).fields(0).value().string_value(),
+  EXPECT_EQ(keyMouse->GetSettingValue("Action-BlinkEyeRight")
+                .named_map_list()
+                .values(0)
+                .fields(0)
+                .value()
+                .string_value(),
             "KeyCode-X");
   EXPECT_EQ(keyMouse->GetSettingValue("ActiveConfigurationPath").string_value(), path);
 

@@ -40,7 +40,8 @@ class JoyrelayProcess {
   void Start() {
     std::vector<std::string> args = {JOYRELAY_PATH};
     args.insert(args.end(), options_.begin(), options_.end());
-    process_.emplace(ProcessFactory(args).AddEnvironment(ProgramEnvironment()).CaptureOutput().PipeInput().Spawn());
+    process_.emplace(
+        ProcessFactory(args).AddEnvironment(ProgramEnvironment()).CaptureOutput().PipeInput().Spawn());
     input_ = process_->GetInputFileDescriptor();
   }
   void Type(const std::string& text) {
@@ -104,12 +105,16 @@ class ProgramTest : public ::testing::Test {
   }
   // The application and all five devices reported themselves initialised.
   bool WaitForStartUp() {
-    return WaitFor([&] {
-      return Count("zq.daz.ReportSparseDeviceInitialized") >= 5 && Count("zq.daz.ReportDeviceApplicationInitialized") >= 1;
-    }, std::chrono::milliseconds(30000));
+    return WaitFor(
+        [&] {
+          return Count("zq.daz.ReportSparseDeviceInitialized") >= 5 &&
+                 Count("zq.daz.ReportDeviceApplicationInitialized") >= 1;
+        },
+        std::chrono::milliseconds(30000));
   }
   // A request to a device through `minidaz send`; the answer as printed.
-  static ProcessResult Send(const std::string& device, const std::string& type, const std::string& json = "{}") {
+  static ProcessResult Send(const std::string& device, const std::string& type,
+                            const std::string& json = "{}") {
     return MiniDazProcess::RunClient({"send", device, type, json, "--timeout", "5000"});
   }
   // The JSON part of an answer line "<type> <json>".

@@ -110,7 +110,9 @@ TEST(JoyrelayCommandLine, ExitsAsSpecified) {
       // No display: the controller library cannot start.
       {{}, 255, 0, "Failed to initialize GLFW"},
       // No server.
-      {{"-x"}, 0, 0,
+      {{"-x"},
+       0,
+       0,
        "Did not detect a running Vodovov Uduzod Eduzid.\nPlease (re-)start it first, e.g. with 'RIGCMD -s'."},
   };
   for (const Case& c : cases) {

@@ -12,16 +12,17 @@
 namespace {
 
 std::string Key(int code, bool pressed, const std::string& modifiers = "") {
-  return R"({"state": [{"key_code": )" + std::to_string(code) + R"(, "pressed": )" + (pressed ? "true" : "false") +
-         R"(, "key_mod": {"mod_shift": false, "mod_ctrl": )" + (modifiers == "ctrl" ? "true" : "false") +
-         R"(, "mod_alt": false, "mod_super": false}}]})";
+  return R"({"state": [{"key_code": )" + std::to_string(code) + R"(, "pressed": )" +
+         (pressed ? "true" : "false") + R"(, "key_mod": {"mod_shift": false, "mod_ctrl": )" +
+         (modifiers == "ctrl" ? "true" : "false") + R"(, "mod_alt": false, "mod_super": false}}]})";
 }
 
 constexpr int kKeyW = 87;
 constexpr int kKeyB = 66;
 constexpr int kKeyZ = 90;
 const char kKeyMouse[] = "PeripheralKeyMouseSparseDevice";
-const char kNoModifiers[] = R"({"mod_shift": false, "mod_ctrl": false, "mod_alt": false, "mod_super": false})";
+const char kNoModifiers[] =
+    R"({"mod_shift": false, "mod_ctrl": false, "mod_alt": false, "mod_super": false})";
 
 class EndToEndTest : public ProgramTest {
  protected:
@@ -44,8 +45,8 @@ class EndToEndTest : public ProgramTest {
   // Watches the channel while `poke` changes what it carries, until the
   // watch has seen `count` events; its output.
   std::string WatchWhile(const std::string& channel, int count, const std::function<void(int)>& poke) {
-    std::vector<std::string> args = {MINIDAZ_PATH, "watch", channel, "--count", std::to_string(count),
-                                     "--timeout", "20000"};
+    std::vector<std::string> args = {MINIDAZ_PATH,          "watch",     channel, "--count",
+                                     std::to_string(count), "--timeout", "20000"};
     Process watch = ProcessFactory(args).CaptureOutput().Spawn();
     int round = 0;
     while (watch.IsRunning() && round < 400) poke(round++);
@@ -80,7 +81,8 @@ TEST_F(EndToEndTest, TheFiveDevicesRegisterAndQuitUnregistersEverything) {
   EXPECT_NE(result.standardOutput.find("Peripheral Input Commands:"), std::string::npos);
   EXPECT_NE(result.standardOutput.find("scan-input                                - puts all peripherals"),
             std::string::npos);
-  EXPECT_NE(result.standardOutput.find("Category: Eye Tracking [PeripheralActions-EyeTracking]"), std::string::npos)
+  EXPECT_NE(result.standardOutput.find("Category: Eye Tracking [PeripheralActions-EyeTracking]"),
+            std::string::npos)
       << result.standardOutput;
   EXPECT_EQ(Count("zq.daz.UnregisterSparseDevice"), 5);
   EXPECT_EQ(Count("zq.daz.UnregisterDeviceApplication"), 1);
@@ -108,10 +110,10 @@ TEST_F(EndToEndTest, AHeldKeyMovesTheHeadUntilReleased) {
 }
 
 TEST_F(EndToEndTest, AMouseDragTurnsTheHead) {
-  const std::string left = R"({"state": [{"button": 0, "pressed": true, "key_mod": )" + std::string(kNoModifiers) +
-                           "}]}";
-  const std::string up = R"({"state": [{"button": 0, "pressed": false, "key_mod": )" + std::string(kNoModifiers) +
-                         "}]}";
+  const std::string left =
+      R"({"state": [{"button": 0, "pressed": true, "key_mod": )" + std::string(kNoModifiers) + "}]}";
+  const std::string up =
+      R"({"state": [{"button": 0, "pressed": false, "key_mod": )" + std::string(kNoModifiers) + "}]}";
   auto move = [](int x, int y) {
     return R"({"pos_x": )" + std::to_string(x) + R"(, "pos_y": )" + std::to_string(y) + R"(, "key_mod": )" +
            kNoModifiers + "}";
@@ -132,9 +134,8 @@ TEST_F(EndToEndTest, AMouseDragTurnsTheHead) {
 }
 
 TEST_F(EndToEndTest, BlinkAndControllerButtonKeysPublishTheirStates) {
-  const std::string eyes = WatchWhile("EyeTrackingState", 2, [&](int round) {
-    Send(kKeyMouse, "KeyInput", Key(kKeyZ, round % 2 == 0));
-  });
+  const std::string eyes = WatchWhile(
+      "EyeTrackingState", 2, [&](int round) { Send(kKeyMouse, "KeyInput", Key(kKeyZ, round % 2 == 0)); });
   EXPECT_NE(eyes.find(R"("left_blink":true)"), std::string::npos) << eyes;
 
   const std::string controller = WatchWhile("InputController1State", 2, [&](int round) {

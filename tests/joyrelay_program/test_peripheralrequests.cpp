@@ -24,7 +24,9 @@ class PeripheralRequestTest : public ProgramTest {
     app->Type("quit\n");
     EXPECT_EQ(app->Wait().code, 1);
   }
-  ProcessResult Ask(const std::string& type, const std::string& json = "{}") { return Send(kKeyMouse, type, json); }
+  ProcessResult Ask(const std::string& type, const std::string& json = "{}") {
+    return Send(kKeyMouse, type, json);
+  }
 
   std::optional<JoyrelayProcess> app;
 };
@@ -35,7 +37,8 @@ TEST_F(PeripheralRequestTest, ASerializedConfigurationDeserializesToTheSameSetti
           {"fields": [{"key": "Input", "value": {"string_value": "KeyCode-W"}}]}]}}},
       {"name": "KeySensitivity", "value": {"float_value": 2.5}},
       {"name": "BindingsVersion", "value": {"integer_value": 2}}])";
-  ProcessResult serialized = Ask("SerializeDeviceConfiguration", R"({"device_name": "Pad", "device_label": "My Pad",
+  ProcessResult serialized =
+      Ask("SerializeDeviceConfiguration", R"({"device_name": "Pad", "device_label": "My Pad",
       "settings": )" + settings + "}");
   ASSERT_EQ(serialized.code, 0) << serialized.standardOutput << serialized.standardError;
   const std::string manifest = AnswerJson(serialized)["manifest"].asString();
@@ -61,14 +64,16 @@ TEST_F(PeripheralRequestTest, ASerializedConfigurationDeserializesToTheSameSetti
   EXPECT_FLOAT_EQ(byName["KeySensitivity"]["float_value"].asFloat(), 2.5f);
   // 64-bit integers travel as JSON text.
   EXPECT_EQ(byName["BindingsVersion"]["integer_value"].asString(), "4") << reply.toStyledString();
-  EXPECT_EQ(byName["Action-MoveHeadposeNegZ"]["named_map_list"]["values"][0]["fields"][0]["value"]["string_value"]
-                .asString(),
-            "KeyCode-W");
+  EXPECT_EQ(
+      byName["Action-MoveHeadposeNegZ"]["named_map_list"]["values"][0]["fields"][0]["value"]["string_value"]
+          .asString(),
+      "KeyCode-W");
 
   // Several devices at once.
   ProcessResult multi = Ask("SerializeMultiDeviceConfiguration", R"({"devices": [
       {"device_name": "A", "device_label": "a", "settings": []},
-      {"device_name": "B", "device_label": "b", "settings": )" + settings + "}]}");
+      {"device_name": "B", "device_label": "b", "settings": )" + settings +
+                                                                     "}]}");
   ASSERT_EQ(multi.code, 0) << multi.standardError;
   Json::Value multiRequest;
   multiRequest["manifest"] = AnswerJson(multi)["manifest"];
@@ -95,14 +100,17 @@ TEST_F(PeripheralRequestTest, BadDocumentsAnswerErrors) {
        R"({"ManifestType": "Configuration", "DeviceName": "x", "ConfigurationSettings": {"BindingsVersion": "two"}})",
        "manifest parse error (see log)"},
       {"DeserializeDeviceConfiguration", R"({"ManifestType": "Configuration", "DeviceName": "x",
-          "ConfigurationSettings": {"BindingsVersion": [1]}})", "manifest parse error (see log)"},
+          "ConfigurationSettings": {"BindingsVersion": [1]}})",
+       "manifest parse error (see log)"},
       {"DeserializeDeviceConfiguration",
        R"({"ManifestType": "Configuration", "DeviceName": "x", "ConfigurationSettings": 7})",
        "manifest parse error (see log)"},
       {"DeserializeDeviceConfiguration", "[1, 2]", "manifest parse error (see log)"},
-      {"DeserializeMultiDeviceConfiguration", R"({"Version": 2, "Manifests": 3})", "manifest parse error (see log)"},
+      {"DeserializeMultiDeviceConfiguration", R"({"Version": 2, "Manifests": 3})",
+       "manifest parse error (see log)"},
       {"DeserializeMultiDeviceConfiguration", R"({"Manifests": [{"ManifestType": "Configuration",
-          "ConfigurationSettings": {"BindingsVersion": {}}}]})", "manifest parse error (see log)"},
+          "ConfigurationSettings": {"BindingsVersion": {}}}]})",
+       "manifest parse error (see log)"},
       // Client text reaches the log as it is, never as a format.
       {"DeserializeDeviceConfiguration", "{%s%n%s", "Line 1, Column 2"},
   };
@@ -142,8 +150,8 @@ TEST_F(PeripheralRequestTest, ScanningAndTheOtherQueries) {
                            Mapping{"NoSuchAction", "KeyCode-W", "InvalidAction"},
                            Mapping{"MoveHeadposeNegZ", "KeyCode-NoSuchKey", "UnrecognizedInput"}}) {
     SCOPED_TRACE(std::string(m.action) + " " + m.input);
-    ProcessResult answer = Ask("IsValidPeripheralActionMapping",
-                               std::string(R"({"action": ")") + m.action + R"(", "input": ")" + m.input + R"("})");
+    ProcessResult answer = Ask("IsValidPeripheralActionMapping", std::string(R"({"action": ")") + m.action +
+                                                                     R"(", "input": ")" + m.input + R"("})");
     EXPECT_NE(answer.standardOutput.find(m.result), std::string::npos) << answer.standardOutput;
   }
 

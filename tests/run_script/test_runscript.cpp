@@ -2,8 +2,8 @@
 // key moves the head on the screen, Ctrl-C ends everything and leaves no
 // process and no server entry behind. A second case runs the program with
 // the real controller library on a virtual display.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -54,7 +54,8 @@ class Terminal {
   bool WaitForText(const std::string& text, std::chrono::milliseconds deadline, size_t from = 0) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (screen_.find(text, from) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
     }
     return true;
@@ -124,7 +125,8 @@ TEST(RunCommand, ATypedKeyMovesTheHeadAndCtrlCEndsEverything) {
   Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"},
                     {std::string("ZQ_BUILD_DIR=") + ZQ_BINARY_DIR, "DISPLAY=", "JOYRELAY_RELEASE_MS=400"});
   ASSERT_TRUE(terminal.Started());
-  ASSERT_TRUE(terminal.WaitForText("typed keys go to PeripheralKeyMouseSparseDevice", 120s)) << terminal.Screen();
+  ASSERT_TRUE(terminal.WaitForText("typed keys go to PeripheralKeyMouseSparseDevice", 120s))
+      << terminal.Screen();
   EXPECT_NE(terminal.Screen().find("No display: game controllers are off (-x)."), std::string::npos);
   EXPECT_NE(terminal.Screen().find("Starting minidaz serve"), std::string::npos);
 
@@ -160,8 +162,8 @@ TEST(RunCommand, TheProgramStartsTheControllerLibraryOnAVirtualDisplay) {
   EXPECT_TRUE(WaitFor(
       [&] {
         return !app.IsRunning() ||
-               MiniDazProcess::RunClient({"send", "PeripheralKeyMouseSparseDevice", "GetLastScannedPeripheralInput",
-                                          "--timeout", "1000"})
+               MiniDazProcess::RunClient({"send", "PeripheralKeyMouseSparseDevice",
+                                          "GetLastScannedPeripheralInput", "--timeout", "1000"})
                        .code == 0;
       },
       60000ms));
@@ -173,7 +175,8 @@ TEST(RunCommand, TheProgramStartsTheControllerLibraryOnAVirtualDisplay) {
   ProcessResult result = app.Wait(30000);
   EXPECT_EQ(result.state, ProcessResult::EXITED);
   EXPECT_EQ(result.code, 1) << result.standardOutput << result.standardError;
-  EXPECT_EQ((result.standardOutput + result.standardError).find("Failed to initialize GLFW"), std::string::npos);
+  EXPECT_EQ((result.standardOutput + result.standardError).find("Failed to initialize GLFW"),
+            std::string::npos);
 }
 
 }  // namespace

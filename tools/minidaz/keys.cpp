@@ -10,14 +10,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <map>
-#include <tuple>
 #include <memory>
+#include <tuple>
 
 #include "KeyMouseInput.pb.h"
 #include "amessagepipeprovider.h"
@@ -114,15 +114,25 @@ std::vector<TypedKey> DecodeKeys(const std::string& bytes) {
     if ((bytes[i + 1] == '[' || bytes[i + 1] == 'O') && i + 2 < bytes.size()) {
       TypedKey key;
       switch (bytes[i + 2]) {
-        case 'A': key.code = zq::sd::KeyCode_Up; break;
-        case 'B': key.code = zq::sd::KeyCode_Down; break;
-        case 'C': key.code = zq::sd::KeyCode_Right; break;
-        case 'D': key.code = zq::sd::KeyCode_Left; break;
-        default: break;
+        case 'A':
+          key.code = zq::sd::KeyCode_Up;
+          break;
+        case 'B':
+          key.code = zq::sd::KeyCode_Down;
+          break;
+        case 'C':
+          key.code = zq::sd::KeyCode_Right;
+          break;
+        case 'D':
+          key.code = zq::sd::KeyCode_Left;
+          break;
+        default:
+          break;
       }
       // Skip the rest of a longer sequence (parameters, then a final letter).
       size_t end = i + 2;
-      while (end < bytes.size() && !std::isalpha(static_cast<unsigned char>(bytes[end])) && bytes[end] != '~') ++end;
+      while (end < bytes.size() && !std::isalpha(static_cast<unsigned char>(bytes[end])) && bytes[end] != '~')
+        ++end;
       if (key.code != 0) keys.push_back(key);
       i = end;
       continue;

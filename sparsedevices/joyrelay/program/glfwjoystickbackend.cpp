@@ -9,7 +9,9 @@ bool GlfwJoystickBackend::Init() { return glfwInit() == GLFW_TRUE; }
 
 void GlfwJoystickBackend::Terminate() { glfwTerminate(); }
 
-bool GlfwJoystickBackend::JoystickPresent(int joystickId) { return glfwJoystickPresent(joystickId) == GLFW_TRUE; }
+bool GlfwJoystickBackend::JoystickPresent(int joystickId) {
+  return glfwJoystickPresent(joystickId) == GLFW_TRUE;
+}
 
 const char* GlfwJoystickBackend::GetJoystickName(int joystickId) { return glfwGetJoystickName(joystickId); }
 
@@ -23,6 +25,8 @@ const unsigned char* GlfwJoystickBackend::GetJoystickButtons(int joystickId, int
   return glfwGetJoystickButtons(joystickId, count);
 }
 
-void GlfwJoystickBackend::SetJoystickCallback(ConnectionCallback callback) { glfwSetJoystickCallback(callback); }
+void GlfwJoystickBackend::SetJoystickCallback(ConnectionCallback callback) {
+  glfwSetJoystickCallback(callback);
+}
 
 void GlfwJoystickBackend::PollEvents() { glfwPollEvents(); }
