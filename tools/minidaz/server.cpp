@@ -71,11 +71,12 @@ MiniDazServer::MiniDazServer(const ServeOptions& options, const MessageSchemas& 
       eventPublisher_(context_, zmq::socket_type::pub),
       heartbeatPublisher_(context_, zmq::socket_type::pub),
       broadcastPublisher_(context_, zmq::socket_type::pub),
-      memoryEventPublisher_(context_, zmq::socket_type::pub) {
+      memoryEventSubscriber_(context_, zmq::socket_type::sub) {
   for (zmq::socket_t* socket :
-       {&router_, &eventPublisher_, &heartbeatPublisher_, &broadcastPublisher_, &memoryEventPublisher_}) {
+       {&router_, &eventPublisher_, &heartbeatPublisher_, &broadcastPublisher_, &memoryEventSubscriber_}) {
     socket->set(zmq::sockopt::linger, 0);
   }
+  memoryEventSubscriber_.set(zmq::sockopt::subscribe, "");
   On(&MiniDazServer::OnRegisterDeviceApplication);
   On(&MiniDazServer::OnReportDeviceApplicationInitialized);
   On(&MiniDazServer::OnUnregisterDeviceApplication);
@@ -99,6 +100,13 @@ MiniDazServer::MiniDazServer(const ServeOptions& options, const MessageSchemas& 
   On(&MiniDazServer::OnGetChannelsOfType);
   On(&MiniDazServer::OnGetChannelMappings);
   On(&MiniDazServer::OnAddChannelMappings);
+  On(&MiniDazServer::OnCreateServerSharedMemory);
+  On(&MiniDazServer::OnFindServerSharedMemory);
+  On(&MiniDazServer::OnResizeServerSharedMemory);
+  On(&MiniDazServer::OnDeleteServerSharedMemory);
+  On(&MiniDazServer::OnGetPortableSharedMemoryConfiguration);
+  On(&MiniDazServer::OnSetPortableSharedMemoryConfiguration);
+  On(&MiniDazServer::OnClearPortableSharedMemoryConfiguration);
 }
 
 MiniDazServer::~MiniDazServer() {
@@ -186,7 +194,7 @@ bool MiniDazServer::Bind() {
     eventAddress_ = BindPublisher(eventPublisher_);
     heartbeatAddress_ = BindPublisher(heartbeatPublisher_);
     broadcastAddress_ = BindPublisher(broadcastPublisher_);
-    descriptor_.memoryEventAddress = MessageAddress::FromString(BindPublisher(memoryEventPublisher_));
+    descriptor_.memoryEventAddress = MessageAddress::FromString(BindPublisher(memoryEventSubscriber_));
   } catch (const zmq::error_t& e) {
     LOG_USER_ERROR("Cannot bind a publishing endpoint: %s", e.what());
     return false;
@@ -372,6 +380,7 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
     }
     for (auto& listener : unboundListeners_) listeners.push_back(listener.get());
     for (zmq::socket_t* listener : listeners) items.push_back({listener->handle(), 0, ZMQ_POLLIN, 0});
+    items.push_back({memoryEventSubscriber_.handle(), 0, ZMQ_POLLIN, 0});
 
     try {
       zmq::poll(items.data(), items.size(), std::chrono::milliseconds(waitMs));
@@ -389,6 +398,7 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
     for (size_t i = 0; i < listeners.size(); ++i) {
       if (items[i + 2].revents & ZMQ_POLLIN) RelayDataEvents(*listeners[i]);
     }
+    if (items.back().revents & ZMQ_POLLIN) ReceiveMemoryEvents();
     if (items[0].revents & ZMQ_POLLIN) ReceiveRequests();
   }
 }

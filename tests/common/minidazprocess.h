@@ -1,0 +1,67 @@
+#pragma once
+
+// `minidaz serve` as a child process of a test, in the test process's own
+// HOME (so its own server registry) on a free port. The including target
+// defines MINIDAZ_PATH.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "netutils.h"
+#include "process.h"
+#include "serverregistry.h"
+#include "waitfor.h"
+
+class MiniDazProcess {
+ public:
+  explicit MiniDazProcess(std::vector<std::string> options = {}, std::string name = "testdaz")
+      : name_(std::move(name)), options_(std::move(options)) {}
+  ~MiniDazProcess() {
+    if (process_ && process_->IsRunning()) process_->Kill();
+  }
+  MiniDazProcess(const MiniDazProcess&) = delete;
+  MiniDazProcess& operator=(const MiniDazProcess&) = delete;
+
+  // Starts the server and waits until it has entered itself in the registry.
+  // Another test may take the free port before the server binds it: then it
+  // tries another.
+  ::testing::AssertionResult Start() {
+    std::string failure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!GetEphemeralPort(port_)) return ::testing::AssertionFailure() << "no free port";
+      std::vector<std::string> args = {MINIDAZ_PATH, "serve", "--name", name_, "--port", std::to_string(port_)};
+      args.insert(args.end(), options_.begin(), options_.end());
+      process_.emplace(ProcessFactory(args).CaptureOutput().Spawn());
+      bool listed = WaitFor([&] {
+        ServerDescriptor found;
+        return !process_->IsRunning() ||
+               (ServerRegistry::Get().FindServerByName(name_, found, 1000) && found.pid == process_->GetPid());
+      });
+      if (listed && process_->IsRunning()) return ::testing::AssertionSuccess();
+      ProcessResult result = process_->IsRunning() ? process_->Kill() : process_->Wait(5000);
+      failure = result.standardError;
+      if (failure.find("Address already in use") == std::string::npos) break;
+    }
+    return ::testing::AssertionFailure() << "minidaz did not come up: " << failure;
+  }
+
+  // SIGTERM, then the end of the process.
+  ProcessResult Stop() {
+    kill(static_cast<pid_t>(process_->GetPid()), SIGTERM);
+    ProcessResult result = process_->Wait(10000);
+    if (result.state == ProcessResult::RUNNING) result = process_->Kill();
+    return result;
+  }
+
+  int32_t Port() const { return port_; }
+  uint32_t Pid() const { return process_->GetPid(); }
+
+ private:
+  std::string name_;
+  std::vector<std::string> options_;
+  int32_t port_ = 0;
+  std::optional<Process> process_;
+};
