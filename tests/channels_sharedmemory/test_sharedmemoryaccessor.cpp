@@ -250,6 +250,31 @@ TEST_F(AccessorTest, CreatesFindsAndResizes) {
   EXPECT_TRUE(log.Contains("Shared memory buffer fixed is not resizable")) << log.Dump();
 }
 
+// Create and discovery (Exists) give up on a server that never answers,
+// after the 15 s that every request of a device waits at most.
+TEST_F(AccessorTest, GivesUpOnASilentServer) {
+  const std::string script = std::string(getenv("HOME")) + "/silent.json";
+  std::ofstream(script) << R"({"CreateServerSharedMemory": {"silent": true},
+                               "FindServerSharedMemory": {"silent": true}})";
+  daz = std::make_unique<MiniDazProcess>(std::vector<std::string>{"--script", script});
+  ASSERT_TRUE(daz->Start());
+  const MessageAddress address = ZMQMessageManager::Get()->GetServerAddress();
+  auto timed = [&](const std::string& identity, const std::function<bool(SharedMemoryAccessor&)>& call) {
+    SharedMemoryAccessor accessor(ServerPipe(address, identity), "block", false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(call(accessor)) << identity;
+    return std::chrono::steady_clock::now() - start;
+  };
+  std::chrono::steady_clock::duration discovery{};
+  std::thread finder([&] { discovery = timed("finder", [](SharedMemoryAccessor& a) { return a.Exists(); }); });
+  const auto creation = timed("creator", [](SharedMemoryAccessor& a) { return a.Create(64, nullptr); });
+  finder.join();
+  for (auto waited : {creation, discovery}) {
+    EXPECT_GE(waited, 14s);
+    EXPECT_LT(waited, 40s);
+  }
+}
+
 // Without a pipe to the server, Create and Resize fail with a message
 // instead of ending the process; a block known by its object names works
 // without a server, and one without names never becomes ready.
