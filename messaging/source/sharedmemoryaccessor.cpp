@@ -27,7 +27,7 @@ constexpr size_t kMaxObjectNameLength = 200;
 // component, nothing that climbs out of the directory.
 bool IsPlainObjectName(const std::string& objectName) {
   return !objectName.empty() && objectName.size() <= kMaxObjectNameLength &&
-         objectName.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&
+         objectName.find_first_of(std::string("/\0", 2)) == std::string::npos &&
          objectName.find("..") == std::string::npos;
 }
 

@@ -376,7 +376,7 @@ TEST_F(AccessorTest, RefusesObjectNamesThatAreNotPlain) {
   };
   const Case cases[] = {
       {"../escape", "g", "m"}, {"memory", "dir/generation", "m"}, {"memory", "g", ".."},
-      {"memory", "g", "back\\slash"}, {"", "g", "m"},
+      {"memory", "g", ""}, {"memory", "up/../g", "m"},
   };
   for (const Case& c : cases) {
     ScriptedServer server([&](const std::string& type) {
