@@ -396,6 +396,29 @@ TEST_F(AccessorTest, RefusesObjectNamesThatAreNotPlain) {
   }
 }
 
+// Answers of the wrong type, cut short or incomplete fail the one call.
+TEST_F(AccessorTest, BadAnswersFailTheCall) {
+  zq::daz::FindServerSharedMemory_Reply found;
+  found.set_found(true);
+  found.set_memory_name("m");
+  const std::string incomplete = found.SerializePartialAsString();  // required fields missing
+  const ScriptedServer::Answer answers[] = {
+      {"zq.daz.GetDeviceInfos.Reply", ""},
+      {"zq.daz.FindServerSharedMemory.Reply", std::string("\x0a\x05" "ab")},  // cut short
+      {"zq.daz.FindServerSharedMemory.Reply", incomplete},
+      {"zq.daz.CreateServerSharedMemory.Reply", incomplete},
+      {"", ""},
+  };
+  for (const ScriptedServer::Answer& answer : answers) {
+    ScriptedServer server([&](const std::string&) { return answer; });
+    SharedMemoryAccessor accessor(ServerPipe(server.Address(), "accessor"), "block", false);
+    EXPECT_FALSE(accessor.Exists()) << answer.first;
+    EXPECT_FALSE(accessor.Create(64, nullptr)) << answer.first;
+    EXPECT_EQ(accessor.Lock(SharedMemory::Read, 0, nullptr), nullptr);
+    ZMQMessageManager::Get()->Cleanup();
+  }
+}
+
 // A server that claims a larger block than the object holds gets no view:
 // the mapping is checked against the object's real size.
 TEST_F(AccessorTest, NeverMapsMoreThanTheObjectHolds) {
