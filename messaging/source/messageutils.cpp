@@ -119,18 +119,21 @@ bool MessageUtils::ReportUnexpectedErrorAndDelete(AMessageReader* reader, AMessa
   return false;
 }
 
+// The exchange's records carry the public name the callers know it by.
+#define SEND_RECEIVE_ERROR(...) ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "MessageUtils::SendReceive", __VA_ARGS__)
+
 bool MessageUtils::SendReceiveImpl(AMessagePipeRequestReply* pipe, const Proto& request, Proto* reply, Proto* error,
                                    zq::daz::Error* ownError, int64_t timeoutMs, bool* timedOut) {
   if (timedOut != nullptr) *timedOut = false;
   if (pipe == nullptr || pipe->GetMessageContext() == nullptr) {
-    LOG_ERROR("messaging context needs to be initialized prior to a Send/Receive");
+    SEND_RECEIVE_ERROR("messaging context needs to be initialized prior to a Send/Receive");
     return false;
   }
   bool sendTimedOut = false;
   if (!Send(pipe, request, timeoutMs, &sendTimedOut)) {
     if (sendTimedOut && timedOut != nullptr) {
       *timedOut = true;
-      LOG_ERROR("timedOut to send command %s", request.GetTypeName().c_str());
+      SEND_RECEIVE_ERROR("timedOut to send command %s", request.GetTypeName().c_str());
     }
     return false;
   }
@@ -140,16 +143,18 @@ bool MessageUtils::SendReceiveImpl(AMessagePipeRequestReply* pipe, const Proto& 
   if (!received) {
     if (receiveTimedOut && timedOut != nullptr) {
       *timedOut = true;
-      LOG_ERROR("timedOut to receive expected reply for %s", request.GetTypeName().c_str());
+      SEND_RECEIVE_ERROR("timedOut to receive expected reply for %s", request.GetTypeName().c_str());
     }
     return false;
   }
   if (ownError->IsInitialized()) {
-    LOG_ERROR("got protocol error from %s: %s", request.GetTypeName().c_str(), ownError->message().c_str());
+    SEND_RECEIVE_ERROR("got protocol error from %s: %s", request.GetTypeName().c_str(), ownError->message().c_str());
     return false;
   }
   return true;
 }
+
+#undef SEND_RECEIVE_ERROR
 
 bool MessageUtils::SendError(AMessagePipeRequestReply* pipe, const std::string& text) {
   zq::daz::Error error;

@@ -38,7 +38,9 @@ bool ZMQMessageContext::DecodeMessage(const AMessage* message, google::protobuf:
   const zmq::message_t* payload = PayloadOf(message);
   if (payload == nullptr) return false;
   if (payload->size() > static_cast<size_t>(INT_MAX)) return false;
-  return proto->ParseFromArray(payload->data(), static_cast<int>(payload->size()));
+  // Parsed partially and checked here: the library's own parse reports a
+  // missing required field on stderr, and a peer's bad payload fails quietly.
+  return proto->ParsePartialFromArray(payload->data(), static_cast<int>(payload->size())) && proto->IsInitialized();
 }
 
 bool ZMQMessageContext::EncodeMessage(const google::protobuf::MessageLite& proto, AMessage* message) {

@@ -57,7 +57,8 @@ MessageAddress ZMQMessagePipeProvider::ResolveLocked(const MessageAddress& addre
   std::shared_ptr<TransportProvider> provider = GetTransportProvider(address);
   if (!provider) return MessageAddress();
   MessageAddress concrete = provider->GetAddress(address.query, renew);
-  LOG_VERBOSE("Resolved address for %s is %s", address.ToString().c_str(), concrete.ToString().c_str());
+  ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, "ZMQMessagePipeProvider::Resolve", "Resolved address for %s is %s",
+              address.ToString().c_str(), concrete.ToString().c_str());
   return concrete;
 }
 
@@ -201,17 +202,20 @@ void ZMQMessagePipeProvider::DisposePipe(AMessagePipe* pipe) {
 }
 
 void ZMQMessagePipeProvider::DisposeLocked(AMessagePipe* pipe) {
+  // Logged under the operation that callers use.
+  static constexpr const char* kDisposeFunction = "ZMQMessagePipeProvider::DisposePipe";
   auto record = pipeRecords_.find(pipe);
   if (record == pipeRecords_.end()) {
-    LOG_WARNING("Can't find the message pipe in the reverse map");
+    ZQ_LOG_FROM(false, LOG_LEVEL_WARNING, kDisposeFunction, "Can't find the message pipe in the reverse map");
     return;
   }
   auto& map = pipes_[record->second.kind];
   auto entry = map.find(record->second.key);
   if (entry == map.end()) {
-    LOG_ERROR("Can't find the message pipe");
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, kDisposeFunction, "Can't find the message pipe");
   } else {
-    LOG_VERBOSE("Deleting the pipe %p (%s)", static_cast<void*>(pipe), pipe->GetAddress().ToString().c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, kDisposeFunction, "Deleting the pipe %p (%s)", static_cast<void*>(pipe),
+                pipe->GetAddress().ToString().c_str());
     delete entry->second;
     map.erase(entry);
   }

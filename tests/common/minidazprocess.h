@@ -1,8 +1,9 @@
 #pragma once
 
-// `minidaz serve` as a child process of a test, in the test process's own
-// HOME (so its own server registry) on a free port. The including target
-// defines MINIDAZ_PATH.
+// `minidaz serve` as a child process of a test, for tests that talk to a real
+// server. The test target defines MINIDAZ_PATH and links isolatedhome.cpp, so
+// the server registers in the test process's own registry and the transport
+// of the test finds it there.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -25,20 +26,20 @@ class MiniDazProcess {
   MiniDazProcess(const MiniDazProcess&) = delete;
   MiniDazProcess& operator=(const MiniDazProcess&) = delete;
 
-  // Starts the server and waits until it has entered itself in the registry.
-  // Another test may take the free port before the server binds it: then it
-  // tries another.
+  // Starts the server on a free port and waits until it is in the registry.
+  // Another test may take the free port first: then it tries another.
   ::testing::AssertionResult Start() {
     std::string failure;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (!GetEphemeralPort(port_)) return ::testing::AssertionFailure() << "no free port";
-      std::vector<std::string> args = {MINIDAZ_PATH, "serve", "--name", name_, "--port", std::to_string(port_)};
+      std::vector<std::string> args = {MINIDAZ_PATH, "serve",  "--name",
+                                       name_,        "--port", std::to_string(port_)};
       args.insert(args.end(), options_.begin(), options_.end());
       process_.emplace(ProcessFactory(args).CaptureOutput().Spawn());
       bool listed = WaitFor([&] {
         ServerDescriptor found;
-        return !process_->IsRunning() ||
-               (ServerRegistry::Get().FindServerByName(name_, found, 1000) && found.pid == process_->GetPid());
+        return !process_->IsRunning() || (ServerRegistry::Get().FindServerByName(name_, found, 1000) &&
+                                          found.pid == process_->GetPid());
       });
       if (listed && process_->IsRunning()) return ::testing::AssertionSuccess();
       ProcessResult result = process_->IsRunning() ? process_->Kill() : process_->Wait(5000);
@@ -56,8 +57,17 @@ class MiniDazProcess {
     return result;
   }
 
+  bool IsRunning() { return process_ && process_->IsRunning(); }
   int32_t Port() const { return port_; }
-  uint32_t Pid() const { return process_->GetPid(); }
+  const std::string& Name() const { return name_; }
+
+  // A client subcommand (`minidaz request ...`, `minidaz publish ...`) run to
+  // its end; it finds this server through the registry.
+  static ProcessResult RunClient(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {MINIDAZ_PATH};
+    full.insert(full.end(), args.begin(), args.end());
+    return ProcessFactory(full).CaptureOutput().Run();
+  }
 
  private:
   std::string name_;

@@ -176,6 +176,43 @@ TEST_F(SendReceiveTest, NullPipesAndEmptyErrors) {
   EXPECT_TRUE(log.Contains("Failed to encode message to zq.daz.RegisterDeviceApplication"));
 }
 
+// Each record names the operation its caller used, not a helper behind it.
+TEST_F(SendReceiveTest, RecordsNameTheOperationCalled) {
+  log.SetLevel(LOG_LEVEL_VERBOSE);
+  zq::daz::RegisterDeviceApplication_Reply reply;
+  bool timedOut = false;
+  peer->Next(Answer::GenericError);
+  EXPECT_FALSE(MessageUtils::SendReceive(client, Request(1), &reply, 2000, &timedOut));
+  ASSERT_TRUE(WaitFor([&] { return peer->Served() == 1; }));
+  peer->Next(Answer::WrongType);
+  EXPECT_FALSE(MessageUtils::SendReceive(client, Request(2), &reply, 2000, &timedOut));
+  ASSERT_TRUE(WaitFor([&] { return peer->Served() == 2; }));
+  peer->Next(Answer::Silence);
+  EXPECT_FALSE(MessageUtils::SendReceive(client, Request(3), &reply, 50, &timedOut));
+  EXPECT_FALSE(MessageUtils::SendReceive<zq::daz::RegisterDeviceApplication>(nullptr, Request(4), &reply, 10,
+                                                                             nullptr));
+  context.GetPipeProvider()->Resolve(MessageAddress::FromString("LOOPBACK:sr?other"), false);
+  context.GetPipeProvider()->DisposePipe(nullptr);
+
+  struct Expected { const char* message; const char* function; };
+  for (const Expected& e :
+       {Expected{"got protocol error from zq.daz.RegisterDeviceApplication: not today", "MessageUtils::SendReceive"},
+        Expected{"Unexpected message received, wanted zq.daz.RegisterDeviceApplication.Reply or zq.daz.Error, got "
+                 "zq.daz.Empty",
+                 "MessageUtils::ReceiveOneOf"},
+        Expected{"timedOut to receive expected reply for zq.daz.RegisterDeviceApplication",
+                 "MessageUtils::SendReceive"},
+        Expected{"messaging context needs to be initialized prior to a Send/Receive", "MessageUtils::SendReceive"},
+        Expected{"Resolved address for LOOPBACK:sr?other is LOOPBACK:sr.other", "ZMQMessagePipeProvider::Resolve"},
+        Expected{"Can't find the message pipe in the reverse map", "ZMQMessagePipeProvider::DisposePipe"}}) {
+    SCOPED_TRACE(e.message);
+    std::vector<std::string> functions;
+    for (const LogRecord& record : log.Records())
+      if (record.message == e.message) functions.push_back(record.function);
+    EXPECT_EQ(functions, std::vector<std::string>{e.function}) << log.Dump();
+  }
+}
+
 // An empty refusal text is still an error on the receiving side.
 TEST(MessageUtilsErrors, EmptyErrorTextIsAnError) {
   zmq::context_t zmqContext;

@@ -18,6 +18,7 @@ struct ClientOptions {
   int64_t timeoutMs = 0;  // 0: 5000 ms for an answer; a watch runs until stopped
   bool hellos = false;  // watch: show hello events too
   int64_t count = 0;    // watch: stop after this many events (0: never)
+  int64_t deviceId = 0;  // publish: the device id of the event's header
 };
 
 // minidaz request <type> [fields as JSON]

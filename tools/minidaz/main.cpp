@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clients.h"
+#include "control.h"
 #include "logger.h"
 #include "schemas.h"
 #include "server.h"
@@ -23,6 +24,8 @@ const char* const kUsage =
     "  minidaz send <device name or request/reply address> <request type> [fields as JSON]\n"
     "               [--timeout MS]\n"
     "  minidaz watch [channel ...] [--hellos] [--count N] [--timeout MS]\n"
+    "  minidaz publish <server event type> [fields as JSON] [--device-id N] [--timeout MS]\n"
+    "  minidaz heartbeat pause|resume [--timeout MS]\n"
     "common options: --proto-dir DIR (the .proto files), -v (more log output)\n"
     "The clients find the server through ZQ_DAZ_ADDRESS (an address or a port),\n"
     "else the one server in the registry, else port 17975.\n";
@@ -114,6 +117,8 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
       out.client.hellos = true;
     } else if (command == "watch" && arg == "--count") {
       ok = number(1, INT32_MAX, out.client.count);
+    } else if (command == "publish" && arg == "--device-id") {
+      ok = number(INT32_MIN, INT32_MAX, out.client.deviceId);
     } else {
       problem = "unknown option " + arg + " for " + command;
       return false;
@@ -136,7 +141,8 @@ int main(int argc, char** argv) {
     fputs(kUsage, stdout);
     return 0;
   }
-  if (command != "serve" && command != "request" && command != "send" && command != "watch") {
+  if (command != "serve" && command != "request" && command != "send" && command != "watch" &&
+      command != "publish" && command != "heartbeat") {
     return Usage("unknown subcommand '" + command + "'");
   }
   if (command == "serve") {
@@ -173,5 +179,7 @@ int main(int argc, char** argv) {
   }
   if (command == "request") return RunRequest(schemas, arguments.positional, arguments.client);
   if (command == "send") return RunSend(schemas, arguments.positional, arguments.client);
+  if (command == "publish") return RunPublish(arguments.positional, arguments.client, schemas);
+  if (command == "heartbeat") return RunHeartbeat(arguments.positional, arguments.client, schemas);
   return RunWatch(schemas, arguments.positional, arguments.client);
 }

@@ -13,6 +13,7 @@
 
 #include <zmq_addon.hpp>
 
+#include "control.h"
 #include "dazevents.pb.h"
 #include "jsonutils.h"
 #include "logger.h"
@@ -107,6 +108,7 @@ MiniDazServer::MiniDazServer(const ServeOptions& options, const MessageSchemas& 
   On(&MiniDazServer::OnGetPortableSharedMemoryConfiguration);
   On(&MiniDazServer::OnSetPortableSharedMemoryConfiguration);
   On(&MiniDazServer::OnClearPortableSharedMemoryConfiguration);
+  handlers_[kControlRequestType] = [this](const std::string& payload) { return OnControl(payload); };
 }
 
 MiniDazServer::~MiniDazServer() {
@@ -353,7 +355,7 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
     if (!stopping && now >= nextHeartbeat) {
       zq::daz::ServerHeartbeat heartbeat;
       heartbeat.set_text(options_.name);
-      Publish(heartbeatPublisher_, heartbeat);
+      if (!heartbeatPaused_) Publish(heartbeatPublisher_, heartbeat);
       nextHeartbeat = now + kHeartbeatInterval;
     }
     // Delayed answers that are due.
@@ -496,7 +498,9 @@ void MiniDazServer::SendAnswer(std::vector<zmq::message_t>& envelope, const Answ
 
 void MiniDazServer::LogRequest(const std::string& typeName, const std::string& payload) {
   if (requestLog_ == nullptr) return;
-  std::string line = TimeStamp() + " " + typeName + " " + schemas_.DescribePayload(typeName, payload) + "\n";
+  const std::string content =
+      typeName == kControlRequestType ? DescribeControl(payload) : schemas_.DescribePayload(typeName, payload);
+  std::string line = TimeStamp() + " " + typeName + " " + content + "\n";
   fputs(line.c_str(), requestLog_);
   fflush(requestLog_);
 }

@@ -138,6 +138,8 @@ class MiniDazServer {
   Answer OnSetPortableSharedMemoryConfiguration(const zq::daz::SetPortableSharedMemoryConfiguration& request);
   Answer OnClearPortableSharedMemoryConfiguration(const zq::daz::ClearPortableSharedMemoryConfiguration& request);
   void ReceiveMemoryEvents();
+  // The control request of control.h (JSON payload).
+  Answer OnControl(const std::string& payload);
 
   // ---- state ----
   Device* FindDevice(int32_t id);
@@ -185,4 +187,5 @@ class MiniDazServer {
   std::vector<std::unique_ptr<zmq::socket_t>> stopNotifications_;
   std::vector<PendingAnswer> pending_;
   ServerMemoryBlocks memoryBlocks_;
+  bool heartbeatPaused_ = false;  // by control request
 };

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "amessage.h"
+#include "amessagecontext.h"
+#include "amessagepipes.h"
+#include "channel.h"
+#include "circularbufferdataqueue.h"
+#include "idata.h"
+
+// The receiving end of a channel. The device thread hands it the messages
+// of its channel (ProcessMessages); the received items wait in a bounded,
+// locked queue from which device code on any thread takes them.
+class ChannelObserver : public Channel {
+ public:
+  // Subscribes the listener pipe to the hello event. The pipe is the
+  // device's data listener, shared by its observers; not owned.
+  ChannelObserver(AMessageContext* messageContext, AMessagePipeEventListener* listenerPipe);
+  ~ChannelObserver() override = default;
+
+  // The base accepts the hello event only.
+  virtual bool AcceptsMessageType(const std::string& typeName);
+  // The base consumes a hello; everything else is not its own (false).
+  virtual bool ProcessMessage(AChannelMessage* message);
+  // ProcessMessage on each, in order; always true.
+  bool ProcessMessages(const std::vector<AChannelMessage*>& messages);
+
+  void PushData(const std::shared_ptr<IData>& data) { dataQueue_.PushNewData(data); }
+  std::shared_ptr<IData> PopData() { return dataQueue_.PopLatestData(); }
+  std::shared_ptr<IData> PopOldestData() { return dataQueue_.PopOldestData(); }
+  bool PopAllData(std::list<std::shared_ptr<IData>>& list) { return dataQueue_.PopAllData(list); }
+  void ClearData() { dataQueue_.ClearData(); }
+  void ResizeData(uint64_t capacity) { dataQueue_.Resize(capacity); }
+  void RequestInitialDataState();
+
+  AMessagePipeEventListener* GetListenerPipe() const { return listenerPipe_; }
+  bool HasReceivedHello() const { return helloReceived_.load(std::memory_order_relaxed); }
+
+  // "zq.ch.HelloDataEvent".
+  static const std::string& HelloTypeName();
+
+ protected:
+  AMessageContext* messageContext_;  // not owned; decodes received messages
+
+ private:
+  std::atomic<bool> helloReceived_{false};  // set once, never cleared
+  AMessagePipeEventListener* listenerPipe_;  // not owned
+  CircularBufferDataQueue dataQueue_;
+};

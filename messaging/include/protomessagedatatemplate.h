@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "channeldatatypes.h"
+#include "idata.h"
+
+// A channel data item holding one channel data event T by value.
+template <typename T>
+class ProtoMessageDataTemplate : public IData {
+ public:
+  // An event with the schema's defaults, for the builder to fill.
+  ProtoMessageDataTemplate() = default;
+  // A copy of the message; nothing is shared with it.
+  explicit ProtoMessageDataTemplate(T message) { event_.CopyFrom(message); }
+
+  google::protobuf::MessageLite* CreateMessage() override { return new T(event_); }
+  std::string GetTypeName() override { return ChannelDataType<T>::kName; }
+
+  // Write access is for the builder, before the item is handed over.
+  T& GetEvent() { return event_; }
+  const T& GetEvent() const { return event_; }
+
+ private:
+  T event_;
+};

@@ -1,0 +1,43 @@
+#include "channelproducer.h"
+
+#include "logstream.h"
+#include "messageutils.h"
+
+// 74 characters of lower-case words; receivers only note that a hello came.
+const char* const ChannelProducer::kHelloText =
+    "hello from a producer channel that is alive and will publish its data here";
+
+ChannelProducer::ChannelProducer(AMessageContext* messageContext) : messageContext_(messageContext) {
+  role_ = zq::ch::ChannelRole_Producer;
+}
+
+bool ChannelProducer::Update() { return true; }
+
+void ChannelProducer::SetData(std::shared_ptr<IData> data) {
+  if (!data) {
+    LOG_ERROR("No data given to channel %s; the current data stays",
+              descriptor_ != nullptr ? descriptor_->name.c_str() : "");
+    return;
+  }
+  currentData_ = std::move(data);
+  SendDataChangedMessage();
+}
+
+void ChannelProducer::SendDataChangedMessage() {
+  // The factory never hands out a producer without a sender pipe.
+  ZQ_CHECK(senderPipe_ != nullptr);
+  if (!currentData_) return;
+  std::unique_ptr<google::protobuf::MessageLite> message(currentData_->CreateMessage());
+  if (!message) return;
+  if (!MessageUtils::SendEvent(senderPipe_, GetChannelId(), descriptor_->name, *message, kInfiniteTimeout, nullptr)) {
+    LOG_ERROR("FAILED to send event %s to %s", message->GetTypeName().c_str(),
+              senderPipe_->GetAddress().ToString().c_str());
+  }
+}
+
+bool ChannelProducer::SendHelloDataEvent() {
+  zq::ch::HelloDataEvent hello;
+  hello.set_text(kHelloText);
+  return MessageUtils::SendEvent(senderPipe_, GetChannelId(), descriptor_ != nullptr ? descriptor_->name : "", hello,
+                                 kInfiniteTimeout, nullptr);
+}

@@ -1,0 +1,84 @@
+#include "asparsedevice.h"
+
+#include <chrono>
+
+#include "channelobserver.h"
+#include "channels.pb.h"
+#include "logger.h"
+
+namespace {
+
+constexpr const char* kTypeNames[] = {
+    "Generic",  "Shim",     "VirtualRoomServer", "Audio",     "EyeTracking",      "Gestures", "GraphicsView",
+    "HandTracking", "Headpose", "Meshing",     "Peripheral", "Planes",           "Playback", "Raycast",
+    "Recorder", "Input",    "LifecycleManager", "Identity",  "ImageTracking",    "PersistentCoordFrame",
+    "VirtualRoomPeripheral",
+};
+constexpr int kTypeCount = sizeof(kTypeNames) / sizeof(kTypeNames[0]);
+
+}  // namespace
+
+SparseDeviceType ParseSparseDeviceType(const std::string& name) {
+  for (int value = 0; value < kTypeCount; ++value) {
+    if (name == kTypeNames[value]) return static_cast<SparseDeviceType>(value);
+  }
+  return SparseDeviceType::Generic;
+}
+
+const char* GetSparseDeviceTypeName(SparseDeviceType type) {
+  int value = static_cast<int>(type);
+  return value >= 1 && value < kTypeCount ? kTypeNames[value] : kTypeNames[0];
+}
+
+ASparseDevice::ASparseDevice(SparseDeviceInfo* info)
+    : info_(info),
+      startTime_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count()) {}
+
+ASparseDevice::ASparseDevice(SparseDeviceType type) : ASparseDevice(new SparseDeviceInfo()) {
+  info_->name = "UnknownSparseDevice";
+  info_->label = "Unknown Device";
+  info_->type = type;
+  info_->applicationId = 0;
+  info_->shimApplicationId = 0;
+}
+
+ASparseDevice::~ASparseDevice() = default;
+
+bool ASparseDevice::Start() {
+  running_ = true;
+  return true;
+}
+
+bool ASparseDevice::Stop() {
+  running_ = false;
+  return true;
+}
+
+void ASparseDevice::ResetMessageFilter() {
+  readers_.clear();
+  reportedMessageTypes_.clear();
+  reportedMessageTypes_.insert(zq::ch::HelloDataEvent::default_instance().GetTypeName());
+}
+
+std::vector<AChannelMessage*> ASparseDevice::FilterChannelMessages(ChannelObserver* observer,
+                                                                   ReceivedMessages& messages) {
+  std::vector<AChannelMessage*> result;
+  if (observer == nullptr || observer->GetDescriptor() == nullptr) return result;
+  result.reserve(messages.size());
+  const AMessageReader* listener = observer->GetListenerPipe();
+  const std::string& channelName = observer->GetDescriptor()->name;
+  for (auto it = messages.begin(); it != messages.end();) {
+    auto* message = dynamic_cast<AChannelMessage*>(it->second);
+    if (message == nullptr || it->first != listener || message->GetChannelName() != channelName ||
+        !observer->AcceptsMessageType(message->GetTypeName())) {
+      ++it;
+      continue;
+    }
+    LOG_TRACE("Consuming message %s for channel %s", message->ToString().c_str(), channelName.c_str());
+    result.push_back(message);
+    it = messages.erase(it);
+  }
+  return result;
+}

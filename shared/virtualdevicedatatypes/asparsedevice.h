@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "amessage.h"
+#include "amessagecontext.h"
+#include "amessagemanager.h"
+#include "amessagepipes.h"
+
+class ChannelObserver;
+
+// The kinds of sparse devices; the names are the texts of manifests and
+// protocol messages. Generic also stands for every unknown name.
+enum class SparseDeviceType : int32_t {
+  Generic = 0,
+  Shim = 1,
+  VirtualRoomServer = 2,
+  Audio = 3,
+  EyeTracking = 4,
+  Gestures = 5,
+  GraphicsView = 6,
+  HandTracking = 7,
+  Headpose = 8,
+  Meshing = 9,
+  Peripheral = 10,
+  Planes = 11,
+  Playback = 12,
+  Raycast = 13,
+  Recorder = 14,
+  Input = 15,
+  LifecycleManager = 16,
+  Identity = 17,
+  ImageTracking = 18,
+  PersistentCoordFrame = 19,
+  VirtualRoomPeripheral = 20,
+};
+
+// Exact, case-sensitive; Generic for any other text.
+SparseDeviceType ParseSparseDeviceType(const std::string& name);
+// "Generic" for any value outside 1..20.
+const char* GetSparseDeviceTypeName(SparseDeviceType type);
+
+// The identity of one device.
+struct SparseDeviceInfo {
+  std::string name = "unknown device";
+  SparseDeviceType type = SparseDeviceType::Generic;
+  std::string label;  // display name
+  uint32_t applicationId = 0;
+  uint32_t shimApplicationId = 0;
+
+  // Name and the two ids; type and label take no part.
+  bool operator==(const SparseDeviceInfo& other) const {
+    return name == other.name && applicationId == other.applicationId &&
+           shimApplicationId == other.shimApplicationId;
+  }
+  bool operator!=(const SparseDeviceInfo& other) const { return !(*this == other); }
+};
+
+// The root of every sparse device: identity, server-assigned id, messaging
+// endpoints, status flags and the routing of received channel messages to
+// observer channels. Used on the device's own host thread; the running flag
+// is atomic because hosts read it from their own threads.
+class ASparseDevice {
+ public:
+  // Takes ownership of the record.
+  explicit ASparseDevice(SparseDeviceInfo* info);
+  // A new record: "UnknownSparseDevice", "Unknown Device", the type, ids 0.
+  explicit ASparseDevice(SparseDeviceType type);
+  virtual ~ASparseDevice();
+  ASparseDevice(const ASparseDevice&) = delete;
+  ASparseDevice& operator=(const ASparseDevice&) = delete;
+
+  virtual bool Start();
+  virtual bool Stop();
+  virtual bool Update() = 0;
+  // Empties the reader list and the reported types, then marks the hello
+  // type as reported.
+  virtual void ResetMessageFilter();
+  // Takes out of the list, in list order, the channel messages read from the
+  // observer's listener pipe that carry its channel name and a type it
+  // accepts. The caller owns the returned messages.
+  virtual std::vector<AChannelMessage*> FilterChannelMessages(ChannelObserver* observer, ReceivedMessages& messages);
+  virtual void ClearChannels() = 0;
+
+  SparseDeviceInfo* GetInfo() const { return info_.get(); }
+  int32_t GetDeviceId() const { return deviceId_; }
+  bool IsRunning() const { return running_.load(); }
+  int64_t GetStartTime() const { return startTime_; }
+  const std::vector<AMessageReader*>& GetReaders() const { return readers_; }
+  const std::unordered_set<std::string>& GetReportedMessageTypes() const { return reportedMessageTypes_; }
+
+ protected:
+  int32_t deviceId_ = 0;                   // 0 until the server registered the device
+  std::vector<AMessageReader*> readers_;    // not owned; polled for channel data
+  std::unique_ptr<SparseDeviceInfo> info_;
+  AMessageManager* messageManager_ = nullptr;           // not owned
+  AMessageContext* messageContext_ = nullptr;           // not owned
+  AMessagePipeRequestReply* requestReplyPipe_ = nullptr;  // not owned; the device's own server pipe
+  bool communicationsReady_ = true;
+  std::atomic<bool> running_{false};
+  bool initializationReported_ = false;
+  int64_t startTime_ = 0;  // steady clock, nanoseconds
+  // Unconsumed message types already reported once.
+  std::unordered_set<std::string> reportedMessageTypes_;
+};

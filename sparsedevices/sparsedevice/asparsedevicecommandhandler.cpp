@@ -1,0 +1,32 @@
+#include "asparsedevicecommandhandler.h"
+
+#include "messageutils.h"
+#include "zmqmessagemanager.h"
+
+ASparseDeviceCommandHandler::ASparseDeviceCommandHandler() {
+  ZMQMessageManager* manager = ZMQMessageManager::Get();
+  messageContext = manager->GetContext(manager->GetServerAddress());
+}
+
+bool ASparseDeviceCommandHandler::Dispatch(AMessage* message) {
+  if (message == nullptr) return false;
+  const std::string typeName = message->GetTypeName();
+  auto it = handlers.find(typeName);
+  if (it == handlers.end()) {
+    return MessageUtils::SendErrorAndLog(pipe,
+                                         "Received command [ " + typeName + " ] with no associated handler.");
+  }
+  return it->second(message);
+}
+
+bool ASparseDeviceCommandHandler::SendNotImplemented(const std::string& commandName) {
+  return MessageUtils::SendError(pipe, "Command [ " + commandName + " ] is not implemented.");
+}
+
+void ASparseDeviceCommandHandler::EnterHandler(std::unordered_map<std::string, int>& typeKeys, int key,
+                                               const google::protobuf::MessageLite& prototype,
+                                               HandlerFunction function) {
+  const std::string typeName = prototype.GetTypeName();
+  typeKeys[typeName] = key;
+  handlers[typeName] = std::move(function);
+}

@@ -1,0 +1,7 @@
+#include "sparsedeviceapplicationservices.h"
+
+bool SparseDeviceApplicationServices::RequestStop() {
+  bool wasRequested = stopRequested.exchange(true);
+  notifyPending.exchange(true);
+  return wasRequested;
+}

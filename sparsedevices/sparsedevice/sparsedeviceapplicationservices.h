@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "manifestprocessor.h"
+
+// What a sparse device may use of the application that hosts it: a few
+// application-wide values read while the device initialises, the stop
+// request and the notification flag. The application derives from this
+// class and writes the values; devices hold a plain pointer to it, valid for
+// their whole life (the application stops and joins every device first).
+// Nothing here locks, blocks or logs.
+class SparseDeviceApplicationServices {
+ public:
+  SparseDeviceApplicationServices() = default;
+  virtual ~SparseDeviceApplicationServices() = default;
+  SparseDeviceApplicationServices(const SparseDeviceApplicationServices&) = delete;
+  SparseDeviceApplicationServices& operator=(const SparseDeviceApplicationServices&) = delete;
+
+  // Written on the main thread before the first device starts only.
+  ManifestProcessor::ApplicationData& GetApplicationData() { return manifestProcessor.GetApplicationData(); }
+  // 0 while the application is not registered.
+  uint32_t GetApplicationId() const { return applicationId.load(); }
+
+  bool IsStopRequested() const { return stopRequested.load(); }
+  // Sets the stop flag, then the notify flag; returns the old stop flag.
+  bool RequestStop();
+  // Raises the notify flag; returns its old value. Lock-free: callers hold
+  // their device's event lock.
+  bool Notify() { return notifyPending.exchange(true); }
+  // Clears the notify flag; true when it was set.
+  bool TakeNotification() { return notifyPending.exchange(false); }
+
+ protected:
+  void SetApplicationId(uint32_t id) { applicationId.store(id); }
+  ManifestProcessor& GetManifestProcessor() { return manifestProcessor; }
+
+ private:
+  // Set by any thread, once, never cleared.
+  std::atomic<bool> stopRequested{false};
+  // Starts set; raised by any thread, cleared only by TakeNotification.
+  std::atomic<bool> notifyPending{true};
+  // Written by the main thread at registration and unregistration, read by
+  // device threads when they (re-)initialise: atomic, since a device may
+  // re-initialise while the application unregisters after a failed start.
+  std::atomic<uint32_t> applicationId{0};
+  // Main thread only, before devices start.
+  ManifestProcessor manifestProcessor;
+};

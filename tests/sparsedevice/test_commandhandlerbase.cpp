@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "asparsedevicecommandhandler.h"
+#include "daz.pb.h"
+#include "logcapture.h"
+#include "messageutils.h"
+#include "sparsedevicerequests.pb.h"
+#include "zmqmessagecontext.h"
+
+namespace {
+
+// A handler that answers the given request types with an empty reply, or
+// with false when told to fail, and records which of its functions ran.
+class RecordingHandler : public ASparseDeviceCommandHandler {
+ public:
+  RecordingHandler(int key, std::vector<const google::protobuf::MessageLite*> types, std::string label,
+                   std::vector<std::string>& calls)
+      : key_(key), types_(std::move(types)), label_(std::move(label)), calls_(calls) {}
+
+  bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
+    for (const google::protobuf::MessageLite* type : types_)
+      EnterHandler(typeKeys, key_, *type, [this](AMessage* message) { return Answer(message); });
+    return true;
+  }
+  bool failNext = false;
+
+ private:
+  bool Answer(AMessage* message) {
+    calls_.push_back(label_ + ":" + message->GetTypeName());
+    if (failNext) return false;
+    return MessageUtils::Send(pipe, zq::daz::Empty(), kInfiniteTimeout, nullptr);
+  }
+  int key_;
+  std::vector<const google::protobuf::MessageLite*> types_;
+  std::string label_;
+  std::vector<std::string>& calls_;
+};
+
+// A handler with a request type in the device's table but no function.
+class TableOnlyHandler : public ASparseDeviceCommandHandler {
+ public:
+  bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
+    typeKeys[zq::sd::RequestStats::default_instance().GetTypeName()] = 0;
+    return true;
+  }
+};
+
+// A device's request/reply server pipe and a client of it, in process.
+class CommandHandlerTest : public LogCaptureTest {
+ protected:
+  void SetUp() override {
+    LogCaptureTest::SetUp();
+    MessageAddress address = MessageAddress::FromString("LOOPBACK:handlers?device");
+    server = context.GetPipeProvider()->GetRequestReplyServer(address, "device");
+    client = context.GetPipeProvider()->GetRequestReplyClient(address, "client");
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(client, nullptr);
+  }
+
+  // Sends the request, routes it as a device does (type name -> key ->
+  // handler) and returns what the handler answered: the reply's type name,
+  // or the error's text.
+  std::string Exchange(const google::protobuf::MessageLite& request,
+                       const std::unordered_map<std::string, int>& typeKeys,
+                       const std::map<int, ASparseDeviceCommandHandler*>& byKey, bool* dispatched = nullptr) {
+    EXPECT_TRUE(MessageUtils::Send(client, request, 2000, nullptr));
+    std::unique_ptr<AMessage> received(server->ReceiveNext(2000, nullptr));
+    if (!received) return "nothing received";
+    auto key = typeKeys.find(received->GetTypeName());
+    if (key == typeKeys.end()) return "not routed";
+    bool result = byKey.at(key->second)->Dispatch(received.get());
+    if (dispatched != nullptr) *dispatched = result;
+    if (!result) return "no answer";
+    zq::daz::Empty reply;
+    zq::daz::Error error;
+    if (!MessageUtils::ReceiveOneOf(client, &reply, &error, 2000, nullptr)) return "answer not read";
+    return error.IsInitialized() ? "error: " + error.message() : reply.GetTypeName();
+  }
+
+  zmq::context_t zmqContext;
+  ZMQMessageContext context{MessageAddress::FromString("LOOPBACK:handlers"), &zmqContext};
+  AMessagePipeRequestReply* server = nullptr;
+  AMessagePipeRequestReply* client = nullptr;
+  std::vector<std::string> calls;
+};
+
+TEST_F(CommandHandlerTest, DeviceSpecificHandlerWinsASharedTypeName) {
+  const auto& quit = zq::sd::QuitDevice::default_instance();
+  const auto& refresh = zq::sd::RefreshDevice::default_instance();
+  const auto& stats = zq::sd::RequestStats::default_instance();
+  RecordingHandler common(0, {&quit, &refresh}, "common", calls);
+  RecordingHandler own(1, {&quit, &stats}, "own", calls);
+  std::unordered_map<std::string, int> typeKeys;
+  std::map<int, ASparseDeviceCommandHandler*> byKey{{0, &common}, {1, &own}};
+  // Registered twice, as after a re-initialisation: nothing changes.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& [key, handler] : byKey) {
+      handler->SetPipe(server);
+      EXPECT_TRUE(handler->RegisterHandlers(typeKeys));
+    }
+  }
+  EXPECT_EQ(typeKeys, (std::unordered_map<std::string, int>{
+                          {"zq.sd.QuitDevice", 1}, {"zq.sd.RefreshDevice", 0}, {"zq.sd.RequestStats", 1}}));
+
+  EXPECT_EQ(Exchange(zq::sd::QuitDevice(), typeKeys, byKey), "zq.daz.Empty");
+  EXPECT_EQ(Exchange(zq::sd::RefreshDevice(), typeKeys, byKey), "zq.daz.Empty");
+  EXPECT_EQ(Exchange(zq::sd::RequestStats(), typeKeys, byKey), "zq.daz.Empty");
+  EXPECT_EQ(calls, (std::vector<std::string>{"own:zq.sd.QuitDevice", "common:zq.sd.RefreshDevice",
+                                             "own:zq.sd.RequestStats"}));
+
+  // Dispatch hands back what the function answered.
+  own.failNext = true;
+  bool dispatched = true;
+  EXPECT_EQ(Exchange(zq::sd::QuitDevice(), typeKeys, byKey, &dispatched), "no answer");
+  EXPECT_FALSE(dispatched);
+}
+
+TEST_F(CommandHandlerTest, TypeWithoutFunctionIsAnsweredAndLogged) {
+  TableOnlyHandler handler;
+  handler.SetPipe(server);
+  std::unordered_map<std::string, int> typeKeys;
+  handler.RegisterHandlers(typeKeys);
+  bool dispatched = false;
+  EXPECT_EQ(Exchange(zq::sd::RequestStats(), typeKeys, {{0, &handler}}, &dispatched),
+            "error: Received command [ zq.sd.RequestStats ] with no associated handler.");
+  EXPECT_TRUE(dispatched);
+  std::vector<LogRecord> errors;
+  for (const LogRecord& record : Records())
+    if (record.level == LOG_LEVEL_ERROR) errors.push_back(record);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "Received command [ zq.sd.RequestStats ] with no associated handler.");
+  EXPECT_STREQ(errors[0].function, "MessageUtils::SendErrorAndLog");
+}
+
+TEST_F(CommandHandlerTest, NotImplementedAnswerIsSentUnlogged) {
+  TableOnlyHandler handler;
+  handler.SetPipe(server);
+  ASSERT_TRUE(MessageUtils::Send(client, zq::sd::RequestStats(), 2000, nullptr));
+  std::unique_ptr<AMessage> received(server->ReceiveNext(2000, nullptr));
+  ASSERT_NE(received, nullptr);
+  ClearLog();
+  EXPECT_TRUE(handler.SendNotImplemented("GetEyeFixationOrientation"));
+  zq::daz::Error error;
+  ASSERT_TRUE(MessageUtils::Receive(client, &error, 2000, nullptr));
+  EXPECT_EQ(error.message(), "Command [ GetEyeFixationOrientation ] is not implemented.");
+  // The transport traces its frames; the handler itself logs nothing.
+  EXPECT_TRUE(Messages(LOG_LEVEL_INFO).empty()) << ::testing::PrintToString(Messages(LOG_LEVEL_INFO));
+}
+
+TEST_F(CommandHandlerTest, AnswersWithoutAPipeFail) {
+  TableOnlyHandler handler;
+  EXPECT_FALSE(handler.SendNotImplemented("Anything"));
+  EXPECT_EQ(handler.GetDevice(), nullptr);
+  EXPECT_NE(handler.GetMessageContext(), nullptr);
+}
+
+}  // namespace
