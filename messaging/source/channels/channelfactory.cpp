@@ -6,6 +6,7 @@
 #include "channelproducertemplate.h"
 #include "logger.h"
 #include "protomessagedatatemplate.h"
+#include "sharedbufferchanneltemplates.h"
 
 ChannelFactory::Registrar& ChannelFactory::Registrar::Get() {
   static Registrar registrar;
@@ -89,9 +90,9 @@ void ChannelFactory::RegisterAllChannelTypes() {
   RegisterProtoType<IndexedTransformChannelDataEvent>();
   RegisterProtoType<AudioBufferChannelDataEvent>();
   RegisterProtoType<AudioOutputStatusChannelDataEvent>();
-  // "Shared Buffer Data" (SharedBufferChannelDataUpdatedEvent) registers here, ninth:
-  // RegisterChannelType<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData,
-  //   SharedBufferChannelProducerTemplate<...>, SharedBufferChannelObserverTemplate<...>>();
+  RegisterChannelType<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData,
+                      SharedBufferChannelProducerTemplate<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData>,
+                      SharedBufferChannelObserverTemplate<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData>>();
   RegisterProtoType<HeadTrackingStateDataEvent>();
   RegisterProtoType<GraphicsContractChannelDataEvent>();
   RegisterProtoType<EyeTrackingStateDataEvent>();

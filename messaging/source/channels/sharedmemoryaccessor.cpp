@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "amessagecontext.h"
 #include "amessagepipeprovider.h"
@@ -11,6 +12,7 @@
 #include "logger.h"
 #include "messageutils.h"
 #include "serverregistry.h"
+#include "sharedbufferchanneltemplates.h"
 #include "sharedmemorymanager.pb.h"
 
 namespace {
@@ -365,8 +367,8 @@ bool SharedMemoryAccessor::Unlock(SharedBufferChannelProducer* producer, zq::bd:
   }
 
   const bool released = ReleaseLock();
-  (void)producer;
-  (void)descriptor;
+  // Published after the lock is let go: the producer sends on its own pipe.
+  if (producer != nullptr) producer->PublishUpdate(std::move(descriptor), newGeneration, offset, size);
   return released;
 }
 
