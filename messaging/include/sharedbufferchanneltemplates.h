@@ -43,7 +43,8 @@ class SharedBufferChannelProducerTemplate : public ChannelProducerTemplate<T, D>
   ~SharedBufferChannelProducerTemplate() override = default;
 
   // One completed write becomes the channel's current data and is published.
-  void PublishUpdate(zq::bd::BufferDescriptor descriptor, uint64_t generation, uint64_t offset, uint64_t size) {
+  void PublishUpdate(zq::bd::BufferDescriptor descriptor, uint64_t generation, uint64_t offset,
+                     uint64_t size) {
     auto* item = new D();
     item->serverMemoryId = accessor_.GetName();
     item->descriptor = std::move(descriptor);
@@ -65,8 +66,8 @@ class SharedBufferChannelProducerTemplate : public ChannelProducerTemplate<T, D>
 template <typename T, typename D>
 class SharedBufferChannelObserverTemplate : public ChannelObserverTemplate<T, D> {
  public:
-  SharedBufferChannelObserverTemplate(AMessageContext* messageContext, AMessagePipeEventListener* listenerPipe,
-                                      ChannelDescriptor* descriptor)
+  SharedBufferChannelObserverTemplate(AMessageContext* messageContext,
+                                      AMessagePipeEventListener* listenerPipe, ChannelDescriptor* descriptor)
       : ChannelObserverTemplate<T, D>(messageContext, listenerPipe, descriptor),
         accessor_(sharedbufferchannels::ServerPipeFor(*this, descriptor), descriptor ? descriptor->name : "",
                   descriptor != nullptr && descriptor->resizable) {}

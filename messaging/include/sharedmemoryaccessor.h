@@ -19,7 +19,8 @@ class SharedBufferChannelDataUpdatedEvent;
 template <typename T, typename D>
 class SharedBufferChannelProducerTemplate;
 using SharedBufferChannelProducer =
-    SharedBufferChannelProducerTemplate<zq::ch::SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData>;
+    SharedBufferChannelProducerTemplate<zq::ch::SharedBufferChannelDataUpdatedEvent,
+                                        SharedBufferDataChannelData>;
 
 // A device's handle on one block of shared memory that the server owns. The
 // server creates, finds and resizes blocks by name and answers with the names
@@ -67,7 +68,8 @@ class SharedMemoryAccessor {
   void* Lock(int access, int64_t timeoutMs, bool* timedOut);
   // As above; on a portable block first waits until the counter reaches
   // wantedGeneration (0: no wait), polling every 50 ms.
-  void* Lock(int access, uint64_t wantedGeneration, uint64_t* generationSeen, int64_t timeoutMs, bool* timedOut);
+  void* Lock(int access, uint64_t wantedGeneration, uint64_t* generationSeen, int64_t timeoutMs,
+             bool* timedOut);
   // Unmaps the memory and releases the mutex.
   bool Unlock();
   // Ends a write of [offset, offset + size): counts a generation, announces

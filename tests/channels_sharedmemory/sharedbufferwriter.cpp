@@ -20,8 +20,8 @@
 
 namespace {
 
-using SharedBufferProducer =
-    SharedBufferChannelProducerTemplate<zq::ch::SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData>;
+using SharedBufferProducer = SharedBufferChannelProducerTemplate<zq::ch::SharedBufferChannelDataUpdatedEvent,
+                                                                 SharedBufferDataChannelData>;
 
 int Fail(const char* what) {
   fprintf(stderr, "sharedbufferwriter: %s\n", what);
@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   ZMQMessageManager* manager = ZMQMessageManager::Get();
   const MessageAddress server = manager->GetServerAddress();
   AMessageContext* context = manager->GetContext(server);
-  AMessagePipeRequestReply* pipe = context->GetPipeProvider()->GetRequestReplyClient(server, "sparseDevice.writer");
+  AMessagePipeRequestReply* pipe =
+      context->GetPipeProvider()->GetRequestReplyClient(server, "sparseDevice.writer");
 
   zq::daz::RegisterSparseDevice registration;
   auto* description = registration.mutable_description();
@@ -52,13 +53,14 @@ int main(int argc, char** argv) {
   description->set_shim_application_id(0);
   registration.set_request_reply_address("SOCKET:localhost:1");
   zq::daz::RegisterSparseDevice_Reply registered;
-  if (!MessageUtils::SendReceive(pipe, registration, &registered, 5000, nullptr)) return Fail("no registration");
+  if (!MessageUtils::SendReceive(pipe, registration, &registered, 5000, nullptr))
+    return Fail("no registration");
   zq::daz::CreateServerDataEventListenerAddress ask;
   ask.set_device_id(registered.device_id());
   zq::daz::CreateServerDataEventListenerAddress_Reply dataAddress;
   if (!MessageUtils::SendReceive(pipe, ask, &dataAddress, 5000, nullptr)) return Fail("no data address");
-  AMessagePipeEventSender* sender =
-      context->GetPipeProvider()->GetEventSender(MessageAddress::FromString(dataAddress.address()), "", false);
+  AMessagePipeEventSender* sender = context->GetPipeProvider()->GetEventSender(
+      MessageAddress::FromString(dataAddress.address()), "", false);
   if (sender == nullptr) return Fail("no data sender");
 
   ChannelFactory factory(context, sender, nullptr);

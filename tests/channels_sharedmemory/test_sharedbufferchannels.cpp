@@ -5,8 +5,8 @@
 
 #include "channelfactory.h"
 #include "channeltestsupport.h"
-#include "logcapture.h"
 #include "dazrequests.pb.h"
+#include "logcapture.h"
 #include "messageutils.h"
 #include "minidazprocess.h"
 #include "sharedbufferchanneltemplates.h"

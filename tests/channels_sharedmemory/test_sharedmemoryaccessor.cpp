@@ -10,7 +10,6 @@
 #include <optional>
 #include <sstream>
 #include <thread>
-
 #include <zmq.hpp>
 
 #include "amessagepipeprovider.h"
@@ -35,7 +34,8 @@ std::string ReadFile(const std::string& path) {
 // A request/reply client pipe to the server at the address, from that
 // address's own context, as the shared-buffer channels make theirs.
 AMessagePipeRequestReply* ServerPipe(const MessageAddress& address, const std::string& identity) {
-  return ZMQMessageManager::Get()->GetContext(address)->GetPipeProvider()->GetRequestReplyClient(address, identity);
+  return ZMQMessageManager::Get()->GetContext(address)->GetPipeProvider()->GetRequestReplyClient(address,
+                                                                                                 identity);
 }
 
 zq::bd::BufferDescriptor Descriptor(uint64_t size) {
@@ -119,7 +119,8 @@ TEST_F(AccessorTest, CountsGenerationsAndGuardsRanges) {
   EXPECT_EQ(reader.Generation(), 3u);
   log.Clear();
   EXPECT_FALSE(reader.Unlock(nullptr, Descriptor(4096), 0, 1));
-  EXPECT_TRUE(log.Contains("Used inappropriate Unlock() call for memory opened in read-only mode")) << log.Dump();
+  EXPECT_TRUE(log.Contains("Used inappropriate Unlock() call for memory opened in read-only mode"))
+      << log.Dump();
   EXPECT_EQ(reader.Generation(), 3u);  // refused: still locked, nothing counted
   EXPECT_TRUE(reader.Unlock());
   EXPECT_FALSE(reader.Unlock());
@@ -157,7 +158,8 @@ TEST_F(AccessorTest, PortableWritesReachTheServer) {
   LogCapture log;
   ASSERT_TRUE(Write(writer, 0, "y"));
   bool traced = false;
-  for (const std::string& m : log.Messages()) traced |= m.rfind("NOT sending SharedMemoryModifiedEvent (", 0) == 0;
+  for (const std::string& m : log.Messages())
+    traced |= m.rfind("NOT sending SharedMemoryModifiedEvent (", 0) == 0;
   EXPECT_TRUE(traced) << log.Dump();
   ASSERT_NE(writer.Lock(SharedMemory::Read, 1000, nullptr), nullptr);
   EXPECT_EQ(writer.Generation(), written + 1);
@@ -194,8 +196,8 @@ TEST_F(AccessorTest, WaitsForGenerationsOfPortableBlocksOnly) {
 
   // A writer on another thread (with its own pipe) makes generation 3.
   std::thread writerThread([&] {
-    SharedMemoryAccessor writer(ServerPipe(ZMQMessageManager::Get()->GetServerAddress(), "writer"), "portable",
-                                false);
+    SharedMemoryAccessor writer(ServerPipe(ZMQMessageManager::Get()->GetServerAddress(), "writer"),
+                                "portable", false);
     EXPECT_TRUE(Write(writer, 0, "c"));
   });
   const char* view = static_cast<const char*>(portable.Lock(SharedMemory::Read, 3, &seen, 10000, &timedOut));
@@ -266,7 +268,8 @@ TEST_F(AccessorTest, GivesUpOnASilentServer) {
     return std::chrono::steady_clock::now() - start;
   };
   std::chrono::steady_clock::duration discovery{};
-  std::thread finder([&] { discovery = timed("finder", [](SharedMemoryAccessor& a) { return a.Exists(); }); });
+  std::thread finder(
+      [&] { discovery = timed("finder", [](SharedMemoryAccessor& a) { return a.Exists(); }); });
   const auto creation = timed("creator", [](SharedMemoryAccessor& a) { return a.Create(64, nullptr); });
   finder.join();
   for (auto waited : {creation, discovery}) {
@@ -284,13 +287,15 @@ TEST_F(AccessorTest, WorksWithoutAServerWhereItCan) {
   EXPECT_FALSE(noPipe.Create(64, nullptr));
   EXPECT_FALSE(noPipe.Resize(128));
   EXPECT_EQ(log.Messages().size(), 2u) << log.Dump();
-  for (const std::string& m : log.Messages()) EXPECT_NE(m.find("no request/reply pipe"), std::string::npos) << m;
+  for (const std::string& m : log.Messages())
+    EXPECT_NE(m.find("no request/reply pipe"), std::string::npos) << m;
   EXPECT_FALSE(noPipe.SetConfiguration(nullptr));
   EXPECT_FALSE(noPipe.GetConfiguration(nullptr));
   EXPECT_FALSE(SharedMemoryAccessor(nullptr, "", false).Create(64, nullptr));
 
   std::shared_ptr<SharedMemory> memory = CreateSharedMemory("known.memory", 256, SharedMemory::PAGING_FILE);
-  std::shared_ptr<SharedMemory> counter = CreateSharedMemory("known.generation", 8, SharedMemory::PAGING_FILE);
+  std::shared_ptr<SharedMemory> counter =
+      CreateSharedMemory("known.generation", 8, SharedMemory::PAGING_FILE);
   SharedMutex mutex("known.mutex");
   ASSERT_TRUE(memory->Create() && counter->Create() && mutex.Create());
   SharedMemoryAccessor known("known", "known.memory", 256, "known.generation", "known.mutex", false);
@@ -304,10 +309,11 @@ TEST_F(AccessorTest, WorksWithoutAServerWhereItCan) {
   SharedMemoryAccessor unnamed("unnamed", "", 256, "", "", false);
   EXPECT_FALSE(unnamed.Exists());
   EXPECT_EQ(unnamed.Lock(SharedMemory::Read, 0, nullptr), nullptr);
-  EXPECT_TRUE(log.Contains("invalid SharedMemoryAccessor state: need valid Memory and Generation and Mutex names"))
-      << log.Dump();
   EXPECT_TRUE(
-      log.Contains("Invalid SharedMemoryAccessor setup: neither requestReplyPipe nor server memory id provided"))
+      log.Contains("invalid SharedMemoryAccessor state: need valid Memory and Generation and Mutex names"))
+      << log.Dump();
+  EXPECT_TRUE(log.Contains(
+      "Invalid SharedMemoryAccessor setup: neither requestReplyPipe nor server memory id provided"))
       << log.Dump();
 }
 
@@ -376,7 +382,7 @@ TEST_F(AccessorTest, RefusesObjectNamesThatAreNotPlain) {
   };
   const Case cases[] = {
       {"../escape", "g", "m"}, {"memory", "dir/generation", "m"}, {"memory", "g", ".."},
-      {"memory", "g", ""}, {"memory", "up/../g", "m"},
+      {"memory", "g", ""},     {"memory", "up/../g", "m"},
   };
   for (const Case& c : cases) {
     ScriptedServer server([&](const std::string& type) {
@@ -390,7 +396,8 @@ TEST_F(AccessorTest, RefusesObjectNamesThatAreNotPlain) {
     EXPECT_FALSE(accessor.Create(64, nullptr)) << c.memory << " " << c.generation << " " << c.mutex;
     bool refused = false;
     for (const std::string& m : log.Messages()) {
-      refused |= m.rfind("Refusing shared memory object name", 0) == 0 || m.rfind("invalid SharedMemoryAccessor", 0) == 0;
+      refused |= m.rfind("Refusing shared memory object name", 0) == 0 ||
+                 m.rfind("invalid SharedMemoryAccessor", 0) == 0;
     }
     EXPECT_TRUE(refused) << log.Dump();
   }
@@ -404,7 +411,8 @@ TEST_F(AccessorTest, BadAnswersFailTheCall) {
   const std::string incomplete = found.SerializePartialAsString();  // required fields missing
   const ScriptedServer::Answer answers[] = {
       {"zq.daz.GetDeviceInfos.Reply", ""},
-      {"zq.daz.FindServerSharedMemory.Reply", std::string("\x0a\x05" "ab")},  // cut short
+      {"zq.daz.FindServerSharedMemory.Reply", std::string("\x0a\x05"
+                                                          "ab")},  // cut short
       {"zq.daz.FindServerSharedMemory.Reply", incomplete},
       {"zq.daz.CreateServerSharedMemory.Reply", incomplete},
       {"", ""},
@@ -423,7 +431,8 @@ TEST_F(AccessorTest, BadAnswersFailTheCall) {
 // the mapping is checked against the object's real size.
 TEST_F(AccessorTest, NeverMapsMoreThanTheObjectHolds) {
   std::shared_ptr<SharedMemory> memory = CreateSharedMemory("small.memory", 4096, SharedMemory::PAGING_FILE);
-  std::shared_ptr<SharedMemory> counter = CreateSharedMemory("small.generation", 8, SharedMemory::PAGING_FILE);
+  std::shared_ptr<SharedMemory> counter =
+      CreateSharedMemory("small.generation", 8, SharedMemory::PAGING_FILE);
   SharedMutex mutex("small.mutex");
   ASSERT_TRUE(memory->Create() && counter->Create() && mutex.Create());
   ScriptedServer server([](const std::string&) {

@@ -47,7 +47,8 @@ class MiniDazSharedMemoryTest : public ::testing::Test {
     if (errorText != nullptr) *errorText = error.message();
     return !error.IsInitialized();
   }
-  static zq::daz::CreateServerSharedMemory CreateRequest(const std::string& name, uint64_t size, bool resizable) {
+  static zq::daz::CreateServerSharedMemory CreateRequest(const std::string& name, uint64_t size,
+                                                         bool resizable) {
     zq::daz::CreateServerSharedMemory request;
     request.set_name(name);
     request.set_size(size);
@@ -93,7 +94,8 @@ TEST_F(MiniDazSharedMemoryTest, MakesBlocksUnderNamesOfItsOwn) {
   EXPECT_FALSE(fixed.resizable());
   {
     // What a client opens: memory (system memory), counter at 0, mutex.
-    std::shared_ptr<SharedMemory> memory = CreateSharedMemory(fixed.memory_name(), 4096, SharedMemory::PAGING_FILE);
+    std::shared_ptr<SharedMemory> memory =
+        CreateSharedMemory(fixed.memory_name(), 4096, SharedMemory::PAGING_FILE);
     ASSERT_TRUE(memory->Open());
     std::shared_ptr<SharedMemory> generation =
         CreateSharedMemory(fixed.generation_name(), 8, SharedMemory::PAGING_FILE);
@@ -148,7 +150,8 @@ TEST_F(MiniDazSharedMemoryTest, MakesBlocksUnderNamesOfItsOwn) {
   EXPECT_EQ(resized.mutex_name(), growing.mutex_name());
   EXPECT_EQ(resized.size(), 10000u);
   {
-    std::shared_ptr<SharedMemory> memory = CreateSharedMemory(resized.memory_name(), 10000, SharedMemory::FILE);
+    std::shared_ptr<SharedMemory> memory =
+        CreateSharedMemory(resized.memory_name(), 10000, SharedMemory::FILE);
     ASSERT_TRUE(memory->Open());
     const char* view = static_cast<const char*>(memory->Attach(SharedMemory::Read));
     ASSERT_NE(view, nullptr);
@@ -161,8 +164,8 @@ TEST_F(MiniDazSharedMemoryTest, MakesBlocksUnderNamesOfItsOwn) {
     uint64_t size;
     const char* expected;
   };
-  for (const Refusal& r : {Refusal{"../../outside/fixed", 8192, "not resizable"}, Refusal{"nothing", 8192, "nothing"},
-                           Refusal{"growing", 0, "out of range"}}) {
+  for (const Refusal& r : {Refusal{"../../outside/fixed", 8192, "not resizable"},
+                           Refusal{"nothing", 8192, "nothing"}, Refusal{"growing", 0, "out of range"}}) {
     resize.set_name(r.name);
     resize.set_size(r.size);
     EXPECT_FALSE(Ask(resize, resized, &error)) << r.name;

@@ -136,7 +136,8 @@ class MiniDazServer {
   Answer OnDeleteServerSharedMemory(const zq::daz::DeleteServerSharedMemory& request);
   Answer OnGetPortableSharedMemoryConfiguration(const zq::daz::GetPortableSharedMemoryConfiguration& request);
   Answer OnSetPortableSharedMemoryConfiguration(const zq::daz::SetPortableSharedMemoryConfiguration& request);
-  Answer OnClearPortableSharedMemoryConfiguration(const zq::daz::ClearPortableSharedMemoryConfiguration& request);
+  Answer OnClearPortableSharedMemoryConfiguration(
+      const zq::daz::ClearPortableSharedMemoryConfiguration& request);
   void ReceiveMemoryEvents();
   // The control request of control.h (JSON payload).
   Answer OnControl(const std::string& payload);

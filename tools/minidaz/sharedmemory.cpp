@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
-
 #include <zmq_addon.hpp>
 
 #include "logger.h"
@@ -43,8 +42,8 @@ std::string ServerMemoryBlocks::NextObjectName(const std::string& role) {
 
 bool ServerMemoryBlocks::CheckSize(uint64_t size, std::string& error) {
   if (size > 0 && size <= kMaxSize) return true;
-  error = "Shared memory size " + std::to_string(size) + " is out of range (1 to " + std::to_string(kMaxSize) +
-          " bytes)";
+  error = "Shared memory size " + std::to_string(size) + " is out of range (1 to " +
+          std::to_string(kMaxSize) + " bytes)";
   return false;
 }
 
@@ -69,7 +68,8 @@ bool ServerMemoryBlocks::Create(const std::string& name, uint64_t size, bool res
   block->memoryName = NextObjectName("memory");
   block->generationName = NextObjectName("generation");
   block->mutexName = NextObjectName("mutex");
-  block->memory = CreateSharedMemory(block->memoryName, size, resizable ? SharedMemory::FILE : SharedMemory::PAGING_FILE);
+  block->memory =
+      CreateSharedMemory(block->memoryName, size, resizable ? SharedMemory::FILE : SharedMemory::PAGING_FILE);
   block->generation = CreateSharedMemory(block->generationName, sizeof(uint64_t), SharedMemory::PAGING_FILE);
   block->mutex = SharedMutex(block->mutexName);
   if (!block->memory->Create() || !block->generation->Create() || !block->mutex.Create()) {
@@ -124,8 +124,8 @@ bool ServerMemoryBlocks::Resize(const std::string& name, uint64_t size, std::str
   block->memory = memory;
   block->memoryName = memoryName;
   block->size = size;
-  LOG_INFO("Shared memory '%s' resized to %llu bytes: %s", name.c_str(), static_cast<unsigned long long>(size),
-           memoryName.c_str());
+  LOG_INFO("Shared memory '%s' resized to %llu bytes: %s", name.c_str(),
+           static_cast<unsigned long long>(size), memoryName.c_str());
   return true;
 }
 
@@ -140,9 +140,11 @@ bool ServerMemoryBlocks::Delete(const std::string& name, std::string& error) {
 
 // ---------------------------------------------------------------- requests
 
-MiniDazServer::Answer MiniDazServer::OnCreateServerSharedMemory(const zq::daz::CreateServerSharedMemory& request) {
+MiniDazServer::Answer MiniDazServer::OnCreateServerSharedMemory(
+    const zq::daz::CreateServerSharedMemory& request) {
   std::string error;
-  if (!memoryBlocks_.Create(request.name(), request.size(), request.resizable(), error)) return GenericError(error);
+  if (!memoryBlocks_.Create(request.name(), request.size(), request.resizable(), error))
+    return GenericError(error);
   const ServerMemoryBlock& block = *memoryBlocks_.Find(request.name());
   zq::daz::CreateServerSharedMemory_Reply reply;
   reply.set_memory_name(block.memoryName);
@@ -153,7 +155,8 @@ MiniDazServer::Answer MiniDazServer::OnCreateServerSharedMemory(const zq::daz::C
   return Reply(reply);
 }
 
-MiniDazServer::Answer MiniDazServer::OnFindServerSharedMemory(const zq::daz::FindServerSharedMemory& request) {
+MiniDazServer::Answer MiniDazServer::OnFindServerSharedMemory(
+    const zq::daz::FindServerSharedMemory& request) {
   zq::daz::FindServerSharedMemory_Reply reply;
   const ServerMemoryBlock* block = memoryBlocks_.Find(request.name());
   reply.set_found(block != nullptr);
@@ -170,7 +173,8 @@ MiniDazServer::Answer MiniDazServer::OnFindServerSharedMemory(const zq::daz::Fin
   return Reply(reply);
 }
 
-MiniDazServer::Answer MiniDazServer::OnResizeServerSharedMemory(const zq::daz::ResizeServerSharedMemory& request) {
+MiniDazServer::Answer MiniDazServer::OnResizeServerSharedMemory(
+    const zq::daz::ResizeServerSharedMemory& request) {
   std::string error;
   if (!memoryBlocks_.Resize(request.name(), request.size(), error)) return GenericError(error);
   const ServerMemoryBlock& block = *memoryBlocks_.Find(request.name());
@@ -182,7 +186,8 @@ MiniDazServer::Answer MiniDazServer::OnResizeServerSharedMemory(const zq::daz::R
   return Reply(reply);
 }
 
-MiniDazServer::Answer MiniDazServer::OnDeleteServerSharedMemory(const zq::daz::DeleteServerSharedMemory& request) {
+MiniDazServer::Answer MiniDazServer::OnDeleteServerSharedMemory(
+    const zq::daz::DeleteServerSharedMemory& request) {
   std::string error;
   if (!memoryBlocks_.Delete(request.name(), error)) return GenericError(error);
   return Reply(zq::daz::DeleteServerSharedMemory_Reply());
@@ -223,7 +228,8 @@ void MiniDazServer::ReceiveMemoryEvents() {
   while (true) {
     std::vector<zmq::message_t> frames;
     try {
-      if (!zmq::recv_multipart(memoryEventSubscriber_, std::back_inserter(frames), zmq::recv_flags::dontwait)) return;
+      if (!zmq::recv_multipart(memoryEventSubscriber_, std::back_inserter(frames), zmq::recv_flags::dontwait))
+        return;
     } catch (const zmq::error_t& e) {
       LOG_ERROR("Failed to receive a shared memory event: %s", e.what());
       return;
@@ -231,8 +237,9 @@ void MiniDazServer::ReceiveMemoryEvents() {
     std::string type, channel;
     int32_t deviceId = 0;
     zq::daz::SharedMemoryModifiedEvent event;
-    if (frames.size() != 2 || !ParseEventHeader(frames[0].data(), frames[0].size(), type, channel, deviceId) ||
-        type != expected || frames[1].size() > static_cast<size_t>(INT_MAX) ||
+    if (frames.size() != 2 ||
+        !ParseEventHeader(frames[0].data(), frames[0].size(), type, channel, deviceId) || type != expected ||
+        frames[1].size() > static_cast<size_t>(INT_MAX) ||
         !event.ParseFromArray(frames[1].data(), static_cast<int>(frames[1].size()))) {
       LOG_WARNING("Dropping a malformed shared memory event (%zu frames%s%s)", frames.size(),
                   type.empty() ? "" : ", type ", type.c_str());

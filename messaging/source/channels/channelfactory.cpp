@@ -82,6 +82,10 @@ void RegisterProtoType() {
 // Registration order is the order of the data type table.
 void ChannelFactory::RegisterAllChannelTypes() {
   using namespace zq::ch;
+  using SharedBufferProducer =
+      SharedBufferChannelProducerTemplate<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData>;
+  using SharedBufferObserver =
+      SharedBufferChannelObserverTemplate<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData>;
   RegisterProtoType<IntegerChannelDataEvent>();
   RegisterProtoType<TimestampChannelDataEvent>();
   RegisterProtoType<Vec3ChannelDataEvent>();
@@ -90,9 +94,8 @@ void ChannelFactory::RegisterAllChannelTypes() {
   RegisterProtoType<IndexedTransformChannelDataEvent>();
   RegisterProtoType<AudioBufferChannelDataEvent>();
   RegisterProtoType<AudioOutputStatusChannelDataEvent>();
-  RegisterChannelType<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData,
-                      SharedBufferChannelProducerTemplate<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData>,
-                      SharedBufferChannelObserverTemplate<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData>>();
+  RegisterChannelType<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData, SharedBufferProducer,
+                      SharedBufferObserver>();
   RegisterProtoType<HeadTrackingStateDataEvent>();
   RegisterProtoType<GraphicsContractChannelDataEvent>();
   RegisterProtoType<EyeTrackingStateDataEvent>();

@@ -2,7 +2,8 @@
 
 #include "channeldatatypes.h"
 
-SharedBufferDataChannelData::SharedBufferDataChannelData(const zq::ch::SharedBufferChannelDataUpdatedEvent& event)
+SharedBufferDataChannelData::SharedBufferDataChannelData(
+    const zq::ch::SharedBufferChannelDataUpdatedEvent& event)
     : serverMemoryId(event.server_memory_id()),
       descriptor(event.descriptor()),
       generation(event.generation()),

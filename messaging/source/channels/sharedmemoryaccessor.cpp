@@ -43,8 +43,8 @@ unsigned long long ULL(uint64_t value) { return static_cast<unsigned long long>(
 
 }  // namespace
 
-SharedMemoryAccessor::SharedMemoryAccessor(AMessagePipeRequestReply* requestReplyPipe, const std::string& name,
-                                           bool resizable)
+SharedMemoryAccessor::SharedMemoryAccessor(AMessagePipeRequestReply* requestReplyPipe,
+                                           const std::string& name, bool resizable)
     : requestReplyPipe(requestReplyPipe), name(name), resizable(resizable) {
   if (requestReplyPipe == nullptr) return;
   AMessageContext* context = requestReplyPipe->GetMessageContext();
@@ -58,9 +58,9 @@ SharedMemoryAccessor::SharedMemoryAccessor(AMessagePipeRequestReply* requestRepl
   }
 }
 
-SharedMemoryAccessor::SharedMemoryAccessor(const std::string& name, const std::string& memoryName, uint64_t size,
-                                           const std::string& generationName, const std::string& mutexName,
-                                           bool resizable)
+SharedMemoryAccessor::SharedMemoryAccessor(const std::string& name, const std::string& memoryName,
+                                           uint64_t size, const std::string& generationName,
+                                           const std::string& mutexName, bool resizable)
     : name(name), resizable(resizable) {
   Init(memoryName, size, generationName, mutexName);
 }
@@ -76,8 +76,8 @@ SharedMemoryAccessor::~SharedMemoryAccessor() {
   memory.reset();
 }
 
-bool SharedMemoryAccessor::Init(const std::string& memoryName, uint64_t size, const std::string& generationName,
-                                const std::string& mutexName) {
+bool SharedMemoryAccessor::Init(const std::string& memoryName, uint64_t size,
+                                const std::string& generationName, const std::string& mutexName) {
   if (memoryName.empty() || generationName.empty() || mutexName.empty()) {
     LOG_ERROR("invalid SharedMemoryAccessor state: need valid Memory and Generation and Mutex names");
     return false;
@@ -112,7 +112,8 @@ bool SharedMemoryAccessor::Init(const std::string& memoryName, uint64_t size, co
     return false;
   }
 
-  if (!generation) generation = CreateSharedMemory(generationName, sizeof(uint64_t), SharedMemory::PAGING_FILE);
+  if (!generation)
+    generation = CreateSharedMemory(generationName, sizeof(uint64_t), SharedMemory::PAGING_FILE);
   if (!generation->Open()) {
     memory->CloseHandles();
     mutex.Close();
@@ -159,8 +160,8 @@ bool SharedMemoryAccessor::Reset() {
   return Reset(reply.memory_name(), reply.size(), reply.generation_name(), reply.mutex_name());
 }
 
-bool SharedMemoryAccessor::Reset(const std::string& memoryName, uint64_t size, const std::string& generationName,
-                                 const std::string& mutexName) {
+bool SharedMemoryAccessor::Reset(const std::string& memoryName, uint64_t size,
+                                 const std::string& generationName, const std::string& mutexName) {
   if (generation) {
     LOG_VERBOSE("Closing shared memory generation object and clearing shared ptr");
     generation->CloseHandles();
@@ -182,7 +183,8 @@ bool SharedMemoryAccessor::RefuseWithoutPipe(const char* operation) {
   return false;
 }
 
-bool SharedMemoryAccessor::Create(uint64_t size, const zq::daz::PortableSharedMemoryConfiguration* configuration) {
+bool SharedMemoryAccessor::Create(uint64_t size,
+                                  const zq::daz::PortableSharedMemoryConfiguration* configuration) {
   if (requestReplyPipe == nullptr) return RefuseWithoutPipe("create");
   zq::daz::CreateServerSharedMemory request;
   request.set_name(name);
@@ -251,8 +253,8 @@ void* SharedMemoryAccessor::Lock(int access, int64_t timeoutMs, bool* timedOut) 
   return memory->Attach(static_cast<SharedMemory::Access>(access));
 }
 
-void* SharedMemoryAccessor::Lock(int access, uint64_t wantedGeneration, uint64_t* generationSeen, int64_t timeoutMs,
-                                 bool* timedOut) {
+void* SharedMemoryAccessor::Lock(int access, uint64_t wantedGeneration, uint64_t* generationSeen,
+                                 int64_t timeoutMs, bool* timedOut) {
   using Clock = std::chrono::steady_clock;
   if (timedOut != nullptr) *timedOut = false;
   if (generationSeen != nullptr) *generationSeen = 0;
@@ -322,7 +324,8 @@ bool SharedMemoryAccessor::ReleaseLock() {
 
 bool SharedMemoryAccessor::Unlock() {
   if (!locked) {
-    LOG_ERROR("SharedMemoryAccessor was not Lock'ed for %s", memory ? memory->GetName().c_str() : name.c_str());
+    LOG_ERROR("SharedMemoryAccessor was not Lock'ed for %s",
+              memory ? memory->GetName().c_str() : name.c_str());
     return false;
   }
   return ReleaseLock();
@@ -331,7 +334,8 @@ bool SharedMemoryAccessor::Unlock() {
 bool SharedMemoryAccessor::Unlock(SharedBufferChannelProducer* producer, zq::bd::BufferDescriptor descriptor,
                                   uint64_t offset, uint64_t size) {
   if (!locked) {
-    LOG_ERROR("SharedMemoryAccessor was not Lock'ed for %s", memory ? memory->GetName().c_str() : name.c_str());
+    LOG_ERROR("SharedMemoryAccessor was not Lock'ed for %s",
+              memory ? memory->GetName().c_str() : name.c_str());
     return false;
   }
   if (!HasWriteAccess()) {
@@ -408,7 +412,8 @@ bool SharedMemoryAccessor::SetConfiguration(const zq::daz::PortableSharedMemoryC
     *request.mutable_configuration() = *configuration;
     LOG_INFO("Marking shared memory '%s' as portable", name.c_str());
     zq::daz::SetPortableSharedMemoryConfiguration_Reply reply;
-    if (!MessageUtils::SendReceive(requestReplyPipe, request, &reply, kServerTimeoutMs, nullptr)) return false;
+    if (!MessageUtils::SendReceive(requestReplyPipe, request, &reply, kServerTimeoutMs, nullptr))
+      return false;
     portable = true;
     return true;
   }
@@ -428,7 +433,8 @@ bool SharedMemoryAccessor::GetConfiguration(zq::daz::PortableSharedMemoryConfigu
   request.set_name(name);
   zq::daz::GetPortableSharedMemoryConfiguration_Reply reply;
   zq::daz::GetPortableSharedMemoryConfiguration_NotPortable notPortable;
-  if (!MessageUtils::SendReceive(requestReplyPipe, request, &reply, &notPortable, kServerTimeoutMs, nullptr)) {
+  if (!MessageUtils::SendReceive(requestReplyPipe, request, &reply, &notPortable, kServerTimeoutMs,
+                                 nullptr)) {
     LOG_ERROR("Failed to fetch portable configuration for '%s'", name.c_str());
     return portable;
   }
