@@ -285,7 +285,10 @@ void* SharedMemoryAccessor::Lock(int access, uint64_t wantedGeneration, uint64_t
         LOG_VERBOSE("... generation not yet ready, still at %llu", ULL(seen));
       }
       mutex.Unlock();
-      if (timeoutMs != kInfiniteTimeout && Clock::now() - start >= std::chrono::milliseconds(timeoutMs)) {
+      // Compared in milliseconds: a huge time-out must not overflow.
+      const int64_t waitedMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (timeoutMs != kInfiniteTimeout && waitedMs >= timeoutMs) {
         if (timedOut != nullptr) *timedOut = true;
         LOG_ERROR("timed out waiting to see generation %llu at %llu", ULL(wantedGeneration), ULL(timeoutMs));
         return nullptr;
@@ -351,7 +354,7 @@ bool SharedMemoryAccessor::Unlock(SharedBufferChannelProducer* producer, zq::bd:
   }
 
   uint64_t newGeneration = 0;
-  if (generation->Attach(SharedMemory::ReadWrite) != nullptr) {
+  if (generation && generation->Attach(SharedMemory::ReadWrite) != nullptr) {
     std::memcpy(&newGeneration, generation->GetView(), sizeof(newGeneration));
     ++newGeneration;
     std::memcpy(generation->GetView(), &newGeneration, sizeof(newGeneration));
