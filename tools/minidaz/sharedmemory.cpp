@@ -10,6 +10,7 @@
 
 #include "logger.h"
 #include "process.h"
+#include "schemas.h"
 #include "server.h"
 #include "sharedmemorymanager.pb.h"
 #include "zmqmessagepipes.h"
@@ -19,7 +20,10 @@ namespace {
 // How long a resize waits for a client to let go of the block.
 constexpr uint32_t kResizeLockTimeoutMs = 2000;
 
-std::string NoBlockNamed(const std::string& name) { return "No shared memory named '" + name + "'"; }
+// A client's name as messages and log lines show it: escaped and bounded.
+std::string Shown(const std::string& name) { return PrintableText(name, 100); }
+
+std::string NoBlockNamed(const std::string& name) { return "No shared memory named '" + Shown(name) + "'"; }
 
 }  // namespace
 
@@ -58,7 +62,7 @@ bool ServerMemoryBlocks::Create(const std::string& name, uint64_t size, bool res
     return false;
   }
   if (Find(name) != nullptr) {
-    error = "Shared memory '" + name + "' exists already";
+    error = "Shared memory '" + Shown(name) + "' exists already";
     return false;
   }
   if (!CheckSize(size, error)) return false;
@@ -73,12 +77,12 @@ bool ServerMemoryBlocks::Create(const std::string& name, uint64_t size, bool res
   block->generation = CreateSharedMemory(block->generationName, sizeof(uint64_t), SharedMemory::PAGING_FILE);
   block->mutex = SharedMutex(block->mutexName);
   if (!block->memory->Create() || !block->generation->Create() || !block->mutex.Create()) {
-    error = "Cannot make the objects of shared memory '" + name + "' (see the server's log)";
+    error = "Cannot make the objects of shared memory '" + Shown(name) + "' (see the server's log)";
     return false;
   }
   // A new counter starts at 0 (a PAGING_FILE object is made empty).
-  LOG_INFO("Shared memory '%s' of %llu bytes%s: %s", name.c_str(), static_cast<unsigned long long>(size),
-           resizable ? ", resizable" : "", block->memoryName.c_str());
+  LOG_INFO("Shared memory '%s' of %llu bytes%s: %s", Shown(name).c_str(),
+           static_cast<unsigned long long>(size), resizable ? ", resizable" : "", block->memoryName.c_str());
   blocks_[name] = std::move(block);
   return true;
 }
@@ -90,21 +94,21 @@ bool ServerMemoryBlocks::Resize(const std::string& name, uint64_t size, std::str
     return false;
   }
   if (!block->resizable) {
-    error = "Shared memory '" + name + "' is not resizable";
+    error = "Shared memory '" + Shown(name) + "' is not resizable";
     return false;
   }
   if (!CheckSize(size, error)) return false;
   const std::string memoryName = NextObjectName("memory");
   std::shared_ptr<SharedMemory> memory = CreateSharedMemory(memoryName, size, SharedMemory::FILE);
   if (!memory->Create()) {
-    error = "Cannot make the new memory of shared memory '" + name + "' (see the server's log)";
+    error = "Cannot make the new memory of shared memory '" + Shown(name) + "' (see the server's log)";
     memory->Delete();
     return false;
   }
   // The content moves under the block's mutex, so no writer is half done.
   bool timedOut = false;
   if (!block->mutex.Lock(kResizeLockTimeoutMs, &timedOut)) {
-    error = "Shared memory '" + name + "' stayed locked by a client; not resized";
+    error = "Shared memory '" + Shown(name) + "' stayed locked by a client; not resized";
     memory->Delete();
     return false;
   }
@@ -115,7 +119,7 @@ bool ServerMemoryBlocks::Resize(const std::string& name, uint64_t size, std::str
   memory->Detach();
   block->mutex.Unlock();
   if (from == nullptr || to == nullptr) {
-    error = "Cannot map shared memory '" + name + "' to carry its content over (see the server's log)";
+    error = "Cannot map shared memory '" + Shown(name) + "' to carry its content over (see the server's log)";
     memory->Delete();
     return false;
   }
@@ -124,7 +128,7 @@ bool ServerMemoryBlocks::Resize(const std::string& name, uint64_t size, std::str
   block->memory = memory;
   block->memoryName = memoryName;
   block->size = size;
-  LOG_INFO("Shared memory '%s' resized to %llu bytes: %s", name.c_str(),
+  LOG_INFO("Shared memory '%s' resized to %llu bytes: %s", Shown(name).c_str(),
            static_cast<unsigned long long>(size), memoryName.c_str());
   return true;
 }
@@ -134,7 +138,7 @@ bool ServerMemoryBlocks::Delete(const std::string& name, std::string& error) {
     error = NoBlockNamed(name);
     return false;
   }
-  LOG_INFO("Shared memory '%s' deleted", name.c_str());
+  LOG_INFO("Shared memory '%s' deleted", Shown(name).c_str());
   return true;
 }
 
@@ -242,7 +246,7 @@ void MiniDazServer::ReceiveMemoryEvents() {
         frames[1].size() > static_cast<size_t>(INT_MAX) ||
         !event.ParseFromArray(frames[1].data(), static_cast<int>(frames[1].size()))) {
       LOG_WARNING("Dropping a malformed shared memory event (%zu frames%s%s)", frames.size(),
-                  type.empty() ? "" : ", type ", type.c_str());
+                  type.empty() ? "" : ", type ", PrintableText(type, 100).c_str());
       continue;
     }
     LogRequest(type, frames[1].to_string());
