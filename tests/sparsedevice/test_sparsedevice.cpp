@@ -333,9 +333,9 @@ TEST_F(SparseDeviceTest, RequestsAreRoutedByTypeAndRefusedWhileStopping) {
   auto* own = new AnsweringHandler(1, {&zq::sd::QuitDevice::default_instance()}, "own");
   auto* common = new AnsweringHandler(
       0, {&zq::sd::QuitDevice::default_instance(), &zq::sd::RefreshDevice::default_instance()}, "common");
+  TestApplication app(1, "Main app");  // outlives the device, as an application does
   TestSparseDevice device(own);
   device.SetCommonHandler(common);
-  TestApplication app(1, "Main app");
   ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry("Dev", {{}, {}}, R"("UpdateHertz": 200)"), &app));
 
   ZMQMessageManager* manager = ZMQMessageManager::Get();
