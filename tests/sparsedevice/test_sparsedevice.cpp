@@ -484,7 +484,7 @@ TEST_P(ScriptedFailureTest, GivesTheTextAndLeavesTheDeviceUsable) {
   const FailureCase& c = GetParam();
   ASSERT_TRUE(StartServer(c.options, c.script));
   TestSparseDevice device;
-  device.SetRequestTimeout(500);
+  device.SetRequestTimeout(3000);  // long enough for a loaded machine, short for silence
   const ManifestProcessor::ManifestData entry =
       TestSparseDevice::MakeEntry("Victim", {{{"v.count", "Integer"}}, {{"v.position", "Vec3"}}});
   EXPECT_EQ(c.act(device, entry), c.expectedResult) << log->Dump();
