@@ -212,6 +212,11 @@ TEST_F(SparseDeviceTest, ServerEventsPruneAndStopTheDevice) {
                                    &app))
       << log->Dump();
   const int32_t id = device.GetDeviceId();
+  // The application asks for the post-initialisation work once.
+  device.RequestPostInit();
+  device.Update();
+  device.Update();
+  EXPECT_EQ(device.postInits.load(), 1);
   auto unregistered = [&](const std::string& name) {
     for (const std::string& n : device.UnregisteredDevices())
       if (n == name) return true;
@@ -361,7 +366,7 @@ TEST_F(SparseDeviceTest, RequestsAreRoutedByTypeAndRefusedWhileStopping) {
   EXPECT_EQ(own->calls, std::vector<std::string>{"own:zq.sd.QuitDevice"});
   EXPECT_TRUE(common->calls.empty());
   EXPECT_EQ(ask(zq::sd::RefreshDevice()), "failed to process message: command type: zq.sd.RefreshDevice");
-  EXPECT_EQ(ask(zq::sd::RequestStats()), "unhandled request: unknown command type: zq.sd.RequestStats");
+  EXPECT_EQ(ask(zq::daz::Ping()), "unhandled request: unknown command type: zq.daz.Ping");
 
   app.RequestStop();
   EXPECT_EQ(ask(zq::sd::QuitDevice()),
