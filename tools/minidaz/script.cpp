@@ -1,5 +1,6 @@
 #include "script.h"
 
+#include <memory>
 #include <sstream>
 
 #include "jsonutils.h"
@@ -12,7 +13,8 @@ bool ServerScript::Load(const std::string& path, const MessageSchemas& schemas, 
   std::ostringstream parseErrors;
   if (!GetJsonRootOfFile(path, root, parseErrors)) {
     std::string details = parseErrors.str();
-    errors = "script '" + path + "' cannot be read: " + (details.empty() ? "missing, empty or unreadable" : details);
+    errors = "script '" + path +
+             "' cannot be read: " + (details.empty() ? "missing, empty or unreadable" : details);
     return false;
   }
   if (!root.isObject()) {
@@ -60,13 +62,31 @@ bool ServerScript::Load(const std::string& path, const MessageSchemas& schemas, 
           action.answer = ScriptAction::SILENCE;
           ++answers;
         }
+      } else if (member == "reply") {
+        if (!value.isObject()) {
+          errors = where + ": \"reply\" must be an object of the reply's fields";
+          return false;
+        }
+        std::string why;
+        Json::StreamWriterBuilder writer;
+        writer["indentation"] = "";
+        std::unique_ptr<google::protobuf::Message> reply =
+            schemas.JsonToMessage(typeName + ".Reply", Json::writeString(writer, value), why);
+        if (!reply) {
+          errors = where + ": \"reply\" is no " + typeName + ".Reply: " + why;
+          return false;
+        }
+        action.answer = ScriptAction::CANNED_REPLY;
+        action.replyPayload = reply->SerializeAsString();
+        ++answers;
       } else {
-        errors = where + ": unknown member \"" + member + "\" (known: delay_ms, error, generic_error, silent)";
+        errors = where + ": unknown member \"" + member +
+                 "\" (known: delay_ms, error, generic_error, silent, reply)";
         return false;
       }
     }
     if (answers > 1) {
-      errors = where + ": give only one of \"error\", \"generic_error\" and \"silent\"";
+      errors = where + ": give only one of \"error\", \"generic_error\", \"silent\" and \"reply\"";
       return false;
     }
     actions_[typeName] = action;

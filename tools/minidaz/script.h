@@ -11,17 +11,19 @@ class MessageSchemas;
 struct ScriptAction {
   // The longest delay a script may ask for: a day.
   static constexpr int64_t kMaxDelayMs = 24 * 3600 * 1000;
-  enum Answer { NORMAL, OWN_ERROR, GENERIC_ERROR, SILENCE };
+  enum Answer { NORMAL, OWN_ERROR, GENERIC_ERROR, SILENCE, CANNED_REPLY };
   int64_t delayMs = 0;
   Answer answer = NORMAL;
   std::string errorText;
+  std::string replyPayload;  // CANNED_REPLY: the encoded Reply
 };
 
 // The server's script: a JSON object keyed by request type ("zq.daz.X", or
 // "X" for the server's own package), each value an object with any of
 // "delay_ms" (number), and one of "error" (text: the request's own error,
-// or the generic one when it has none), "generic_error" (text) and
-// "silent" (true: no answer at all).
+// or the generic one when it has none), "generic_error" (text), "silent"
+// (true: no answer at all) and "reply" (the fields of the request's Reply as
+// a JSON object, answered instead of the server's own reply).
 class ServerScript {
  public:
   // Empty path: no script. errors names the file and the bad entry.

@@ -553,7 +553,9 @@ void MiniDazServer::HandleRequest(std::vector<zmq::message_t>& frames) {
     LOG_INFO("Script: no answer to %s", typeName.c_str());
     return;
   }
-  if (action != nullptr && action->answer != ScriptAction::NORMAL) {
+  if (action != nullptr && action->answer == ScriptAction::CANNED_REPLY) {
+    answer = Answer{typeName + ".Reply", action->replyPayload};
+  } else if (action != nullptr && action->answer != ScriptAction::NORMAL) {
     answer = ScriptedError(*action, typeName, payload);
   } else {
     auto handler = handlers_.find(typeName);

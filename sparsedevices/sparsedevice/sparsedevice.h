@@ -1,0 +1,301 @@
+#pragma once
+
+#include <google/protobuf/message_lite.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "amessage.h"
+#include "amessagecontext.h"
+#include "amessagepipeprovider.h"
+#include "amessagepipes.h"
+#include "asparsedevice.h"
+#include "asparsedevicecommandhandler.h"
+#include "dazrequests.pb.h"
+#include "eventdispatcher.h"
+#include "manifestprocessor.h"
+#include "sparsedeviceapplicationservices.h"
+#include "sparsedeviceevents.pb.h"
+#include "stats.h"
+
+class Channel;
+class ChannelFactory;
+class ChannelObserver;
+class ChannelProducer;
+class RawSparseDeviceEventSender;
+
+// The base of every sparse device: it sets up the device's pipes to the
+// server, registers the device and its channels, answers the server's events
+// and, once per tick, publishes and receives channel data, answers requests
+// and sends the device's events and statistics.
+//
+// Threads. Everything runs on the device's host thread (construction, Init,
+// FinishInit, Update, Uninit and destruction): the pipes refuse any other
+// thread. Other threads may only queue device events (QueueSparseDeviceEvent,
+// guarded by pendingEventsMutex), set postInitRequested, request a quit, and
+// read quitRequested, updateHertz and registrationState (all atomic).
+class SparseDevice : public ASparseDevice {
+ public:
+  enum class RegistrationState : int32_t { Unregistered = 0, Registered = 1, Initialized = 2, Pruned = 3 };
+
+  // Owned channels, iterated in ascending byte order of the name.
+  using ProducerMap = std::map<std::string, std::unique_ptr<ChannelProducer>>;
+  using ObserverMap = std::map<std::string, std::unique_ptr<ChannelObserver>>;
+
+  // Time-out of every request to the server.
+  static constexpr int64_t kServerRequestTimeoutMs = 15000;
+  // Time-out of the unregistration sent while the server stops.
+  static constexpr int64_t kStoppingUnregisterTimeoutMs = 1;
+  static constexpr int64_t kHelloIntervalNs = 250LL * 1000 * 1000;
+  static constexpr int64_t kStatsIntervalNs = 5LL * 1000 * 1000 * 1000;
+  static constexpr int64_t kChannelPollTimeoutMs = 1;
+  // The text of every device hello (67 characters).
+  static const char* const kDeviceHelloText;
+
+  explicit SparseDevice(SparseDeviceType deviceType);
+  ~SparseDevice() override;
+
+  // --- Life cycle (host thread) ---
+
+  // Takes the manifest entry and the hosting application (may be null), sets
+  // up communications, registers the device and makes its channels.
+  virtual bool Init(const ManifestProcessor::ManifestData& data,
+                    SparseDeviceApplicationServices* application);
+  bool SetupComms();
+  // Registers the channels and reports the device initialised.
+  bool FinishInit();
+  virtual void Uninit();
+
+  bool Start() override;
+  bool Stop() override;
+  virtual bool Suspend();
+  virtual bool Resume();
+
+  // One tick: pacing, re-initialisation, hellos, channels, requests, server
+  // events, outgoing events, statistics and OnUpdate.
+  bool Update() override;
+
+  // --- Server requests of set-up and registration ---
+
+  bool SendRegisterDeviceMessage(AMessagePipeProvider* provider);
+  void RegisterCommandHandlers();
+  bool UpdateKnownChannels();
+  bool SendRegisterDeviceChannelsMessage(bool automap);
+  bool SendRegisterDeviceChannelMessage(Channel* channel, bool automap);
+  bool SendUnregisterDeviceChannelMessage(Channel* channel);
+  bool SendReportInitializedMessage();
+
+  // --- Channels (host thread) ---
+
+  // Take the channel over; the registered channel of that name comes back
+  // (a second, different channel of a name is deleted). Registered with the
+  // server at once when the device is initialised.
+  ChannelProducer* RegisterChannel(ChannelProducer* producer);
+  ChannelObserver* RegisterChannel(ChannelObserver* observer);
+  // Unregister and delete the channel; false (and the given channel deleted)
+  // when it was not this device's.
+  bool UnregisterChannel(ChannelProducer* producer);
+  bool UnregisterChannel(ChannelObserver* observer);
+
+  ChannelProducer* FindProducerChannel(const std::string& name) const;
+  ChannelObserver* FindObserverChannel(const std::string& name) const;
+  ChannelProducer* GetOrMakeProducerChannel(const std::string& name);
+  ChannelObserver* GetOrMakeObserverChannel(const std::string& name);
+  ChannelProducer* MakeProducerChannel(const std::string& name, const std::string& type);
+  ChannelObserver* MakeObserverChannel(const std::string& name, const std::string& type);
+  ChannelProducer* GetOrMakeProducerChannelFromSetting(const std::string& key);
+  ChannelObserver* GetOrMakeObserverChannelFromSetting(const std::string& key);
+  ChannelProducer* MakeProducerChannelFromSetting(const std::string& key, const std::string& type);
+  bool AddChannelProducersFromSelf(const std::vector<std::string>& names);
+  bool AddChannelProducerFromSelf(const std::string& name);
+
+  void ClearChannels() override;
+  void ResetMessageFilter() override;
+
+  const ProducerMap& GetProducers() const { return producers; }
+  const ObserverMap& GetObservers() const { return observers; }
+  ChannelFactory* GetChannelFactory() const { return channelFactory.get(); }
+
+  // --- Server events and device control ---
+
+  // Marks the server as stopping and the device (and its application) to quit.
+  bool OnServerStopping();
+  bool OnDeviceUnregisteredEvent(AMessage* event);
+  // Called by the configuration state after a setting changed.
+  void OnConfigurationSettingChanged(const std::string& key);
+  // The device stops; with stopApplication its application stops too.
+  void RequestQuit(bool stopApplication);
+  void NotifyApplication();
+
+  // --- Tick parts ---
+
+  bool SendHelloEvents();
+  bool DistributeEvents();
+  virtual bool ProcessMessages();
+  virtual bool ProcessEvents();
+  // Any thread: queues the event for the next send to the server.
+  virtual void QueueSparseDeviceEvent(const google::protobuf::MessageLite& event);
+  bool SendSparseDeviceEvents();
+  void ConditionallySendStatsUpdate();
+  void EnableAutomaticStatsCollection(bool on) { automaticStats = on; }
+  bool IsAutomaticStatsEnabled() const { return automaticStats; }
+  // Never below 1.
+  void SetUpdateHertz(float hz);
+  float GetUpdateHertz() const { return updateHertz.load(); }
+  // The pacing period in microseconds for a rate.
+  static int64_t PacingPeriodMicroseconds(float hz);
+  bool SendUserMessage(zq::sd::UserMessageCategory category, const std::string& text, uint64_t messageId,
+                       uint64_t duration);
+  bool CancelUserMessage(uint64_t messageId);
+
+  // --- Queries about other devices and channels (host thread) ---
+
+  bool GetDeviceInfo(const std::string& deviceName, zq::daz::GetDeviceInfo_Reply& reply);
+  bool GetDeviceInfos(zq::daz::GetDeviceInfos_Reply& reply);
+  std::string GetChannelProviderDeviceName(const std::string& channel);
+  std::string GetChannelProviderDeviceNameByPriority(const std::string& channel,
+                                                     const std::vector<std::string>& preferred);
+  AMessagePipeRequestReply* GetChannelProviderDeviceRequestReplyPipe(
+      const std::string& channel, const std::vector<std::string>& preferred, const std::string& clientName);
+  AMessagePipeRequestReply* GetDeviceRequestReplyPipe(const std::string& deviceName,
+                                                      const std::string& clientName);
+  AMessagePipeRequestReply* GetDeviceRequestReplyPipeFromAddress(const std::string& deviceName,
+                                                                 const std::string& address,
+                                                                 const std::string& clientName);
+  std::vector<std::string> FindChannelsOfType(const std::string& channelType, bool flag);
+  std::vector<std::string> FindDevicesOfType(SparseDeviceType deviceType);
+  std::vector<std::string> FindDeviceChannels(const std::string& deviceName, bool observers,
+                                              const std::string& filter);
+
+  // --- State ---
+
+  RegistrationState GetRegistrationState() const { return registrationState.load(); }
+  bool IsQuitRequested() const { return quitRequested.load(); }
+  bool IsServerStopping() const { return serverStopping.load(); }
+  bool IsSuspended() const { return suspended; }
+  // Any thread: run OnPostInit on the next tick.
+  void RequestPostInit() { postInitRequested.exchange(true); }
+
+  ManifestProcessor::ManifestData& GetManifestData() { return manifestData; }
+  ConfigurationState& GetConfigurationState() { return manifestData.configurationState; }
+  const std::string& GetApplicationName() const { return applicationName; }
+  const std::string& GetApplicationLabel() const { return applicationLabel; }
+  bool IsNoAutoMapping() const { return noAutoMapping; }
+  SparseDeviceApplicationServices* GetApplication() const { return application.load(); }
+  Stats& GetStats() { return stats; }
+  const std::string& GetHost() const { return host; }
+
+  AMessagePipeRequestReply* GetServerRequestReply() const { return serverRequestReply; }
+  AMessagePipeEventListener* GetServerEventListener() const { return serverEventListener; }
+  AMessagePipeEventListener* GetDataEventListener() const { return dataEventListener; }
+  AMessagePipeEventSender* GetDataEventSender() const { return dataEventSender; }
+  AMessagePipeRequestReply* GetRequestReplyPipe() const { return requestReplyPipe_; }
+  AMessageContext* GetMessageContext() const { return messageContext_; }
+  // Device classes add handlers of further server events after Init.
+  EventDispatcher* GetEventDispatcher() const { return eventDispatcher.get(); }
+
+  // The handler under a key (0 common, 1 device-specific), or null.
+  ASparseDeviceCommandHandler* GetCommandHandler(int key) const;
+  const std::unordered_map<std::string, int>& GetCommandTypeKeys() const { return commandTypeKeys; }
+  // Sets the handler's reply pipe to the device's own server pipe.
+  void SetCommandHandlerPipe(ASparseDeviceCommandHandler* handler) const;
+  const std::shared_ptr<RawSparseDeviceEventSender>& GetRawEventSender() const { return rawEventSender; }
+
+ protected:
+  // --- Hooks of device classes ---
+  virtual void OnConfigurationChanged() {}
+  virtual bool OnPostInit() { return true; }
+  virtual bool OnUpdate() { return true; }
+  // Another device was unregistered by the server.
+  virtual void OnDeviceUnregistered(const std::string& deviceName) { (void)deviceName; }
+
+  // Takes the handler over under the key, replacing (and deleting) the one
+  // there; device classes put theirs under key 1 after its SetDevice(this).
+  void SetCommandHandler(int key, ASparseDeviceCommandHandler* handler);
+  // The common handler that every device holds under key 0.
+  static ASparseDeviceCommandHandler* CreateCommonCommandHandler();
+
+  // Fails (logged) when the pipe to the server is missing or was aborted.
+  bool ServerPipeUsable(const char* purpose) const;
+  void SetRegistrationState(RegistrationState state) { registrationState.store(state); }
+
+  // Owned channels. Host thread only.
+  ProducerMap producers;
+  ObserverMap observers;
+  // Made by SetupComms, deleted by Uninit (after the channels made from it).
+  std::unique_ptr<ChannelFactory> channelFactory;
+  // The device's manifest entry; its configuration state is the device's
+  // configuration. Host thread only.
+  ManifestProcessor::ManifestData manifestData;
+  std::string applicationName;
+  std::string applicationLabel;
+  bool noAutoMapping = false;
+  // Copied from the server registry at Init.
+  std::string host;
+
+  // Lent by the pipe provider; only serverRequestReply is given back (by the
+  // destructor). Host thread only.
+  AMessagePipeRequestReply* serverRequestReply = nullptr;
+  AMessagePipeEventListener* serverEventListener = nullptr;
+  AMessagePipeEventListener* dataEventListener = nullptr;
+  AMessagePipeEventSender* dataEventSender = nullptr;
+
+  std::unique_ptr<EventDispatcher> eventDispatcher;
+  // Request type name -> handler key. Host thread only.
+  std::unordered_map<std::string, int> commandTypeKeys;
+  // Owned handlers by key. Host thread only.
+  std::map<int, std::unique_ptr<ASparseDeviceCommandHandler>> commandHandlers;
+
+  // Counters and timers; host thread only.
+  Stats stats;
+
+  // {type name, serialized payload}, filled from any thread.
+  std::list<std::pair<std::string, std::string>> pendingEvents;
+  std::mutex pendingEventsMutex;
+
+  // Written by the host thread and command handlers, read by the application.
+  std::atomic<float> updateHertz{10.0f};
+  // Monotonic nanoseconds; host thread only.
+  int64_t nextUpdateTime = 0;
+  int64_t lastStatsTime = 0;
+  int64_t lastHelloTime = 0;
+  // Host thread only.
+  bool automaticStats = false;
+  bool suspended = false;
+
+  std::atomic<bool> postInitRequested{false};
+  std::atomic<bool> postInitAfterReinit{false};
+  std::atomic<bool> quitRequested{false};
+  std::atomic<bool> serverStopping{false};
+  std::atomic<RegistrationState> registrationState{RegistrationState::Unregistered};
+
+  // The time-out of requests to the server; tests shorten it.
+  int64_t serverRequestTimeoutMs = kServerRequestTimeoutMs;
+
+  // Bound to this device; configuration changes are queued through it.
+  std::shared_ptr<RawSparseDeviceEventSender> rawEventSender;
+  // Not owned; outlives the device. Null when none. Written by Init on the
+  // host thread, read by any thread that queues an event.
+  std::atomic<SparseDeviceApplicationServices*> application{nullptr};
+
+ private:
+  // The configuration callback of this device. A copy of the configuration
+  // state carries its callbacks along; the token makes every callback that
+  // was not registered on the device's current state (or that outlived the
+  // device) do nothing.
+  struct ConfigurationCallbackToken {
+    SparseDevice* device;
+    uint64_t generation = 0;
+  };
+  void RegisterConfigurationCallback();
+  std::shared_ptr<ConfigurationCallbackToken> configurationCallbackToken;
+  // True while the current manifestData carries this device's callback.
+  bool configurationCallbackRegistered = false;
+};

@@ -1,0 +1,662 @@
+// The device base against a real minidaz: registration and its order, the
+// channel ids, the server's events, configuration changes, requests on the
+// device's own pipe, and the failures a server can script.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+#include <zmq.hpp>
+
+#include "channelobserver.h"
+#include "channelproducer.h"
+#include "channels.pb.h"
+#include "dazrequests.pb.h"
+#include "messageutils.h"
+#include "sparsedevicerequests.pb.h"
+#include "sparsedevicetestsupport.h"
+#include "zmqmessagepipes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using State = SparseDevice::RegistrationState;
+
+// A client pipe from the test to the server, for looking at what it keeps.
+AMessagePipeRequestReply* TestClient() {
+  ZMQMessageManager* manager = ZMQMessageManager::Get();
+  return manager->GetContext(manager->GetDefaultLocalAddress())
+      ->GetPipeProvider()
+      ->GetRequestReplyClient(manager->GetServerAddress(), "tester");
+}
+
+// The ids the server keeps for channels of that name, in its order.
+std::vector<int32_t> ServerChannelIds(const std::string& channelName) {
+  zq::daz::GetChannelInfos_Reply infos;
+  std::vector<int32_t> ids;
+  if (!MessageUtils::SendReceive(TestClient(), zq::daz::GetChannelInfos(), &infos, 5000, nullptr)) return ids;
+  for (const auto& info : infos.channel_infos()) {
+    if (info.channel_name() == channelName) ids.push_back(info.channel_id());
+  }
+  return ids;
+}
+
+// Position of each text in the line, in the order given; npos when missing.
+bool AppearInOrder(const std::string& line, const std::vector<std::string>& texts) {
+  size_t from = 0;
+  for (const std::string& text : texts) {
+    const size_t at = line.find(text, from);
+    if (at == std::string::npos) return false;
+    from = at + text.size();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+class SparseDeviceTest : public DeviceServerTest {};
+
+// A device initialised as a host does it sends the set-up and registration
+// requests in order, with producers before observers by name, and the ids of
+// the reply land on the channels of those names.
+TEST_F(SparseDeviceTest, RegistersInOrderAndChannelIdsLandOnTheirChannels) {
+  ASSERT_TRUE(StartServer());
+  TestApplication app(7, "Test application");
+  TestSparseDevice device;
+  const TestSparseDevice::Channels channels{{{"p.zulu", "Integer"}, {"p.bravo", "Vec3"}},
+                                            {{"o.alpha", "Vec3"}}};
+  ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry("Alpha", channels), &app)) << log->Dump();
+  EXPECT_EQ(device.GetRegistrationState(), State::Initialized);
+
+  const std::vector<std::string> expected = {"GetServerEventAddress",
+                                             "GetServerDataEventBroadcastAddress",
+                                             "RegisterSparseDevice",
+                                             "CreateServerDataEventListenerAddress",
+                                             "GetChannelInfos",
+                                             "RegisterSparseDeviceChannels",
+                                             "ReportSparseDeviceInitialized"};
+  EXPECT_EQ(RequestTypes(), expected);
+
+  std::string registration, channelRegistration;
+  for (const LoggedRequest& r : Requests()) {
+    if (r.type == "zq.daz.RegisterSparseDevice") registration = r.content;
+    if (r.type == "zq.daz.RegisterSparseDeviceChannels") channelRegistration = r.content;
+  }
+  EXPECT_TRUE(AppearInOrder(
+      registration, {R"("device_name":"Alpha")", R"("device_label":"Alpha")", R"("device_type":"Generic")",
+                     R"("device_application_id":7)", R"("shim_application_id":0)"}))
+      << registration;
+  EXPECT_NE(registration.find(device.GetRequestReplyPipe()->GetAddress().ToString()), std::string::npos)
+      << registration;
+  EXPECT_TRUE(AppearInOrder(channelRegistration, {"p.bravo", "p.zulu", "o.alpha"})) << channelRegistration;
+  EXPECT_NE(channelRegistration.find(R"("automap_producer_channels":true)"), std::string::npos);
+
+  for (const std::string name : {"p.bravo", "p.zulu"}) {
+    ASSERT_NE(device.FindProducerChannel(name), nullptr) << name;
+    EXPECT_NE(device.FindProducerChannel(name)->GetChannelId(), 0) << name;
+    EXPECT_EQ(ServerChannelIds(name), std::vector<int32_t>{device.FindProducerChannel(name)->GetChannelId()})
+        << name;
+  }
+  ASSERT_NE(device.FindObserverChannel("o.alpha"), nullptr);
+  EXPECT_EQ(ServerChannelIds("o.alpha"),
+            std::vector<int32_t>{device.FindObserverChannel("o.alpha")->GetChannelId()});
+
+  // Going away unregisters the device, once.
+  device.Uninit();
+  EXPECT_EQ(device.GetRegistrationState(), State::Unregistered);
+  EXPECT_EQ(RequestTypes().back(), "UnregisterSparseDevice");
+  EXPECT_EQ(device.GetProducers().size(), 0u);
+  device.Uninit();
+  EXPECT_EQ(CountRequests("UnregisterSparseDevice"), 1);
+}
+
+// The application id goes into the field of the device's kind; an
+// application without automatic mapping wins over the entry; a label falls
+// back to the name.
+TEST_F(SparseDeviceTest, RegistrationCarriesTheApplicationAsTheDeviceKindWants) {
+  ASSERT_TRUE(StartServer());
+  TestApplication app(9, "Quiet application", true);
+  TestSparseDevice shim;
+  ManifestProcessor::ManifestData entry = TestSparseDevice::MakeDefaultEntry("Shimmy", "Nobody");
+  entry.deviceType = "Shim";
+  ASSERT_TRUE(shim.InitAndFinish(entry, &app)) << log->Dump();
+  TestSparseDevice loner;
+  ManifestProcessor::ManifestData labelled = TestSparseDevice::MakeDefaultEntry("Loner", "Nobody");
+  labelled.deviceLabel = "Lonely one";
+  ASSERT_TRUE(loner.InitAndFinish(labelled, nullptr)) << log->Dump();
+
+  std::vector<std::string> registrations, channelRegistrations;
+  for (const LoggedRequest& r : Requests()) {
+    if (r.type == "zq.daz.RegisterSparseDevice") registrations.push_back(r.content);
+    if (r.type == "zq.daz.RegisterSparseDeviceChannels") channelRegistrations.push_back(r.content);
+  }
+  ASSERT_EQ(registrations.size(), 2u);
+  EXPECT_TRUE(AppearInOrder(registrations[0], {R"("device_label":"Shimmy")", R"("device_application_id":0)",
+                                               R"("shim_application_id":9)"}))
+      << registrations[0];
+  EXPECT_TRUE(AppearInOrder(registrations[1], {R"("device_label":"Lonely one")",
+                                               R"("device_application_id":0)", R"("shim_application_id":0)"}))
+      << registrations[1];
+  ASSERT_EQ(channelRegistrations.size(), 2u);
+  EXPECT_NE(channelRegistrations[0].find(R"("automap_producer_channels":false)"), std::string::npos);
+  EXPECT_NE(channelRegistrations[1].find(R"("automap_producer_channels":true)"), std::string::npos);
+}
+
+// Channel data goes from one device's producer through the server to the
+// other device's observer; the events carry the producer's channel id, which
+// is the id the server gave that channel.
+TEST_F(SparseDeviceTest, ChannelDataCarriesTheServerChannelIdToTheObserver) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice a, b;
+  // B first: the server lists a channel name once, with its first registration.
+  ASSERT_TRUE(b.InitAndFinish(TestSparseDevice::MakeEntry(
+      "B", {{{"b.position", "Vec3"}}, {{"a.count", "Integer"}}}, R"("UpdateHertz": 200)")))
+      << log->Dump();
+  ASSERT_TRUE(a.InitAndFinish(TestSparseDevice::MakeEntry(
+      "A", {{{"a.count", "Integer"}}, {{"b.position", "Vec3"}}}, R"("UpdateHertz": 200)")))
+      << log->Dump();
+  ChannelProducer* producer = b.FindProducerChannel("b.position");
+  ChannelObserver* observer = a.FindObserverChannel("b.position");
+  ASSERT_NE(producer, nullptr);
+  ASSERT_NE(observer, nullptr);
+  ASSERT_NE(producer->GetChannelId(), 0);
+  EXPECT_EQ(ServerChannelIds("b.position"), std::vector<int32_t>{producer->GetChannelId()});
+  EXPECT_NE(observer->GetChannelId(), 0);
+  EXPECT_NE(observer->GetChannelId(), producer->GetChannelId());
+
+  // A plain subscriber of the broadcast sees the frames the server relays.
+  zq::daz::GetServerDataEventBroadcastAddress_Reply broadcast;
+  ASSERT_TRUE(MessageUtils::SendReceive(TestClient(), zq::daz::GetServerDataEventBroadcastAddress(),
+                                        &broadcast, 5000, nullptr));
+  zmq::context_t context;
+  zmq::socket_t subscriber(context, zmq::socket_type::sub);
+  subscriber.set(zmq::sockopt::linger, 0);
+  subscriber.set(zmq::sockopt::subscribe, "zq.ch.Vec3ChannelDataEvent");
+  subscriber.connect("tcp://" + MessageAddress::FromString(broadcast.address()).address);
+
+  zq::ch::Vec3ChannelDataEvent sample;
+  sample.set_x(1.5f);
+  sample.set_y(-2.0f);
+  sample.set_z(0.25f);
+  std::string header;
+  std::shared_ptr<IData> received;
+  ASSERT_TRUE(TickUntil(
+      {&a, &b},
+      [&] {
+        producer->SetDataFromMessage(sample);
+        zmq::message_t frame;
+        if (header.empty() && subscriber.recv(frame, zmq::recv_flags::dontwait)) header = frame.to_string();
+        if (!received) received = observer->PopData();
+        return !header.empty() && received != nullptr;
+      },
+      15s))
+      << log->Dump();
+  EXPECT_EQ(header, BuildEventHeader(sample.GetTypeName(), "b.position", producer->GetChannelId()));
+  std::unique_ptr<google::protobuf::MessageLite> message(received->CreateMessage());
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->SerializeAsString(), sample.SerializeAsString());
+}
+
+// The server's events as minidaz publishes them: another device's
+// unregistration reaches the hook; this device's name with another id
+// changes nothing; with its own id the device is dropped without an
+// unregistration and the next ticks register it again, after which OnPostInit
+// runs once more. A stop of the server makes the device and its application
+// stop, announced once.
+TEST_F(SparseDeviceTest, ServerEventsPruneAndStopTheDevice) {
+  ASSERT_TRUE(StartServer());
+  TestApplication app(3, "App");
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(
+      TestSparseDevice::MakeEntry("Pad", {{{"pad.count", "Integer"}}, {}}, R"("UpdateHertz": 100)"), &app))
+      << log->Dump();
+  const int32_t id = device.GetDeviceId();
+  // The application asks for the post-initialisation work once.
+  device.RequestPostInit();
+  device.Update();
+  device.Update();
+  EXPECT_EQ(device.postInits.load(), 1);
+  auto unregistered = [&](const std::string& name) {
+    for (const std::string& n : device.UnregisteredDevices())
+      if (n == name) return true;
+    return false;
+  };
+
+  // Subscribed once this arrives; after it every event arrives in order.
+  ASSERT_TRUE(PublishUntil("DeviceUnregisteredEvent", R"({"device_name": "Ghost", "device_id": 99})",
+                           {&device}, [&] { return unregistered("Ghost"); }));
+  ASSERT_EQ(
+      MiniDazProcess::RunClient({"publish", "DeviceUnregisteredEvent",
+                                 R"({"device_name": "Pad", "device_id": )" + std::to_string(id + 1000) + "}"})
+          .code,
+      0);
+  ASSERT_TRUE(PublishUntil("DeviceUnregisteredEvent", R"({"device_name": "Marker", "device_id": 98})",
+                           {&device}, [&] { return unregistered("Marker"); }));
+  EXPECT_EQ(device.GetRegistrationState(), State::Initialized);
+  EXPECT_EQ(CountRequests("RegisterSparseDevice"), 1);
+
+  const int postInitsBefore = device.postInits.load();
+  ASSERT_TRUE(PublishUntil("DeviceUnregisteredEvent",
+                           R"({"device_name": "Pad", "device_id": )" + std::to_string(id) + "}", {&device},
+                           [&] { return Logged("My sparse device was PRUNED: Pad"); }));
+  ASSERT_TRUE(TickUntil({&device}, [&] {
+    return device.GetRegistrationState() == State::Initialized && device.postInits.load() > postInitsBefore;
+  })) << log->Dump();
+  EXPECT_EQ(CountRequests("UnregisterSparseDevice"), 0);
+  EXPECT_EQ(CountRequests("RegisterSparseDevice"), 2);
+  EXPECT_EQ(CountRequests("ReportSparseDeviceInitialized"), 2);
+  EXPECT_NE(device.GetDeviceId(), id);
+  EXPECT_NE(device.FindProducerChannel("pad.count"), nullptr);
+
+  // The stop: announced once however often it arrives.
+  ASSERT_FALSE(app.IsStopRequested());
+  ASSERT_TRUE(PublishUntil("ServerStoppingEvent", R"({"address": "SOCKET:localhost:1"})", {&device},
+                           [&] { return device.IsServerStopping(); }));
+  EXPECT_TRUE(device.IsQuitRequested());
+  EXPECT_TRUE(app.IsStopRequested());
+  device.OnServerStopping();
+  int announcements = 0;
+  for (const std::string& m : log->Messages())
+    announcements += m == "(Pad) Vodovov Uduzod Eduzid stopping" ? 1 : 0;
+  EXPECT_EQ(announcements, 1);
+  // The next tick ends the device: a last unregistration, without statistics.
+  device.Update();
+  EXPECT_EQ(device.GetRegistrationState(), State::Unregistered);
+  EXPECT_TRUE(WaitFor([&] { return CountRequests("UnregisterSparseDevice") == 1; }));
+}
+
+// A configuration change is queued and sent once per change: after the
+// first Init, after the tick's re-initialisation with the device's own entry,
+// after Uninit and an Init with a fresh entry, and with an entry copied from
+// the device (which carries the device's earlier callback along).
+TEST_F(SparseDeviceTest, ConfigurationChangeReachesTheDeviceOncePerChange) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice device;
+  const ManifestProcessor::ManifestData entry = TestSparseDevice::MakeEntry(
+      "Knob", {{}, {}}, R"("ConfigurationProperties": {"rate": {"Type": "float"}})");
+  int changes = 0;
+  auto change = [&](float value) {
+    device.GetConfigurationState().SetValue("rate", value);
+    ++changes;
+    EXPECT_EQ(device.configurationChanges.load(), changes) << "change " << changes;
+    EXPECT_EQ(device.PendingEventCount(), 1u) << "change " << changes;
+    EXPECT_TRUE(device.SendSparseDeviceEvents());
+  };
+
+  ASSERT_TRUE(device.InitAndFinish(entry));
+  change(1.0f);
+  device.Uninit();
+  ASSERT_TRUE(device.InitAndFinish(device.GetManifestData()));  // as the tick re-initialises
+  change(2.0f);
+  device.Uninit();
+  ASSERT_TRUE(device.InitAndFinish(entry));  // as a host starts it again
+  change(3.0f);
+  const ManifestProcessor::ManifestData copy = device.GetManifestData();
+  device.Uninit();
+  ASSERT_TRUE(device.InitAndFinish(copy));
+  change(4.0f);
+  // Removing the setting is a change too.
+  device.GetConfigurationState().ClearValue("rate");
+  EXPECT_EQ(device.configurationChanges.load(), changes + 1);
+  EXPECT_TRUE(device.SendSparseDeviceEvents());
+
+  EXPECT_EQ(CountRequests("SendSparseDeviceEvent"), changes + 1);
+  std::vector<std::string> events;
+  for (const LoggedRequest& r : Requests())
+    if (r.type == "zq.daz.SendSparseDeviceEvent") events.push_back(r.content);
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.front().find(R"("event_type":"zq.sd.ConfigurationChangedEvent")"), std::string::npos);
+}
+
+// A handler that answers its request types with zq.daz.Empty, or fails.
+class AnsweringHandler : public ASparseDeviceCommandHandler {
+ public:
+  AnsweringHandler(int key, std::vector<const google::protobuf::MessageLite*> types, std::string label)
+      : key_(key), types_(std::move(types)), label_(std::move(label)) {}
+  bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
+    for (const auto* type : types_) {
+      EnterHandler(typeKeys, key_, *type, [this](AMessage* message) {
+        calls.push_back(label_ + ":" + message->GetTypeName());
+        if (message->GetTypeName() == zq::sd::RefreshDevice().GetTypeName()) return false;
+        return MessageUtils::Send(pipe, zq::daz::Empty(), kInfiniteTimeout, nullptr);
+      });
+    }
+    return true;
+  }
+  std::vector<std::string> calls;
+
+ private:
+  int key_;
+  std::vector<const google::protobuf::MessageLite*> types_;
+  std::string label_;
+};
+
+// Requests on the device's own pipe go to the handler registered last for
+// their type (key 1 over key 0); what no handler takes, and anything while
+// the device or its application stops, is answered with the error texts.
+TEST_F(SparseDeviceTest, RequestsAreRoutedByTypeAndRefusedWhileStopping) {
+  ASSERT_TRUE(StartServer());
+  auto* own = new AnsweringHandler(1, {&zq::sd::QuitDevice::default_instance()}, "own");
+  auto* common = new AnsweringHandler(
+      0, {&zq::sd::QuitDevice::default_instance(), &zq::sd::RefreshDevice::default_instance()}, "common");
+  TestApplication app(1, "Main app");  // outlives the device, as an application does
+  TestSparseDevice device(own);
+  device.SetCommonHandler(common);
+  ASSERT_TRUE(
+      device.InitAndFinish(TestSparseDevice::MakeEntry("Dev", {{}, {}}, R"("UpdateHertz": 200)"), &app));
+
+  ZMQMessageManager* manager = ZMQMessageManager::Get();
+  AMessagePipeRequestReply* client =
+      manager->GetContext(manager->GetDefaultLocalAddress())
+          ->GetPipeProvider()
+          ->GetRequestReplyClient(device.GetRequestReplyPipe()->GetAddress(), "tester");
+  ASSERT_NE(client, nullptr);
+  // The answer's type, or the error's text.
+  auto ask = [&](const google::protobuf::MessageLite& request) -> std::string {
+    EXPECT_TRUE(MessageUtils::Send(client, request, 2000, nullptr));
+    std::unique_ptr<AMessage> answer;
+    TickUntil({&device}, [&] {
+      answer.reset(client->ReceiveNext(0, nullptr));
+      return answer != nullptr;
+    });
+    if (!answer) return "no answer";
+    zq::daz::Error error;
+    if (client->GetMessageContext()->DecodeMessage(answer.get(), &error)) return error.message();
+    return answer->GetTypeName();
+  };
+
+  EXPECT_EQ(ask(zq::sd::QuitDevice()), "zq.daz.Empty");
+  EXPECT_EQ(own->calls, std::vector<std::string>{"own:zq.sd.QuitDevice"});
+  EXPECT_TRUE(common->calls.empty());
+  EXPECT_EQ(ask(zq::sd::RefreshDevice()), "failed to process message: command type: zq.sd.RefreshDevice");
+  EXPECT_EQ(ask(zq::daz::Ping()), "unhandled request: unknown command type: zq.daz.Ping");
+
+  app.RequestStop();
+  EXPECT_EQ(ask(zq::sd::QuitDevice()),
+            "unhandled request: sparse device application 'Main app' is shutting down, command type: "
+            "zq.sd.QuitDevice");
+  // The device's own stop is tested first. Answered before the tick ends the device.
+  device.RequestQuit(false);
+  EXPECT_TRUE(MessageUtils::Send(client, zq::sd::QuitDevice(), 2000, nullptr));
+  std::unique_ptr<AMessage> answer;
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(device.ProcessMessages());
+    answer.reset(client->ReceiveNext(0, nullptr));
+    return answer != nullptr;
+  }));
+  zq::daz::Error error;
+  ASSERT_TRUE(client->GetMessageContext()->DecodeMessage(answer.get(), &error));
+  EXPECT_EQ(error.message(),
+            "unhandled request: sparse device 'Dev'is shutting down, command type: zq.sd.QuitDevice");
+  EXPECT_EQ(own->calls.size(), 1u);
+}
+
+// The device's request server takes requests without authentication: it
+// listens on the loopback interface only.
+TEST_F(SparseDeviceTest, RequestServerListensOnLoopbackOnly) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeDefaultEntry("Shy", "Nobody")));
+  const int32_t port = device.GetRequestReplyPipe()->GetAddress().GetPort();
+  ASSERT_GT(port, 0);
+  char wanted[16];
+  snprintf(wanted, sizeof(wanted), ":%04X", port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::vector<std::string> listeners;
+  for (std::string line; std::getline(tcp, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted)
+      listeners.push_back(local);
+  }
+  EXPECT_EQ(listeners, std::vector<std::string>{std::string("0100007F") + wanted});
+}
+
+// The pipes of a context can be aborted under a device (the application does
+// it when the server goes): requests then fail one by one with a clear
+// message, and nothing ends the process.
+TEST_F(SparseDeviceTest, AbortedPipesFailRequestsWithoutEndingTheProcess) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeDefaultEntry("Brave", "Nobody")));
+  device.GetMessageContext()->GetPipeProvider()->AbortAllPipes();
+
+  zq::sd::CancelUserMessageEvent event;
+  event.set_message_id(5);
+  device.QueueSparseDeviceEvent(event);
+  EXPECT_FALSE(device.SendSparseDeviceEvents());
+  EXPECT_TRUE(Logged("zq.daz.SendSparseDeviceEvent not sent: the pipe to the server was aborted"));
+  EXPECT_TRUE(Logged("Failed to issue sparse device event zq.sd.CancelUserMessageEvent : "));
+  device.Uninit();
+  EXPECT_TRUE(Logged("Failed to unregister sparse device from Vodovov Uduzod Eduzid"));
+  EXPECT_EQ(device.GetRegistrationState(), State::Unregistered);
+
+  // A new set-up gets the same aborted pipe and fails at its first request.
+  EXPECT_FALSE(device.Init(TestSparseDevice::MakeDefaultEntry("Brave", "Nobody"), nullptr));
+  EXPECT_TRUE(Logged("Failed to get server event address"));
+  EXPECT_TRUE(Logged("Failed to setup communication channels"));
+  EXPECT_FALSE(device.Update());  // the tick retries and fails the same way
+  EXPECT_EQ(device.GetRegistrationState(), State::Unregistered);
+}
+
+// A channel that the server does not give an id while the device is
+// initialised is reported and keeps id 0; the device goes on.
+TEST_F(SparseDeviceTest, LateChannelRefusedByTheServerKeepsIdZero) {
+  ASSERT_TRUE(StartServer({}, R"({"RegisterSparseDeviceChannels": {"reply": {}}})"));
+  TestSparseDevice device;
+  ManifestProcessor::ManifestData entry = TestSparseDevice::MakeEntry("Late", {{}, {}});
+  ASSERT_TRUE(device.InitAndFinish(entry)) << log->Dump();
+  ChannelProducer* late = device.MakeProducerChannel("late.count", "Integer");
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->GetChannelId(), 0);
+  EXPECT_TRUE(Logged("Failed to register a channel of Late: no id in the reply"));
+  EXPECT_TRUE(Logged("Failed to register producer channel late.count with the server; it has no channel id"));
+  std::string lastRegistration;
+  for (const LoggedRequest& r : Requests())
+    if (r.type == "zq.daz.RegisterSparseDeviceChannels") lastRegistration = r.content;
+  EXPECT_NE(lastRegistration.find(R"("automap_producer_channels":true)"), std::string::npos)
+      << lastRegistration;
+  EXPECT_EQ(device.GetRegistrationState(), State::Initialized);
+}
+
+// ---------------------------------------------------------------------------
+// What scripted server failures do to a device.
+
+struct FailureCase {
+  const char* name;
+  const char* script;
+  std::vector<std::string> options;
+  // Runs the step that meets the failure; its expected result.
+  std::function<bool(TestSparseDevice&, const ManifestProcessor::ManifestData&)> act;
+  bool expectedResult;
+  State expectedState;
+  std::vector<std::string> texts;            // logged, in this order
+  std::vector<std::string> requestsNotSent;  // request types that must not follow
+};
+
+bool InitOnly(TestSparseDevice& device, const ManifestProcessor::ManifestData& entry) {
+  return device.Init(entry, nullptr);
+}
+bool InitAndFinish(TestSparseDevice& device, const ManifestProcessor::ManifestData& entry) {
+  return device.InitAndFinish(entry);
+}
+// Both, whatever Init gives, as the tick does.
+bool InitThenFinish(TestSparseDevice& device, const ManifestProcessor::ManifestData& entry) {
+  const bool initialized = device.Init(entry, nullptr);
+  const bool finished = device.FinishInit();
+  return initialized && finished;
+}
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class ScriptedFailureTest : public DeviceServerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ScriptedFailureTest, GivesTheTextAndLeavesTheDeviceUsable) {
+  const FailureCase& c = GetParam();
+  ASSERT_TRUE(StartServer(c.options, c.script));
+  TestSparseDevice device;
+  device.SetRequestTimeout(3000);  // long enough for a loaded machine, short for silence
+  const ManifestProcessor::ManifestData entry =
+      TestSparseDevice::MakeEntry("Victim", {{{"v.count", "Integer"}}, {{"v.position", "Vec3"}}});
+  EXPECT_EQ(c.act(device, entry), c.expectedResult) << log->Dump();
+  EXPECT_EQ(device.GetRegistrationState(), c.expectedState);
+  std::vector<std::string> messages = log->Messages();
+  auto at = messages.begin();
+  for (const std::string& text : c.texts) {
+    at = std::find(at, messages.end(), text);
+    EXPECT_NE(at, messages.end()) << "missing (or out of order): " << text << "\n" << log->Dump();
+  }
+  for (const std::string& type : c.requestsNotSent) EXPECT_EQ(CountRequests(type), 0) << type;
+}
+
+std::vector<FailureCase> FailureCases() {
+  auto queueEventThenSend = [](TestSparseDevice& device, const ManifestProcessor::ManifestData& entry) {
+    if (!device.InitAndFinish(entry)) return false;
+    zq::sd::CancelUserMessageEvent event;
+    event.set_message_id(1);
+    device.QueueSparseDeviceEvent(event);
+    const bool sent = device.SendSparseDeviceEvents();
+    return sent || device.PendingEventCount() != 0;
+  };
+  auto uninit = [](TestSparseDevice& device, const ManifestProcessor::ManifestData& entry) {
+    if (!device.InitAndFinish(entry)) return false;
+    device.Uninit();
+    return true;
+  };
+  auto statsTwice = [](TestSparseDevice& device, const ManifestProcessor::ManifestData& entry) {
+    if (!device.InitAndFinish(entry)) return false;
+    device.ConditionallySendStatsUpdate();
+    device.ConditionallySendStatsUpdate();
+    return device.IsAutomaticStatsEnabled();
+  };
+  auto mapping = [](TestSparseDevice& device, const ManifestProcessor::ManifestData& entry) {
+    return device.InitAndFinish(entry) && device.AddChannelProducerFromSelf("v.count");
+  };
+  return {
+      {"EventAddressGenericError",
+       R"({"GetServerEventAddress": {"generic_error": "not now"}})",
+       {},
+       InitOnly,
+       false,
+       State::Unregistered,
+       {"got protocol error from zq.daz.GetServerEventAddress: not now", "Failed to get server event address",
+        "Failed to setup communication channels"},
+       {"GetServerDataEventBroadcastAddress", "RegisterSparseDevice"}},
+      {"BroadcastAddressSilent",
+       R"({"GetServerDataEventBroadcastAddress": {"silent": true}})",
+       {},
+       InitOnly,
+       false,
+       State::Unregistered,
+       {"timedOut to receive expected reply for zq.daz.GetServerDataEventBroadcastAddress",
+        "Failed to get server data event broadcast address", "Failed to setup communication channels"},
+       {"RegisterSparseDevice"}},
+      {"RegistrationRefusedWithIdZero",
+       R"({"RegisterSparseDevice": {"reply": {"device_id": 0, "stats_enabled": false}}})",
+       {},
+       InitThenFinish,
+       false,
+       State::Unregistered,
+       {"Failed to setup communication channels",
+        "Failed to finish initialization of Victim, the device is not registered"},
+       {"CreateServerDataEventListenerAddress", "RegisterSparseDeviceChannels"}},
+      {"ListenerAddressGenericError",
+       R"({"CreateServerDataEventListenerAddress": {"generic_error": "full"}})",
+       {},
+       InitOnly,
+       false,
+       State::Unregistered,
+       {"Failed to get server data event listener address", "Failed to setup communication channels"},
+       {"GetChannelInfos"}},
+      {"ChannelInfosErrorStillSetsUp",
+       R"({"GetChannelInfos": {"generic_error": "catalog gone"}})",
+       {},
+       InitOnly,
+       true,
+       State::Registered,
+       {"got protocol error from zq.daz.GetChannelInfos: catalog gone",
+        "Failed to get channel infos from the DAZ"},
+       {}},
+      {"ChannelRegistrationFewerIds",
+       R"({"RegisterSparseDeviceChannels": {"reply": {"channel_ids": [41]}}})",
+       {},
+       InitAndFinish,
+       false,
+       State::Registered,
+       {"Failed to register the channels of Victim: 1 ids for 2 channels"},
+       {"ReportSparseDeviceInitialized"}},
+      {"ChannelRegistrationGenericError",
+       R"({"RegisterSparseDeviceChannels": {"generic_error": "no channels"}})",
+       {},
+       InitAndFinish,
+       false,
+       State::Registered,
+       {"got protocol error from zq.daz.RegisterSparseDeviceChannels: no channels"},
+       {"ReportSparseDeviceInitialized"}},
+      {"InitializedReportSilentIsIgnored",
+       R"({"ReportSparseDeviceInitialized": {"silent": true}})",
+       {},
+       InitAndFinish,
+       true,
+       State::Initialized,
+       {"timedOut to receive expected reply for zq.daz.ReportSparseDeviceInitialized"},
+       {}},
+      {"EventRefusedWithOwnError",
+       R"({"SendSparseDeviceEvent": {"error": "not today"}})",
+       {},
+       queueEventThenSend,
+       false,
+       State::Initialized,
+       {"Failed to issue sparse device event zq.sd.CancelUserMessageEvent : not today"},
+       {}},
+      {"EventUnanswered",
+       R"({"SendSparseDeviceEvent": {"silent": true}})",
+       {},
+       queueEventThenSend,
+       false,
+       State::Initialized,
+       {"timedOut to receive expected reply for zq.daz.SendSparseDeviceEvent",
+        "Failed to issue sparse device event zq.sd.CancelUserMessageEvent : "},
+       {}},
+      {"StatsOwnErrorSwitchesStatsOff",
+       R"({"SparseDeviceStatsUpdate": {"error": "no stats"}})",
+       {"--stats"},
+       statsTwice,
+       false,
+       State::Initialized,
+       {"Received stats error from server: no stats. Disabling automatic stats updates..."},
+       {}},
+      {"StatsGenericErrorKeepsStatsOn",
+       R"({"SparseDeviceStatsUpdate": {"generic_error": "busy"}})",
+       {"--stats"},
+       statsTwice,
+       true,
+       State::Initialized,
+       {"Failed to send stats update", "Failed to send stats update"},
+       {}},
+      {"UnregistrationRefused",
+       R"({"UnregisterSparseDevice": {"generic_error": "who?"}})",
+       {},
+       uninit,
+       true,
+       State::Unregistered,
+       {"Failed to unregister sparse device from Vodovov Uduzod Eduzid"},
+       {}},
+      {"MappingRefused",
+       R"({"AddChannelMappings": {"error": ""}})",
+       {},
+       mapping,
+       false,
+       State::Initialized,
+       {"Failed to set channel map for 1 channels"},
+       {}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, ScriptedFailureTest, ::testing::ValuesIn(FailureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+}  // namespace
