@@ -1,10 +1,10 @@
 // Device hosts: a device built, ticked and released on a thread of its own,
 // reached from other threads only through copies of its pointer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
-#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 class UninitialisableDevice : public SparseDevice {
  public:
   UninitialisableDevice() : SparseDevice(SparseDeviceType::Generic) {}
-  bool Init(const ManifestProcessor::ManifestData&, SparseDeviceApplicationServices*) override { return false; }
+  bool Init(const ManifestProcessor::ManifestData&, SparseDeviceApplicationServices*) override {
+    return false;
+  }
 };
 
 // Answers one request on the client pipe: the reply's or error's type name.
@@ -170,7 +172,9 @@ class HostingApplication : public SparseDeviceApplication {
     RequestStop();
     Shutdown();
   }
-  bool RunDevices() override { return StartDeviceMule(&host, DeviceEntry("AppDevice", {}), this) && devicesStart; }
+  bool RunDevices() override {
+    return StartDeviceMule(&host, DeviceEntry("AppDevice", {}), this) && devicesStart;
+  }
   SparseDeviceMule<PostInitCountingDevice> host;
   bool devicesStart = true;
 };
@@ -207,8 +211,10 @@ TEST_F(SparseDeviceMuleTest, ApplicationEndsWhenItsLastDeviceQuits) {
   EXPECT_EQ(PostInitCountingDevice::postInits.load(), 1);
   EXPECT_TRUE(log.Contains("Joined!"));
 
-  EXPECT_EQ(LoggedAmong(dir / "requests.log", {"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}),
-            (std::vector<std::string>{"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}));
+  EXPECT_EQ(
+      LoggedAmong(dir / "requests.log",
+                  {"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}),
+      (std::vector<std::string>{"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}));
   // The device carried the application's id.
   std::ifstream requests(dir / "requests.log");
   std::string line;
@@ -227,8 +233,10 @@ TEST_F(SparseDeviceMuleTest, FailedStartStopsStartedDevicesBeforeUnregistering) 
   application.devicesStart = false;
   EXPECT_FALSE(application.Run());
   EXPECT_FALSE(application.host.IsRunning());
-  EXPECT_EQ(LoggedAmong(dir / "requests.log", {"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}),
-            (std::vector<std::string>{"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}));
+  EXPECT_EQ(
+      LoggedAmong(dir / "requests.log",
+                  {"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}),
+      (std::vector<std::string>{"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}));
 }
 
 // While the application stops, its devices refuse requests with the
