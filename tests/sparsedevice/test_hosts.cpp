@@ -246,9 +246,18 @@ TEST_F(SparseDeviceMuleTest, RequestsWhileTheApplicationStopsAreRefused) {
   HostingApplication application;
   application.GetApplicationData().applicationLabel = "Stopping app";
   ASSERT_TRUE(application.RunDevices());
-  AMessagePipeRequestReply* client = DeviceClient("AppDevice", "refused");
+  // The application's own way to a device's pipe.
+  AMessagePipeRequestReply* client = application.GetDeviceRequestReplyPipe("AppDevice", "refused");
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(Ask(client, zq::sd::RefreshDevice()), "zq.sd.RefreshDevice.Reply");
+  EXPECT_EQ(application.GetDeviceRequestReplyPipe("Missing", "refused"), nullptr);
+  EXPECT_TRUE(log.Contains("Failed to get the address of Missing from the DAZ"));
+  std::ifstream requests(dir / "requests.log");
+  std::string line;
+  int named = 0;
+  while (std::getline(requests, line))
+    named += line.find("\"requester_name\":\"refused\"") != std::string::npos;
+  EXPECT_EQ(named, 2);
   application.RequestStop();
   ASSERT_TRUE(MessageUtils::Send(client, zq::sd::RefreshDevice(), 5000, nullptr));
   zq::daz::Error error;
