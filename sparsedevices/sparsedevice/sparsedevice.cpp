@@ -15,6 +15,7 @@
 #include "messageutils.h"
 #include "rawsparsedeviceeventsender.h"
 #include "serverregistry.h"
+#include "sparsedevicecommandhandler.h"
 #include "zmqmessagemanager.h"
 
 // The nonsense phrase of every device hello; receivers only note the hello.
@@ -69,9 +70,8 @@ bool AskServer(AMessagePipeRequestReply* pipe, const Request& request, Reply* re
 
 }  // namespace
 
-// The device's common handler (key 0). Returns null until that handler
-// class is part of the framework; devices then serve their own handler only.
-ASparseDeviceCommandHandler* SparseDevice::CreateCommonCommandHandler() { return nullptr; }
+// The device's common handler (key 0).
+ASparseDeviceCommandHandler* SparseDevice::CreateCommonCommandHandler() { return new SparseDeviceCommandHandler(); }
 
 SparseDevice::SparseDevice(SparseDeviceType deviceType) : ASparseDevice(deviceType) {
   const int64_t now = SteadyNowNs();
