@@ -1107,6 +1107,9 @@ TEST_F(MiniDazTest, WatchEndsWhenTheServerIsGone) {
   ASSERT_TRUE(daz.Start());
   Process watch = ProcessFactory({MINIDAZ_PATH, "watch"}).CaptureOutput().Spawn();
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("GetServerHeartbeatEventAddress") != std::string::npos; }));
+  // The server logs a request before it answers: one more round trip makes
+  // sure the watch's answer has left before the server dies.
+  ASSERT_EQ(RunClient({"request", "GetDeviceInfos"}).code, 0);
   daz.Kill();
   ProcessResult result = watch.Wait(10000);
   if (result.state == ProcessResult::RUNNING) result = watch.Kill();
