@@ -51,7 +51,8 @@ std::string ResolveInside(const std::string& name, const std::string& directory)
   if (error) return std::string();
   std::string realText = real.string();
   std::string baseText = WithTrailingSlash(base.string());
-  if (realText.size() <= baseText.size() || realText.compare(0, baseText.size(), baseText) != 0) return std::string();
+  if (realText.size() <= baseText.size() || realText.compare(0, baseText.size(), baseText) != 0)
+    return std::string();
   return wanted.string();
 }
 
@@ -105,7 +106,8 @@ bool ApplyLoggingArguments(int argc, char** argv, const std::string& directory, 
 
 std::string GetRequestLogDirectory() {
   auto* file = dynamic_cast<FileLogHandler*>(Logger::Get()->FindFileHandler());
-  std::string path = file != nullptr ? GetFullPath(file->GetFileName()) : FileLogHandler::GetDefaultLogFileName();
+  std::string path =
+      file != nullptr ? GetFullPath(file->GetFileName()) : FileLogHandler::GetDefaultLogFileName();
   return WithTrailingSlash(GetDirectoryName(path));
 }
 

@@ -81,7 +81,8 @@ class SignalThread {
       int signal = sigtimedwait(&set, &info, &wait);
       if (signal <= 0) continue;
       SetCurrentThreadName("Exitable thread");
-      ZQ_LOG_FROM(false, LOG_LEVEL_INFO, "SparseDeviceApplication::SignalHandler", "exiting from signal %d", signal);
+      ZQ_LOG_FROM(false, LOG_LEVEL_INFO, "SparseDeviceApplication::SignalHandler", "exiting from signal %d",
+                  signal);
       SparseDeviceApplication::StopAllApplications();
     }
   }
@@ -153,7 +154,8 @@ bool SparseDeviceApplication::Run() {
   std::vector<ServerDescriptor> servers;
   if (!ServerRegistry::Get().GetServers(servers, 5000) || servers.empty()) {
     LOG_ALWAYS(true, LOG_LEVEL_ERROR,
-               "Did not detect a running Vodovov Uduzod Eduzid.\nPlease (re-)start it first, e.g. with 'RIGCMD -s'.");
+               "Did not detect a running Vodovov Uduzod Eduzid.\nPlease (re-)start it first, e.g. with "
+               "'RIGCMD -s'.");
     return false;
   }
   if (!RegisterApplication()) return false;
@@ -239,7 +241,8 @@ bool SparseDeviceApplication::OnInitialization() {
     return false;
   }
   MessageAddress address = MessageAddress::FromString(reply.address());
-  heartbeatListener = GetPipeProvider()->GetEventListener(address, GetApplicationData().applicationLabel, true);
+  heartbeatListener =
+      GetPipeProvider()->GetEventListener(address, GetApplicationData().applicationLabel, true);
   if (heartbeatListener == nullptr) {
     LOG_ERROR("Failed to GetEventListener for serverHeartbeatEventListener @ %s", address.ToString().c_str());
     return false;
@@ -316,14 +319,16 @@ void SparseDeviceApplication::Terminator() {
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(1s);
-  LOG_WARNING("%s: device application did not shut down cleanly!", GetApplicationData().applicationLabel.c_str());
+  LOG_WARNING("%s: device application did not shut down cleanly!",
+              GetApplicationData().applicationLabel.c_str());
   _exit(1);
 }
 
 // ---------------------------------------------------------------- console
 
 void SparseDeviceApplication::StartInputThread() {
-  if (SupportsConsoleInput() && !inputThread.joinable()) inputThread = std::thread([this] { ProcessInputThread(); });
+  if (SupportsConsoleInput() && !inputThread.joinable())
+    inputThread = std::thread([this] { ProcessInputThread(); });
 }
 
 bool SparseDeviceApplication::ReadInputLine(std::string& line) {
@@ -365,7 +370,8 @@ void SparseDeviceApplication::ProcessInputThread() {
     fputs(kInputPrompt, stdout);
     fflush(stdout);
     if (!ReadInputLine(line)) break;
-    if (!ProcessInputCommand(line)) LOG_ERROR("Failed to process input thread, invalid sparse device input command");
+    if (!ProcessInputCommand(line))
+      LOG_ERROR("Failed to process input thread, invalid sparse device input command");
   }
   LOG_VERBOSE("Terminating process input thread");
 }
@@ -418,8 +424,8 @@ AMessagePipeRequestReply* SparseDeviceApplication::GetServerRequestReply() {
   return serverPipe;
 }
 
-AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipe(const std::string& deviceName,
-                                                                             const std::string& requesterName) {
+AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipe(
+    const std::string& deviceName, const std::string& requesterName) {
   LOG_VERBOSE("Attempting to retrieve pipe address for %s", deviceName.c_str());
   zq::daz::GetDeviceRequestReplyAddress request;
   request.set_device_name(deviceName);
@@ -438,8 +444,9 @@ AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipeFrom
     const std::string& deviceName, const std::string& address, const std::string& requesterName) {
   AMessagePipeProvider* provider = GetPipeProvider();
   AMessagePipeRequestReply* pipe =
-      provider != nullptr ? provider->GetRequestReplyClient(MessageAddress::FromString(address), requesterName)
-                          : nullptr;
+      provider != nullptr
+          ? provider->GetRequestReplyClient(MessageAddress::FromString(address), requesterName)
+          : nullptr;
   if (pipe == nullptr) {
     LOG_ERROR("Failed to create device request reply pipe");
     return nullptr;
@@ -516,7 +523,8 @@ bool SparseDeviceApplication::ProcessManifest(const std::string& path) {
 bool SparseDeviceApplication::SuspendDevices() {
   bool result = true;
   for (SparseDeviceMuleBase* host : deviceMules) {
-    if (std::shared_ptr<SparseDevice> device = host->GetSparseDevice().lock()) result = device->Suspend() && result;
+    if (std::shared_ptr<SparseDevice> device = host->GetSparseDevice().lock())
+      result = device->Suspend() && result;
   }
   return result;
 }
@@ -524,7 +532,8 @@ bool SparseDeviceApplication::SuspendDevices() {
 bool SparseDeviceApplication::ResumeDevices() {
   bool result = true;
   for (SparseDeviceMuleBase* host : deviceMules) {
-    if (std::shared_ptr<SparseDevice> device = host->GetSparseDevice().lock()) result = device->Resume() && result;
+    if (std::shared_ptr<SparseDevice> device = host->GetSparseDevice().lock())
+      result = device->Resume() && result;
   }
   return result;
 }

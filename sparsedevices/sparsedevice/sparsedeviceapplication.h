@@ -106,10 +106,11 @@ class SparseDeviceApplication : public SparseDeviceApplicationServices {
   static AMessageContext* GetMessageContext();
   static AMessagePipeProvider* GetPipeProvider();
   // A client pipe to another device's request/reply pipe, or null.
-  AMessagePipeRequestReply* GetDeviceRequestReplyPipe(const std::string& deviceName, const std::string& requesterName);
+  AMessagePipeRequestReply* GetDeviceRequestReplyPipe(const std::string& deviceName,
+                                                      const std::string& requesterName);
   AMessagePipeRequestReply* GetDeviceRequestReplyPipeFromAddress(const std::string& deviceName,
-                                                                const std::string& address,
-                                                                const std::string& requesterName);
+                                                                 const std::string& address,
+                                                                 const std::string& requesterName);
 
   void HandleSuspend();
   void HandleResume();
@@ -147,12 +148,12 @@ class SparseDeviceApplication : public SparseDeviceApplicationServices {
   // Main thread only.
   std::vector<SparseDeviceMuleBase*> deviceMules;  // not owned
   std::atomic<bool> mainLoopRunning{false};
-  AMessagePipeRequestReply* serverPipe = nullptr;               // lent by the provider
+  AMessagePipeRequestReply* serverPipe = nullptr;  // lent by the provider
   std::atomic<bool> shutdownPending{true};
-  std::atomic<bool> shutdownDone{false};                        // read by the watchdog
+  std::atomic<bool> shutdownDone{false};  // read by the watchdog
   std::thread inputThread;
   std::thread terminatorThread;
-  AMessagePipeEventListener* heartbeatListener = nullptr;       // lent by the provider
+  AMessagePipeEventListener* heartbeatListener = nullptr;  // lent by the provider
   Clock::time_point lastUpdateTime;
   int64_t lastUpdateDuration = 0;
   Clock::time_point lastHeartbeatTime;

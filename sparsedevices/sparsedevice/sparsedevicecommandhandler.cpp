@@ -47,15 +47,18 @@ ManifestProcessor::ManifestData MakeEntry(const std::string& name, const std::st
   return data;
 }
 
-void CopySettings(ConfigurationState& state, google::protobuf::RepeatedPtrField<zq::cfg::ConfigurationSetting>* out) {
+void CopySettings(ConfigurationState& state,
+                  google::protobuf::RepeatedPtrField<zq::cfg::ConfigurationSetting>* out) {
   for (const zq::cfg::ConfigurationSetting* setting : state.GetSettings().GetAll()) *out->Add() = *setting;
 }
 
 }  // namespace
 
 bool SparseDeviceCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
-  auto enter = [&](const google::protobuf::MessageLite& prototype, bool (SparseDeviceCommandHandler::*member)(AMessage*)) {
-    EnterHandler(typeKeys, 0, prototype, [this, member](AMessage* message) { return (this->*member)(message); });
+  auto enter = [&](const google::protobuf::MessageLite& prototype,
+                   bool (SparseDeviceCommandHandler::*member)(AMessage*)) {
+    EnterHandler(typeKeys, 0, prototype,
+                 [this, member](AMessage* message) { return (this->*member)(message); });
   };
   using H = SparseDeviceCommandHandler;
   enter(zq::sd::GetLogParameters::default_instance(), &H::OnGetLogParameters);
@@ -66,8 +69,10 @@ bool SparseDeviceCommandHandler::RegisterHandlers(std::unordered_map<std::string
   enter(zq::sd::ResetDeviceConfiguration::default_instance(), &H::OnResetDeviceConfiguration);
   enter(zq::sd::DeserializeDeviceConfiguration::default_instance(), &H::OnDeserializeDeviceConfiguration);
   enter(zq::sd::SerializeDeviceConfiguration::default_instance(), &H::OnSerializeDeviceConfiguration);
-  enter(zq::sd::DeserializeMultiDeviceConfiguration::default_instance(), &H::OnDeserializeMultiDeviceConfiguration);
-  enter(zq::sd::SerializeMultiDeviceConfiguration::default_instance(), &H::OnSerializeMultiDeviceConfiguration);
+  enter(zq::sd::DeserializeMultiDeviceConfiguration::default_instance(),
+        &H::OnDeserializeMultiDeviceConfiguration);
+  enter(zq::sd::SerializeMultiDeviceConfiguration::default_instance(),
+        &H::OnSerializeMultiDeviceConfiguration);
   enter(zq::sd::SetDeviceMaximumUpdateRate::default_instance(), &H::OnSetDeviceMaximumUpdateRate);
   enter(zq::sd::GetDeviceMaximumUpdateRate::default_instance(), &H::OnGetDeviceMaximumUpdateRate);
   enter(zq::sd::NotifyServerStopping::default_instance(), &H::OnNotifyServerStopping);
@@ -123,7 +128,8 @@ bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(AMessage* message) {
   zq::sd::GetDeviceConfiguration request;
   Decode(message, &request);
   zq::sd::GetDeviceConfiguration_Reply reply;
-  for (const zq::cfg::ConfigurationSetting* setting : device->GetConfigurationState().GetSettings().GetAll()) {
+  for (const zq::cfg::ConfigurationSetting* setting :
+       device->GetConfigurationState().GetSettings().GetAll()) {
     zq::cfg::ConfigurationSetting* out = reply.add_settings();
     out->set_name(setting->name());
     *out->mutable_value() = setting->value();
@@ -166,7 +172,7 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(AMessage* message) {
     const zq::cfg::ConfigurationProperty* property = state.GetProperties().Find(key);
     if (!request.remove_values() && property != nullptr) {
       state.SetValue(key, property->property().has_default_value() ? property->property().default_value()
-                                                                    : zq::cfg::Variant());
+                                                                   : zq::cfg::Variant());
     } else {
       state.ClearValue(key);
     }
@@ -226,7 +232,8 @@ bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(AMessage* m
   Decode(message, &request);
   ManifestProcessor processor;
   for (const zq::sd::DeviceConfigurationData& entry : request.devices()) {
-    processor.GetDataVector().push_back(MakeEntry(entry.device_name(), entry.device_label(), entry.settings()));
+    processor.GetDataVector().push_back(
+        MakeEntry(entry.device_name(), entry.device_label(), entry.settings()));
   }
   zq::sd::SerializeMultiDeviceConfiguration_Reply reply;
   reply.set_manifest(ManifestProcessor::WriteMultiConfigurationManifest(processor.GetDataVector()));

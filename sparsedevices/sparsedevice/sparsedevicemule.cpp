@@ -11,8 +11,8 @@ DeviceEventHandlerTracker::DeviceEventHandlerTracker(const std::vector<SparseDev
     : devices(devices), eventTypes(eventTypes), seen(seen) {
   handler = std::make_shared<std::function<bool(AMessage*)>>([this](AMessage* event) {
     const std::string typeName = event->GetTypeName();
-    ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, "DeviceEventHandlerTracker::DeviceEventHandlerTracker", "Saw event %s",
-                typeName.c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, "DeviceEventHandlerTracker::DeviceEventHandlerTracker",
+                "Saw event %s", typeName.c_str());
     this->seen->insert(typeName);
     newEvent = true;
     return true;
@@ -32,14 +32,16 @@ DeviceEventHandlerTracker::~DeviceEventHandlerTracker() {
   }
 }
 
-bool UpdateDevicesAndDetectEvents(const std::vector<SparseDevice*>& devices, int64_t timeoutMs, int64_t settleMs) {
+bool UpdateDevicesAndDetectEvents(const std::vector<SparseDevice*>& devices, int64_t timeoutMs,
+                                  int64_t settleMs) {
   using Clock = std::chrono::steady_clock;
   if (devices.empty()) {
     LOG_WARNING("No devices in list");
     return true;
   }
   LOG_VERBOSE("Waiting to see events before considering the device initialized");
-  const std::vector<std::string> expected = {zq::daz::DeviceRegisteredEvent::default_instance().GetTypeName()};
+  const std::vector<std::string> expected = {
+      zq::daz::DeviceRegisteredEvent::default_instance().GetTypeName()};
   std::set<std::string> seen;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMs);

@@ -62,7 +62,8 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
     StopDevice();
     std::unique_lock<std::mutex> lock(mutex);
     running = true;
-    thread = std::thread([this, entry, application, handler...]() { UpdateLoop(entry, application, handler...); });
+    thread =
+        std::thread([this, entry, application, handler...]() { UpdateLoop(entry, application, handler...); });
     startSignal.wait(lock, [this] { return started || !running; });
     if (!HoldDevice()) {
       LOG_ERROR("Unable the build the sparse device.");
@@ -161,7 +162,8 @@ std::shared_ptr<T> BuildInitedDevice(const ManifestProcessor::ManifestData& entr
     return nullptr;
   }
   if (!built->FinishInit()) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "BuildInitedDevice", "Failed to finish initialization of sparse device");
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "BuildInitedDevice",
+                "Failed to finish initialization of sparse device");
     return nullptr;
   }
   if (!built->Start()) {
@@ -176,8 +178,8 @@ std::shared_ptr<T> BuildInitedDevice(const ManifestProcessor::ManifestData& entr
 // Used on the thread that ticks the devices.
 class DeviceEventHandlerTracker {
  public:
-  DeviceEventHandlerTracker(const std::vector<SparseDevice*>* devices, const std::vector<std::string>* eventTypes,
-                            std::set<std::string>* seen);
+  DeviceEventHandlerTracker(const std::vector<SparseDevice*>* devices,
+                            const std::vector<std::string>* eventTypes, std::set<std::string>* seen);
   ~DeviceEventHandlerTracker();
   DeviceEventHandlerTracker(const DeviceEventHandlerTracker&) = delete;
   DeviceEventHandlerTracker& operator=(const DeviceEventHandlerTracker&) = delete;

@@ -36,7 +36,8 @@ bool SparseDevice::GetDeviceInfo(const std::string& deviceName, zq::daz::GetDevi
 
 bool SparseDevice::GetDeviceInfos(zq::daz::GetDeviceInfos_Reply& reply) {
   bool timedOut = false;
-  if (!MessageUtils::SendReceive(serverRequestReply, zq::daz::GetDeviceInfos(), &reply, kQueryTimeoutMs, &timedOut)) {
+  if (!MessageUtils::SendReceive(serverRequestReply, zq::daz::GetDeviceInfos(), &reply, kQueryTimeoutMs,
+                                 &timedOut)) {
     LOG_ERROR("Failed to get device infos");
     return false;
   }
@@ -49,21 +50,17 @@ namespace {
 bool RequestChannelMappings(AMessagePipeRequestReply* pipe, const std::string& channel, const char* function,
                             zq::daz::GetChannelMappings_Reply& reply) {
   for (int attempt = 0; attempt < kChannelMappingsAttempts; ++attempt) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_INFO, function, "%s: Starting channel request...",
-                channel.c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_INFO, function, "%s: Starting channel request...", channel.c_str());
     bool timedOut = false;
     reply.Clear();
     if (MessageUtils::SendReceive(pipe, zq::daz::GetChannelMappings(), &reply, kChannelMappingsTimeoutMs,
                                   &timedOut)) {
-      ZQ_LOG_FROM(false, LOG_LEVEL_INFO, function,
-                  "%s: Finished channel request...", channel.c_str());
+      ZQ_LOG_FROM(false, LOG_LEVEL_INFO, function, "%s: Finished channel request...", channel.c_str());
       return true;
     }
-    ZQ_LOG_FROM(false, LOG_LEVEL_INFO, function, "%s: Retrying...",
-                channel.c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_INFO, function, "%s: Retrying...", channel.c_str());
   }
-  ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function,
-              "Failed to get channel mapping for %s", channel.c_str());
+  ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "Failed to get channel mapping for %s", channel.c_str());
   return false;
 }
 
@@ -138,8 +135,8 @@ AMessagePipeRequestReply* SparseDevice::GetDeviceRequestReplyPipeFromAddress(con
     LOG_ERROR("Failed to create device request reply pipe");
     return nullptr;
   }
-  LOG_VERBOSE("Sparse Device Address for %s [%s]: %s", deviceName.c_str(), host.empty() ? "host" : host.c_str(),
-              pipe->GetAddress().ToString().c_str());
+  LOG_VERBOSE("Sparse Device Address for %s [%s]: %s", deviceName.c_str(),
+              host.empty() ? "host" : host.c_str(), pipe->GetAddress().ToString().c_str());
   return pipe;
 }
 

@@ -823,7 +823,12 @@ TEST_F(MiniDazTest, RefusesBadScriptsAndCatalogs) {
       {"--script", R"({"Ping": {"delay_ms": 9223372036854775808}})", "\"delay_ms\" must be"},
       {"--script", R"({"Ping": {"delay_ms": 10000000000000}})", "\"delay_ms\" must be"},
       {"--script", R"({"Ping": {"delay_ms": -1}})", "\"delay_ms\" must be"},
+<<<<<<< HEAD
       {"--script", R"({"RegisterSparseDevice": {"reply": {"device_id": 3}}})", "zq.daz.RegisterSparseDevice.Reply"},
+=======
+      {"--script", R"({"RegisterSparseDevice": {"reply": {"device_id": 3}}})",
+       "zq.daz.RegisterSparseDevice.Reply"},
+>>>>>>> main
       {"--catalog", R"([{"ChannelName": "x"}])", "required"},
       {"--catalog", R"({"ChannelName": "x"})", "array"},
   };
@@ -1106,6 +1111,9 @@ TEST_F(MiniDazTest, WatchEndsWhenTheServerIsGone) {
   ASSERT_TRUE(daz.Start());
   Process watch = ProcessFactory({MINIDAZ_PATH, "watch"}).CaptureOutput().Spawn();
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("GetServerHeartbeatEventAddress") != std::string::npos; }));
+  // The server logs a request before it answers: one more round trip makes
+  // sure the watch's answer has left before the server dies.
+  ASSERT_EQ(RunClient({"request", "GetDeviceInfos"}).code, 0);
   daz.Kill();
   ProcessResult result = watch.Wait(10000);
   if (result.state == ProcessResult::RUNNING) result = watch.Kill();

@@ -33,10 +33,14 @@ TEST_F(SdAppTest, StartUpRegistersTheApplicationThenItsDevice) {
   ASSERT_TRUE(WaitForStartUp());
   std::vector<LoggedRequest> requests = Requests();
   std::vector<std::string> types = RequestTypes(requests);
-  auto position = [&](const std::string& type) { return std::find(types.begin(), types.end(), type) - types.begin(); };
+  auto position = [&](const std::string& type) {
+    return std::find(types.begin(), types.end(), type) - types.begin();
+  };
   EXPECT_LT(position("zq.daz.RegisterDeviceApplication"), position("zq.daz.RegisterSparseDevice"));
-  EXPECT_LT(position("zq.daz.ReportSparseDeviceInitialized"), position("zq.daz.GetServerHeartbeatEventAddress"));
-  EXPECT_LT(position("zq.daz.GetServerHeartbeatEventAddress"), position("zq.daz.ReportDeviceApplicationInitialized"));
+  EXPECT_LT(position("zq.daz.ReportSparseDeviceInitialized"),
+            position("zq.daz.GetServerHeartbeatEventAddress"));
+  EXPECT_LT(position("zq.daz.GetServerHeartbeatEventAddress"),
+            position("zq.daz.ReportDeviceApplicationInitialized"));
 
   const Json::Value& application = requests[position("zq.daz.RegisterDeviceApplication")].content;
   EXPECT_EQ(application["application_name"].asString(), "SdAppTest");
@@ -101,21 +105,27 @@ TEST_P(SdAppStopTest, StopsInOrder) {
     EXPECT_NE(result.standardError.find("invalid sparse device input command"), std::string::npos);
   }
   if (GetParam() == StopBy::Sigterm) {
-    EXPECT_NE((result.standardOutput + result.standardError).find("exiting from signal 15"), std::string::npos)
+    EXPECT_NE((result.standardOutput + result.standardError).find("exiting from signal 15"),
+              std::string::npos)
         << result.standardOutput << result.standardError;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(, SdAppStopTest,
-                         ::testing::Values(StopBy::Console, StopBy::QuitApplication, StopBy::Sigterm, StopBy::Sigint,
-                                           StopBy::EndOfInputThenSigterm),
+                         ::testing::Values(StopBy::Console, StopBy::QuitApplication, StopBy::Sigterm,
+                                           StopBy::Sigint, StopBy::EndOfInputThenSigterm),
                          [](const ::testing::TestParamInfo<StopBy>& info) {
                            switch (info.param) {
-                             case StopBy::Console: return std::string("Console");
-                             case StopBy::QuitApplication: return std::string("QuitApplication");
-                             case StopBy::Sigterm: return std::string("Sigterm");
-                             case StopBy::Sigint: return std::string("Sigint");
-                             case StopBy::EndOfInputThenSigterm: return std::string("EndOfInputThenSigterm");
+                             case StopBy::Console:
+                               return std::string("Console");
+                             case StopBy::QuitApplication:
+                               return std::string("QuitApplication");
+                             case StopBy::Sigterm:
+                               return std::string("Sigterm");
+                             case StopBy::Sigint:
+                               return std::string("Sigint");
+                             case StopBy::EndOfInputThenSigterm:
+                               return std::string("EndOfInputThenSigterm");
                            }
                            return std::string();
                          });
@@ -126,8 +136,9 @@ TEST_F(SdAppTest, WithoutServerSaysSoAndEndsWithZero) {
   ProcessResult result = app.Wait();
   ASSERT_EQ(result.state, ProcessResult::EXITED);
   EXPECT_EQ(result.code, 0);
-  EXPECT_NE(result.standardError.find("Did not detect a running Vodovov Uduzod Eduzid.\nPlease (re-)start it first, "
-                                      "e.g. with 'RIGCMD -s'."),
+  EXPECT_NE(result.standardError.find(
+                "Did not detect a running Vodovov Uduzod Eduzid.\nPlease (re-)start it first, "
+                "e.g. with 'RIGCMD -s'."),
             std::string::npos)
       << result.standardError;
 }

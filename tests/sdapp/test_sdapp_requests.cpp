@@ -102,7 +102,8 @@ TEST_F(SdAppRequestsTest, UnknownRequestTypeIsRefusedWithItsName) {
 }
 
 TEST_F(SdAppRequestsTest, UpdateRateIsClampedAndAnswered) {
-  EXPECT_FLOAT_EQ(ParseAnswer(Send("zq.sd.GetDeviceMaximumUpdateRate")).content["update_hertz"].asFloat(), 10.0f);
+  EXPECT_FLOAT_EQ(ParseAnswer(Send("zq.sd.GetDeviceMaximumUpdateRate")).content["update_hertz"].asFloat(),
+                  10.0f);
   struct Case {
     std::string json;
     float answered;
@@ -120,7 +121,8 @@ TEST_F(SdAppRequestsTest, UpdateRateIsClampedAndAnswered) {
   // A rate that is no number is refused and changes nothing.
   Answer nan = ParseAnswer(Send("zq.sd.SetDeviceMaximumUpdateRate", R"({"update_hertz": "NaN"})"));
   EXPECT_EQ(nan.type, "zq.daz.Error");
-  EXPECT_FLOAT_EQ(ParseAnswer(Send("zq.sd.GetDeviceMaximumUpdateRate")).content["update_hertz"].asFloat(), 20.0f);
+  EXPECT_FLOAT_EQ(ParseAnswer(Send("zq.sd.GetDeviceMaximumUpdateRate")).content["update_hertz"].asFloat(),
+                  20.0f);
 }
 
 TEST_F(SdAppRequestsTest, SetConfigurationStopsAtTheFirstBadSetting) {
@@ -155,7 +157,8 @@ TEST_F(SdAppRequestsTest, StartRecordingIsFollowedByTheChannelList) {
   EXPECT_EQ(stop.type, "zq.sd.StopRecording.Reply");
   EXPECT_FALSE(stop.content["success"].asBool());
   EXPECT_TRUE(stop.content.isMember("success"));
-  EXPECT_EQ(ParseAnswer(Send("zq.sd.StartPlayback", R"({"archive_path": "a"})")).type, "zq.sd.StartPlayback.Reply");
+  EXPECT_EQ(ParseAnswer(Send("zq.sd.StartPlayback", R"({"archive_path": "a"})")).type,
+            "zq.sd.StartPlayback.Reply");
 }
 
 TEST_F(SdAppRequestsTest, LogParametersRoundTrip) {
@@ -171,7 +174,8 @@ TEST_F(SdAppRequestsTest, LogParametersRoundTrip) {
   ASSERT_GE(again.content["arguments"].size(), 1u);
   EXPECT_EQ(again.content["arguments"][0].asString().substr(0, 3), "-V4");
 
-  Answer refused = ParseAnswer(Send("zq.sd.SetLogParameters", R"({"arguments": ["--logfile", "/etc/owned.log"]})"));
+  Answer refused =
+      ParseAnswer(Send("zq.sd.SetLogParameters", R"({"arguments": ["--logfile", "/etc/owned.log"]})"));
   EXPECT_EQ(refused.type, "zq.daz.Error");
   EXPECT_NE(refused.content["message"].asString().find("outside the log directory"), std::string::npos);
 }
@@ -180,15 +184,18 @@ TEST_F(SdAppRequestsTest, LogParametersRoundTrip) {
 // the whole sequence, without unregistering; a configuration change after
 // that is announced once. Then the server's stop event stops everything.
 TEST_F(SdAppRequestsTest, ServerEventsReRegisterAndStopTheDevice) {
-  ProcessResult info = MiniDazProcess::RunClient({"request", "GetDeviceInfo", R"({"device_name": "TestDevice"})"});
+  ProcessResult info =
+      MiniDazProcess::RunClient({"request", "GetDeviceInfo", R"({"device_name": "TestDevice"})"});
   const std::string id = std::to_string(ParseAnswer(info).content["device_info"]["device_id"].asInt());
   ASSERT_NE(id, "0") << info.standardOutput;
   const size_t before = Requests().size();
   ASSERT_TRUE(WaitFor(
       [&] {
         MiniDazProcess::RunClient({"publish", "DeviceUnregisteredEvent",
-                                   R"({"device_name": "TestDevice", "device_id": )" + id + "}", "--device-id", id});
-        return WaitFor([&] { return CountType(Requests(), "zq.daz.ReportSparseDeviceInitialized") >= 2; }, 300ms);
+                                   R"({"device_name": "TestDevice", "device_id": )" + id + "}", "--device-id",
+                                   id});
+        return WaitFor([&] { return CountType(Requests(), "zq.daz.ReportSparseDeviceInitialized") >= 2; },
+                       300ms);
       },
       15000ms));
   std::vector<LoggedRequest> requests = Requests();
@@ -222,7 +229,8 @@ TEST_F(SdAppRequestsTest, ServerEventsReRegisterAndStopTheDevice) {
       15000ms));
   ProcessResult result = app->Wait();
   EXPECT_EQ(result.code, 1) << result.standardError;
-  EXPECT_EQ(result.standardError.find("did not shut down cleanly"), std::string::npos) << result.standardError;
+  EXPECT_EQ(result.standardError.find("did not shut down cleanly"), std::string::npos)
+      << result.standardError;
   EXPECT_EQ(CountType(Requests(), "zq.daz.UnregisterDeviceApplication"), 1);
 }
 

@@ -26,13 +26,15 @@ class PlainDevice : public SparseDevice {
 };
 
 // One generic device entry producing the given Integer channels.
-inline ManifestProcessor::ManifestData DeviceEntry(const std::string& name, const std::vector<std::string>& producers,
+inline ManifestProcessor::ManifestData DeviceEntry(const std::string& name,
+                                                   const std::vector<std::string>& producers,
                                                    float hertz = 10) {
   std::ostringstream json;
   json << R"({"ManifestType": "SparseDevice", "DeviceName": ")" << name
        << R"(", "DeviceType": "Generic", "UpdateHertz": )" << hertz << R"(, "CustomChannels": [)";
   for (size_t i = 0; i < producers.size(); ++i) {
-    json << (i > 0 ? ", " : "") << R"({"ChannelName": ")" << producers[i] << R"(", "ChannelType": "Integer"})";
+    json << (i > 0 ? ", " : "") << R"({"ChannelName": ")" << producers[i]
+         << R"(", "ChannelType": "Integer"})";
   }
   json << R"(], "ProducerChannels": [)";
   for (size_t i = 0; i < producers.size(); ++i) json << (i > 0 ? ", " : "") << '"' << producers[i] << '"';
@@ -55,16 +57,19 @@ class AgainstServerTest : public ::testing::Test {
 
   // A client pipe, made on the calling thread, to the named device's
   // request pipe; null when the server does not know the device.
-  static AMessagePipeRequestReply* DeviceClient(const std::string& deviceName, const std::string& clientName) {
+  static AMessagePipeRequestReply* DeviceClient(const std::string& deviceName,
+                                                const std::string& clientName) {
     ZMQMessageManager* manager = ZMQMessageManager::Get();
     AMessagePipeProvider* provider = manager->GetContext(manager->GetServerAddress())->GetPipeProvider();
-    AMessagePipeRequestReply* server = provider->GetRequestReplyClient(manager->GetServerAddress(), clientName);
+    AMessagePipeRequestReply* server =
+        provider->GetRequestReplyClient(manager->GetServerAddress(), clientName);
     zq::daz::GetDeviceRequestReplyAddress request;
     request.set_device_name(deviceName);
     request.set_flag(false);
     zq::daz::GetDeviceRequestReplyAddress_Reply reply;
     if (!MessageUtils::SendReceive(server, request, &reply, 5000, nullptr)) return nullptr;
-    return provider->GetRequestReplyClient(MessageAddress::FromString(reply.address()), clientName + ".device");
+    return provider->GetRequestReplyClient(MessageAddress::FromString(reply.address()),
+                                           clientName + ".device");
   }
 
   LogCapture log{LOG_LEVEL_VERBOSE};

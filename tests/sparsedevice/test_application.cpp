@@ -135,10 +135,9 @@ TEST_F(ApplicationAgainstServer, WithoutRunningHostsTheLoopEndsAndUnregisters) {
   bool result = false;
   std::vector<std::string> types = RunWith("", true, &result);
   EXPECT_TRUE(result);
-  EXPECT_EQ(types, (std::vector<std::string>{"zq.daz.RegisterDeviceApplication",
-                                             "zq.daz.GetServerHeartbeatEventAddress",
-                                             "zq.daz.ReportDeviceApplicationInitialized",
-                                             "zq.daz.UnregisterDeviceApplication"}));
+  EXPECT_EQ(types, (std::vector<std::string>{
+                       "zq.daz.RegisterDeviceApplication", "zq.daz.GetServerHeartbeatEventAddress",
+                       "zq.daz.ReportDeviceApplicationInitialized", "zq.daz.UnregisterDeviceApplication"}));
 }
 
 TEST_F(ApplicationAgainstServer, FailuresOfTheStart) {
@@ -150,14 +149,21 @@ TEST_F(ApplicationAgainstServer, FailuresOfTheStart) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {R"({"RegisterDeviceApplication": {"error": "no room"}})", true, false,
-       {"zq.daz.RegisterDeviceApplication"}, "Failed to register: no room"},
+      {R"({"RegisterDeviceApplication": {"error": "no room"}})",
+       true,
+       false,
+       {"zq.daz.RegisterDeviceApplication"},
+       "Failed to register: no room"},
       {"", false, false, {"zq.daz.RegisterDeviceApplication", "zq.daz.UnregisterDeviceApplication"}, ""},
-      {R"({"ReportDeviceApplicationInitialized": {"error": "too late"}})", true, true,
+      {R"({"ReportDeviceApplicationInitialized": {"error": "too late"}})",
+       true,
+       true,
        {"zq.daz.RegisterDeviceApplication", "zq.daz.GetServerHeartbeatEventAddress",
         "zq.daz.ReportDeviceApplicationInitialized", "zq.daz.UnregisterDeviceApplication"},
        "Failed to report initialization: too late"},
-      {R"({"GetServerHeartbeatEventAddress": {"generic_error": "none"}})", true, true,
+      {R"({"GetServerHeartbeatEventAddress": {"generic_error": "none"}})",
+       true,
+       true,
        {"zq.daz.RegisterDeviceApplication", "zq.daz.GetServerHeartbeatEventAddress",
         "zq.daz.UnregisterDeviceApplication"},
        "Failed to GetServerHeartbeatEventAddress"},

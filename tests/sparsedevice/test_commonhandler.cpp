@@ -42,7 +42,8 @@ class CommonHandlerTest : public AgainstServerTest {
     zq::sd::GetDeviceConfiguration_Reply reply;
     EXPECT_EQ(Ask(zq::sd::GetDeviceConfiguration(), reply), "");
     std::map<std::string, std::string> settings;
-    for (const auto& setting : reply.settings()) settings[setting.name()] = VariantToDisplayString(setting.value(), false);
+    for (const auto& setting : reply.settings())
+      settings[setting.name()] = VariantToDisplayString(setting.value(), false);
     return settings;
   }
   void Set(const std::string& name, float value) {

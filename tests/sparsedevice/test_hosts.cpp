@@ -1,6 +1,7 @@
 // Device hosts: a device built, ticked and released on a thread of its own,
 // reached from other threads only through copies of its pointer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -22,7 +23,9 @@ using namespace std::chrono_literals;
 class UninitialisableDevice : public SparseDevice {
  public:
   UninitialisableDevice() : SparseDevice(SparseDeviceType::Generic) {}
-  bool Init(const ManifestProcessor::ManifestData&, SparseDeviceApplicationServices*) override { return false; }
+  bool Init(const ManifestProcessor::ManifestData&, SparseDeviceApplicationServices*) override {
+    return false;
+  }
 };
 
 // Answers one request on the client pipe: the reply's or error's type name.
@@ -169,9 +172,25 @@ class HostingApplication : public SparseDeviceApplication {
     RequestStop();
     Shutdown();
   }
-  bool RunDevices() override { return StartDeviceMule(&host, DeviceEntry("AppDevice", {}), this); }
+  bool RunDevices() override {
+    return StartDeviceMule(&host, DeviceEntry("AppDevice", {}), this) && devicesStart;
+  }
   SparseDeviceMule<PostInitCountingDevice> host;
+  bool devicesStart = true;
 };
+
+// The request types of the log that are among the given ones, in order.
+std::vector<std::string> LoggedAmong(const std::string& path, const std::vector<std::string>& types) {
+  std::ifstream requests(path);
+  std::string line;
+  std::vector<std::string> found;
+  while (std::getline(requests, line)) {
+    for (const std::string& type : types) {
+      if (line.find(" " + type + " ") != std::string::npos) found.push_back(type);
+    }
+  }
+  return found;
+}
 
 // The application's supervision: its device asks to quit, the next pass
 // stops and joins its host, and with no host left the loop ends and the
@@ -192,19 +211,98 @@ TEST_F(SparseDeviceMuleTest, ApplicationEndsWhenItsLastDeviceQuits) {
   EXPECT_EQ(PostInitCountingDevice::postInits.load(), 1);
   EXPECT_TRUE(log.Contains("Joined!"));
 
+  EXPECT_EQ(
+      LoggedAmong(dir / "requests.log",
+                  {"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}),
+      (std::vector<std::string>{"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}));
+  // The device carried the application's id.
   std::ifstream requests(dir / "requests.log");
   std::string line;
-  std::vector<std::string> ends;
   while (std::getline(requests, line)) {
-    for (const char* type : {"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}) {
-      if (line.find(std::string(" ") + type + " ") != std::string::npos) ends.push_back(type);
-    }
-    // The device carried the application's id.
     if (line.find(" zq.daz.RegisterSparseDevice ") != std::string::npos) {
       EXPECT_EQ(line.find("\"device_application_id\":0"), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(ends, (std::vector<std::string>{"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}));
+}
+
+// A start that fails after a device started: the device is stopped (and
+// unregisters) before the application unregisters.
+TEST_F(SparseDeviceMuleTest, FailedStartStopsStartedDevicesBeforeUnregistering) {
+  StartServer();
+  HostingApplication application;
+  application.devicesStart = false;
+  EXPECT_FALSE(application.Run());
+  EXPECT_FALSE(application.host.IsRunning());
+  EXPECT_EQ(
+      LoggedAmong(dir / "requests.log",
+                  {"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}),
+      (std::vector<std::string>{"zq.daz.UnregisterSparseDevice", "zq.daz.UnregisterDeviceApplication"}));
+}
+
+// While the application stops, its devices refuse requests with the
+// application's label until their hosts are stopped.
+TEST_F(SparseDeviceMuleTest, RequestsWhileTheApplicationStopsAreRefused) {
+  StartServer();
+  HostingApplication application;
+  application.GetApplicationData().applicationLabel = "Stopping app";
+  ASSERT_TRUE(application.RunDevices());
+  // The application's own way to a device's pipe.
+  AMessagePipeRequestReply* client = application.GetDeviceRequestReplyPipe("AppDevice", "refused");
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(Ask(client, zq::sd::RefreshDevice()), "zq.sd.RefreshDevice.Reply");
+  EXPECT_EQ(application.GetDeviceRequestReplyPipe("Missing", "refused"), nullptr);
+  EXPECT_TRUE(log.Contains("Failed to get the address of Missing from the DAZ"));
+  std::ifstream requests(dir / "requests.log");
+  std::string line;
+  int named = 0;
+  while (std::getline(requests, line))
+    named += line.find("\"requester_name\":\"refused\"") != std::string::npos;
+  EXPECT_EQ(named, 2);
+  application.RequestStop();
+  ASSERT_TRUE(MessageUtils::Send(client, zq::sd::RefreshDevice(), 5000, nullptr));
+  zq::daz::Error error;
+  ASSERT_TRUE(MessageUtils::Receive(client, &error, 5000, nullptr));
+  EXPECT_EQ(error.message(),
+            "unhandled request: sparse device application 'Stopping app' is shutting down, command type: "
+            "zq.sd.RefreshDevice");
+  application.Shutdown();
+  EXPECT_FALSE(application.host.IsRunning());
+}
+
+// The console thread reads its own standard input; an application that is
+// destroyed while the thread waits for the rest of a line takes the thread
+// with it.
+class ConsoleApplication : public SparseDeviceApplication {
+ public:
+  ~ConsoleApplication() override {
+    RequestStop();
+    Shutdown();
+  }
+  bool RunDevices() override { return true; }
+  bool ProcessInputCommand(const std::string& line) override {
+    ++lines;
+    return SparseDeviceApplication::ProcessInputCommand(line);
+  }
+  std::atomic<int> lines{0};
+};
+
+TEST_F(SparseDeviceMuleTest, ConsoleThreadEndsWithItsApplication) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int savedInput = dup(STDIN_FILENO);
+  dup2(fds[0], STDIN_FILENO);
+  {
+    ConsoleApplication application;
+    application.StartInputThread();
+    ASSERT_EQ(write(fds[1], "help\nqu", 8), 8);
+    ASSERT_TRUE(WaitFor([&] { return application.lines.load() == 1; }));
+    EXPECT_FALSE(application.IsStopRequested());
+  }
+  EXPECT_TRUE(log.Contains("Terminating process input thread"));
+  dup2(savedInput, STDIN_FILENO);
+  close(savedInput);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(UpdateDevicesAndDetectEvents, EmptyListAnswersAtOnce) {

@@ -162,7 +162,8 @@ TEST_F(LogParametersTest, ConcurrentRequestsKeepTheirOwnErrors) {
     words.push_back("-Vbogus" + name);
     for (int i = 0; i < 40; ++i) {
       std::string answer = pipes.Set(words);
-      if (answer.find("bogus" + name) == std::string::npos || answer.find('\n') != std::string::npos) ++*mixed;
+      if (answer.find("bogus" + name) == std::string::npos || answer.find('\n') != std::string::npos)
+        ++*mixed;
     }
   };
   int mixedA = 0;

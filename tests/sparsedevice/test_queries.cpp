@@ -56,7 +56,8 @@ TEST_F(QueriesTest, ProducersDevicesAndChannels) {
   }
 
   // With no preference the first producer's pipe.
-  AMessagePipeRequestReply* pipe = asker.GetChannelProviderDeviceRequestReplyPipe("shared.c", {}, "asker.client");
+  AMessagePipeRequestReply* pipe =
+      asker.GetChannelProviderDeviceRequestReplyPipe("shared.c", {}, "asker.client");
   ASSERT_NE(pipe, nullptr);
   EXPECT_EQ(pipe->GetAddress().ToString(), asker.GetRequestReplyPipe()->GetAddress().ToString());
   EXPECT_EQ(asker.GetChannelProviderDeviceRequestReplyPipe("nobody.makes", {}, "asker.none"), nullptr);

@@ -236,11 +236,12 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
     auto* event = dynamic_cast<ZMQChannelMessage*>(message.get());
     if (event == nullptr) continue;
     const std::string type = event->GetTypeName();
-    const std::string channel = event->GetChannelName();
+    // Events without a channel (shared memory changes) show, and are chosen, as "-".
+    const std::string channel = event->GetChannelName().empty() ? "-" : event->GetChannelName();
     if (type == helloType && !options.hellos) continue;
     if (!arguments.empty() && std::find(arguments.begin(), arguments.end(), channel) == arguments.end()) continue;
     const std::string json = schemas.DescribePayload(type, event->Payload().to_string());
-    printf("%s %d %s %s\n", channel.empty() ? "-" : channel.c_str(), event->GetDeviceId(), type.c_str(), json.c_str());
+    printf("%s %d %s %s\n", channel.c_str(), event->GetDeviceId(), type.c_str(), json.c_str());
     fflush(stdout);
     ++shown;
   }

@@ -13,7 +13,8 @@ bool ServerScript::Load(const std::string& path, const MessageSchemas& schemas, 
   std::ostringstream parseErrors;
   if (!GetJsonRootOfFile(path, root, parseErrors)) {
     std::string details = parseErrors.str();
-    errors = "script '" + path + "' cannot be read: " + (details.empty() ? "missing, empty or unreadable" : details);
+    errors = "script '" + path +
+             "' cannot be read: " + (details.empty() ? "missing, empty or unreadable" : details);
     return false;
   }
   if (!root.isObject()) {
@@ -79,7 +80,8 @@ bool ServerScript::Load(const std::string& path, const MessageSchemas& schemas, 
         action.replyPayload = reply->SerializeAsString();
         ++answers;
       } else {
-        errors = where + ": unknown member \"" + member + "\" (known: delay_ms, error, generic_error, silent, reply)";
+        errors = where + ": unknown member \"" + member +
+                 "\" (known: delay_ms, error, generic_error, silent, reply)";
         return false;
       }
     }

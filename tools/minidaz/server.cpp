@@ -81,11 +81,12 @@ MiniDazServer::MiniDazServer(const ServeOptions& options, const MessageSchemas& 
       eventPublisher_(context_, zmq::socket_type::pub),
       heartbeatPublisher_(context_, zmq::socket_type::pub),
       broadcastPublisher_(context_, zmq::socket_type::pub),
-      memoryEventPublisher_(context_, zmq::socket_type::pub) {
+      memoryEventSubscriber_(context_, zmq::socket_type::sub) {
   for (zmq::socket_t* socket :
-       {&router_, &eventPublisher_, &heartbeatPublisher_, &broadcastPublisher_, &memoryEventPublisher_}) {
+       {&router_, &eventPublisher_, &heartbeatPublisher_, &broadcastPublisher_, &memoryEventSubscriber_}) {
     socket->set(zmq::sockopt::linger, 0);
   }
+  memoryEventSubscriber_.set(zmq::sockopt::subscribe, "");
   On(&MiniDazServer::OnRegisterDeviceApplication);
   On(&MiniDazServer::OnReportDeviceApplicationInitialized);
   On(&MiniDazServer::OnUnregisterDeviceApplication);
@@ -109,6 +110,13 @@ MiniDazServer::MiniDazServer(const ServeOptions& options, const MessageSchemas& 
   On(&MiniDazServer::OnGetChannelsOfType);
   On(&MiniDazServer::OnGetChannelMappings);
   On(&MiniDazServer::OnAddChannelMappings);
+  On(&MiniDazServer::OnCreateServerSharedMemory);
+  On(&MiniDazServer::OnFindServerSharedMemory);
+  On(&MiniDazServer::OnResizeServerSharedMemory);
+  On(&MiniDazServer::OnDeleteServerSharedMemory);
+  On(&MiniDazServer::OnGetPortableSharedMemoryConfiguration);
+  On(&MiniDazServer::OnSetPortableSharedMemoryConfiguration);
+  On(&MiniDazServer::OnClearPortableSharedMemoryConfiguration);
   handlers_[kControlRequestType] = [this](const std::string& payload) { return OnControl(payload); };
 }
 
@@ -201,7 +209,7 @@ bool MiniDazServer::Bind() {
     eventAddress_ = BindPublisher(eventPublisher_);
     heartbeatAddress_ = BindPublisher(heartbeatPublisher_);
     broadcastAddress_ = BindPublisher(broadcastPublisher_);
-    descriptor_.memoryEventAddress = MessageAddress::FromString(BindPublisher(memoryEventPublisher_));
+    descriptor_.memoryEventAddress = MessageAddress::FromString(BindPublisher(memoryEventSubscriber_));
   } catch (const zmq::error_t& e) {
     LOG_USER_ERROR("Cannot bind a publishing endpoint: %s", e.what());
     return false;
@@ -478,6 +486,7 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
     const size_t firstUnbound = listeners.size();
     for (auto& listener : unboundListeners_) listeners.push_back(listener.socket.get());
     for (zmq::socket_t* listener : listeners) items.push_back({listener->handle(), 0, ZMQ_POLLIN, 0});
+    items.push_back({memoryEventSubscriber_.handle(), 0, ZMQ_POLLIN, 0});
 
     try {
       zmq::poll(items.data(), items.size(), std::chrono::milliseconds(waitMs));
@@ -500,6 +509,7 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
       UnboundListener& unbound = unboundListeners_[i - firstUnbound];
       if (unbound.claimedBy == 0 && deviceId != 0 && FindDevice(deviceId) != nullptr) unbound.claimedBy = deviceId;
     }
+    if (items.back().revents & ZMQ_POLLIN) ReceiveMemoryEvents();
     if (items[0].revents & ZMQ_POLLIN) ReceiveRequests();
   }
 }

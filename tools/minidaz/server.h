@@ -19,6 +19,7 @@
 #include "descriptors.pb.h"
 #include "script.h"
 #include "serverregistry.h"
+#include "sharedmemory.h"
 
 class MessageSchemas;
 
@@ -151,6 +152,16 @@ class MiniDazServer {
   Answer OnGetChannelsOfType(const zq::daz::GetChannelsOfType& request);
   Answer OnGetChannelMappings(const zq::daz::GetChannelMappings& request);
   Answer OnAddChannelMappings(const zq::daz::AddChannelMappings& request);
+  // Server shared memory (sharedmemory.cpp).
+  Answer OnCreateServerSharedMemory(const zq::daz::CreateServerSharedMemory& request);
+  Answer OnFindServerSharedMemory(const zq::daz::FindServerSharedMemory& request);
+  Answer OnResizeServerSharedMemory(const zq::daz::ResizeServerSharedMemory& request);
+  Answer OnDeleteServerSharedMemory(const zq::daz::DeleteServerSharedMemory& request);
+  Answer OnGetPortableSharedMemoryConfiguration(const zq::daz::GetPortableSharedMemoryConfiguration& request);
+  Answer OnSetPortableSharedMemoryConfiguration(const zq::daz::SetPortableSharedMemoryConfiguration& request);
+  Answer OnClearPortableSharedMemoryConfiguration(
+      const zq::daz::ClearPortableSharedMemoryConfiguration& request);
+  void ReceiveMemoryEvents();
   // The control request of control.h (JSON payload).
   Answer OnControl(const std::string& payload);
 
@@ -183,7 +194,7 @@ class MiniDazServer {
   zmq::socket_t eventPublisher_;
   zmq::socket_t heartbeatPublisher_;
   zmq::socket_t broadcastPublisher_;
-  zmq::socket_t memoryEventPublisher_;
+  zmq::socket_t memoryEventSubscriber_;  // writers of shared memory send their changes here
   int signalFd_ = -1;
 
   ServerDescriptor descriptor_;
@@ -207,5 +218,6 @@ class MiniDazServer {
   // Kept open until exit so the notices leave; the answers are never read.
   std::vector<std::unique_ptr<zmq::socket_t>> stopNotifications_;
   std::vector<PendingAnswer> pending_;
+  ServerMemoryBlocks memoryBlocks_;
   bool heartbeatPaused_ = false;  // by control request
 };
