@@ -131,8 +131,10 @@ bool HeadposeSparseDevice::OnUpdate() {
 bool HeadposeSparseDevice::OnDeviceEvent(AMessage* message) {
   zq::daz::DeviceEvent event;
   if (GetMessageContext() == nullptr || !GetMessageContext()->DecodeMessage(message, &event)) {
+    // Ignored: a false here would stop the device's processing of the
+    // server events that follow it.
     LOG_ERROR("Can't decode device event message.");
-    return false;
+    return true;
   }
   if (event.device_name() == GetInfo()->name) return true;  // our own reset, sent back
   if (event.event_type() != zq::sd::HeadposeResetEvent().GetTypeName()) return true;
