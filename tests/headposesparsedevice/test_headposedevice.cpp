@@ -7,7 +7,12 @@
 #include <json/json.h>
 #include <limits>
 
+#include <atomic>
+#include <thread>
+
 #include "dazevents.pb.h"
+#include "fakeperipheraldevice.h"
+#include "headposeactionfactory.h"
 #include "headposecommands.pb.h"
 #include "headposetestsupport.h"
 #include "sparsedeviceevents.pb.h"
@@ -375,6 +380,132 @@ TEST_F(HeadposeDeviceTest, ReinitialisesAfterAPruneWithoutStalePointers) {
   }
   ASSERT_TRUE(heard);
   EXPECT_EQ(published.As<State>().mode(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+PeripheralAxisParams Axis(float value, float scale) {
+  PeripheralAxisParams params;
+  params.value = value;
+  params.scale = scale;
+  return params;
+}
+
+PeripheralButtonParams Button(bool pressed, float rotationStep = 1.0f, float sensitivity = 1.0f) {
+  PeripheralButtonParams params;
+  params.pressed = pressed;
+  params.rotationStep = rotationStep;
+  params.sensitivity = sensitivity;
+  return params;
+}
+
+// Actions reach the running device through the peripheral device and move
+// the head through its dispatcher; the device publishes each change.
+TEST_F(HeadposeDeviceTest, ActionsMoveTheRunningHeadAndNothingOnceItIsGone) {
+  ASSERT_NO_FATAL_FAILURE(StartHead(Host::kManual));
+  FakePeripheralDevice peripheral;
+  peripheral.headpose = host.Weak();
+  HeadposeActionFactory factory;
+
+  auto moveX = factory.CreateAction(kActionMoveHeadpose, {"X"});
+  moveX->ExecuteAxis(peripheral, Axis(0.5f, 0.2f));
+  host.Tick();
+  ChannelWatcher::Event published;
+  ASSERT_TRUE(watcher.Next(kPoseChannel, published));
+  const Transform move = published.As<Transform>();
+  EXPECT_VEC3_EQ(move.transform().position(), 0.1f, 0, 0);
+  EXPECT_FALSE(move.absolute_position());
+  EXPECT_FALSE(move.absolute_orientation());
+
+  // The rotate buttons turn by rotationStep x sensitivity per press, in the
+  // direction of their axis twin's negative (Neg) or positive (Pos) input.
+  const float s = 0.2f * 0.5f;
+  struct Case {
+    PeripheralActionType type;
+    const char* axis;
+    glm::vec3 about;
+    float angle;
+  } cases[] = {
+      {kActionRotateHeadposeNeg, "x", {1, 0, 0}, s},  {kActionRotateHeadposePos, "x", {1, 0, 0}, -s},
+      {kActionRotateHeadposeNeg, "y", {0, 1, 0}, s},  {kActionRotateHeadposePos, "y", {0, 1, 0}, -s},
+      {kActionRotateHeadposeNeg, "z", {0, 0, 1}, -s}, {kActionRotateHeadposePos, "z", {0, 0, 1}, s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type == kActionRotateHeadposeNeg ? "Neg " : "Pos ") + c.axis);
+    host.RunOnHost([](HeadposeSparseDevice& device) {
+      device.GetTransformDispatcher()->SetLocalTransform(glm::vec3(0.0f), glm::quat(1, 0, 0, 0));
+    });
+    auto action = factory.CreateAction(c.type, {c.axis});
+    action->ExecuteButton(peripheral, Button(false, 0.2f, 0.5f));
+    EXPECT_EQ(Pose().first, glm::quat(1, 0, 0, 0)) << "a release turns nothing";
+    action->ExecuteButton(peripheral, Button(true, 0.2f, 0.5f));
+    const glm::quat expected = glm::angleAxis(c.angle, c.about);
+    EXPECT_GT(std::fabs(glm::dot(Pose().first, expected)), 1.0f - 1e-6f);
+  }
+
+  host.Stop();
+  EXPECT_TRUE(host.Weak().expired());
+  moveX->ExecuteAxis(peripheral, Axis(1.0f, 1.0f));
+  factory.CreateAction(kActionRotateHeadposePos, {"y"})->ExecuteButton(peripheral, Button(true));
+}
+
+// Actions on two other threads while the device ticks and answers
+// commands; then a prune re-initialises the device under them. Run under
+// ThreadSanitizer to check the sharing.
+TEST_F(HeadposeDeviceTest, ActionsOnOtherThreadsWhileTheDeviceTicks) {
+  ASSERT_NO_FATAL_FAILURE(StartHead());
+  FakePeripheralDevice peripheral;
+  peripheral.headpose = host.Weak();
+  peripheral.headposeAbsoluteMovement = true;
+  HeadposeActionFactory factory;
+  auto moveX = factory.CreateAction(kActionMoveHeadpose, {"x"});
+  auto turn = factory.CreateAction(kActionRotateHeadpose, {"y"});
+
+  // Steps of 0.25 add up exactly.
+  constexpr int kMoves = 2000;
+  std::atomic<bool> stop{false};
+  auto act = [&](int count) {
+    for (int i = 0; i < count && !stop.load(); ++i) {
+      moveX->ExecuteAxis(peripheral, Axis(1.0f, 0.25f));
+      turn->ExecuteAxis(peripheral, Axis(1.0f, 0.01f));
+      if (i % 100 == 0) std::this_thread::yield();
+    }
+  };
+  std::thread first(act, kMoves), second(act, kMoves);
+  for (int i = 0; i < 20; ++i) {
+    zq::sd::HeadposeSetConfidence confidence;
+    confidence.set_confidence(i % 2 == 0 ? 0.2f : 0.8f);
+    EXPECT_TRUE(Ask<zq::sd::HeadposeSetConfidence_Reply>(confidence).result());
+    Ask<zq::sd::HeadposeGetPosition_Reply>(zq::sd::HeadposeGetPosition());
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(Pose().second.x, 2 * kMoves * 0.25f);
+
+  // Re-initialisation replaces the dispatcher while actions copy it.
+  std::thread third(act, 1 << 30);
+  ZMQMessageManager* manager = ZMQMessageManager::Get();
+  AMessagePipeRequestReply* server = manager->GetContext(manager->GetDefaultLocalAddress())
+                                         ->GetPipeProvider()
+                                         ->GetRequestReplyClient(manager->GetServerAddress(), "pruner");
+  zq::daz::PruneDevice prune;
+  prune.set_device_name(kHeadName);
+  zq::daz::PruneDevice_Reply pruned;
+  zq::daz::PruneDevice_Error error;
+  EXPECT_TRUE(MessageUtils::SendReceive(server, prune, &pruned, &error, 5000, nullptr));
+  EXPECT_TRUE(WaitFor([&] { return Logged("My sparse device was PRUNED: HeadPose"); }));
+  EXPECT_TRUE(WaitFor([&] {
+    bool registered = false;
+    host.RunOnHost([&](HeadposeSparseDevice& device) {
+      registered = device.GetRegistrationState() == SparseDevice::RegistrationState::Initialized;
+    });
+    return registered;
+  }));
+  host.WaitTicks(5);
+  stop = true;
+  third.join();
 }
 
 }  // namespace
