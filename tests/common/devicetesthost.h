@@ -48,9 +48,10 @@ class DeviceTestHost {
   // True when the device was built and runs.
   bool Start(const ManifestProcessor::ManifestData& data, Mode mode = kAuto) {
     mode_ = mode;
-    std::promise<bool> built;
-    std::future<bool> result = built.get_future();
-    thread_ = std::thread([this, data, &built] { Run(data, built); });
+    // Shared: the thread may still be inside set_value when Start returns.
+    auto built = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = built->get_future();
+    thread_ = std::thread([this, data, built] { Run(data, *built); });
     return result.get();
   }
 
