@@ -1,0 +1,380 @@
+// The device tick: pacing, hellos, statistics, unconsumed channel data, and
+// other threads queueing events and moves while a device ticks; the event
+// senders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <thread>
+#include <zmq.hpp>
+
+#include "channelproducer.h"
+#include "channels.pb.h"
+#include "messageutils.h"
+#include "rawsparsedeviceeventsender.h"
+#include "sparsedeviceeventsender.h"
+#include "sparsedevicetestsupport.h"
+#include "transformdispatcher.h"
+#include "zmqmessagepipes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using State = SparseDevice::RegistrationState;
+
+const StatsMarker kUpdateCalls("SparseDevice_UpdateCalls");
+
+TEST(SparseDevicePacing, PeriodIsTheTruncatedMicrosecondsOfTheRate) {
+  const struct {
+    float hz;
+    int64_t micros;
+  } cases[] = {{10.0f, 100000}, {3.0f, 333333},  {1001.0f, 999},
+               {1.0f, 1000000}, {0.5f, 1000000}, {0.0f, 1000000}};
+  for (const auto& c : cases) EXPECT_EQ(SparseDevice::PacingPeriodMicroseconds(c.hz), c.micros) << c.hz;
+
+  TestSparseDevice device;
+  EXPECT_EQ(device.GetUpdateHertz(), 10.0f);
+  device.SetUpdateHertz(0.5f);
+  EXPECT_EQ(device.GetUpdateHertz(), 1.0f);
+}
+
+// A plain subscriber of the server's channel data broadcast.
+class BroadcastWatcher {
+ public:
+  explicit BroadcastWatcher(const std::string& topic) : subscriber_(context_, zmq::socket_type::sub) {
+    ZMQMessageManager* manager = ZMQMessageManager::Get();
+    AMessagePipeRequestReply* client = manager->GetContext(manager->GetDefaultLocalAddress())
+                                           ->GetPipeProvider()
+                                           ->GetRequestReplyClient(manager->GetServerAddress(), "watcher");
+    zq::daz::GetServerDataEventBroadcastAddress_Reply broadcast;
+    EXPECT_TRUE(MessageUtils::SendReceive(client, zq::daz::GetServerDataEventBroadcastAddress(), &broadcast,
+                                          5000, nullptr));
+    subscriber_.set(zmq::sockopt::linger, 0);
+    subscriber_.set(zmq::sockopt::subscribe, topic);
+    subscriber_.connect("tcp://" + MessageAddress::FromString(broadcast.address()).address);
+  }
+
+  struct Event {
+    Clock::time_point at;
+    std::string type, channel;
+    int32_t id = 0;
+    std::string payload;
+  };
+  // Everything waiting now.
+  std::vector<Event> Drain() {
+    std::vector<Event> events;
+    while (true) {
+      std::vector<zmq::message_t> frames;
+      do {
+        zmq::message_t frame;
+        if (!subscriber_.recv(frame, zmq::recv_flags::dontwait)) break;
+        frames.push_back(std::move(frame));
+      } while (frames.back().more());
+      if (frames.size() != 2) return events;
+      Event event;
+      event.at = Clock::now();
+      ParseEventHeader(frames[0].data(), frames[0].size(), event.type, event.channel, event.id);
+      event.payload = frames[1].to_string();
+      events.push_back(std::move(event));
+    }
+  }
+
+ private:
+  zmq::context_t context_;
+  zmq::socket_t subscriber_;
+};
+
+class SparseDeviceTickTest : public DeviceServerTest {};
+
+// Ticks follow the rate: counted over a while, their number is close to the
+// rate times the time, never much above it. An entry without a rate keeps
+// 10 per second.
+TEST_F(SparseDeviceTickTest, TicksAtTheUpdateRate) {
+  ASSERT_TRUE(StartServer());
+  for (const char* extra : {"", R"("UpdateHertz": 40)"}) {
+    SCOPED_TRACE(extra);
+    TestSparseDevice device;
+    ASSERT_TRUE(
+        device.InitAndFinish(TestSparseDevice::MakeEntry("Pacer", {{{"pace.count", "Integer"}}, {}}, extra)));
+    const float hz = device.GetUpdateHertz();
+    EXPECT_EQ(hz, *extra == '\0' ? 10.0f : 40.0f);
+    device.Update();  // the schedule starts here
+    const int64_t before = device.GetStats().GetCounter(kUpdateCalls).count;
+    const Clock::time_point start = Clock::now();
+    while (Clock::now() - start < 1500ms) device.Update();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double ratio = (device.GetStats().GetCounter(kUpdateCalls).count - before) / (seconds * hz);
+    EXPECT_GT(ratio, 0.7);
+    EXPECT_LT(ratio, 1.1);
+  }
+}
+
+// Every 250 ms an initialised device says hello on each producer channel
+// (with the channel's id) and then for itself (id 0 on the wire, its device
+// id inside), with the fixed texts.
+TEST_F(SparseDeviceTickTest, SaysHelloEveryQuarterSecond) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(
+      TestSparseDevice::MakeEntry("Greeter", {{{"greet.count", "Integer"}}, {}}, R"("UpdateHertz": 200)")));
+  const int32_t channelId = device.FindProducerChannel("greet.count")->GetChannelId();
+  BroadcastWatcher watcher(zq::ch::HelloDataEvent().GetTypeName());
+
+  std::vector<BroadcastWatcher::Event> hellos;
+  auto deviceHellos = [&] {
+    std::vector<BroadcastWatcher::Event> own;
+    for (const auto& e : hellos)
+      if (e.channel.empty()) own.push_back(e);
+    return own;
+  };
+  ASSERT_TRUE(TickUntil(
+      {&device},
+      [&] {
+        for (auto& e : watcher.Drain()) hellos.push_back(std::move(e));
+        return deviceHellos().size() >= 7;
+      },
+      15s));
+
+  for (const auto& e : hellos) {
+    zq::ch::HelloDataEvent hello;
+    ASSERT_TRUE(hello.ParseFromString(e.payload));
+    if (e.channel.empty()) {
+      EXPECT_EQ(e.id, 0);
+      EXPECT_EQ(hello.text(), SparseDevice::kDeviceHelloText);
+      EXPECT_EQ(hello.id(), device.GetDeviceId());
+    } else {
+      EXPECT_EQ(e.channel, "greet.count");
+      EXPECT_EQ(e.id, channelId);
+      EXPECT_EQ(hello.text(), ChannelProducer::kHelloText);
+      EXPECT_FALSE(hello.has_id());
+    }
+  }
+  const auto own = deviceHellos();
+  double total = 0;
+  for (size_t i = 1; i < own.size(); ++i) {
+    const double ms = std::chrono::duration<double, std::milli>(own[i].at - own[i - 1].at).count();
+    EXPECT_GT(ms, 150) << "hello " << i;
+    total += ms;
+  }
+  const double mean = total / static_cast<double>(own.size() - 1);
+  EXPECT_GT(mean, 235);
+  EXPECT_LT(mean, 330);
+}
+
+// Statistics go to the server every 5 s of ticking and once more when the
+// device unregisters, but only when the server asked for them.
+class SparseDeviceStatsTest : public DeviceServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SparseDeviceStatsTest, AreSentOnlyWhenTheServerEnabledThem) {
+  const bool enabled = GetParam();
+  ASSERT_TRUE(StartServer(enabled ? std::vector<std::string>{"--stats"} : std::vector<std::string>{}));
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry("Counter", {{}, {}}, R"("UpdateHertz": 50)")));
+  EXPECT_EQ(device.IsAutomaticStatsEnabled(), enabled);
+  const Clock::time_point start = Clock::now();
+  while (Clock::now() - start < 5200ms) device.Update();
+  device.Uninit();
+
+  std::vector<std::string> types = RequestTypes();
+  std::vector<std::string> tail(types.end() - std::min<size_t>(types.size(), 2), types.end());
+  if (enabled) {
+    EXPECT_EQ(CountRequests("SparseDeviceStatsUpdate"), 2);
+    EXPECT_EQ(tail, (std::vector<std::string>{"SparseDeviceStatsUpdate", "UnregisterSparseDevice"}));
+    std::string last;
+    for (const LoggedRequest& r : Requests())
+      if (r.type == "zq.daz.SparseDeviceStatsUpdate") last = r.content;
+    EXPECT_NE(last.find("SparseDevice_UpdateCalls"), std::string::npos) << last;
+    EXPECT_NE(last.find(R"("device_name":"Counter")"), std::string::npos) << last;
+  } else {
+    EXPECT_EQ(CountRequests("SparseDeviceStatsUpdate"), 0);
+    EXPECT_EQ(tail.back(), "UnregisterSparseDevice");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, SparseDeviceStatsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Enabled") : std::string("Disabled");
+                         });
+
+// Channel data that no observer of the device takes (another channel of a
+// type it observes) is reported once per type, then dropped quietly.
+TEST_F(SparseDeviceTickTest, UnconsumedChannelDataIsReportedOncePerType) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice reader, writer;
+  ASSERT_TRUE(reader.InitAndFinish(
+      TestSparseDevice::MakeEntry("Reader", {{}, {{"wanted.position", "Vec3"}}}, R"("UpdateHertz": 200)")));
+  ASSERT_TRUE(writer.InitAndFinish(
+      TestSparseDevice::MakeEntry("Writer", {{{"other.position", "Vec3"}}, {}}, R"("UpdateHertz": 200)")));
+  zq::ch::Vec3ChannelDataEvent sample;
+  sample.set_x(1);
+  sample.set_y(2);
+  sample.set_z(3);
+  ChannelProducer* producer = writer.FindProducerChannel("other.position");
+  auto reports = [&] {
+    int count = 0;
+    for (const std::string& m : log->Messages())
+      count += m == "Some messages were not consumed by observers!" ? 1 : 0;
+    return count;
+  };
+  ASSERT_TRUE(TickUntil({&reader, &writer}, [&] {
+    producer->SetDataFromMessage(sample);
+    return reports() > 0;
+  }));
+  // More of the same type: no further report.
+  for (int i = 0; i < 20; ++i) {
+    producer->SetDataFromMessage(sample);
+    reader.Update();
+    writer.Update();
+  }
+  EXPECT_EQ(reports(), 1);
+  bool described = false;
+  for (const std::string& m : log->Messages()) described = described || m.rfind("--> ", 0) == 0;
+  EXPECT_TRUE(described);
+  EXPECT_EQ(reader.FindObserverChannel("wanted.position")->PopData(), nullptr);
+}
+
+// A device with a transform channel whose pose other threads move.
+class MovingDevice : public TestSparseDevice {
+ public:
+  bool SetUpPose() {
+    auto* producer = dynamic_cast<TransformDispatcher::TransformProducer*>(FindProducerChannel("pose"));
+    if (producer == nullptr) return false;
+    dispatcher.Init(GetInfo()->name, 1, producer, nullptr);
+    return true;
+  }
+  TransformDispatcher dispatcher;
+
+ protected:
+  bool OnUpdate() override {
+    dispatcher.Update();
+    return TestSparseDevice::OnUpdate();
+  }
+};
+
+std::string Base64(const std::string& bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += digits[(v >> s) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const uint32_t v = uint8_t(bytes[i]) << 16;
+    out += digits[(v >> 18) & 63];
+    out += digits[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    for (int s = 18; s >= 6; s -= 6) out += digits[(v >> s) & 63];
+    out += "=";
+  }
+  return out;
+}
+
+// A device ticks on its own thread, as a host runs it, while two other
+// threads raise events on it (through both kinds of sender) and move its
+// pose; the main thread finally asks it to quit. Every event reaches the
+// server, each thread's in the order raised, and every move is applied.
+TEST_F(SparseDeviceTickTest, OtherThreadsQueueEventsAndMovesWhileTheDeviceTicks) {
+  ASSERT_TRUE(StartServer());
+  TestApplication app(5, "Threads");
+  constexpr int kEvents = 40;
+  constexpr int kMoves = 200;
+  std::promise<std::shared_ptr<MovingDevice>> ready;
+  std::future<std::shared_ptr<MovingDevice>> readyDevice = ready.get_future();
+  std::atomic<bool> released{false};
+
+  std::thread host([&] {
+    auto device = std::make_shared<MovingDevice>();
+    const bool started =
+        device->InitAndFinish(
+            TestSparseDevice::MakeEntry("Busy", {{{"pose", "Transform"}}, {}}, R"("UpdateHertz": 100)"),
+            &app) &&
+        device->SetUpPose();
+    device->Start();
+    ready.set_value(started ? device : nullptr);
+    if (!started) return;
+    while (!device->IsQuitRequested()) device->Update();
+    device->Update();  // ends the device on its own thread
+    // The device goes with its host thread, once nobody else holds it.
+    WaitFor([&] { return device.use_count() == 1; });
+    device.reset();
+    released = true;
+  });
+
+  std::shared_ptr<MovingDevice> device = readyDevice.get();
+  ASSERT_NE(device, nullptr) << log->Dump();
+  SparseDeviceEventSender byWeak{std::weak_ptr<SparseDevice>(device)};
+  std::shared_ptr<RawSparseDeviceEventSender> byRaw = device->GetRawEventSender();
+  auto raise = [](IEventSender& sender, uint64_t first) {
+    for (int i = 0; i < kEvents; ++i) {
+      zq::sd::CancelUserMessageEvent event;
+      event.set_message_id(first + static_cast<uint64_t>(i));
+      sender.Send(event);
+    }
+  };
+  std::thread weakThread([&] { raise(byWeak, 1000); });
+  std::thread rawThread([&] {
+    raise(*byRaw, 2000);
+    for (int i = 0; i < kMoves; ++i) device->dispatcher.MovePosition(0.5f, 0.0f, 0.0f);
+  });
+  weakThread.join();
+  rawThread.join();
+
+  EXPECT_TRUE(WaitFor([&] { return CountRequests("SendSparseDeviceEvent") == 2 * kEvents; }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return std::fabs(device->dispatcher.GetPosition().x - 0.5f * kMoves) < 1e-3f; }));
+  device->RequestQuit(false);
+  device.reset();
+  host.join();
+  EXPECT_TRUE(released);
+
+  // The device is gone: raising through the weak sender does nothing.
+  raise(byWeak, 3000);
+  EXPECT_TRUE(WaitFor([&] { return CountRequests("UnregisterSparseDevice") == 1; }));
+  EXPECT_EQ(CountRequests("SendSparseDeviceEvent"), 2 * kEvents);
+
+  // Each thread's events in the order raised.
+  std::vector<std::string> payloads;
+  for (const LoggedRequest& r : Requests()) {
+    if (r.type != "zq.daz.SendSparseDeviceEvent") continue;
+    const size_t at = r.content.find(R"("event_data":")");
+    ASSERT_NE(at, std::string::npos) << r.content;
+    payloads.push_back(r.content.substr(at + 14, r.content.find('"', at + 14) - at - 14));
+  }
+  for (uint64_t first : {1000u, 2000u}) {
+    size_t from = 0;
+    for (int i = 0; i < kEvents; ++i) {
+      zq::sd::CancelUserMessageEvent event;
+      event.set_message_id(first + static_cast<uint64_t>(i));
+      auto it = std::find(payloads.begin() + static_cast<long>(from), payloads.end(),
+                          Base64(event.SerializeAsString()));
+      ASSERT_NE(it, payloads.end()) << "event " << first + i << " missing or out of order";
+      from = static_cast<size_t>(it - payloads.begin()) + 1;
+    }
+  }
+}
+
+// The senders without a device, and an event that cannot be encoded.
+TEST(SparseDeviceEventSenders, DoNothingWithoutADeviceAndRefuseIncompleteEvents) {
+  LogCapture log(LOG_LEVEL_ERROR);
+  zq::sd::CancelUserMessageEvent event;
+  event.set_message_id(1);
+  RawSparseDeviceEventSender(nullptr).Send(event);
+  std::weak_ptr<SparseDevice> gone;
+  {
+    auto device = std::make_shared<TestSparseDevice>();
+    gone = device;
+    SparseDeviceEventSender(gone).Send(event);
+    device->GetRawEventSender()->Send(event);
+    EXPECT_EQ(device->PendingEventCount(), 2u);
+    device->QueueSparseDeviceEvent(zq::sd::UserMessageEvent());  // no text, no category: incomplete
+    EXPECT_EQ(device->PendingEventCount(), 2u);
+    EXPECT_TRUE(log.Contains("protoMessage 'zq.sd.UserMessageEvent' is not initialized"));
+  }
+  SparseDeviceEventSender(gone).Send(event);
+}
+
+}  // namespace
