@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zmq.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <zmq.hpp>
 
 #include "dazrequests.pb.h"
 #include "manifestprocessor.h"
@@ -141,10 +140,10 @@ class DeviceTestHost {
   Mode mode_ = kAuto;  // set before the thread starts
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::weak_ptr<Device> weak_;                           // guarded by mutex_
+  std::weak_ptr<Device> weak_;                          // guarded by mutex_
   std::deque<std::packaged_task<void(Device&)>> work_;  // guarded by mutex_
-  bool stop_ = false;                                    // guarded by mutex_
-  bool running_ = false;                                 // guarded by mutex_
+  bool stop_ = false;                                   // guarded by mutex_
+  bool running_ = false;                                // guarded by mutex_
   std::atomic<int64_t> ticks_{0};
   std::thread thread_;
 };
@@ -173,8 +172,8 @@ class ChannelWatcher {
                                            ->GetPipeProvider()
                                            ->GetRequestReplyClient(manager->GetServerAddress(), "watcher");
     zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
-    if (server == nullptr ||
-        !MessageUtils::SendReceive(server, zq::daz::GetServerDataEventBroadcastAddress(), &reply, 5000, nullptr))
+    if (server == nullptr || !MessageUtils::SendReceive(server, zq::daz::GetServerDataEventBroadcastAddress(),
+                                                        &reply, 5000, nullptr))
       return ::testing::AssertionFailure() << "no broadcast address";
     subscriber_.set(zmq::sockopt::linger, 0);
     subscriber_.set(zmq::sockopt::subscribe, "");
@@ -231,7 +230,8 @@ class ChannelWatcher {
       frames.push_back(std::move(frame));
     } while (frames.back().more());
     if (frames.size() != 2) return false;
-    if (!ParseEventHeader(frames[0].data(), frames[0].size(), event.type, event.channel, event.deviceId)) return false;
+    if (!ParseEventHeader(frames[0].data(), frames[0].size(), event.type, event.channel, event.deviceId))
+      return false;
     event.payload = frames[1].to_string();
     return true;
   }
@@ -281,15 +281,18 @@ class DeviceClient {
  public:
   ::testing::AssertionResult Connect(const std::string& deviceName) {
     ZMQMessageManager* manager = ZMQMessageManager::Get();
-    AMessagePipeProvider* provider = manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
-    AMessagePipeRequestReply* server = provider->GetRequestReplyClient(manager->GetServerAddress(), "client-server");
+    AMessagePipeProvider* provider =
+        manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
+    AMessagePipeRequestReply* server =
+        provider->GetRequestReplyClient(manager->GetServerAddress(), "client-server");
     zq::daz::GetDeviceRequestReplyAddress request;
     request.set_device_name(deviceName);
     request.set_flag(false);
     zq::daz::GetDeviceRequestReplyAddress_Reply reply;
     if (server == nullptr || !MessageUtils::SendReceive(server, request, &reply, 5000, nullptr))
       return ::testing::AssertionFailure() << "no address for " << deviceName;
-    pipe_ = provider->GetRequestReplyClient(MessageAddress::FromString(reply.address()), "client-" + deviceName);
+    pipe_ =
+        provider->GetRequestReplyClient(MessageAddress::FromString(reply.address()), "client-" + deviceName);
     if (pipe_ == nullptr) return ::testing::AssertionFailure() << "no pipe to " << deviceName;
     return ::testing::AssertionSuccess();
   }
@@ -321,7 +324,8 @@ class DeviceClient {
   // The answer's type name and payload bytes, as they came off the wire;
   // empty when there was none.
   template <typename Request>
-  std::pair<std::string, std::string> AskRaw(const Request& request, const std::function<void()>& tick = nullptr) {
+  std::pair<std::string, std::string> AskRaw(const Request& request,
+                                             const std::function<void()>& tick = nullptr) {
     if (!MessageUtils::Send(pipe_, request, 5000, nullptr)) return {};
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {

@@ -38,7 +38,8 @@ TEST_F(EyeTrackingFactoryTest, BuildsEachTypeFromItsArgumentsInAnyCase) {
   }
   EXPECT_TRUE(Messages().empty());
 
-  auto move = std::dynamic_pointer_cast<ActionMoveEyeFixation>(factory.CreateAction(kActionMoveEyeFixation, {"y"}));
+  auto move =
+      std::dynamic_pointer_cast<ActionMoveEyeFixation>(factory.CreateAction(kActionMoveEyeFixation, {"y"}));
   auto neg = std::dynamic_pointer_cast<ActionButtonMoveEyeFixation>(
       factory.CreateAction(kActionMoveEyeFixationNeg, {"Z"}));
   auto pos = std::dynamic_pointer_cast<ActionButtonMoveEyeFixation>(
@@ -63,7 +64,10 @@ TEST_F(EyeTrackingFactoryTest, RefusesBadArgumentsNamingThem) {
   } cases[] = {
       {kActionMoveEyeFixation, {}, "Invalid number of arguments for action 47", true},
       {kActionMoveEyeFixationNeg, {"x", "y"}, "Invalid number of arguments for action 48", true},
-      {kActionMoveEyeFixationPos, {"W"}, "Invalid argument w for action type 49 - should be x, y, or z", true},
+      {kActionMoveEyeFixationPos,
+       {"W"},
+       "Invalid argument w for action type 49 - should be x, y, or z",
+       true},
       {kActionMoveEyeFixation, {""}, "Invalid argument  for action type 47 - should be x, y, or z", true},
       {kActionResetEyeFixation, {"x"}, "Invalid number of arguments for action 50", true},
       {kActionBlinkEye, {}, "Invalid number of arguments for action 51", true},
@@ -90,7 +94,8 @@ TEST_F(EyeTrackingFactoryTest, OtherTypesAreNotItsOwnAndOnlyLoggedVerbosely) {
     EXPECT_EQ(factory.CreateAction(static_cast<PeripheralActionType>(type), {"x"}), nullptr);
     auto records = Records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message, "PeripheralActionType " + std::to_string(type) + " not supported in this factory");
+    EXPECT_EQ(records[0].message,
+              "PeripheralActionType " + std::to_string(type) + " not supported in this factory");
     EXPECT_EQ(records[0].level, LOG_LEVEL_VERBOSE);
     EXPECT_FALSE(records[0].userFacing);
   }

@@ -42,7 +42,8 @@ ManifestProcessor::ManifestData EyesManifest(const std::string& settings = kAllS
                          {"ChannelName": "eyes.left", "ChannelType": "Transform"},
                          {"ChannelName": "eyes.right", "ChannelType": "Transform"},
                          {"ChannelName": "eyes.state", "ChannelType": "Eye Tracking State"}],
-      "ConfigurationSettings": )") + settings + "}";
+      "ConfigurationSettings": )") +
+                           settings + "}";
   EXPECT_TRUE(processor.ProcessManifestString(text)) << text;
   return processor.GetData();
 }
@@ -102,8 +103,13 @@ class EyeTrackingDeviceTest : public DeviceServerTest {
     StateEvent published;
     if (!published.ParseFromString(event.payload)) return ::testing::AssertionFailure() << "incomplete state";
     const zq::sd::ZQEyeTrackingState& s = published.state();
-    out = {s.fixation_confidence(), s.left_center_confidence(), s.right_center_confidence(), s.left_blink(),
-           s.right_blink(), s.error(), s.calibration_status()};
+    out = {s.fixation_confidence(),
+           s.left_center_confidence(),
+           s.right_center_confidence(),
+           s.left_blink(),
+           s.right_blink(),
+           s.error(),
+           s.calibration_status()};
     return ::testing::AssertionSuccess();
   }
 
@@ -147,19 +153,30 @@ TEST_F(EyeTrackingDeviceTest, StateChangesPublishOneCompleteStateEach) {
   } steps[] = {
       {"left blink", [&] { return blink(zq::sd::SetLeftBlink(), true); }, true, {1, 1, 1, true, false, 0, 0}},
       {"left blink again", [&] { return blink(zq::sd::SetLeftBlink(), true); }, false},
-      {"fixation 1.5 clamps", [&] { return confidence(zq::sd::SetFixationConfidence(), 1.5f); }, true,
+      {"fixation 1.5 clamps",
+       [&] { return confidence(zq::sd::SetFixationConfidence(), 1.5f); },
+       true,
        {1, 1, 1, true, false, 0, 0}},
-      {"left centre -0.2 clamps", [&] { return confidence(zq::sd::SetLeftCenterConfidence(), -0.2f); }, true,
+      {"left centre -0.2 clamps",
+       [&] { return confidence(zq::sd::SetLeftCenterConfidence(), -0.2f); },
+       true,
        {1, 0, 1, true, false, 0, 0}},
       {"left centre 0 again", [&] { return confidence(zq::sd::SetLeftCenterConfidence(), 0.0f); }, false},
-      {"right centre 0.25", [&] { return confidence(zq::sd::SetRightCenterConfidence(), 0.25f); }, true,
+      {"right centre 0.25",
+       [&] { return confidence(zq::sd::SetRightCenterConfidence(), 0.25f); },
+       true,
        {1, 0, 0.25f, true, false, 0, 0}},
-      {"right blink", [&] { return blink(zq::sd::SetRightBlink(), true); }, true, {1, 0, 0.25f, true, true, 0, 0}},
+      {"right blink",
+       [&] { return blink(zq::sd::SetRightBlink(), true); },
+       true,
+       {1, 0, 0.25f, true, true, 0, 0}},
       {"error 1", [&] { return error(1); }, true, {1, 0, 0.25f, true, true, 1, 0}},
       {"error 1 again", [&] { return error(1); }, true, {1, 0, 0.25f, true, true, 1, 0}},
       {"calibration 2", [&] { return calibration(2); }, true, {1, 0, 0.25f, true, true, 1, 2}},
       {"calibration 2 again", [&] { return calibration(2); }, true, {1, 0, 0.25f, true, true, 1, 2}},
-      {"left blink off", [&] { return blink(zq::sd::SetLeftBlink(), false); }, true,
+      {"left blink off",
+       [&] { return blink(zq::sd::SetLeftBlink(), false); },
+       true,
        {1, 0, 0.25f, false, true, 1, 2}},
   };
   // Each command's tick has published before its reply is read: an
@@ -179,10 +196,12 @@ TEST_F(EyeTrackingDeviceTest, StateChangesPublishOneCompleteStateEach) {
     EXPECT_EQ(got.calibration, step.state.calibration);
   }
   // The getters answer what was stored.
-  EXPECT_FLOAT_EQ(Ask<zq::sd::GetFixationConfidence_Reply>(zq::sd::GetFixationConfidence()).confidence(), 1.0f);
-  EXPECT_FLOAT_EQ(Ask<zq::sd::GetLeftCenterConfidence_Reply>(zq::sd::GetLeftCenterConfidence()).confidence(), 0.0f);
-  EXPECT_FLOAT_EQ(Ask<zq::sd::GetRightCenterConfidence_Reply>(zq::sd::GetRightCenterConfidence()).confidence(),
-                  0.25f);
+  EXPECT_FLOAT_EQ(Ask<zq::sd::GetFixationConfidence_Reply>(zq::sd::GetFixationConfidence()).confidence(),
+                  1.0f);
+  EXPECT_FLOAT_EQ(Ask<zq::sd::GetLeftCenterConfidence_Reply>(zq::sd::GetLeftCenterConfidence()).confidence(),
+                  0.0f);
+  EXPECT_FLOAT_EQ(
+      Ask<zq::sd::GetRightCenterConfidence_Reply>(zq::sd::GetRightCenterConfidence()).confidence(), 0.25f);
   EXPECT_FALSE(Ask<zq::sd::GetLeftBlink_Reply>(zq::sd::GetLeftBlink()).blink());
   EXPECT_TRUE(Ask<zq::sd::GetRightBlink_Reply>(zq::sd::GetRightBlink()).blink());
   EXPECT_EQ(Ask<zq::sd::GetError_Reply>(zq::sd::GetError()).error(), 1);
@@ -245,7 +264,9 @@ TEST_F(EyeTrackingDeviceTest, PositionsAreSetAndReadPerPose) {
          *request.mutable_position() = p;
          return Ask<zq::sd::SetEyeFixationPosition_Reply>(request).result();
        },
-       [&] { return ToGlm(Ask<zq::sd::GetEyeFixationPosition_Reply>(zq::sd::GetEyeFixationPosition()).position()); }},
+       [&] {
+         return ToGlm(Ask<zq::sd::GetEyeFixationPosition_Reply>(zq::sd::GetEyeFixationPosition()).position());
+       }},
       {kLeft,
        [&](const zq::math::ZQVec3f& p) {
          zq::sd::SetEyeLeftCenterPosition request;
@@ -253,7 +274,8 @@ TEST_F(EyeTrackingDeviceTest, PositionsAreSetAndReadPerPose) {
          return Ask<zq::sd::SetEyeLeftCenterPosition_Reply>(request).result();
        },
        [&] {
-         return ToGlm(Ask<zq::sd::GetEyeLeftCenterPosition_Reply>(zq::sd::GetEyeLeftCenterPosition()).position());
+         return ToGlm(
+             Ask<zq::sd::GetEyeLeftCenterPosition_Reply>(zq::sd::GetEyeLeftCenterPosition()).position());
        }},
       {kRight,
        [&](const zq::math::ZQVec3f& p) {
@@ -262,7 +284,8 @@ TEST_F(EyeTrackingDeviceTest, PositionsAreSetAndReadPerPose) {
          return Ask<zq::sd::SetEyeRightCenterPosition_Reply>(request).result();
        },
        [&] {
-         return ToGlm(Ask<zq::sd::GetEyeRightCenterPosition_Reply>(zq::sd::GetEyeRightCenterPosition()).position());
+         return ToGlm(
+             Ask<zq::sd::GetEyeRightCenterPosition_Reply>(zq::sd::GetEyeRightCenterPosition()).position());
        }},
   };
   float offset = 0.01f;
@@ -298,7 +321,8 @@ TEST_F(EyeTrackingDeviceTest, OrientationCommandsAreNotImplemented) {
     std::string name;
     std::function<std::string()> ask;
   } cases[] = {
-      {"GetEyeFixationOrientation", [&] { return client.AskForError(zq::sd::GetEyeFixationOrientation(), Tick()); }},
+      {"GetEyeFixationOrientation",
+       [&] { return client.AskForError(zq::sd::GetEyeFixationOrientation(), Tick()); }},
       {"SetEyeFixationOrientation",
        [&] { return client.AskForError(with(zq::sd::SetEyeFixationOrientation()), Tick()); }},
       {"GetEyeLeftCenterOrientation",

@@ -4,9 +4,8 @@
 // watcher and command client.
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <glm/gtc/quaternion.hpp>
+#include <string>
 
 #include "channels.pb.h"
 #include "devicetesthost.h"
@@ -21,15 +20,19 @@ inline constexpr const char* kStateChannel = "head.state";
 // The device's manifest entry; settings is the JSON text of its
 // "ConfigurationSettings" object.
 inline ManifestProcessor::ManifestData HeadManifest(
-    const std::string& settings = R"({"HeadTransformChannel": "head.pose", "HeadTrackingStateChannel": "head.state"})",
+    const std::string& settings =
+        R"({"HeadTransformChannel": "head.pose", "HeadTrackingStateChannel": "head.state"})",
     const std::string& stateType = "Head Tracking State") {
   ManifestProcessor processor;
-  const std::string text = std::string(R"({"ManifestType": "SparseDevice", "DeviceName": "HeadPose", "DeviceType": "Headpose", "UpdateHertz": 100,
+  const std::string text =
+      std::string(
+          R"({"ManifestType": "SparseDevice", "DeviceName": "HeadPose", "DeviceType": "Headpose", "UpdateHertz": 100,
       "ProducerChannels": ["head.pose", "head.state"],
       "CustomChannels": [{"ChannelName": "head.pose", "ChannelType": "Transform"},
                          {"ChannelName": "head.state", "ChannelType": ")") +
-                           stateType + R"("}],
-      "ConfigurationSettings": )" + settings + "}";
+      stateType + R"("}],
+      "ConfigurationSettings": )" +
+      settings + "}";
   EXPECT_TRUE(processor.ProcessManifestString(text)) << text;
   return processor.GetData();
 }
@@ -64,7 +67,8 @@ inline zq::math::ZQQuaternionf Quat(float x, float y, float z, float w) {
 class HeadposeDeviceTest : public DeviceServerTest {
  protected:
   // Starts everything; the watcher hears the device before this returns.
-  void StartHead(DeviceTestHost<HeadposeSparseDevice>::Mode mode = DeviceTestHost<HeadposeSparseDevice>::kAuto) {
+  void StartHead(
+      DeviceTestHost<HeadposeSparseDevice>::Mode mode = DeviceTestHost<HeadposeSparseDevice>::kAuto) {
     ASSERT_TRUE(StartServer());
     ASSERT_TRUE(host.Start(HeadManifest(), mode));
     manual = mode == DeviceTestHost<HeadposeSparseDevice>::kManual;

@@ -2,12 +2,11 @@
 // answers and publishes, resets in both directions, the tracking state's
 // change threshold, set-up failures and a re-initialisation after a prune.
 #include <gtest/gtest.h>
-
-#include <cmath>
 #include <json/json.h>
-#include <limits>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "dazevents.pb.h"
@@ -67,12 +66,13 @@ TEST_F(HeadposeDeviceTest, OrientationCommandsAndTheirReplyOnTheWire) {
   // The orientation travels in field 2 (tag 0x12), x y z w as floats.
   const auto [type, bytes] = client.AskRaw(zq::sd::HeadposeGetOrientation(), Tick());
   EXPECT_EQ(type, "zq.sd.HeadposeGetOrientation.Reply");
-  const std::string golden("\x12\x14"
-                           "\x0d\x00\x00\x00\x00"
-                           "\x15\x9a\x99\x19\x3f"
-                           "\x1d\x00\x00\x00\x00"
-                           "\x25\xcd\xcc\x4c\x3f",
-                           22);
+  const std::string golden(
+      "\x12\x14"
+      "\x0d\x00\x00\x00\x00"
+      "\x15\x9a\x99\x19\x3f"
+      "\x1d\x00\x00\x00\x00"
+      "\x25\xcd\xcc\x4c\x3f",
+      22);
   EXPECT_EQ(bytes, golden);
 
   // A NaN is refused and changes nothing.
@@ -139,7 +139,8 @@ TEST_F(HeadposeDeviceTest, TrackingStateIsPublishedOnlyForRealChanges) {
     EXPECT_TRUE(state.has_map_events());
     EXPECT_EQ(state.map_events(), 0u);
   }
-  EXPECT_FLOAT_EQ(Ask<zq::sd::HeadposeGetConfidence_Reply>(zq::sd::HeadposeGetConfidence()).confidence(), 0.75f);
+  EXPECT_FLOAT_EQ(Ask<zq::sd::HeadposeGetConfidence_Reply>(zq::sd::HeadposeGetConfidence()).confidence(),
+                  0.75f);
   EXPECT_EQ(Ask<zq::sd::HeadposeGetMode_Reply>(zq::sd::HeadposeGetMode()).mode(), 1);
   EXPECT_EQ(Ask<zq::sd::HeadposeGetError_Reply>(zq::sd::HeadposeGetError()).error(), 2);
 
@@ -159,7 +160,8 @@ TEST_F(HeadposeDeviceTest, TrackingStateIsPublishedOnlyForRealChanges) {
 TEST_F(HeadposeDeviceTest, ResetRequestRaisesAResetEventWithTheCurrentPose) {
   ASSERT_NO_FATAL_FAILURE(StartHead(Host::kManual));
   int resetRequests = 0;
-  host.RunOnHost([&](HeadposeSparseDevice& device) { device.AddResetRequestListener([&] { ++resetRequests; }); });
+  host.RunOnHost(
+      [&](HeadposeSparseDevice& device) { device.AddResetRequestListener([&] { ++resetRequests; }); });
   ASSERT_TRUE(SetPosition(1, 2, 3));
 
   Ask<zq::sd::ResetHeadpose_Reply>(zq::sd::ResetHeadpose());
@@ -282,14 +284,15 @@ TEST_F(HeadposeDeviceTest, InitNamesTheMissingChannel) {
     std::string stateType;
     std::string error;
   } cases[] = {
-      {R"({"HeadTransformChannel": "head.pose"})", "Head Tracking State", "Failed to find head tracking state channel"},
-      {R"({"HeadTransformChannel": "head.pose", "HeadTrackingStateChannel": "nowhere"})", "Head Tracking State",
+      {R"({"HeadTransformChannel": "head.pose"})", "Head Tracking State",
        "Failed to find head tracking state channel"},
+      {R"({"HeadTransformChannel": "head.pose", "HeadTrackingStateChannel": "nowhere"})",
+       "Head Tracking State", "Failed to find head tracking state channel"},
       {R"({"HeadTransformChannel": "head.pose", "HeadTrackingStateChannel": 5})", "Head Tracking State",
        "Failed to find head tracking state channel"},
       // The transform setting names the state channel: a producer of another type.
-      {R"({"HeadTransformChannel": "head.state", "HeadTrackingStateChannel": "head.state"})", "Head Tracking State",
-       "Failed to find head transform producer channel"},
+      {R"({"HeadTransformChannel": "head.state", "HeadTrackingStateChannel": "head.state"})",
+       "Head Tracking State", "Failed to find head transform producer channel"},
       {R"({"HeadTrackingStateChannel": "head.state"})", "Head Tracking State",
        "Failed to find head transform producer channel"},
   };
@@ -306,8 +309,9 @@ TEST_F(HeadposeDeviceTest, InitNamesTheMissingChannel) {
   Host running;
   EXPECT_TRUE(running.Start(HeadManifest(
       R"({"HeadTransformChannel": "head.pose", "HeadTrackingStateChannel": "head.state"})", "Vec3")));
-  EXPECT_TRUE(Logged("Failed to find head transform observer channel, will not use globally corrected head "
-                     "transform values"));
+  EXPECT_TRUE(
+      Logged("Failed to find head transform observer channel, will not use globally corrected head "
+             "transform values"));
 }
 
 // After the server pruned the device it registers again with a new
@@ -367,7 +371,8 @@ TEST_F(HeadposeDeviceTest, ReinitialisesAfterAPruneWithoutStalePointers) {
   // Commands answer with their defaults; the state still goes out.
   EXPECT_FALSE(SetPosition(1, 1, 1));
   EXPECT_VEC3_EQ(Ask<zq::sd::HeadposeGetPosition_Reply>(zq::sd::HeadposeGetPosition()).position(), 0, 0, 0);
-  EXPECT_FLOAT_EQ(Ask<zq::sd::HeadposeGetOrientation_Reply>(zq::sd::HeadposeGetOrientation()).orientation().w(), 1);
+  EXPECT_FLOAT_EQ(
+      Ask<zq::sd::HeadposeGetOrientation_Reply>(zq::sd::HeadposeGetOrientation()).orientation().w(), 1);
   // The device's new data sender may lose what it sends before it is
   // connected: change the state until a publication is heard.
   ChannelWatcher::Event published;
