@@ -21,11 +21,13 @@ const std::map<PeripheralActionType, Constructor>& FixationConstructors() {
        }},
       {kActionMoveEyeFixationNeg,
        [](const std::string& axis) {
-         return std::make_shared<ActionButtonMoveEyeFixation>(-PeripheralActionFactory::ParseAxisArgument(axis));
+         return std::make_shared<ActionButtonMoveEyeFixation>(
+             -PeripheralActionFactory::ParseAxisArgument(axis));
        }},
       {kActionMoveEyeFixationPos,
        [](const std::string& axis) {
-         return std::make_shared<ActionButtonMoveEyeFixation>(PeripheralActionFactory::ParseAxisArgument(axis));
+         return std::make_shared<ActionButtonMoveEyeFixation>(
+             PeripheralActionFactory::ParseAxisArgument(axis));
        }},
   };
   return table;
@@ -33,8 +35,8 @@ const std::map<PeripheralActionType, Constructor>& FixationConstructors() {
 
 }  // namespace
 
-std::shared_ptr<PeripheralAction> EyeTrackingActionFactory::CreateAction(const PeripheralActionType& type,
-                                                                         const std::vector<std::string>& arguments) {
+std::shared_ptr<PeripheralAction> EyeTrackingActionFactory::CreateAction(
+    const PeripheralActionType& type, const std::vector<std::string>& arguments) {
   const auto& constructors = FixationConstructors();
   const int32_t number = static_cast<int32_t>(type);
   switch (type) {

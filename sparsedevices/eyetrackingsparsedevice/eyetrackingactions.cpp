@@ -27,7 +27,8 @@ void ActionMoveEyeFixation::ExecuteAxis(APeripheralDevice& device, const Periphe
   dispatcher->MovePosition(k * axis);
 }
 
-void ActionButtonMoveEyeFixation::ExecuteButton(APeripheralDevice& device, const PeripheralButtonParams& params) {
+void ActionButtonMoveEyeFixation::ExecuteButton(APeripheralDevice& device,
+                                                const PeripheralButtonParams& params) {
   if (!params.pressed) return;
   std::shared_ptr<TransformDispatcher> dispatcher = FixationDispatcher(device);
   if (!dispatcher) return;

@@ -13,8 +13,10 @@ void EyeTrackingCommandHandler::SetDevice(SparseDevice* device) {
 
 bool EyeTrackingCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = EyeTrackingCommandHandler;
-  auto enter = [this, &typeKeys](const google::protobuf::MessageLite& prototype, bool (H::*handler)(AMessage*)) {
-    EnterHandler(typeKeys, 1, prototype, [this, handler](AMessage* message) { return (this->*handler)(message); });
+  auto enter = [this, &typeKeys](const google::protobuf::MessageLite& prototype,
+                                 bool (H::*handler)(AMessage*)) {
+    EnterHandler(typeKeys, 1, prototype,
+                 [this, handler](AMessage* message) { return (this->*handler)(message); });
   };
   enter(zq::sd::GetEyeFixationPosition(), &H::OnGetEyeFixationPosition);
   enter(zq::sd::SetEyeFixationPosition(), &H::OnSetEyeFixationPosition);

@@ -66,7 +66,8 @@ bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& data,
   }
   auto* fixationObserver =
       dynamic_cast<TransformDispatcher::TransformObserver*>(FindObserverChannelBySetting(fixationSetting));
-  if (fixationObserver == nullptr) LOG_VERBOSE("Did not find an observer channel for the Eye Fixation Transform");
+  if (fixationObserver == nullptr)
+    LOG_VERBOSE("Did not find an observer channel for the Eye Fixation Transform");
   auto fixation = std::make_shared<TransformDispatcher>();
   fixation->Init(name, id, fixationProducer, fixationObserver);
   {
@@ -130,8 +131,8 @@ bool EyeTrackingSparseDevice::OnUpdate() {
     stateChanged_.store(false);
   }
 
-  for (const auto& dispatcher :
-       {GetFixationTransformDispatcher(), GetLeftCenterTransformDispatcher(), GetRightCenterTransformDispatcher()}) {
+  for (const auto& dispatcher : {GetFixationTransformDispatcher(), GetLeftCenterTransformDispatcher(),
+                                 GetRightCenterTransformDispatcher()}) {
     if (dispatcher) dispatcher->Update();
   }
   return true;
@@ -207,9 +208,13 @@ bool EyeTrackingSparseDevice::SetRightCenterConfidence(float confidence) {
   return SetConfidence(&EyeTrackingStateData::rightCenterConfidence, confidence);
 }
 
-bool EyeTrackingSparseDevice::SetLeftBlink(bool blink) { return SetBlink(&EyeTrackingStateData::leftBlink, blink); }
+bool EyeTrackingSparseDevice::SetLeftBlink(bool blink) {
+  return SetBlink(&EyeTrackingStateData::leftBlink, blink);
+}
 
-bool EyeTrackingSparseDevice::SetRightBlink(bool blink) { return SetBlink(&EyeTrackingStateData::rightBlink, blink); }
+bool EyeTrackingSparseDevice::SetRightBlink(bool blink) {
+  return SetBlink(&EyeTrackingStateData::rightBlink, blink);
+}
 
 bool EyeTrackingSparseDevice::SetError(zq::sd::ZQEyeTrackingError error) {
   std::lock_guard<std::mutex> lock(stateMutex_);

@@ -20,7 +20,8 @@ struct EyeTrackingStateData {
   bool leftBlink = false;
   bool rightBlink = false;
   zq::sd::ZQEyeTrackingError error = static_cast<zq::sd::ZQEyeTrackingError>(0);
-  zq::sd::ZQEyeTrackingCalibrationStatus calibrationStatus = static_cast<zq::sd::ZQEyeTrackingCalibrationStatus>(0);
+  zq::sd::ZQEyeTrackingCalibrationStatus calibrationStatus =
+      static_cast<zq::sd::ZQEyeTrackingCalibrationStatus>(0);
 };
 
 // The simulated eye tracker: the eye fixation and the two eye centres are
@@ -39,7 +40,8 @@ class EyeTrackingSparseDevice : public SparseDevice {
   EyeTrackingSparseDevice();
   ~EyeTrackingSparseDevice() override;
 
-  bool Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* application) override;
+  bool Init(const ManifestProcessor::ManifestData& data,
+            SparseDeviceApplicationServices* application) override;
 
   // Any thread. Empty before Init made them, and from the start of each
   // Init until it made new ones.

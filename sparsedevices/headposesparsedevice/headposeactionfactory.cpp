@@ -40,15 +40,16 @@ std::shared_ptr<PeripheralAction> ByLetter(const std::string& axis) {
 
 }  // namespace
 
-std::shared_ptr<PeripheralAction> HeadposeActionFactory::CreateAction(const PeripheralActionType& type,
-                                                                      const std::vector<std::string>& arguments) {
+std::shared_ptr<PeripheralAction> HeadposeActionFactory::CreateAction(
+    const PeripheralActionType& type, const std::vector<std::string>& arguments) {
   const int32_t number = static_cast<int32_t>(type);
   if (static_cast<uint32_t>(number) > static_cast<uint32_t>(kActionToggleAbsoluteHeadposeMovement)) {
     LOG_VERBOSE("PeripheralActionType %d not supported in this factory", number);
     return nullptr;
   }
   // The toggle takes whatever arguments it is given.
-  if (type == kActionToggleAbsoluteHeadposeMovement) return std::make_shared<ActionToggleAbsoluteHeadposeMovement>();
+  if (type == kActionToggleAbsoluteHeadposeMovement)
+    return std::make_shared<ActionToggleAbsoluteHeadposeMovement>();
 
   if (arguments.size() != 1) {
     LOG_USER_ERROR("Invalid number of arguments for action %d", number);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <glm/glm.hpp>
 #include <glm/gtc/quaternion.hpp>
 
@@ -86,7 +85,7 @@ void ActionRotateHeadposeZ::ExecuteAxis(APeripheralDevice& device, const Periphe
 
 template <typename AxisTwin, int Sign>
 void ActionRotateHeadposeButton<AxisTwin, Sign>::ExecuteButton(APeripheralDevice& device,
-                                                              const PeripheralButtonParams& params) {
+                                                               const PeripheralButtonParams& params) {
   if (!params.pressed) return;
   std::shared_ptr<TransformDispatcher> dispatcher = HeadDispatcher(device);
   if (!dispatcher) return;
@@ -101,7 +100,8 @@ template struct ActionRotateHeadposeButton<ActionRotateHeadposeY, +1>;
 template struct ActionRotateHeadposeButton<ActionRotateHeadposeZ, -1>;
 template struct ActionRotateHeadposeButton<ActionRotateHeadposeZ, +1>;
 
-void ActionButtonMoveHeadpose::ExecuteButton(APeripheralDevice& device, const PeripheralButtonParams& params) {
+void ActionButtonMoveHeadpose::ExecuteButton(APeripheralDevice& device,
+                                             const PeripheralButtonParams& params) {
   glm::vec3 velocity = device.GetHeadposeVelocity();
   if (params.pressed) {
     const float top = params.translationStep * params.sensitivity * 0.1f;

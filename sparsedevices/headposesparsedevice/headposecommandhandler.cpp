@@ -15,14 +15,18 @@ bool HeadposeCommandHandler::RegisterHandlers(std::unordered_map<std::string, in
   auto bind = [this](bool (HeadposeCommandHandler::*handler)(AMessage*)) {
     return [this, handler](AMessage* message) { return (this->*handler)(message); };
   };
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeGetConfidence(), bind(&HeadposeCommandHandler::OnHeadposeGetConfidence));
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeSetConfidence(), bind(&HeadposeCommandHandler::OnHeadposeSetConfidence));
+  EnterHandler(typeKeys, 1, zq::sd::HeadposeGetConfidence(),
+               bind(&HeadposeCommandHandler::OnHeadposeGetConfidence));
+  EnterHandler(typeKeys, 1, zq::sd::HeadposeSetConfidence(),
+               bind(&HeadposeCommandHandler::OnHeadposeSetConfidence));
   EnterHandler(typeKeys, 1, zq::sd::HeadposeGetError(), bind(&HeadposeCommandHandler::OnHeadposeGetError));
   EnterHandler(typeKeys, 1, zq::sd::HeadposeSetError(), bind(&HeadposeCommandHandler::OnHeadposeSetError));
   EnterHandler(typeKeys, 1, zq::sd::HeadposeGetMode(), bind(&HeadposeCommandHandler::OnHeadposeGetMode));
   EnterHandler(typeKeys, 1, zq::sd::HeadposeSetMode(), bind(&HeadposeCommandHandler::OnHeadposeSetMode));
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeGetPosition(), bind(&HeadposeCommandHandler::OnHeadposeGetPosition));
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeSetPosition(), bind(&HeadposeCommandHandler::OnHeadposeSetPosition));
+  EnterHandler(typeKeys, 1, zq::sd::HeadposeGetPosition(),
+               bind(&HeadposeCommandHandler::OnHeadposeGetPosition));
+  EnterHandler(typeKeys, 1, zq::sd::HeadposeSetPosition(),
+               bind(&HeadposeCommandHandler::OnHeadposeSetPosition));
   EnterHandler(typeKeys, 1, zq::sd::HeadposeGetOrientation(),
                bind(&HeadposeCommandHandler::OnHeadposeGetOrientation));
   EnterHandler(typeKeys, 1, zq::sd::HeadposeSetOrientation(),

@@ -15,7 +15,9 @@
 namespace {
 
 bool HasNaN(const glm::vec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
-bool HasNaN(const glm::quat& q) { return std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z) || std::isnan(q.w); }
+bool HasNaN(const glm::quat& q) {
+  return std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z) || std::isnan(q.w);
+}
 
 // The string a setting holds, or the empty name.
 std::string ChannelNameOf(ConfigurationState& configuration, const std::string& setting) {
@@ -64,17 +66,18 @@ bool HeadposeSparseDevice::Init(const ManifestProcessor::ManifestData& data,
   }
   stateChannel_ = stateChannel;
 
-  auto* producer =
-      dynamic_cast<TransformDispatcher::TransformProducer*>(FindProducerChannelBySetting("HeadTransformChannel"));
+  auto* producer = dynamic_cast<TransformDispatcher::TransformProducer*>(
+      FindProducerChannelBySetting("HeadTransformChannel"));
   if (producer == nullptr) {
     LOG_ERROR("Failed to find head transform producer channel");
     return false;
   }
-  auto* observer =
-      dynamic_cast<TransformDispatcher::TransformObserver*>(FindObserverChannelBySetting("HeadTransformChannel"));
+  auto* observer = dynamic_cast<TransformDispatcher::TransformObserver*>(
+      FindObserverChannelBySetting("HeadTransformChannel"));
   if (observer == nullptr) {
-    LOG_VERBOSE("Failed to find head transform observer channel, will not use globally corrected head transform "
-                "values");
+    LOG_VERBOSE(
+        "Failed to find head transform observer channel, will not use globally corrected head transform "
+        "values");
   }
 
   auto dispatcher = std::make_shared<TransformDispatcher>();
@@ -131,8 +134,10 @@ bool HeadposeSparseDevice::OnUpdate() {
 bool HeadposeSparseDevice::OnDeviceEvent(AMessage* message) {
   zq::daz::DeviceEvent event;
   if (GetMessageContext() == nullptr || !GetMessageContext()->DecodeMessage(message, &event)) {
+    // Ignored: a false here would stop the device's processing of the
+    // server events that follow it.
     LOG_ERROR("Can't decode device event message.");
-    return false;
+    return true;
   }
   if (event.device_name() == GetInfo()->name) return true;  // our own reset, sent back
   if (event.event_type() != zq::sd::HeadposeResetEvent().GetTypeName()) return true;
@@ -216,7 +221,9 @@ void HeadposeSparseDevice::ResetHeadpose(const glm::vec3& position, const glm::q
   for (const Listener& listener : resetListeners_) listener();
 }
 
-void HeadposeSparseDevice::AddResetListener(Listener listener) { resetListeners_.push_back(std::move(listener)); }
+void HeadposeSparseDevice::AddResetListener(Listener listener) {
+  resetListeners_.push_back(std::move(listener));
+}
 
 void HeadposeSparseDevice::AddResetRequestListener(Listener listener) {
   resetRequestListeners_.push_back(std::move(listener));

@@ -3,12 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <glm/glm.hpp>
+#include <glm/gtc/quaternion.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include <glm/glm.hpp>
-#include <glm/gtc/quaternion.hpp>
 
 #include "headposeactionfactory.h"
 #include "headtracking.pb.h"
@@ -37,7 +36,8 @@ class HeadposeSparseDevice : public SparseDevice {
   HeadposeSparseDevice();
   ~HeadposeSparseDevice() override;
 
-  bool Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* application) override;
+  bool Init(const ManifestProcessor::ManifestData& data,
+            SparseDeviceApplicationServices* application) override;
 
   // The handler of forwarded device events ("zq.daz.DeviceEvent").
   bool OnDeviceEvent(AMessage* message);

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <glm/gtc/quaternion.hpp>
 #include <typeindex>
 #include <typeinfo>
-
-#include <glm/gtc/quaternion.hpp>
 
 #include "fakeperipheraldevice.h"
 #include "headposeactionfactory.h"
@@ -19,21 +18,21 @@ namespace {
 constexpr float kPi = 3.14159265f;
 const glm::vec3 kX(1, 0, 0), kY(0, 1, 0), kZ(0, 0, 1);
 
-#define EXPECT_VEC3_NEAR(actual, expected)                    \
-  do {                                                        \
-    const glm::vec3 a_ = (actual), e_ = (expected);           \
-    EXPECT_NEAR(a_.x, e_.x, 1e-5f) << "x";                    \
-    EXPECT_NEAR(a_.y, e_.y, 1e-5f) << "y";                    \
-    EXPECT_NEAR(a_.z, e_.z, 1e-5f) << "z";                    \
+#define EXPECT_VEC3_NEAR(actual, expected)          \
+  do {                                              \
+    const glm::vec3 a_ = (actual), e_ = (expected); \
+    EXPECT_NEAR(a_.x, e_.x, 1e-5f) << "x";          \
+    EXPECT_NEAR(a_.y, e_.y, 1e-5f) << "y";          \
+    EXPECT_NEAR(a_.z, e_.z, 1e-5f) << "z";          \
   } while (0)
 
 // Same rotation (q and -q are one rotation).
 ::testing::AssertionResult SameRotation(const glm::quat& actual, const glm::quat& expected) {
   const float dot = std::fabs(glm::dot(actual, expected));
   if (dot > 1.0f - 1e-5f) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got (" << actual.x << ", " << actual.y << ", " << actual.z << ", "
-                                       << actual.w << "), expected (" << expected.x << ", " << expected.y << ", "
-                                       << expected.z << ", " << expected.w << ")";
+  return ::testing::AssertionFailure()
+         << "got (" << actual.x << ", " << actual.y << ", " << actual.z << ", " << actual.w << "), expected ("
+         << expected.x << ", " << expected.y << ", " << expected.z << ", " << expected.w << ")";
 }
 
 // A dispatcher without channels: every change applies to its pose at once.
@@ -85,8 +84,11 @@ TEST(HeadposeActionsTest, YawIsAboutTheWorldVerticalOnlyWhileTheHeadIsLevel) {
   struct Case {
     float roll;
     bool level;
-  } cases[] = {{0.0f, true}, {std::asin(0.009f), true}, {-std::asin(0.009f), true},
-               {std::asin(0.011f), false}, {-0.5f, false}};
+  } cases[] = {{0.0f, true},
+               {std::asin(0.009f), true},
+               {-std::asin(0.009f), true},
+               {std::asin(0.011f), false},
+               {-0.5f, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.roll);
     const glm::quat start = glm::angleAxis(0.7f, kY) * glm::angleAxis(c.roll, kZ);
@@ -104,8 +106,8 @@ TEST(HeadposeActionsTest, PoseActionsDoNothingWithoutAHeadposeDevice) {
   axis.value = 1.0f;
   PeripheralButtonParams button;
   button.pressed = true;
-  for (PeripheralActionType type : {kActionMoveHeadpose, kActionRotateHeadpose, kActionRotateHeadposeNeg,
-                                    kActionRotateHeadposePos}) {
+  for (PeripheralActionType type :
+       {kActionMoveHeadpose, kActionRotateHeadpose, kActionRotateHeadposeNeg, kActionRotateHeadposePos}) {
     for (const char* letter : {"x", "y", "z"}) {
       auto action = factory.CreateAction(type, {letter});
       ASSERT_NE(action, nullptr);
@@ -208,10 +210,14 @@ TEST_F(HeadposeFactoryTest, BuildsEachTypeFromAnAxisLetterInAnyCase) {
       {kActionRotateHeadposeNeg, {"X"}, typeid(ActionRotateHeadposeXNeg), PeripheralAction::kButtonInput},
       {kActionRotateHeadposeNeg, {"z"}, typeid(ActionRotateHeadposeZNeg), PeripheralAction::kButtonInput},
       {kActionRotateHeadposePos, {"y"}, typeid(ActionRotateHeadposeYPos), PeripheralAction::kButtonInput},
-      {kActionToggleAbsoluteHeadposeMovement, {}, typeid(ActionToggleAbsoluteHeadposeMovement),
+      {kActionToggleAbsoluteHeadposeMovement,
+       {},
+       typeid(ActionToggleAbsoluteHeadposeMovement),
        PeripheralAction::kButtonInput},
       // The toggle does not look at its arguments.
-      {kActionToggleAbsoluteHeadposeMovement, {"q", "r"}, typeid(ActionToggleAbsoluteHeadposeMovement),
+      {kActionToggleAbsoluteHeadposeMovement,
+       {"q", "r"},
+       typeid(ActionToggleAbsoluteHeadposeMovement),
        PeripheralAction::kButtonInput},
   };
   for (const Case& c : cases) {
@@ -225,8 +231,10 @@ TEST_F(HeadposeFactoryTest, BuildsEachTypeFromAnAxisLetterInAnyCase) {
 
   // The moves carry their unit axis, negated for Neg.
   auto move = std::dynamic_pointer_cast<ActionMoveHeadpose>(factory.CreateAction(kActionMoveHeadpose, {"Y"}));
-  auto neg = std::dynamic_pointer_cast<ActionButtonMoveHeadpose>(factory.CreateAction(kActionMoveHeadposeNeg, {"x"}));
-  auto pos = std::dynamic_pointer_cast<ActionButtonMoveHeadpose>(factory.CreateAction(kActionMoveHeadposePos, {"z"}));
+  auto neg = std::dynamic_pointer_cast<ActionButtonMoveHeadpose>(
+      factory.CreateAction(kActionMoveHeadposeNeg, {"x"}));
+  auto pos = std::dynamic_pointer_cast<ActionButtonMoveHeadpose>(
+      factory.CreateAction(kActionMoveHeadposePos, {"z"}));
   ASSERT_TRUE(move && neg && pos);
   EXPECT_EQ(move->axis, kY);
   EXPECT_EQ(neg->axis, -kX);
@@ -266,7 +274,8 @@ TEST_F(HeadposeFactoryTest, OtherTypesAreNotItsOwnAndOnlyLoggedVerbosely) {
     EXPECT_EQ(factory.CreateAction(static_cast<PeripheralActionType>(type), {"x"}), nullptr);
     auto records = Records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message, "PeripheralActionType " + std::to_string(type) + " not supported in this factory");
+    EXPECT_EQ(records[0].message,
+              "PeripheralActionType " + std::to_string(type) + " not supported in this factory");
     EXPECT_EQ(records[0].level, LOG_LEVEL_VERBOSE);
     EXPECT_FALSE(records[0].userFacing);
   }
