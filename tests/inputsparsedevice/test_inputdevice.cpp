@@ -563,7 +563,10 @@ TEST_F(InputDeviceTest, ActionsOnAnotherThreadAcrossARepeatedInit) {
   actions.join();
   EXPECT_GT(rounds.load(), 10);
 
-  // A last change, made while the device ticks, reaches the channel.
+  // A last change, made while the device ticks, reaches the channel. What
+  // queued up meanwhile is dropped first: a full queue would drop the new.
+  ASSERT_TRUE(host.WaitTicks(5));
+  listener.Drain();
   device->SetInputControllerTrigger(1, 0.25f);
   bool published = false;
   Event event;
