@@ -70,20 +70,21 @@ class HandDeviceTest : public ::testing::Test {
     log.reset();
   }
 
-  // Every channel; settings added by the test.
-  static SimDeviceEntry Entry(const std::string& extraSettings = "") {
+  // Every channel, named after the device; settings added by the test.
+  static SimDeviceEntry Entry(const std::string& extraSettings = "", const std::string& name = "Hands") {
+    const std::string prefix = name == "Hands" ? "hands" : name;
     SimDeviceEntry entry;
-    entry.name = "Hands";
+    entry.name = name;
     entry.type = "HandTracking";
-    entry.producers = {{"hands", "Hand Tracking Data"},
-                       {"hands.left.keypoints", "Hand Tracking Keypoint Data"},
-                       {"hands.right.keypoints", "Hand Tracking Keypoint Data"},
-                       {"hands.left.center", "Transform"},
-                       {"hands.right.center", "Transform"}};
-    entry.settings = R"("HandTrackingDataChannel": "hands", "LeftHandKeypointsChannel": "hands.left.keypoints",
-        "RightHandKeypointsChannel": "hands.right.keypoints",
-        "LeftHandCenterTransformChannel": "hands.left.center",
-        "RightHandCenterTransformChannel": "hands.right.center")";
+    entry.producers = {{prefix, "Hand Tracking Data"},
+                       {prefix + ".left.keypoints", "Hand Tracking Keypoint Data"},
+                       {prefix + ".right.keypoints", "Hand Tracking Keypoint Data"},
+                       {prefix + ".left.center", "Transform"},
+                       {prefix + ".right.center", "Transform"}};
+    entry.settings = R"("HandTrackingDataChannel": ")" + prefix + R"(", "LeftHandKeypointsChannel": ")" + prefix +
+                     R"(.left.keypoints", "RightHandKeypointsChannel": ")" + prefix +
+                     R"(.right.keypoints", "LeftHandCenterTransformChannel": ")" + prefix +
+                     R"(.left.center", "RightHandCenterTransformChannel": ")" + prefix + R"(.right.center")";
     if (!extraSettings.empty()) entry.settings += ", " + extraSettings;
     return entry;
   }
@@ -406,6 +407,41 @@ TEST_F(HandDeviceTest, ResetEventsOfOtherDevicesPutTheirHandCentre) {
   EXPECT_EQ(device->GetHandCenter(1).position, glm::vec3(1, 2, 3));
 }
 
+// A reset requested on one device goes out with its hand centre and puts
+// that hand centre on the other device; the requesting device keeps its own.
+TEST_F(HandDeviceTest, RequestedResetReachesTheOtherDevices) {
+  Host first;
+  ASSERT_TRUE(first.Start(Entry().Build()));
+  Host second;
+  ASSERT_TRUE(second.Start(Entry("", "OtherHands").Build()));
+  std::shared_ptr<HandTrackingSparseDevice> requester = first.Lock();
+  std::shared_ptr<HandTrackingSparseDevice> follower = second.Lock();
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  first.RunOnHost([requests](HandTrackingSparseDevice& device) {
+    device.AddHandCenterResetRequestListener([requests](HandTrackingSparseDevice::HandTrackingHandIndex hand) {
+      if (hand == HandTrackingSparseDevice::kRightHand) ++*requests;
+    });
+  });
+  auto resets = std::make_shared<std::atomic<int>>(0);
+  second.RunOnHost([resets](HandTrackingSparseDevice& device) {
+    device.AddHandCenterResetListener([resets](HandTrackingSparseDevice::HandTrackingHandIndex) { ++*resets; });
+  });
+
+  ASSERT_TRUE(requester->SetHandCenter(1, Pose{glm::quat(1, 0, 0, 0), glm::vec3(4, 5, 6)}));
+  // Both devices listen to the server's events once registered; ask until
+  // the other device has heard it.
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (follower->GetHandCenter(1).position != glm::vec3(4, 5, 6) && std::chrono::steady_clock::now() < end) {
+    requester->RequestHandCenterReset(1);
+    WaitFor([&] { return follower->GetHandCenter(1).position == glm::vec3(4, 5, 6); }, 300ms);
+  }
+  EXPECT_EQ(follower->GetHandCenter(1).position, glm::vec3(4, 5, 6));
+  EXPECT_EQ(follower->GetHandCenter(0).position, glm::vec3(0.0f));
+  EXPECT_GE(requests->load(), 1);
+  EXPECT_GE(resets->load(), 1);
+  EXPECT_EQ(requester->GetHandCenter(1).position, glm::vec3(4, 5, 6));
+}
+
 // The server removed the device: the repeated Init makes new dispatchers at
 // the initial pose and no keypoint set before is sent again until it is set
 // anew, while actions on the other hand keep running on another thread.
@@ -467,7 +503,10 @@ TEST_F(HandDeviceTest, RepeatedInitAfterThePruneStartsAfresh) {
 
 TEST_F(HandDeviceTest, ActionsOnAnotherThreadWhileTheDeviceTicks) {
   Host host;
-  ASSERT_TRUE(host.Start(Entry(R"("KeypointsFile": "keypoints.json", "EmitMockKeypoints": true)").Build()));
+  SimDeviceEntry entry = Entry(R"("KeypointsFile": "keypoints.json", "EmitMockKeypoints": true)");
+  entry.updateHertz = 120;
+  ASSERT_TRUE(host.Start(entry.Build()));
+  EXPECT_EQ(host.Lock()->GetUpdateHertz(), 120.0f);
   FakePeripheralDevice peripheral;
   peripheral.handTracking = host.Weak();
   HandTrackingActionFactory factory;
