@@ -39,6 +39,7 @@ struct SimDeviceEntry {
   std::vector<std::pair<std::string, std::string>> producers;
   std::vector<std::pair<std::string, std::string>> observers;
   std::string settings;  // e.g. R"("HandTrackingDataChannel": "hands")"
+  float updateHertz = 0;  // 0: the device's own rate
 
   ManifestProcessor::ManifestData Build() const {
     std::string producerNames, observerNames, custom;
@@ -57,7 +58,8 @@ struct SimDeviceEntry {
     const std::string text = R"({"ManifestType": "SparseDevice", "DeviceName": ")" + name + R"(", "DeviceType": ")" +
                              type + R"(", "ProducerChannels": [)" + producerNames + R"(], "ObserverChannels": [)" +
                              observerNames + R"(], "CustomChannels": [)" + custom +
-                             R"(], "ConfigurationSettings": {)" + settings + "}}";
+                             R"(], "ConfigurationSettings": {)" + settings + "}" +
+                             (updateHertz > 0 ? ", \"UpdateHertz\": " + std::to_string(updateHertz) : "") + "}";
     ManifestProcessor processor;
     EXPECT_TRUE(processor.ProcessManifestString(text)) << text;
     return processor.GetData(name);
