@@ -823,12 +823,8 @@ TEST_F(MiniDazTest, RefusesBadScriptsAndCatalogs) {
       {"--script", R"({"Ping": {"delay_ms": 9223372036854775808}})", "\"delay_ms\" must be"},
       {"--script", R"({"Ping": {"delay_ms": 10000000000000}})", "\"delay_ms\" must be"},
       {"--script", R"({"Ping": {"delay_ms": -1}})", "\"delay_ms\" must be"},
-<<<<<<< HEAD
-      {"--script", R"({"RegisterSparseDevice": {"reply": {"device_id": 3}}})", "zq.daz.RegisterSparseDevice.Reply"},
-=======
       {"--script", R"({"RegisterSparseDevice": {"reply": {"device_id": 3}}})",
        "zq.daz.RegisterSparseDevice.Reply"},
->>>>>>> main
       {"--catalog", R"([{"ChannelName": "x"}])", "required"},
       {"--catalog", R"({"ChannelName": "x"})", "array"},
   };
