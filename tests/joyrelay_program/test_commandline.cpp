@@ -88,7 +88,7 @@ TEST(CLIProcessor, ParsingAgainStartsAfresh) {
 }
 
 // The program's exits before it reaches a server.
-TEST(JoyrelayCommandLine, ExitsAsSpecified) {
+TEST(JoyrelayCommandLine, ExitsWithTheRightCodes) {
   struct Case {
     std::vector<std::string> options;
     int code;         // the process's exit status (-1 reads 255)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -143,6 +144,28 @@ TEST_F(EndToEndTest, BlinkAndControllerButtonKeysPublishTheirStates) {
   });
   EXPECT_NE(controller.find(R"("button_state_bumper":true)"), std::string::npos) << controller;
   Quit();
+}
+
+// A device of a kind the program does not host is reported; the others
+// start, but the program does not run on without it.
+TEST(UnknownDevice, IsReportedAndTheRunEndsWithZero) {
+  TempDir dir;
+  MiniDazProcess daz({}, "unknowndaz");
+  ASSERT_TRUE(daz.Start());
+  Json::Value manifest;
+  std::ifstream(std::string(ZQ_SOURCE_DATA_DIR) + "JoyrelayManifest.json") >> manifest;
+  Json::Value gestures;
+  gestures["ManifestType"] = "SparseDevice";
+  gestures["DeviceName"] = "GestureDevice";
+  gestures["DeviceType"] = "Gestures";
+  manifest["Manifests"].append(gestures);
+  std::ofstream(dir / "manifest.json") << manifest;
+  ProcessResult result = JoyrelayProcess::Run({"-x", "-m", dir / "manifest.json"});
+  EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
+  EXPECT_NE((result.standardOutput + result.standardError)
+                .find("Unknown sparse device GestureDevice (type: Gestures) in sparse devices manifest"),
+            std::string::npos)
+      << result.standardOutput << result.standardError;
 }
 
 // A simulated device that stops while the program runs leaves nothing
