@@ -14,7 +14,10 @@ BUILD_DIR="${ZQ_BUILD_DIR:-$ROOT/build}"
 
 bash "$ROOT/scripts/install-deps.sh"
 echo "Building joyrelay and minidaz in $BUILD_DIR ..."
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+# A build directory that exists keeps its own settings.
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+fi
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target joyrelay minidaz > /dev/null
 
 MINIDAZ="$BUILD_DIR/tools/minidaz/minidaz"
