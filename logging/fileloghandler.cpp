@@ -200,6 +200,11 @@ void FileLogHandler::WaitForRotation() {
   if (LockFileWithTimeout(lockFile_, lockWaitSeconds_, nullptr)) UnlockFile(lockFile_);
 }
 
+std::string FileLogHandler::OpenErrorText(int error) {
+  // O_NOFOLLOW reports a link as ELOOP, whose own text misleads.
+  return error == ELOOP ? "a symbolic link, refused" : GetErrorString(error);
+}
+
 bool FileLogHandler::EnsureFile() {
   InFileLogHandlerScope scope;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -208,20 +213,21 @@ bool FileLogHandler::EnsureFile() {
   if (TryEnsureFile()) return true;
   int error = errno;
   LOG_ALWAYS(true, LOG_LEVEL_ERROR, "*** failed to open log stream: %s (%s)", path_.c_str(),
-             GetErrorString(error).c_str());
+             OpenErrorText(error).c_str());
   if (directory_ == GetUserConfigDirectory() && baseName_ == "logfile") return false;
   baseName_ = "logfile";
   path_ = directory_ + baseName_ + extension_;
   if (TryEnsureFile()) return true;
   error = errno;
-  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "failed to open fallback %s (%s)", path_.c_str(), GetErrorString(error).c_str());
+  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "failed to open fallback %s (%s)", path_.c_str(), OpenErrorText(error).c_str());
   path_.clear();
   return false;
 }
 
 bool FileLogHandler::TryEnsureFile() {
   if (TryEnsureLogRotateLockFile()) CheckLogFileDate();
-  FILE* stream = OpenSharedFile(path_, "a+");
+  // Never through a link: whoever placed it would choose what we append to.
+  FILE* stream = OpenSharedFileNoFollow(path_, "a+");
   if (stream == nullptr) return false;
   stream_ = stream;
   if (!LockFileWithTimeout(stream, lockTimeoutSeconds_, nullptr)) {

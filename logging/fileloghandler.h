@@ -60,6 +60,9 @@ class FileLogHandler : public BaseStdioLogHandler {
   // A modification time (seconds since 1970) and the full path of a log file.
   using LogFileEntry = std::pair<int64_t, std::string>;
 
+  // The system's text for a failed open; a link refused by name.
+  static std::string OpenErrorText(int error);
+
   // Takes mutex_; opens the file when it is closed.
   bool EnsureFile();
   // The members below run with mutex_ held.

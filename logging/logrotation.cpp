@@ -27,11 +27,12 @@ constexpr size_t kCopyBufferSize = 1048576;
 bool FileLogHandler::TryEnsureLogRotateLockFile() {
   if (lockFile_ != nullptr) return true;
   std::string name = directory_ + "." + baseName_ + ".lock";
-  lockFile_ = OpenSharedFile(name, "w+");
+  // "w+" empties the file: through a link it would empty the link's target.
+  lockFile_ = OpenSharedFileNoFollow(name, "w+");
   if (lockFile_ != nullptr) return true;
   int error = errno;
   LOG_ALWAYS(true, LOG_LEVEL_ERROR, "failed to create lockfile %s, cannot rotate logs (%s)", name.c_str(),
-             GetErrorString(error).c_str());
+             OpenErrorText(error).c_str());
   return false;
 }
 
@@ -91,11 +92,11 @@ void FileLogHandler::RotateOpenLog() {
     times[1] = st.st_mtim;
   }
 
-  FILE* copy = fopen(target.c_str(), "ae");
+  FILE* copy = OpenSharedFileNoFollow(target, "a");
   if (copy == nullptr) {
     int error = errno;
     LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to open backup log file %s: %s", target.c_str(),
-               GetErrorString(error).c_str());
+               OpenErrorText(error).c_str());
     return;
   }
   std::vector<char> copyBuffer(kCopyBufferSize);
@@ -131,7 +132,7 @@ void FileLogHandler::RotateOpenLog() {
   }
 
   if (haveTimes && (times[1].tv_sec != 0 || times[1].tv_nsec != 0)) {
-    if (utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) {
+    if (utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
       int timeError = errno;
       LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Failed to restore timestamps on %s: %s", path_.c_str(),
                  GetErrorString(timeError).c_str());
@@ -154,7 +155,9 @@ bool FileLogHandler::MakeUniqueDatedLogFile(std::string* path) {
   std::string candidate = stem + extension_;
   int i = 0;
   while (i < maxRotations_) {
-    if (!FileExists(candidate)) break;
+    // A link, even a dangling one, is not a free name: the copy would be
+    // written wherever it points.
+    if (!FileExists(candidate) && !IsSymbolicLink(candidate)) break;
     ++i;
     char counter[16];
     snprintf(counter, sizeof(counter), "-%04d", i);
@@ -182,10 +185,10 @@ void FileLogHandler::CheckLogFileDate() {
 
 void FileLogHandler::RotateExistingLog() {
   if (lockFile_ == nullptr) return;
-  FILE* log = fopen(path_.c_str(), "r+e");
+  FILE* log = OpenSharedFileNoFollow(path_, "r+");
   if (log == nullptr) {
     int error = errno;
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to open log file %s (%s)", path_.c_str(), GetErrorString(error).c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to open log file %s (%s)", path_.c_str(), OpenErrorText(error).c_str());
     return;
   }
   stream_ = log;
@@ -225,10 +228,12 @@ std::vector<FileLogHandler::LogFileEntry> FileLogHandler::DoGetLogsAtLocation() 
     if (!keep) continue;
     std::string path = directory_ + name;
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    if (lstat(path.c_str(), &st) != 0) {
       LOG_WARNING("Failed to get file attributes for %s", path.c_str());
       continue;
     }
+    // Links and other entries that merely carry a log's name are not ours.
+    if (!S_ISREG(st.st_mode)) continue;
     logs.emplace_back(static_cast<int64_t>(st.st_mtime), path);
   }
   std::stable_sort(logs.begin(), logs.end(),

@@ -11,6 +11,7 @@
 #include <zmq.hpp>
 
 #include "amessagepipeprovider.h"
+#include "remotedevicehandler.h"
 #include "transportprovider.h"
 
 class ZMQMessageContext;
@@ -29,7 +30,7 @@ class ZMQMessagePipeProvider : public AMessagePipeProvider {
 
   void Cleanup() override;
   AMessageContext* GetNativeContext() override;
-  RemoteDeviceHandler* GetRemoteDeviceHandler() override { return nullptr; }
+  RemoteDeviceHandler* GetRemoteDeviceHandler() override { return remoteDeviceHandler_.get(); }
   MessageAddress Resolve(const MessageAddress& address, bool renew) override;
   AMessagePipeRequestReply* GetRequestReplyServer(const MessageAddress& address, const std::string& identity) override;
   AMessagePipeRequestReply* GetRequestReplyClient(const MessageAddress& address, const std::string& identity) override;
@@ -66,4 +67,6 @@ class ZMQMessagePipeProvider : public AMessagePipeProvider {
   std::map<std::pair<std::string, int>, std::shared_ptr<TransportProvider>> transportProviders_;
   std::map<PipeKey, AMessagePipe*> pipes_[4];  // indexed by PipeKind; owned
   std::unordered_map<AMessagePipe*, PipeRecord> pipeRecords_;
+  // Made with the provider, destroyed after its clean-up.
+  const std::unique_ptr<RemoteDeviceHandler> remoteDeviceHandler_;
 };

@@ -1,8 +1,10 @@
 #include "zmqmessagemanager.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "logger.h"
+#include "process.h"
 #include "serverregistry.h"
 #include "zmqmessagecontext.h"
 
@@ -45,6 +47,11 @@ MessageAddress ZMQMessageManager::GetServerAddress() {
   if (user.type != MessageAddress::NONE) return user;
   std::vector<ServerDescriptor> servers;
   if (ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs)) {
+    // Entries of servers killed without cleaning up stay listed; they are
+    // neither the one to talk to nor a reason to doubt which one it is.
+    servers.erase(std::remove_if(servers.begin(), servers.end(),
+                                 [](const ServerDescriptor& server) { return !Process(server.pid).IsRunning(); }),
+                  servers.end());
     if (servers.size() == 1) return servers.front().address;
     if (servers.size() > 1) LOG_WARNING("More than one DAZ is running: set ZQ_DAZ_ADDRESS to select one");
   }

@@ -13,7 +13,8 @@ constexpr int kRequestReplyTimeoutMs = 60000;
 
 }  // namespace
 
-ZMQMessagePipeProvider::ZMQMessagePipeProvider(ZMQMessageContext* context) : context_(context) {}
+ZMQMessagePipeProvider::ZMQMessagePipeProvider(ZMQMessageContext* context)
+    : context_(context), remoteDeviceHandler_(std::make_unique<RemoteDeviceHandler>()) {}
 
 ZMQMessagePipeProvider::~ZMQMessagePipeProvider() { Cleanup(); }
 
@@ -240,4 +241,5 @@ void ZMQMessagePipeProvider::Cleanup() {
         static_cast<unsigned long>(pipes_[2].size()), static_cast<unsigned long>(pipes_[3].size()));
   }
   transportProviders_.clear();
+  remoteDeviceHandler_->DisconnectAllRemoteClients();
 }

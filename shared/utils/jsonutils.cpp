@@ -1,12 +1,16 @@
 #include "jsonutils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <sstream>
 #include <utility>
 
+#include "fdutils_posix.h"
 #include "logger.h"
 #include "logstream.h"
 #include "osutils.h"
@@ -62,16 +66,40 @@ bool IsBeingLoaded(const std::string& path) {
 // ---- Reading documents ----
 
 std::string JsonFileToString(const std::string& path) {
-  FILE* file = OpenSharedFile(path, "rb");
-  if (file == nullptr) {
+  // Not blocking on the open: a FIFO would wait for a writer for ever.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.IsValid()) {
     LOG_ERROR("Failed to open %s", path.c_str());
     return std::string();
   }
+  // Only a regular file has an end: a device or a FIFO could be read until
+  // memory runs out, or never answer.
+  struct stat info;
+  if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    LOG_ERROR("Failed to read %s: not a regular file", path.c_str());
+    return std::string();
+  }
+  auto tooLarge = [&path]() {
+    LOG_ERROR("Failed to read %s: larger than %llu bytes", path.c_str(),
+              static_cast<unsigned long long>(kMaxJsonFileSize));
+    return std::string();
+  };
+  if (static_cast<uint64_t>(info.st_size) > kMaxJsonFileSize) return tooLarge();
   std::string text;
   char buffer[65536];
-  size_t count;
-  while ((count = fread(buffer, 1, sizeof(buffer), file)) > 0) text.append(buffer, count);
-  fclose(file);
+  for (;;) {
+    ssize_t count = read(fd.Get(), buffer, sizeof(buffer));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      int error = errno;
+      LOG_ERROR("Failed to read %s: %s", path.c_str(), GetErrorString(error).c_str());
+      return std::string();
+    }
+    if (count == 0) break;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<size_t>(count) > kMaxJsonFileSize) return tooLarge();
+    text.append(buffer, static_cast<size_t>(count));
+  }
   return text;
 }
 

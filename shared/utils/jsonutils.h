@@ -2,12 +2,16 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
 // ---- Reading documents ----
 
-// The whole file; empty (and logged) when it cannot be opened.
+// Documents larger than this are refused.
+constexpr uint64_t kMaxJsonFileSize = 64ull * 1024 * 1024;
+// The whole file; empty (and logged) when it cannot be opened, is not a
+// regular file or is larger than kMaxJsonFileSize.
 std::string JsonFileToString(const std::string& path);
 // Parses text into root; the parser's messages go to errors on failure.
 bool GetJsonRootOfString(const std::string& text, Json::Value& root, std::ostream& errors);

@@ -55,7 +55,7 @@ bool GetFreeDiskSpace(const std::string& path, uint64_t& freeBytes);
 // Every directory handed out ends with '/'.
 
 std::string GetHomeDirectory();
-// "<home>/.config/vurar/", created when missing.
+// "<home>/.config/vurar/", created (mode 0700) when missing.
 std::string GetUserConfigDirectory();
 // ZQ_DAZ_DATA, else a "data" directory beside or above the executable, else "data/".
 std::string GetDataDirectory();
@@ -107,6 +107,10 @@ OSUtilsStateLock LockOSUtilsState();
 // Opens like fopen with the same mode; other processes may use the file at
 // the same time. The descriptor is not inherited by child programs.
 FILE* OpenSharedFile(const std::string& fileName, const std::string& mode);
+// The same, but never through a symbolic link (the open fails with ELOOP),
+// and a file it creates is the owner's alone (0600). For files that the
+// program writes in its own directories.
+FILE* OpenSharedFileNoFollow(const std::string& fileName, const std::string& mode);
 // The time-out value that waits without limit.
 constexpr int64_t kLockWaitForever = INT64_MAX;
 // Exclusive lock on the whole file (flock: per open file, so two handles in

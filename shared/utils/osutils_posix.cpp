@@ -158,14 +158,20 @@ bool DirectoryExists(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool EnsureDirectory(const std::string& path) {
+namespace {
+
+bool EnsureDirectoryWithMode(const std::string& path, mode_t mode) {
   std::string name = path;
   if (name.size() > 1 && EndsWithSeparator(name)) name.pop_back();
   struct stat info;
   if (lstat(name.c_str(), &info) == 0) return true;
   // Another process may create it at the same moment: that counts too.
-  return mkdir(name.c_str(), 0777) == 0 || errno == EEXIST;
+  return mkdir(name.c_str(), mode) == 0 || errno == EEXIST;
 }
+
+}  // namespace
+
+bool EnsureDirectory(const std::string& path) { return EnsureDirectoryWithMode(path, 0777); }
 
 std::vector<std::string> ListDirectory(const std::string& directory) {
   std::vector<std::string> names;
@@ -286,13 +292,15 @@ std::string GetUserConfigDirectory() {
   if (!cached.empty()) return cached;
 
   std::string home = GetHomeDirectory();
+  // The registry, its lock and the log files live here: other users have no
+  // business in it.
   std::string root = home + ".config";
-  if (!EnsureDirectory(root)) {
+  if (!EnsureDirectoryWithMode(root, 0700)) {
     fprintf(stderr, "Failed to create directory '%s' (%s)\n", root.c_str(), GetErrorString(errno).c_str());
     return home;
   }
   std::string own = root + "/vurar";
-  if (!EnsureDirectory(own)) {
+  if (!EnsureDirectoryWithMode(own, 0700)) {
     fprintf(stderr, "Failed to create directory '%s' (%s)\n", own.c_str(), GetErrorString(errno).c_str());
     // Still a directory: callers append file names to it.
     return root + "/";

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/utsname.h>
@@ -21,6 +22,36 @@ FILE* OpenSharedFile(const std::string& fileName, const std::string& mode) {
   std::string fullMode = mode;
   if (fullMode.find('e') == std::string::npos) fullMode += 'e';
   return fopen(fileName.c_str(), fullMode.c_str());
+}
+
+FILE* OpenSharedFileNoFollow(const std::string& fileName, const std::string& mode) {
+  const bool update = mode.find('+') != std::string::npos;
+  int flags = O_CLOEXEC | O_NOFOLLOW;
+  std::string streamMode;
+  switch (mode.empty() ? '\0' : mode[0]) {
+    case 'r':
+      flags |= update ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  streamMode = std::string(1, mode[0]) + (update ? "+" : "");
+  int fd = open(fileName.c_str(), flags, 0600);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, streamMode.c_str());
+  if (file == nullptr) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return file;
 }
 
 bool LockFileWithTimeout(FILE* file, int64_t timeoutSeconds, bool* timedOut) {

@@ -296,7 +296,17 @@ bool ServerRegistry::ReadModifyWrite(const ServerDescriptor& descriptor, bool re
     } else {
       servers.push_back(descriptor);
     }
-    result = RewriteRegistry(servers, timeoutMs, timedOut);
+    // A write would cut the text to the memory: an entry that does not fit
+    // whole would be lost, or worse, read back as a broken line that ends
+    // every reader's list. Removing never makes the text longer.
+    const size_t needed = SerializeRegistry(servers).size() + 1;
+    if (!remove && needed > kMemorySize) {
+      LOG_ERROR("Failed to register server '%s': the registry is full (the list would need %zu of its %llu bytes)",
+                descriptor.name.c_str(), needed, static_cast<unsigned long long>(kMemorySize));
+      result = false;
+    } else {
+      result = RewriteRegistry(servers, timeoutMs, timedOut);
+    }
   }
   mutex.Unlock();
   return result;

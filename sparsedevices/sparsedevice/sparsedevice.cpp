@@ -15,6 +15,7 @@
 #include "messageutils.h"
 #include "rawsparsedeviceeventsender.h"
 #include "serverregistry.h"
+#include "sparsedevicecommandhandler.h"
 #include "zmqmessagemanager.h"
 
 // The nonsense phrase of every device hello; receivers only note the hello.
@@ -37,7 +38,8 @@ const StatsMarker kSendStatsUpdate("SparseDevice_SendStatsUpdate");
 const StatsMarker kOnUpdateTime("SparseDevice_OnUpdateTime");
 
 int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -46,8 +48,8 @@ int64_t SteadyNowNs() {
 template <typename Request, typename Reply>
 bool AskServer(AMessagePipeRequestReply* pipe, const Request& request, Reply* reply, int64_t timeoutMs) {
   if (pipe != nullptr && pipe->IsAborted()) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "SparseDevice::AskServer", "%s not sent: the pipe to the server was aborted",
-                request.GetTypeName().c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "SparseDevice::AskServer",
+                "%s not sent: the pipe to the server was aborted", request.GetTypeName().c_str());
     return false;
   }
   bool timedOut = false;
@@ -58,8 +60,8 @@ template <typename Request, typename Reply, typename Error>
 bool AskServer(AMessagePipeRequestReply* pipe, const Request& request, Reply* reply, Error* error,
                int64_t timeoutMs) {
   if (pipe != nullptr && pipe->IsAborted()) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "SparseDevice::AskServer", "%s not sent: the pipe to the server was aborted",
-                request.GetTypeName().c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "SparseDevice::AskServer",
+                "%s not sent: the pipe to the server was aborted", request.GetTypeName().c_str());
     return false;
   }
   bool timedOut = false;
@@ -68,9 +70,8 @@ bool AskServer(AMessagePipeRequestReply* pipe, const Request& request, Reply* re
 
 }  // namespace
 
-// The device's common handler (key 0). Returns null until that handler
-// class is part of the framework; devices then serve their own handler only.
-ASparseDeviceCommandHandler* SparseDevice::CreateCommonCommandHandler() { return nullptr; }
+// The device's common handler (key 0).
+ASparseDeviceCommandHandler* SparseDevice::CreateCommonCommandHandler() { return new SparseDeviceCommandHandler(); }
 
 SparseDevice::SparseDevice(SparseDeviceType deviceType) : ASparseDevice(deviceType) {
   const int64_t now = SteadyNowNs();
@@ -79,14 +80,16 @@ SparseDevice::SparseDevice(SparseDeviceType deviceType) : ASparseDevice(deviceTy
   lastHelloTime = now;
   if (ASparseDeviceCommandHandler* common = CreateCommonCommandHandler()) SetCommandHandler(0, common);
   rawEventSender = std::make_shared<RawSparseDeviceEventSender>(this);
-  configurationCallbackToken = std::make_shared<ConfigurationCallbackToken>(ConfigurationCallbackToken{this, 0});
+  configurationCallbackToken =
+      std::make_shared<ConfigurationCallbackToken>(ConfigurationCallbackToken{this, 0});
 }
 
 SparseDevice::~SparseDevice() {
   Uninit();
   while (!commandHandlers.empty()) commandHandlers.erase(commandHandlers.begin());
   configurationCallbackToken.reset();
-  if (serverRequestReply != nullptr && messageContext_ != nullptr && messageContext_->GetPipeProvider() != nullptr) {
+  if (serverRequestReply != nullptr && messageContext_ != nullptr &&
+      messageContext_->GetPipeProvider() != nullptr) {
     messageContext_->GetPipeProvider()->DisposePipe(serverRequestReply);
   }
   serverRequestReply = nullptr;
@@ -160,7 +163,8 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDevic
   }
 
   if (manifestData.updateHertz > 0) {
-    LOG_VERBOSE("Setting update hertz from Device Manifest - %f", static_cast<double>(manifestData.updateHertz));
+    LOG_VERBOSE("Setting update hertz from Device Manifest - %f",
+                static_cast<double>(manifestData.updateHertz));
     SetUpdateHertz(manifestData.updateHertz);
   }
 
@@ -218,12 +222,13 @@ bool SparseDevice::SetupComms() {
   }
 
   zq::daz::GetServerEventAddress_Reply eventAddress;
-  if (!AskServer(serverRequestReply, zq::daz::GetServerEventAddress(), &eventAddress, serverRequestTimeoutMs)) {
+  if (!AskServer(serverRequestReply, zq::daz::GetServerEventAddress(), &eventAddress,
+                 serverRequestTimeoutMs)) {
     LOG_ERROR("Failed to get server event address");
     return false;
   }
-  serverEventListener = provider->GetEventListener(MessageAddress::FromString(eventAddress.address()), info_->name,
-                                                   true);
+  serverEventListener =
+      provider->GetEventListener(MessageAddress::FromString(eventAddress.address()), info_->name, true);
   if (serverEventListener == nullptr) {
     LOG_ERROR("Failed to get event listener for address @ %s", eventAddress.address().c_str());
     return false;
@@ -231,12 +236,13 @@ bool SparseDevice::SetupComms() {
   serverEventListener->Subscribe("zq.daz");
 
   zq::daz::GetServerDataEventBroadcastAddress_Reply broadcastAddress;
-  if (!AskServer(serverRequestReply, zq::daz::GetServerDataEventBroadcastAddress(), &broadcastAddress, serverRequestTimeoutMs)) {
+  if (!AskServer(serverRequestReply, zq::daz::GetServerDataEventBroadcastAddress(), &broadcastAddress,
+                 serverRequestTimeoutMs)) {
     LOG_ERROR("Failed to get server data event broadcast address");
     return false;
   }
-  dataEventListener = provider->GetEventListener(MessageAddress::FromString(broadcastAddress.address()),
-                                                 info_->name, true);
+  dataEventListener =
+      provider->GetEventListener(MessageAddress::FromString(broadcastAddress.address()), info_->name, true);
   if (dataEventListener == nullptr) {
     LOG_ERROR("Failed to get event listener for address @ %s", broadcastAddress.address().c_str());
     return false;
@@ -277,7 +283,8 @@ bool SparseDevice::SetupComms() {
 bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
   if (serverRequestReply == nullptr || dataEventListener == nullptr || provider == nullptr) {
     LOG_ERROR(
-        "Failed to send register device message, SparseDevice must call Init() before sending RegisterDevice message");
+        "Failed to send register device message, SparseDevice must call Init() before sending RegisterDevice "
+        "message");
     return false;
   }
   zq::daz::RegisterSparseDevice request;
@@ -287,8 +294,8 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
   description->set_device_type(GetSparseDeviceTypeName(info_->type));
   description->set_device_application_id(info_->applicationId);
   description->set_shim_application_id(info_->shimApplicationId);
-  request.set_request_reply_address(requestReplyPipe_ == nullptr ? std::string()
-                                                                 : requestReplyPipe_->GetAddress().ToString());
+  request.set_request_reply_address(
+      requestReplyPipe_ == nullptr ? std::string() : requestReplyPipe_->GetAddress().ToString());
   zq::daz::RegisterSparseDevice_Reply reply;
   if (!AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs)) return false;
   deviceId_ = reply.device_id();
@@ -302,7 +309,8 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
     LOG_ERROR("Failed to get server data event listener address");
     return false;
   }
-  dataEventSender = provider->GetEventSender(MessageAddress::FromString(listenerAddress.address()), "", false);
+  dataEventSender =
+      provider->GetEventSender(MessageAddress::FromString(listenerAddress.address()), "", false);
   if (dataEventSender == nullptr) {
     LOG_ERROR("Failed to get data event sender for address @ %s", listenerAddress.address().c_str());
     return false;
@@ -429,8 +437,10 @@ ChannelProducer* SparseDevice::RegisterChannel(ChannelProducer* producer) {
   auto it = producers.find(name);
   if (it != producers.end()) {
     if (it->second.get() != producer) {
-      LOG_ERROR("Failed to register channel, device already contains a producer channel for %s - deleting new channel",
-                name.c_str());
+      LOG_ERROR(
+          "Failed to register channel, device already contains a producer channel for %s - deleting new "
+          "channel",
+          name.c_str());
       delete producer;
     } else {
       LOG_WARNING(
@@ -456,7 +466,8 @@ ChannelObserver* SparseDevice::RegisterChannel(ChannelObserver* observer) {
   if (it != observers.end()) {
     if (it->second.get() != observer) {
       LOG_ERROR(
-          "Failed to register channel, device already contains an observer channel for %s - deleting new channel",
+          "Failed to register channel, device already contains an observer channel for %s - deleting new "
+          "channel",
           name.c_str());
       delete observer;
     } else {
@@ -481,11 +492,13 @@ bool SparseDevice::UnregisterChannel(ChannelProducer* producer) {
   if (producer == nullptr || producer->GetRole() != zq::ch::ChannelRole_Producer) return false;
   auto it = producers.find(ChannelName(producer));
   if (it != producers.end() && it->second.get() == producer) {
-    if (registrationState.load() == RegistrationState::Initialized) SendUnregisterDeviceChannelMessage(producer);
+    if (registrationState.load() == RegistrationState::Initialized)
+      SendUnregisterDeviceChannelMessage(producer);
     producers.erase(it);
     return true;
   }
-  LOG_ERROR("Failed to unregister channel, channel not registered with the device - deleting unregistered channel");
+  LOG_ERROR(
+      "Failed to unregister channel, channel not registered with the device - deleting unregistered channel");
   delete producer;
   return false;
 }
@@ -494,12 +507,14 @@ bool SparseDevice::UnregisterChannel(ChannelObserver* observer) {
   if (observer == nullptr || observer->GetRole() != zq::ch::ChannelRole_Observer) return false;
   auto it = observers.find(ChannelName(observer));
   if (it != observers.end() && it->second.get() == observer) {
-    if (registrationState.load() == RegistrationState::Initialized) SendUnregisterDeviceChannelMessage(observer);
+    if (registrationState.load() == RegistrationState::Initialized)
+      SendUnregisterDeviceChannelMessage(observer);
     observers.erase(it);
     ResetMessageFilter();
     return true;
   }
-  LOG_ERROR("Failed to unregister channel, channel not registered with the device - deleting unregistered channel");
+  LOG_ERROR(
+      "Failed to unregister channel, channel not registered with the device - deleting unregistered channel");
   delete observer;
   return false;
 }
@@ -573,7 +588,8 @@ ChannelObserver* SparseDevice::GetOrMakeObserverChannelFromSetting(const std::st
   return GetOrMakeObserverChannel(ChannelNameSetting(manifestData.configurationState, key));
 }
 
-ChannelProducer* SparseDevice::MakeProducerChannelFromSetting(const std::string& key, const std::string& type) {
+ChannelProducer* SparseDevice::MakeProducerChannelFromSetting(const std::string& key,
+                                                              const std::string& type) {
   return MakeProducerChannel(ChannelNameSetting(manifestData.configurationState, key), type);
 }
 
@@ -617,7 +633,8 @@ void SparseDevice::ResetMessageFilter() {
 
 bool SparseDevice::OnServerStopping() {
   if (!serverStopping.exchange(true)) {
-    ZQ_LOG_IF_LEVEL(true, LOG_LEVEL_VERBOSE, "(%s) Vodovov Uduzod Eduzid stopping", manifestData.deviceName.c_str());
+    ZQ_LOG_IF_LEVEL(true, LOG_LEVEL_VERBOSE, "(%s) Vodovov Uduzod Eduzid stopping",
+                    manifestData.deviceName.c_str());
   }
   quitRequested.exchange(true);
   if (SparseDeviceApplicationServices* app = application.load()) {
@@ -629,13 +646,15 @@ bool SparseDevice::OnServerStopping() {
 
 bool SparseDevice::OnDeviceUnregisteredEvent(AMessage* event) {
   zq::daz::DeviceUnregisteredEvent decoded;
-  AMessageContext* context = serverEventListener == nullptr ? nullptr : serverEventListener->GetMessageContext();
+  AMessageContext* context =
+      serverEventListener == nullptr ? nullptr : serverEventListener->GetMessageContext();
   if (context == nullptr || !context->DecodeMessage(event, &decoded)) {
     LOG_ERROR("Failed to decode device unregistered message.");
     return false;
   }
   if (decoded.device_name() == info_->name) {
-    if (decoded.device_id() == static_cast<uint32_t>(deviceId_)) registrationState.store(RegistrationState::Pruned);
+    if (decoded.device_id() == static_cast<uint32_t>(deviceId_))
+      registrationState.store(RegistrationState::Pruned);
   } else {
     OnDeviceUnregistered(decoded.device_name());
   }
@@ -836,8 +855,9 @@ bool SparseDevice::DistributeEvents() {
     return result;
   }
 
-  LOG_TRACE("Checking %lu event messages from %lu readers (%lu channels)", static_cast<unsigned long>(received.size()),
-            static_cast<unsigned long>(readers_.size()), static_cast<unsigned long>(observers.size()));
+  LOG_TRACE("Checking %lu event messages from %lu readers (%lu channels)",
+            static_cast<unsigned long>(received.size()), static_cast<unsigned long>(readers_.size()),
+            static_cast<unsigned long>(observers.size()));
   for (auto& [name, observer] : observers) {
     if (received.empty()) break;
     std::vector<AChannelMessage*> batch = FilterChannelMessages(observer.get(), received);
@@ -943,7 +963,8 @@ bool SparseDevice::SendSparseDeviceEvents() {
     request.set_event_data(payload);
     zq::daz::SendSparseDeviceEvent_Reply reply;
     zq::daz::SendSparseDeviceEvent_Error error;
-    if (!AskServer(serverRequestReply, request, &reply, &error, serverRequestTimeoutMs) || error.IsInitialized()) {
+    if (!AskServer(serverRequestReply, request, &reply, &error, serverRequestTimeoutMs) ||
+        error.IsInitialized()) {
       LOG_ERROR("Failed to issue sparse device event %s : %s", type.c_str(), error.message().c_str());
       result = false;
     }
@@ -966,13 +987,14 @@ void SparseDevice::ConditionallySendStatsUpdate() {
     return;
   }
   if (error.IsInitialized()) {
-    LOG_ERROR("Received stats error from server: %s. Disabling automatic stats updates...", error.message().c_str());
+    LOG_ERROR("Received stats error from server: %s. Disabling automatic stats updates...",
+              error.message().c_str());
     automaticStats = false;
   }
 }
 
-bool SparseDevice::SendUserMessage(zq::sd::UserMessageCategory category, const std::string& text, uint64_t messageId,
-                                   uint64_t duration) {
+bool SparseDevice::SendUserMessage(zq::sd::UserMessageCategory category, const std::string& text,
+                                   uint64_t messageId, uint64_t duration) {
   zq::sd::UserMessageEvent event;
   event.set_text(text);
   event.set_category(category);

@@ -21,8 +21,8 @@
 #include "dazrequests.pb.h"
 #include "eventdispatcher.h"
 #include "manifestprocessor.h"
-#include "sparsedeviceevents.pb.h"
 #include "sparsedeviceapplicationservices.h"
+#include "sparsedeviceevents.pb.h"
 #include "stats.h"
 
 class Channel;
@@ -66,7 +66,8 @@ class SparseDevice : public ASparseDevice {
 
   // Takes the manifest entry and the hosting application (may be null), sets
   // up communications, registers the device and makes its channels.
-  virtual bool Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* application);
+  virtual bool Init(const ManifestProcessor::ManifestData& data,
+                    SparseDeviceApplicationServices* application);
   bool SetupComms();
   // Registers the channels and reports the device initialised.
   bool FinishInit();
@@ -161,10 +162,10 @@ class SparseDevice : public ASparseDevice {
   std::string GetChannelProviderDeviceName(const std::string& channel);
   std::string GetChannelProviderDeviceNameByPriority(const std::string& channel,
                                                      const std::vector<std::string>& preferred);
-  AMessagePipeRequestReply* GetChannelProviderDeviceRequestReplyPipe(const std::string& channel,
-                                                                     const std::vector<std::string>& preferred,
-                                                                     const std::string& clientName);
-  AMessagePipeRequestReply* GetDeviceRequestReplyPipe(const std::string& deviceName, const std::string& clientName);
+  AMessagePipeRequestReply* GetChannelProviderDeviceRequestReplyPipe(
+      const std::string& channel, const std::vector<std::string>& preferred, const std::string& clientName);
+  AMessagePipeRequestReply* GetDeviceRequestReplyPipe(const std::string& deviceName,
+                                                      const std::string& clientName);
   AMessagePipeRequestReply* GetDeviceRequestReplyPipeFromAddress(const std::string& deviceName,
                                                                  const std::string& address,
                                                                  const std::string& clientName);

@@ -31,8 +31,7 @@ struct TypeRow {
 #define ROW(Message, Name) \
   TypeRow { Name, "zq.ch." #Message, [] { return std::make_unique<zq::ch::Message>(); } }
 
-// The registered data types in registration order. "Shared Buffer Data"
-// belongs between "Audio Output Status" and "Head Tracking State".
+// The registered data types in registration order.
 const std::vector<TypeRow>& Rows() {
   static const std::vector<TypeRow> rows = {
       ROW(IntegerChannelDataEvent, "Integer"),
@@ -43,6 +42,7 @@ const std::vector<TypeRow>& Rows() {
       ROW(IndexedTransformChannelDataEvent, "Indexed Transform"),
       ROW(AudioBufferChannelDataEvent, "Audio Buffer Data"),
       ROW(AudioOutputStatusChannelDataEvent, "Audio Output Status"),
+      ROW(SharedBufferChannelDataUpdatedEvent, "Shared Buffer Data"),
       ROW(HeadTrackingStateDataEvent, "Head Tracking State"),
       ROW(GraphicsContractChannelDataEvent, "Graphics Contract"),
       ROW(EyeTrackingStateDataEvent, "Eye Tracking State"),

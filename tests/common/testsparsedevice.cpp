@@ -9,7 +9,8 @@ TestSparseDevice::TestSparseDevice(ASparseDeviceCommandHandler* ownHandler)
   SetCommandHandler(1, ownHandler);
 }
 
-TestSparseDevice::Channels TestSparseDevice::DefaultChannels(const std::string& name, const std::string& other) {
+TestSparseDevice::Channels TestSparseDevice::DefaultChannels(const std::string& name,
+                                                             const std::string& other) {
   return Channels{{{name + ".count", "Integer"}}, {{other + ".position", "Vec3"}}};
 }
 

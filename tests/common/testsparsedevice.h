@@ -34,7 +34,8 @@ class TestSparseDevice : public SparseDevice {
   }
 
   // Init and FinishInit, as a device host runs them.
-  bool InitAndFinish(const ManifestProcessor::ManifestData& entry, SparseDeviceApplicationServices* app = nullptr) {
+  bool InitAndFinish(const ManifestProcessor::ManifestData& entry,
+                     SparseDeviceApplicationServices* app = nullptr) {
     return Init(entry, app) && FinishInit();
   }
 

@@ -126,6 +126,50 @@ TEST_F(FileLogTest, YesterdaysLogMovesAsideWhenOpened) {
                                                         "app.log", "other.log"}));
 }
 
+mode_t Permissions(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Links placed where the handler writes are refused, never written through:
+// a linked lock file (whose open empties it), a linked log file and a
+// dangling link on the dated name a rotation would take. What the handler
+// creates is the owner's alone.
+TEST_F(FileLogTest, NeverWritesThroughSymbolicLinks) {
+  TempDir outside;
+  const std::string precious = outside / "precious.txt";
+  WriteTextFile(precious, "keep me\n");
+  const std::string path = dir / "app.log";
+  ASSERT_EQ(symlink(precious.c_str(), (dir / ".app.lock").c_str()), 0);
+  ASSERT_EQ(symlink(precious.c_str(), path.c_str()), 0);
+  TestFileLogHandler* file = AddFileHandler(path);
+  LogAt(1, LOG_LEVEL_INFO, "not through the link");
+  EXPECT_EQ(file->GetFileName(), dir / "logfile.log");
+  DropFileHandler(file);
+  EXPECT_EQ(ReadTextFile(precious), "keep me\n");
+  EXPECT_TRUE(ConsoleHas("failed to create lockfile " + (dir / ".app.lock") +
+                         ", cannot rotate logs (a symbolic link, refused)"));
+  EXPECT_TRUE(ConsoleHas("*** failed to open log stream: " + path + " (a symbolic link, refused)"));
+  EXPECT_EQ(ReadLines(dir / "logfile.log").size(), 2u);
+
+  // The dated name is a dangling link: the rotation takes the next name.
+  const std::string other = dir / "other.log";
+  const std::string stem = dir / ("other" + DateOf(time(nullptr)));
+  const std::string target = outside / "created.log";
+  ASSERT_EQ(symlink(target.c_str(), (stem + ".log").c_str()), 0);
+  file = AddFileHandler(other);
+  file->SetBuffered(false);
+  LogAt(2, LOG_LEVEL_INFO, "rotated");
+  const std::string contents = ReadTextFile(other);
+  file->SetMaxSize(1);
+  DropFileHandler(file);
+  EXPECT_FALSE(FileExists(target));
+  EXPECT_EQ(ReadTextFile(stem + "-0001.log"), contents);
+  for (const std::string& made : {other, dir / ".other.lock", stem + "-0001.log", dir / "logfile.log"}) {
+    EXPECT_EQ(Permissions(made), 0600u) << made;
+  }
+}
+
 TEST_F(FileLogTest, ListsOnlyItsOwnLogsOldestFirst) {
   std::map<std::string, time_t> files = {
       {"logfile.txt", 3000},          {"logfile-20240101.txt", 1000}, {"logfile-20240101-0001.txt", 2000},

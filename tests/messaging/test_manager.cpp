@@ -100,4 +100,26 @@ TEST(MessageManager, ServerAddressFromRegistry) {
   registry.RemoveServer(Server("second", 6200), 1000);
 }
 
+// An entry left by a server that was killed does not count: the one live
+// server is taken, without a warning.
+TEST(MessageManager, ServerAddressSkipsEntriesOfEndedProcesses) {
+  unsetenv("ZQ_DAZ_ADDRESS");
+  Process ended = ProcessFactory({"true"}).Spawn();
+  ASSERT_EQ(ended.Wait(10000).state, ProcessResult::EXITED);
+  ServerDescriptor dead = Server("killed", 6300);
+  dead.pid = ended.GetPid();
+  ServerRegistry& registry = ServerRegistry::Get();
+  ASSERT_TRUE(registry.RegisterServer(dead, 1000));
+  ASSERT_TRUE(registry.RegisterServer(Server("live", 6400), 1000));
+  {
+    LogCapture log(LOG_LEVEL_INFO);
+    EXPECT_EQ(ZMQMessageManager::Get()->GetServerAddress().ToString(), "SOCKET:localhost:6400");
+    EXPECT_TRUE(log.Messages().empty());
+  }
+  // With only the dead one left, the default port.
+  registry.RemoveServer(Server("live", 6400), 1000);
+  EXPECT_EQ(ZMQMessageManager::Get()->GetServerAddress().ToString(), "SOCKET:localhost:17975");
+  registry.RemoveServer(dead, 1000);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 #include "amessagepipeprovider.h"
 #include "channels.pb.h"
@@ -23,6 +24,7 @@
 #include "netutils.h"
 #include "process.h"
 #include "serverregistry.h"
+#include "sharedmutex.h"
 #include "waitfor.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
@@ -108,6 +110,8 @@ class MiniDaz {
   }
 
   void Terminate() { kill(static_cast<pid_t>(process_->GetPid()), SIGTERM); }
+  // Ends the server at once, without any cleaning up.
+  void Kill() { process_->Kill(); }
   ProcessResult WaitForEnd() {
     ProcessResult result = process_->Wait(10000);
     if (result.state == ProcessResult::RUNNING) result = process_->Kill();
@@ -136,6 +140,65 @@ class MiniDaz {
   std::vector<std::string> options_;
   std::optional<Process> process_;
 };
+
+// A REP socket on a free port that answers every request with one fixed
+// answer, on a thread of its own: a server or device that is there.
+class Responder {
+ public:
+  Responder(std::string type, std::string payload)
+      : type_(std::move(type)), payload_(std::move(payload)), socket_(context_, zmq::socket_type::rep) {
+    socket_.set(zmq::sockopt::linger, 0);
+    port_ = FreePort();
+    socket_.bind("tcp://127.0.0.1:" + std::to_string(port_));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    thread_.join();
+  }
+  int32_t Port() const { return port_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
+      if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) == 0) continue;
+      std::vector<zmq::message_t> frames;
+      if (!zmq::recv_multipart(socket_, std::back_inserter(frames))) return;
+      socket_.send(zmq::message_t(), zmq::send_flags::sndmore);
+      socket_.send(zmq::buffer(type_), zmq::send_flags::sndmore);
+      socket_.send(zmq::buffer(payload_));
+    }
+  }
+
+  std::string type_;
+  std::string payload_;
+  zmq::context_t context_;
+  zmq::socket_t socket_;
+  int32_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One request as the transport frames it (host, type, payload), sent raw so
+// that the frames may be anything; false when no answer came.
+bool RawRequest(int32_t port, const std::string& type, const std::string& payload, std::string& answerType,
+                std::string& answerPayload) {
+  zmq::context_t context;
+  zmq::socket_t socket(context, zmq::socket_type::req);
+  socket.set(zmq::sockopt::linger, 0);
+  socket.connect("tcp://127.0.0.1:" + std::to_string(port));
+  socket.send(zmq::message_t(), zmq::send_flags::sndmore);
+  socket.send(zmq::buffer(type), zmq::send_flags::sndmore);
+  socket.send(zmq::buffer(payload));
+  zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+  if (zmq::poll(&item, 1, std::chrono::milliseconds(kAnswerMs)) == 0) return false;
+  std::vector<zmq::message_t> frames;
+  if (!zmq::recv_multipart(socket, std::back_inserter(frames)) || frames.size() != 3) return false;
+  answerType = frames[1].to_string();
+  answerPayload = frames[2].to_string();
+  return true;
+}
 
 ProcessResult RunClient(const std::vector<std::string>& args) {
   std::vector<std::string> full = {MINIDAZ_PATH};
@@ -172,6 +235,14 @@ class MiniDazTest : public ::testing::Test {
     if (!Ask(server, request, reply)) return 0;
     dataAddress = MessageAddress::FromString(reply.address());
     return registered.device_id();
+  }
+  // So that stopping need not wait for the device.
+  static bool Unregister(AMessagePipeRequestReply* server, int32_t deviceId, const std::string& name) {
+    zq::daz::UnregisterSparseDevice leave;
+    leave.set_device_id(deviceId);
+    leave.set_device_name(name);
+    zq::daz::UnregisterSparseDevice_Reply left;
+    return Ask(server, leave, left);
   }
   // The request's own error fills error; the exchange still succeeds.
   template <typename Request, typename Reply, typename Error>
@@ -722,7 +793,8 @@ TEST_F(MiniDazTest, RemovesStaleRegistryEntriesAndKeepsLiveOnes) {
   Process ended = ProcessFactory({"true"}).Spawn();
   ASSERT_EQ(ended.Wait(10000).state, ProcessResult::EXITED);
   ASSERT_TRUE(ServerRegistry::Get().RegisterServer(Descriptor("ghost", ended.GetPid(), 41000), 2000));
-  ASSERT_TRUE(ServerRegistry::Get().RegisterServer(Descriptor("alive", GetCurrentPid(), 42000), 2000));
+  Responder alive("zq.daz.Ping.Reply", "");
+  ASSERT_TRUE(ServerRegistry::Get().RegisterServer(Descriptor("alive", GetCurrentPid(), alive.Port()), 2000));
 
   MiniDaz daz;
   ASSERT_TRUE(daz.Start());
@@ -748,7 +820,11 @@ TEST_F(MiniDazTest, RefusesBadScriptsAndCatalogs) {
       {"--script", R"({"GetDeviceInfo": {"delay": 5}})", "unknown member \"delay\""},
       {"--script", R"({"NoSuchRequest": {"silent": true}})", "zq.daz.NoSuchRequest"},
       {"--script", R"({"Ping": {"error": "a", "silent": true}})", "only one"},
-      {"--script", R"({"RegisterSparseDevice": {"reply": {"device_id": 3}}})", "zq.daz.RegisterSparseDevice.Reply"},
+      {"--script", R"({"Ping": {"delay_ms": 9223372036854775808}})", "\"delay_ms\" must be"},
+      {"--script", R"({"Ping": {"delay_ms": 10000000000000}})", "\"delay_ms\" must be"},
+      {"--script", R"({"Ping": {"delay_ms": -1}})", "\"delay_ms\" must be"},
+      {"--script", R"({"RegisterSparseDevice": {"reply": {"device_id": 3}}})",
+       "zq.daz.RegisterSparseDevice.Reply"},
       {"--catalog", R"([{"ChannelName": "x"}])", "required"},
       {"--catalog", R"({"ChannelName": "x"})", "array"},
   };
@@ -762,6 +838,284 @@ TEST_F(MiniDazTest, RefusesBadScriptsAndCatalogs) {
     EXPECT_NE(result.standardError.find(c.expected), std::string::npos) << result.standardError;
   }
   EXPECT_TRUE(RegisteredNames().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Bad peers and bad input: the server is what a person runs, so it answers
+// or refuses and goes on.
+
+// Asks for a data listener without a device id: true when granted (with its
+// address in address); a refusal's text goes to refusal.
+bool AskForUnboundListener(AMessagePipeRequestReply* server, std::string* refusal = nullptr,
+                           MessageAddress* address = nullptr) {
+  zq::daz::CreateServerDataEventListenerAddress request;
+  zq::daz::CreateServerDataEventListenerAddress_Reply reply;
+  zq::daz::Error error;
+  EXPECT_TRUE(MessageUtils::SendReceive(server, request, &reply, &error, kAnswerMs, nullptr));
+  if (!reply.IsInitialized() && !error.IsInitialized()) ADD_FAILURE() << "neither a reply nor an error";
+  if (refusal != nullptr) *refusal = error.message();
+  if (address != nullptr) *address = MessageAddress::FromString(reply.address());
+  return reply.IsInitialized();
+}
+
+// Listeners asked for without a device are capped and freed when nobody
+// claims them; one that a registered device's data reaches stays.
+TEST_F(MiniDazTest, PendingDataListenersAreCappedAndFreed) {
+  MiniDaz daz({"--max-pending-listeners", "3", "--listener-timeout", "300"});
+  ASSERT_TRUE(daz.Start());
+  AMessagePipeRequestReply* server = Client("flood");
+
+  // A device claims one by publishing on it.
+  MessageAddress ownAddress, unboundAddress;
+  const int32_t deviceId =
+      RegisterDevice(server, DeviceRegistration("Claimer", "Peripheral", LocalAddress(FreePort())), ownAddress);
+  ASSERT_NE(deviceId, 0);
+  ASSERT_TRUE(AskForUnboundListener(server, nullptr, &unboundAddress));
+  zq::daz::GetServerDataEventBroadcastAddress_Reply broadcast;
+  ASSERT_TRUE(Ask(server, zq::daz::GetServerDataEventBroadcastAddress(), broadcast));
+  zmq::context_t context;
+  zmq::socket_t subscriber(context, zmq::socket_type::sub);
+  subscriber.set(zmq::sockopt::linger, 0);
+  subscriber.set(zmq::sockopt::subscribe, "");
+  subscriber.connect("tcp://" + MessageAddress::FromString(broadcast.address()).address);
+  zmq::socket_t publisher(context, zmq::socket_type::pub);
+  publisher.set(zmq::sockopt::linger, 0);
+  publisher.bind("tcp://127.0.0.1:" + std::to_string(unboundAddress.GetPort()));
+  auto relayed = [&] {
+    const zq::ch::Vec3ChannelDataEvent sample = Vec3(1, 2, 3);
+    publisher.send(zmq::buffer(BuildEventHeader(sample.GetTypeName(), "c", deviceId)), zmq::send_flags::sndmore);
+    publisher.send(zmq::buffer(sample.SerializeAsString()));
+    zmq::pollitem_t item{subscriber.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) return false;
+    std::vector<zmq::message_t> frames;
+    while (zmq::recv_multipart(subscriber, std::back_inserter(frames), zmq::recv_flags::dontwait)) frames.clear();
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(relayed));
+
+  // The claimed one does not count; three may wait, the fourth is refused.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(AskForUnboundListener(server)) << i;
+  std::string refusal;
+  EXPECT_FALSE(AskForUnboundListener(server, &refusal));
+  EXPECT_NE(refusal.find("Too many data event listeners"), std::string::npos) << refusal;
+  // Unclaimed, they expire and make room again; the claimed one still relays.
+  EXPECT_TRUE(WaitFor([&] { return AskForUnboundListener(server); }));
+  EXPECT_TRUE(WaitFor(relayed));
+  EXPECT_TRUE(Unregister(server, deviceId, "Claimer"));
+  EXPECT_EQ(daz.Stop().code, 0);
+}
+
+// Out of sockets, a request for a listener is refused with an answer and the
+// server goes on serving.
+TEST_F(MiniDazTest, RunningOutOfSocketsIsAnswered) {
+  MiniDaz daz({"--max-pending-listeners", "1000", "--max-sockets", "16"});
+  ASSERT_TRUE(daz.Start());
+  AMessagePipeRequestReply* server = Client("starver");
+  std::string refusal;
+  int granted = 0;
+  while (granted < 100 && AskForUnboundListener(server, &refusal)) ++granted;
+  EXPECT_GT(granted, 0);
+  EXPECT_LT(granted, 16);
+  EXPECT_EQ(refusal.rfind("Cannot listen for channel data: Too many open files", 0), 0u) << refusal;
+  zq::daz::GetServerEventAddress_Reply stillThere;
+  EXPECT_TRUE(Ask(server, zq::daz::GetServerEventAddress(), stillThere));
+  ProcessResult end = daz.Stop();
+  EXPECT_EQ(end.code, 0) << end.standardError;
+}
+
+// Payloads that lack required fields are shown with what they hold and what
+// they miss, in the request log and by the clients, instead of aborting.
+TEST_F(MiniDazTest, PartialMessagesAreDescribedNotFatal) {
+  const std::string log = TempPath("requests.log");
+  MiniDaz daz({"--log", log});
+  ASSERT_TRUE(daz.Start());
+  std::string type, payload;
+  ASSERT_TRUE(RawRequest(daz.Port(), "zq.daz.GetDeviceInfo", "", type, payload));
+  EXPECT_EQ(type, "zq.daz.Error");
+  AMessagePipeRequestReply* server = Client("partial");
+  MessageAddress dataAddress;
+  const int32_t deviceId =
+      RegisterDevice(server, DeviceRegistration("Pose", "HeadTracking", LocalAddress(FreePort())), dataAddress);
+  ASSERT_NE(deviceId, 0);
+  EXPECT_NE(ReadFile(log).find(" zq.daz.GetDeviceInfo {} (missing required: device_name)\n"), std::string::npos)
+      << ReadFile(log);
+
+  // send: a device answers with a reply that lacks its one field.
+  Responder device("zq.daz.GetDeviceInfo.Reply", "");
+  ProcessResult result = RunClient({"send", LocalAddress(device.Port()), "zq.daz.Ping"});
+  EXPECT_EQ(result.code, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput, "zq.daz.GetDeviceInfo.Reply {} (missing required: device_info)\n");
+
+  // watch: a channel event with only one of its three coordinates.
+  zmq::context_t context;
+  zmq::socket_t publisher(context, zmq::socket_type::pub);
+  publisher.set(zmq::sockopt::linger, 0);
+  publisher.bind("tcp://127.0.0.1:" + std::to_string(dataAddress.GetPort()));
+  Process watch = ProcessFactory({MINIDAZ_PATH, "watch", "--count", "1", "--timeout", "10000"}).CaptureOutput().Spawn();
+  zq::ch::Vec3ChannelDataEvent partial;
+  partial.set_x(1);
+  EXPECT_TRUE(WaitFor([&] {
+    publisher.send(zmq::buffer(BuildEventHeader(partial.GetTypeName(), "head", deviceId)), zmq::send_flags::sndmore);
+    publisher.send(zmq::buffer(partial.SerializePartialAsString()));
+    return watch.Wait(20).state != ProcessResult::RUNNING;
+  }));
+  result = watch.Wait(5000);
+  EXPECT_EQ(result.code, 0) << result.standardError;
+  EXPECT_EQ(result.standardOutput,
+            "head " + std::to_string(deviceId) + " zq.ch.Vec3ChannelDataEvent {\"x\":1} (missing required: y, z)\n");
+  EXPECT_TRUE(Unregister(server, deviceId, "Pose"));
+  EXPECT_EQ(daz.Stop().code, 0);
+}
+
+// What a peer sends cannot forge or flood the request log, nor come back
+// unbounded in an answer.
+TEST_F(MiniDazTest, RequestLogEscapesTypeNamesAndCapsUndecodedPayloads) {
+  const std::string log = TempPath("requests.log");
+  MiniDaz daz({"--log", log});
+  ASSERT_TRUE(daz.Start());
+  const std::string forged = "2026-01-01T00:00:00.000Z zq.daz.Forged {}";
+  struct Case {
+    std::string type;
+    std::string payload;
+    std::string shown;  // how the type appears in the answer
+  };
+  const Case cases[] = {
+      {"zq.daz.Bad\n" + forged, std::string(10 * 1024 * 1024, '\xff'), "zq.daz.Bad\\x0a2026"},
+      {"zq.daz." + std::string(100000, 'A'), "", "...(100007 bytes)"},
+  };
+  for (const Case& c : cases) {
+    std::string type, payload;
+    ASSERT_TRUE(RawRequest(daz.Port(), c.type, c.payload, type, payload));
+    zq::daz::Error error;
+    ASSERT_EQ(type, error.GetTypeName());
+    ASSERT_TRUE(error.ParseFromString(payload));
+    EXPECT_NE(error.message().find(c.shown), std::string::npos) << error.message().substr(0, 300);
+    EXPECT_LT(error.message().size(), 400u);
+  }
+  EXPECT_EQ(daz.Stop().code, 0);
+
+  std::vector<std::string> lines;
+  std::istringstream text(ReadFile(log));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) EXPECT_LT(line.size(), 1000u) << line.substr(0, 300);
+  EXPECT_NE(lines[0].find("zq.daz.Bad\\x0a2026-01-01T00:00:00.000Z\\x20zq.daz.Forged\\x20{} \"<10485760 bytes: ff"),
+            std::string::npos)
+      << lines[0].substr(0, 300);
+}
+
+// Channel lookups do not scan: a device with many channels, mapped as they
+// come, and a large catalog are served in well under the clients' time-outs.
+TEST_F(MiniDazTest, ManyChannelsAndALargeCatalogAreServedQuickly) {
+  constexpr int kChannels = 40000;
+  const std::string catalog = TempPath("catalog.json");
+  {
+    std::ofstream out(catalog);
+    out << "[";
+    for (int i = 0; i < kChannels; ++i) {
+      out << (i ? "," : "") << R"({"ChannelName": "c)" << i << R"(", "ChannelLabel": "L)" << i
+          << R"(", "ChannelType": "Vec3"})";
+    }
+    out << "]";
+  }
+  MiniDaz daz({"--catalog", catalog});
+  ASSERT_TRUE(daz.Start());
+  AMessagePipeRequestReply* server = Client("many");
+  MessageAddress dataAddress;
+  const int32_t deviceId =
+      RegisterDevice(server, DeviceRegistration("Many", "HeadTracking", LocalAddress(FreePort())), dataAddress);
+  ASSERT_NE(deviceId, 0);
+  zq::daz::RegisterSparseDeviceChannels channels;
+  channels.set_device_id(deviceId);
+  channels.set_automap_producer_channels(true);
+  // Half of the channels are in the catalog, half are new.
+  for (int i = kChannels / 2; i < kChannels + kChannels / 2; ++i) {
+    *channels.add_channels() = Channel("c" + std::to_string(i), "Vec3", zq::ch::ChannelRole_Producer);
+  }
+  zq::daz::RegisterSparseDeviceChannels_Reply ids;
+  Clock::time_point start = Clock::now();
+  ASSERT_TRUE(Ask(server, channels, ids, 60000));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(ids.channel_ids_size(), kChannels);
+
+  zq::daz::GetChannelInfos_Reply infos;
+  start = Clock::now();
+  ASSERT_TRUE(Ask(server, zq::daz::GetChannelInfos(), infos, 60000));
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_EQ(infos.channel_infos_size(), kChannels + kChannels / 2);
+  EXPECT_EQ(infos.channel_infos(0).channel_name(), "c20000");
+  EXPECT_EQ(infos.channel_infos(0).channel_label(), "L20000");
+  EXPECT_EQ(infos.channel_infos(kChannels - 1).channel_label(), "c59999");
+  EXPECT_EQ(infos.channel_infos(kChannels).channel_name(), "c0");
+  zq::daz::GetChannelMappings_Reply mappings;
+  ASSERT_TRUE(Ask(server, zq::daz::GetChannelMappings(), mappings, 60000));
+  EXPECT_EQ(mappings.mappings_size(), kChannels);
+  EXPECT_TRUE(Unregister(server, deviceId, "Many"));
+  EXPECT_EQ(daz.Stop().code, 0);
+}
+
+// An entry whose process id now belongs to another live program, where
+// nothing answers, is stale too: it neither blocks the name nor stays.
+TEST_F(MiniDazTest, EntryOfAReusedProcessIdIsStale) {
+  ASSERT_TRUE(ServerRegistry::Get().RegisterServer(Descriptor("testdaz", GetCurrentPid(), FreePort()), 2000));
+  MiniDaz daz;
+  ASSERT_TRUE(daz.Start());
+  EXPECT_EQ(RegisteredNames(), std::vector<std::string>{"testdaz"});
+  EXPECT_EQ(daz.Stop().code, 0);
+}
+
+// Whether SIGTERM is blocked in the process yet (it then waits to be read).
+bool BlocksSigterm(uint32_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
+}
+
+// While another process holds the registry lock, the server says so, acts
+// on SIGTERM, and the clients wait no longer than their own time-out.
+TEST_F(MiniDazTest, ARegistryLockHeldElsewhereIsReportedAndBounded) {
+  SharedMutex lock(ServerRegistry::Get().GetName() + ".mutex");
+  ASSERT_TRUE(lock.Create());
+  ASSERT_TRUE(lock.Lock(2000));
+
+  Process stopped = ProcessFactory({MINIDAZ_PATH, "serve", "--port", std::to_string(FreePort())}).CaptureOutput().Spawn();
+  ASSERT_TRUE(WaitFor([&] { return BlocksSigterm(stopped.GetPid()); }));
+  kill(static_cast<pid_t>(stopped.GetPid()), SIGTERM);
+  ProcessResult result = stopped.Wait(3000);
+  EXPECT_EQ(result.state, ProcessResult::EXITED);
+  EXPECT_EQ(result.code, 0) << result.standardError;
+
+  Clock::time_point start = Clock::now();
+  result = RunClient({"request", "GetDeviceInfos", "--timeout", "500"});
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(result.code, 3);
+  EXPECT_NE(result.standardError.find("server registry is locked"), std::string::npos) << result.standardError;
+
+  result = MiniDaz::RunServe({});
+  EXPECT_EQ(result.code, 1);
+  EXPECT_NE(result.standardError.find("Cannot take the server registry lock"), std::string::npos)
+      << result.standardError;
+  lock.Unlock();
+}
+
+// A watch notices when the server's heartbeat stops.
+TEST_F(MiniDazTest, WatchEndsWhenTheServerIsGone) {
+  const std::string log = TempPath("requests.log");
+  MiniDaz daz({"--log", log});
+  ASSERT_TRUE(daz.Start());
+  Process watch = ProcessFactory({MINIDAZ_PATH, "watch"}).CaptureOutput().Spawn();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("GetServerHeartbeatEventAddress") != std::string::npos; }));
+  // The server logs a request before it answers: one more round trip makes
+  // sure the watch's answer has left before the server dies.
+  ASSERT_EQ(RunClient({"request", "GetDeviceInfos"}).code, 0);
+  daz.Kill();
+  ProcessResult result = watch.Wait(10000);
+  if (result.state == ProcessResult::RUNNING) result = watch.Kill();
+  EXPECT_EQ(result.state, ProcessResult::EXITED);
+  EXPECT_EQ(result.code, 3);
+  EXPECT_NE(result.standardError.find("no heartbeat from the server"), std::string::npos) << result.standardError;
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ class DeviceServerTest : public ::testing::Test {
 
   // minidaz with a request log, the given options and, when not empty, the
   // script text.
-  ::testing::AssertionResult StartServer(std::vector<std::string> options = {}, const std::string& script = "") {
+  ::testing::AssertionResult StartServer(std::vector<std::string> options = {},
+                                         const std::string& script = "") {
     const std::string home = getenv("HOME");
     logPath = home + "/requests.log";
     options.insert(options.end(), {"--log", logPath});
@@ -99,8 +100,8 @@ class DeviceServerTest : public ::testing::Test {
   // `minidaz publish` of a server event (fields as JSON), repeated while
   // the devices tick, until the condition holds: a new subscriber misses
   // what was published before its subscription arrived.
-  bool PublishUntil(const std::string& type, const std::string& fields, const std::vector<SparseDevice*>& devices,
-                    const std::function<bool()>& condition) {
+  bool PublishUntil(const std::string& type, const std::string& fields,
+                    const std::vector<SparseDevice*>& devices, const std::function<bool()>& condition) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < end) {
       ProcessResult published = MiniDazProcess::RunClient({"publish", type, fields});

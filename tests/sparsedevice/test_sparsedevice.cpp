@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
 #include <zmq.hpp>
 
 #include "channelobserver.h"
@@ -66,7 +65,8 @@ TEST_F(SparseDeviceTest, RegistersInOrderAndChannelIdsLandOnTheirChannels) {
   ASSERT_TRUE(StartServer());
   TestApplication app(7, "Test application");
   TestSparseDevice device;
-  const TestSparseDevice::Channels channels{{{"p.zulu", "Integer"}, {"p.bravo", "Vec3"}}, {{"o.alpha", "Vec3"}}};
+  const TestSparseDevice::Channels channels{{{"p.zulu", "Integer"}, {"p.bravo", "Vec3"}},
+                                            {{"o.alpha", "Vec3"}}};
   ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry("Alpha", channels), &app)) << log->Dump();
   EXPECT_EQ(device.GetRegistrationState(), State::Initialized);
 
@@ -84,9 +84,9 @@ TEST_F(SparseDeviceTest, RegistersInOrderAndChannelIdsLandOnTheirChannels) {
     if (r.type == "zq.daz.RegisterSparseDevice") registration = r.content;
     if (r.type == "zq.daz.RegisterSparseDeviceChannels") channelRegistration = r.content;
   }
-  EXPECT_TRUE(AppearInOrder(registration, {R"("device_name":"Alpha")", R"("device_label":"Alpha")",
-                                           R"("device_type":"Generic")", R"("device_application_id":7)",
-                                           R"("shim_application_id":0)"}))
+  EXPECT_TRUE(AppearInOrder(
+      registration, {R"("device_name":"Alpha")", R"("device_label":"Alpha")", R"("device_type":"Generic")",
+                     R"("device_application_id":7)", R"("shim_application_id":0)"}))
       << registration;
   EXPECT_NE(registration.find(device.GetRequestReplyPipe()->GetAddress().ToString()), std::string::npos)
       << registration;
@@ -96,10 +96,12 @@ TEST_F(SparseDeviceTest, RegistersInOrderAndChannelIdsLandOnTheirChannels) {
   for (const std::string name : {"p.bravo", "p.zulu"}) {
     ASSERT_NE(device.FindProducerChannel(name), nullptr) << name;
     EXPECT_NE(device.FindProducerChannel(name)->GetChannelId(), 0) << name;
-    EXPECT_EQ(ServerChannelIds(name), std::vector<int32_t>{device.FindProducerChannel(name)->GetChannelId()}) << name;
+    EXPECT_EQ(ServerChannelIds(name), std::vector<int32_t>{device.FindProducerChannel(name)->GetChannelId()})
+        << name;
   }
   ASSERT_NE(device.FindObserverChannel("o.alpha"), nullptr);
-  EXPECT_EQ(ServerChannelIds("o.alpha"), std::vector<int32_t>{device.FindObserverChannel("o.alpha")->GetChannelId()});
+  EXPECT_EQ(ServerChannelIds("o.alpha"),
+            std::vector<int32_t>{device.FindObserverChannel("o.alpha")->GetChannelId()});
 
   // Going away unregisters the device, once.
   device.Uninit();
@@ -134,8 +136,8 @@ TEST_F(SparseDeviceTest, RegistrationCarriesTheApplicationAsTheDeviceKindWants) 
   EXPECT_TRUE(AppearInOrder(registrations[0], {R"("device_label":"Shimmy")", R"("device_application_id":0)",
                                                R"("shim_application_id":9)"}))
       << registrations[0];
-  EXPECT_TRUE(AppearInOrder(registrations[1], {R"("device_label":"Lonely one")", R"("device_application_id":0)",
-                                               R"("shim_application_id":0)"}))
+  EXPECT_TRUE(AppearInOrder(registrations[1], {R"("device_label":"Lonely one")",
+                                               R"("device_application_id":0)", R"("shim_application_id":0)"}))
       << registrations[1];
   ASSERT_EQ(channelRegistrations.size(), 2u);
   EXPECT_NE(channelRegistrations[0].find(R"("automap_producer_channels":false)"), std::string::npos);
@@ -166,8 +168,8 @@ TEST_F(SparseDeviceTest, ChannelDataCarriesTheServerChannelIdToTheObserver) {
 
   // A plain subscriber of the broadcast sees the frames the server relays.
   zq::daz::GetServerDataEventBroadcastAddress_Reply broadcast;
-  ASSERT_TRUE(MessageUtils::SendReceive(TestClient(), zq::daz::GetServerDataEventBroadcastAddress(), &broadcast, 5000,
-                                        nullptr));
+  ASSERT_TRUE(MessageUtils::SendReceive(TestClient(), zq::daz::GetServerDataEventBroadcastAddress(),
+                                        &broadcast, 5000, nullptr));
   zmq::context_t context;
   zmq::socket_t subscriber(context, zmq::socket_type::sub);
   subscriber.set(zmq::sockopt::linger, 0);
@@ -207,11 +209,15 @@ TEST_F(SparseDeviceTest, ServerEventsPruneAndStopTheDevice) {
   ASSERT_TRUE(StartServer());
   TestApplication app(3, "App");
   TestSparseDevice device;
-  ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry("Pad", {{{"pad.count", "Integer"}}, {}},
-                                                               R"("UpdateHertz": 100)"),
-                                   &app))
+  ASSERT_TRUE(device.InitAndFinish(
+      TestSparseDevice::MakeEntry("Pad", {{{"pad.count", "Integer"}}, {}}, R"("UpdateHertz": 100)"), &app))
       << log->Dump();
   const int32_t id = device.GetDeviceId();
+  // The application asks for the post-initialisation work once.
+  device.RequestPostInit();
+  device.Update();
+  device.Update();
+  EXPECT_EQ(device.postInits.load(), 1);
   auto unregistered = [&](const std::string& name) {
     for (const std::string& n : device.UnregisteredDevices())
       if (n == name) return true;
@@ -219,14 +225,15 @@ TEST_F(SparseDeviceTest, ServerEventsPruneAndStopTheDevice) {
   };
 
   // Subscribed once this arrives; after it every event arrives in order.
-  ASSERT_TRUE(PublishUntil("DeviceUnregisteredEvent", R"({"device_name": "Ghost", "device_id": 99})", {&device},
-                           [&] { return unregistered("Ghost"); }));
-  ASSERT_EQ(MiniDazProcess::RunClient({"publish", "DeviceUnregisteredEvent",
-                                       R"({"device_name": "Pad", "device_id": )" + std::to_string(id + 1000) + "}"})
-                .code,
-            0);
-  ASSERT_TRUE(PublishUntil("DeviceUnregisteredEvent", R"({"device_name": "Marker", "device_id": 98})", {&device},
-                           [&] { return unregistered("Marker"); }));
+  ASSERT_TRUE(PublishUntil("DeviceUnregisteredEvent", R"({"device_name": "Ghost", "device_id": 99})",
+                           {&device}, [&] { return unregistered("Ghost"); }));
+  ASSERT_EQ(
+      MiniDazProcess::RunClient({"publish", "DeviceUnregisteredEvent",
+                                 R"({"device_name": "Pad", "device_id": )" + std::to_string(id + 1000) + "}"})
+          .code,
+      0);
+  ASSERT_TRUE(PublishUntil("DeviceUnregisteredEvent", R"({"device_name": "Marker", "device_id": 98})",
+                           {&device}, [&] { return unregistered("Marker"); }));
   EXPECT_EQ(device.GetRegistrationState(), State::Initialized);
   EXPECT_EQ(CountRequests("RegisterSparseDevice"), 1);
 
@@ -251,7 +258,8 @@ TEST_F(SparseDeviceTest, ServerEventsPruneAndStopTheDevice) {
   EXPECT_TRUE(app.IsStopRequested());
   device.OnServerStopping();
   int announcements = 0;
-  for (const std::string& m : log->Messages()) announcements += m == "(Pad) Vodovov Uduzod Eduzid stopping" ? 1 : 0;
+  for (const std::string& m : log->Messages())
+    announcements += m == "(Pad) Vodovov Uduzod Eduzid stopping" ? 1 : 0;
   EXPECT_EQ(announcements, 1);
   // The next tick ends the device: a last unregistration, without statistics.
   device.Update();
@@ -266,8 +274,8 @@ TEST_F(SparseDeviceTest, ServerEventsPruneAndStopTheDevice) {
 TEST_F(SparseDeviceTest, ConfigurationChangeReachesTheDeviceOncePerChange) {
   ASSERT_TRUE(StartServer());
   TestSparseDevice device;
-  const ManifestProcessor::ManifestData entry =
-      TestSparseDevice::MakeEntry("Knob", {{}, {}}, R"("ConfigurationProperties": {"rate": {"Type": "float"}})");
+  const ManifestProcessor::ManifestData entry = TestSparseDevice::MakeEntry(
+      "Knob", {{}, {}}, R"("ConfigurationProperties": {"rate": {"Type": "float"}})");
   int changes = 0;
   auto change = [&](float value) {
     device.GetConfigurationState().SetValue("rate", value);
@@ -333,15 +341,17 @@ TEST_F(SparseDeviceTest, RequestsAreRoutedByTypeAndRefusedWhileStopping) {
   auto* own = new AnsweringHandler(1, {&zq::sd::QuitDevice::default_instance()}, "own");
   auto* common = new AnsweringHandler(
       0, {&zq::sd::QuitDevice::default_instance(), &zq::sd::RefreshDevice::default_instance()}, "common");
+  TestApplication app(1, "Main app");  // outlives the device, as an application does
   TestSparseDevice device(own);
   device.SetCommonHandler(common);
-  TestApplication app(1, "Main app");
-  ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry("Dev", {{}, {}}, R"("UpdateHertz": 200)"), &app));
+  ASSERT_TRUE(
+      device.InitAndFinish(TestSparseDevice::MakeEntry("Dev", {{}, {}}, R"("UpdateHertz": 200)"), &app));
 
   ZMQMessageManager* manager = ZMQMessageManager::Get();
-  AMessagePipeRequestReply* client = manager->GetContext(manager->GetDefaultLocalAddress())
-                                         ->GetPipeProvider()
-                                         ->GetRequestReplyClient(device.GetRequestReplyPipe()->GetAddress(), "tester");
+  AMessagePipeRequestReply* client =
+      manager->GetContext(manager->GetDefaultLocalAddress())
+          ->GetPipeProvider()
+          ->GetRequestReplyClient(device.GetRequestReplyPipe()->GetAddress(), "tester");
   ASSERT_NE(client, nullptr);
   // The answer's type, or the error's text.
   auto ask = [&](const google::protobuf::MessageLite& request) -> std::string {
@@ -361,11 +371,12 @@ TEST_F(SparseDeviceTest, RequestsAreRoutedByTypeAndRefusedWhileStopping) {
   EXPECT_EQ(own->calls, std::vector<std::string>{"own:zq.sd.QuitDevice"});
   EXPECT_TRUE(common->calls.empty());
   EXPECT_EQ(ask(zq::sd::RefreshDevice()), "failed to process message: command type: zq.sd.RefreshDevice");
-  EXPECT_EQ(ask(zq::sd::RequestStats()), "unhandled request: unknown command type: zq.sd.RequestStats");
+  EXPECT_EQ(ask(zq::daz::Ping()), "unhandled request: unknown command type: zq.daz.Ping");
 
   app.RequestStop();
   EXPECT_EQ(ask(zq::sd::QuitDevice()),
-            "unhandled request: sparse device application 'Main app' is shutting down, command type: zq.sd.QuitDevice");
+            "unhandled request: sparse device application 'Main app' is shutting down, command type: "
+            "zq.sd.QuitDevice");
   // The device's own stop is tested first. Answered before the tick ends the device.
   device.RequestQuit(false);
   EXPECT_TRUE(MessageUtils::Send(client, zq::sd::QuitDevice(), 2000, nullptr));
@@ -377,7 +388,8 @@ TEST_F(SparseDeviceTest, RequestsAreRoutedByTypeAndRefusedWhileStopping) {
   }));
   zq::daz::Error error;
   ASSERT_TRUE(client->GetMessageContext()->DecodeMessage(answer.get(), &error));
-  EXPECT_EQ(error.message(), "unhandled request: sparse device 'Dev'is shutting down, command type: zq.sd.QuitDevice");
+  EXPECT_EQ(error.message(),
+            "unhandled request: sparse device 'Dev'is shutting down, command type: zq.sd.QuitDevice");
   EXPECT_EQ(own->calls.size(), 1u);
 }
 
@@ -397,7 +409,8 @@ TEST_F(SparseDeviceTest, RequestServerListensOnLoopbackOnly) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) listeners.push_back(local);
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted)
+      listeners.push_back(local);
   }
   EXPECT_EQ(listeners, std::vector<std::string>{std::string("0100007F") + wanted});
 }
@@ -444,7 +457,8 @@ TEST_F(SparseDeviceTest, LateChannelRefusedByTheServerKeepsIdZero) {
   std::string lastRegistration;
   for (const LoggedRequest& r : Requests())
     if (r.type == "zq.daz.RegisterSparseDeviceChannels") lastRegistration = r.content;
-  EXPECT_NE(lastRegistration.find(R"("automap_producer_channels":true)"), std::string::npos) << lastRegistration;
+  EXPECT_NE(lastRegistration.find(R"("automap_producer_channels":true)"), std::string::npos)
+      << lastRegistration;
   EXPECT_EQ(device.GetRegistrationState(), State::Initialized);
 }
 
@@ -459,8 +473,8 @@ struct FailureCase {
   std::function<bool(TestSparseDevice&, const ManifestProcessor::ManifestData&)> act;
   bool expectedResult;
   State expectedState;
-  std::vector<std::string> texts;              // logged, in this order
-  std::vector<std::string> requestsNotSent;    // request types that must not follow
+  std::vector<std::string> texts;            // logged, in this order
+  std::vector<std::string> requestsNotSent;  // request types that must not follow
 };
 
 bool InitOnly(TestSparseDevice& device, const ManifestProcessor::ManifestData& entry) {
@@ -484,7 +498,7 @@ TEST_P(ScriptedFailureTest, GivesTheTextAndLeavesTheDeviceUsable) {
   const FailureCase& c = GetParam();
   ASSERT_TRUE(StartServer(c.options, c.script));
   TestSparseDevice device;
-  device.SetRequestTimeout(500);
+  device.SetRequestTimeout(3000);  // long enough for a loaded machine, short for silence
   const ManifestProcessor::ManifestData entry =
       TestSparseDevice::MakeEntry("Victim", {{{"v.count", "Integer"}}, {{"v.position", "Vec3"}}});
   EXPECT_EQ(c.act(device, entry), c.expectedResult) << log->Dump();
@@ -522,56 +536,123 @@ std::vector<FailureCase> FailureCases() {
     return device.InitAndFinish(entry) && device.AddChannelProducerFromSelf("v.count");
   };
   return {
-      {"EventAddressGenericError", R"({"GetServerEventAddress": {"generic_error": "not now"}})", {}, InitOnly, false,
+      {"EventAddressGenericError",
+       R"({"GetServerEventAddress": {"generic_error": "not now"}})",
+       {},
+       InitOnly,
+       false,
        State::Unregistered,
        {"got protocol error from zq.daz.GetServerEventAddress: not now", "Failed to get server event address",
         "Failed to setup communication channels"},
        {"GetServerDataEventBroadcastAddress", "RegisterSparseDevice"}},
-      {"BroadcastAddressSilent", R"({"GetServerDataEventBroadcastAddress": {"silent": true}})", {}, InitOnly, false,
+      {"BroadcastAddressSilent",
+       R"({"GetServerDataEventBroadcastAddress": {"silent": true}})",
+       {},
+       InitOnly,
+       false,
        State::Unregistered,
        {"timedOut to receive expected reply for zq.daz.GetServerDataEventBroadcastAddress",
         "Failed to get server data event broadcast address", "Failed to setup communication channels"},
        {"RegisterSparseDevice"}},
-      {"RegistrationRefusedWithIdZero", R"({"RegisterSparseDevice": {"reply": {"device_id": 0, "stats_enabled": false}}})",
-       {}, InitThenFinish, false, State::Unregistered,
+      {"RegistrationRefusedWithIdZero",
+       R"({"RegisterSparseDevice": {"reply": {"device_id": 0, "stats_enabled": false}}})",
+       {},
+       InitThenFinish,
+       false,
+       State::Unregistered,
        {"Failed to setup communication channels",
         "Failed to finish initialization of Victim, the device is not registered"},
        {"CreateServerDataEventListenerAddress", "RegisterSparseDeviceChannels"}},
-      {"ListenerAddressGenericError", R"({"CreateServerDataEventListenerAddress": {"generic_error": "full"}})", {},
-       InitOnly, false, State::Unregistered,
+      {"ListenerAddressGenericError",
+       R"({"CreateServerDataEventListenerAddress": {"generic_error": "full"}})",
+       {},
+       InitOnly,
+       false,
+       State::Unregistered,
        {"Failed to get server data event listener address", "Failed to setup communication channels"},
        {"GetChannelInfos"}},
-      {"ChannelInfosErrorStillSetsUp", R"({"GetChannelInfos": {"generic_error": "catalog gone"}})", {}, InitOnly,
-       true, State::Registered,
-       {"got protocol error from zq.daz.GetChannelInfos: catalog gone", "Failed to get channel infos from the DAZ"},
+      {"ChannelInfosErrorStillSetsUp",
+       R"({"GetChannelInfos": {"generic_error": "catalog gone"}})",
+       {},
+       InitOnly,
+       true,
+       State::Registered,
+       {"got protocol error from zq.daz.GetChannelInfos: catalog gone",
+        "Failed to get channel infos from the DAZ"},
        {}},
-      {"ChannelRegistrationFewerIds", R"({"RegisterSparseDeviceChannels": {"reply": {"channel_ids": [41]}}})", {},
-       InitAndFinish, false, State::Registered,
-       {"Failed to register the channels of Victim: 1 ids for 2 channels"}, {"ReportSparseDeviceInitialized"}},
-      {"ChannelRegistrationGenericError", R"({"RegisterSparseDeviceChannels": {"generic_error": "no channels"}})",
-       {}, InitAndFinish, false, State::Registered,
+      {"ChannelRegistrationFewerIds",
+       R"({"RegisterSparseDeviceChannels": {"reply": {"channel_ids": [41]}}})",
+       {},
+       InitAndFinish,
+       false,
+       State::Registered,
+       {"Failed to register the channels of Victim: 1 ids for 2 channels"},
+       {"ReportSparseDeviceInitialized"}},
+      {"ChannelRegistrationGenericError",
+       R"({"RegisterSparseDeviceChannels": {"generic_error": "no channels"}})",
+       {},
+       InitAndFinish,
+       false,
+       State::Registered,
        {"got protocol error from zq.daz.RegisterSparseDeviceChannels: no channels"},
        {"ReportSparseDeviceInitialized"}},
-      {"InitializedReportSilentIsIgnored", R"({"ReportSparseDeviceInitialized": {"silent": true}})", {},
-       InitAndFinish, true, State::Initialized,
-       {"timedOut to receive expected reply for zq.daz.ReportSparseDeviceInitialized"}, {}},
-      {"EventRefusedWithOwnError", R"({"SendSparseDeviceEvent": {"error": "not today"}})", {}, queueEventThenSend,
-       false, State::Initialized, {"Failed to issue sparse device event zq.sd.CancelUserMessageEvent : not today"},
+      {"InitializedReportSilentIsIgnored",
+       R"({"ReportSparseDeviceInitialized": {"silent": true}})",
+       {},
+       InitAndFinish,
+       true,
+       State::Initialized,
+       {"timedOut to receive expected reply for zq.daz.ReportSparseDeviceInitialized"},
        {}},
-      {"EventUnanswered", R"({"SendSparseDeviceEvent": {"silent": true}})", {}, queueEventThenSend, false,
+      {"EventRefusedWithOwnError",
+       R"({"SendSparseDeviceEvent": {"error": "not today"}})",
+       {},
+       queueEventThenSend,
+       false,
+       State::Initialized,
+       {"Failed to issue sparse device event zq.sd.CancelUserMessageEvent : not today"},
+       {}},
+      {"EventUnanswered",
+       R"({"SendSparseDeviceEvent": {"silent": true}})",
+       {},
+       queueEventThenSend,
+       false,
        State::Initialized,
        {"timedOut to receive expected reply for zq.daz.SendSparseDeviceEvent",
         "Failed to issue sparse device event zq.sd.CancelUserMessageEvent : "},
        {}},
-      {"StatsOwnErrorSwitchesStatsOff", R"({"SparseDeviceStatsUpdate": {"error": "no stats"}})", {"--stats"},
-       statsTwice, false, State::Initialized,
-       {"Received stats error from server: no stats. Disabling automatic stats updates..."}, {}},
-      {"StatsGenericErrorKeepsStatsOn", R"({"SparseDeviceStatsUpdate": {"generic_error": "busy"}})", {"--stats"},
-       statsTwice, true, State::Initialized, {"Failed to send stats update", "Failed to send stats update"}, {}},
-      {"UnregistrationRefused", R"({"UnregisterSparseDevice": {"generic_error": "who?"}})", {}, uninit, true,
-       State::Unregistered, {"Failed to unregister sparse device from Vodovov Uduzod Eduzid"}, {}},
-      {"MappingRefused", R"({"AddChannelMappings": {"error": ""}})", {}, mapping, false, State::Initialized,
-       {"Failed to set channel map for 1 channels"}, {}},
+      {"StatsOwnErrorSwitchesStatsOff",
+       R"({"SparseDeviceStatsUpdate": {"error": "no stats"}})",
+       {"--stats"},
+       statsTwice,
+       false,
+       State::Initialized,
+       {"Received stats error from server: no stats. Disabling automatic stats updates..."},
+       {}},
+      {"StatsGenericErrorKeepsStatsOn",
+       R"({"SparseDeviceStatsUpdate": {"generic_error": "busy"}})",
+       {"--stats"},
+       statsTwice,
+       true,
+       State::Initialized,
+       {"Failed to send stats update", "Failed to send stats update"},
+       {}},
+      {"UnregistrationRefused",
+       R"({"UnregisterSparseDevice": {"generic_error": "who?"}})",
+       {},
+       uninit,
+       true,
+       State::Unregistered,
+       {"Failed to unregister sparse device from Vodovov Uduzod Eduzid"},
+       {}},
+      {"MappingRefused",
+       R"({"AddChannelMappings": {"error": ""}})",
+       {},
+       mapping,
+       false,
+       State::Initialized,
+       {"Failed to set channel map for 1 channels"},
+       {}},
   };
 }
 

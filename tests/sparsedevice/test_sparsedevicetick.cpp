@@ -7,7 +7,6 @@
 #include <cmath>
 #include <future>
 #include <thread>
-
 #include <zmq.hpp>
 
 #include "channelproducer.h"
@@ -31,7 +30,8 @@ TEST(SparseDevicePacing, PeriodIsTheTruncatedMicrosecondsOfTheRate) {
   const struct {
     float hz;
     int64_t micros;
-  } cases[] = {{10.0f, 100000}, {3.0f, 333333}, {1001.0f, 999}, {1.0f, 1000000}, {0.5f, 1000000}, {0.0f, 1000000}};
+  } cases[] = {{10.0f, 100000}, {3.0f, 333333},  {1001.0f, 999},
+               {1.0f, 1000000}, {0.5f, 1000000}, {0.0f, 1000000}};
   for (const auto& c : cases) EXPECT_EQ(SparseDevice::PacingPeriodMicroseconds(c.hz), c.micros) << c.hz;
 
   TestSparseDevice device;
@@ -49,8 +49,8 @@ class BroadcastWatcher {
                                            ->GetPipeProvider()
                                            ->GetRequestReplyClient(manager->GetServerAddress(), "watcher");
     zq::daz::GetServerDataEventBroadcastAddress_Reply broadcast;
-    EXPECT_TRUE(MessageUtils::SendReceive(client, zq::daz::GetServerDataEventBroadcastAddress(), &broadcast, 5000,
-                                          nullptr));
+    EXPECT_TRUE(MessageUtils::SendReceive(client, zq::daz::GetServerDataEventBroadcastAddress(), &broadcast,
+                                          5000, nullptr));
     subscriber_.set(zmq::sockopt::linger, 0);
     subscriber_.set(zmq::sockopt::subscribe, topic);
     subscriber_.connect("tcp://" + MessageAddress::FromString(broadcast.address()).address);
@@ -96,7 +96,8 @@ TEST_F(SparseDeviceTickTest, TicksAtTheUpdateRate) {
   for (const char* extra : {"", R"("UpdateHertz": 40)"}) {
     SCOPED_TRACE(extra);
     TestSparseDevice device;
-    ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry("Pacer", {{{"pace.count", "Integer"}}, {}}, extra)));
+    ASSERT_TRUE(
+        device.InitAndFinish(TestSparseDevice::MakeEntry("Pacer", {{{"pace.count", "Integer"}}, {}}, extra)));
     const float hz = device.GetUpdateHertz();
     EXPECT_EQ(hz, *extra == '\0' ? 10.0f : 40.0f);
     device.Update();  // the schedule starts here
@@ -213,7 +214,8 @@ TEST_F(SparseDeviceTickTest, UnconsumedChannelDataIsReportedOncePerType) {
   ChannelProducer* producer = writer.FindProducerChannel("other.position");
   auto reports = [&] {
     int count = 0;
-    for (const std::string& m : log->Messages()) count += m == "Some messages were not consumed by observers!" ? 1 : 0;
+    for (const std::string& m : log->Messages())
+      count += m == "Some messages were not consumed by observers!" ? 1 : 0;
     return count;
   };
   ASSERT_TRUE(TickUntil({&reader, &writer}, [&] {
@@ -288,8 +290,9 @@ TEST_F(SparseDeviceTickTest, OtherThreadsQueueEventsAndMovesWhileTheDeviceTicks)
   std::thread host([&] {
     auto device = std::make_shared<MovingDevice>();
     const bool started =
-        device->InitAndFinish(TestSparseDevice::MakeEntry("Busy", {{{"pose", "Transform"}}, {}}, R"("UpdateHertz": 100)"),
-                              &app) &&
+        device->InitAndFinish(
+            TestSparseDevice::MakeEntry("Busy", {{{"pose", "Transform"}}, {}}, R"("UpdateHertz": 100)"),
+            &app) &&
         device->SetUpPose();
     device->Start();
     ready.set_value(started ? device : nullptr);
@@ -346,7 +349,8 @@ TEST_F(SparseDeviceTickTest, OtherThreadsQueueEventsAndMovesWhileTheDeviceTicks)
     for (int i = 0; i < kEvents; ++i) {
       zq::sd::CancelUserMessageEvent event;
       event.set_message_id(first + static_cast<uint64_t>(i));
-      auto it = std::find(payloads.begin() + static_cast<long>(from), payloads.end(), Base64(event.SerializeAsString()));
+      auto it = std::find(payloads.begin() + static_cast<long>(from), payloads.end(),
+                          Base64(event.SerializeAsString()));
       ASSERT_NE(it, payloads.end()) << "event " << first + i << " missing or out of order";
       from = static_cast<size_t>(it - payloads.begin()) + 1;
     }

@@ -75,6 +75,12 @@ TEST_F(Directories, HomeAndConfigurationAreCreatedUnderHome) {
   EXPECT_EQ(report["config"], home + "/.config/vurar/");
   EXPECT_EQ(report["configAgain"], report["config"]);
   EXPECT_TRUE(DirectoryExists(home + "/.config/vurar"));
+  // Made for the owner alone, like the files kept in it.
+  for (const std::string& made : {home + "/.config", home + "/.config/vurar"}) {
+    struct stat info {};
+    ASSERT_EQ(stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+  }
   EXPECT_EQ(report["test"], "test/");
   EXPECT_EQ(report["testMode"], "no");
 }

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -187,6 +190,45 @@ TEST_F(JsonTest, ReadingFiles) {
   messages = TakeMessages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rfind("GetJsonRootOfFile: JSON content from " + good + ":\n{", 0), 0u) << messages[0];
+}
+
+// Only regular files of a sane size are read: a device or a FIFO, named
+// directly, through a link or through "Includes", is refused at once with a
+// message naming it, instead of being read until memory runs out or waiting
+// for ever.
+TEST_F(JsonTest, ReadingRefusesWhatIsNotABoundedRegularFile) {
+  ASSERT_EQ(mkfifo((temp / "fifo.json").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (temp / "zero.json").c_str()), 0);
+  ASSERT_TRUE(EnsureDirectory(temp / "dir.json"));
+  std::string huge = Write("huge.json", "{}");
+  ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(kMaxJsonFileSize) + 1), 0);  // sparse
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "Failed to read /dev/zero: not a regular file"},
+      {temp / "zero.json", "Failed to read " + temp / "zero.json" + ": not a regular file"},
+      {temp / "fifo.json", "Failed to read " + temp / "fifo.json" + ": not a regular file"},
+      {temp / "dir.json", "Failed to read " + temp / "dir.json" + ": not a regular file"},
+      {huge, "Failed to read " + huge + ": larger than 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Json::Value root;
+    std::ostringstream errors;
+    EXPECT_FALSE(GetJsonRootOfFile(c.path, root, errors));
+    EXPECT_EQ(TakeMessages(), LogLines{"JsonFileToString: " + c.message});
+  }
+
+  std::string including = Write("including.json", R"({"Includes": ["zero.json"], "a": 1})");
+  Json::Value root;
+  std::ostringstream errors;
+  EXPECT_FALSE(GetJsonRootOfFile(including, root, errors));
+  EXPECT_NE(errors.str().find("Failed to load '" + temp / "zero.json" + "'"), std::string::npos) << errors.str();
+  LogLines messages = TakeMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], "JsonFileToString: Failed to read " + temp / "zero.json" + ": not a regular file");
 }
 
 TEST_F(JsonTest, FindDataFileOrder) {

@@ -355,6 +355,37 @@ TEST_F(ServerRegistryTest, ALongListIsCutToTheMemory) {
   EXPECT_EQ(registry->ReadRegistry(kWait), "short");
 }
 
+// Registering never cuts an entry: one that would not fit whole is refused,
+// and the list stays readable by everyone.
+TEST_F(ServerRegistryTest, ARegistrationThatWouldNotFitWholeIsRefused) {
+  auto registry = ServerRegistry::CreateTestRegistry();
+  std::vector<std::string> accepted;
+  std::string refused;
+  for (int i = 0; i < 100 && refused.empty(); ++i) {
+    const std::string name = "server" + std::to_string(i) + std::string(40, 'x');
+    if (registry->RegisterServer(MakeServer(name, 10000 + 10 * i), kWait)) {
+      accepted.push_back(name);
+    } else {
+      refused = name;
+    }
+  }
+  ASSERT_FALSE(refused.empty());
+  ASSERT_GT(accepted.size(), 1u);
+  std::vector<std::string> messages = Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("Failed to register server '" + refused + "': the registry is full", 0), 0u)
+      << messages[0];
+  std::vector<ServerDescriptor> servers;
+  EXPECT_TRUE(registry->GetServers(servers, kWait));
+  EXPECT_EQ(Names(servers), accepted);
+
+  // Room made by a removal is used again.
+  ASSERT_TRUE(registry->RemoveServer(MakeServer(accepted.front(), 1), kWait));
+  EXPECT_TRUE(registry->RegisterServer(MakeServer(refused, 20000), kWait));
+  EXPECT_TRUE(registry->GetServers(servers, kWait));
+  EXPECT_EQ(servers.back().name, refused);
+}
+
 TEST_F(ServerRegistryTest, ChoosingTheServerAddress) {
   struct Case {
     const char* address;  // ZQ_DAZ_ADDRESS, null when unset

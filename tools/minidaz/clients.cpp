@@ -6,10 +6,12 @@
 #include <memory>
 
 #include "amessagepipeprovider.h"
+#include "daz.pb.h"
 #include "dazrequests.pb.h"
 #include "logger.h"
 #include "messageutils.h"
 #include "schemas.h"
+#include "serverregistry.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
 
@@ -17,6 +19,9 @@ namespace {
 
 const char* const kClientIdentity = "minidaz";
 constexpr int64_t kDefaultTimeoutMs = 5000;
+// A watch gives up on a server whose heartbeat (one a second) stays away
+// this long.
+constexpr auto kHeartbeatSilence = std::chrono::seconds(3);
 
 int64_t AnswerTimeout(const ClientOptions& options) {
   return options.timeoutMs > 0 ? options.timeoutMs : kDefaultTimeoutMs;
@@ -83,12 +88,36 @@ int PrintAnswer(const MessageSchemas& schemas, const Answer& answer) {
   return IsErrorType(answer.type) ? EXIT_ERROR_ANSWER : EXIT_ANSWERED;
 }
 
+// The server's address, found the transport's way, but waiting for the
+// registry lock no longer than the client's own time-out: EXIT_ANSWERED, or
+// EXIT_NO_ANSWER when another process holds the lock that long.
+int FindServer(int64_t timeoutMs, MessageAddress& address) {
+  if (ServerRegistry::GetUserServerAddress().type == MessageAddress::NONE) {
+    std::vector<ServerDescriptor> servers;
+    bool timedOut = false;
+    ServerRegistry::Get().GetServers(servers, static_cast<uint32_t>(std::min<int64_t>(timeoutMs, UINT32_MAX)),
+                                     &timedOut);
+    if (timedOut) {
+      fprintf(stderr,
+              "minidaz: the server registry is locked by another process (waited %lld ms); set ZQ_DAZ_ADDRESS "
+              "to reach a server without it\n",
+              static_cast<long long>(timeoutMs));
+      return EXIT_NO_ANSWER;
+    }
+  }
+  address = ZMQMessageManager::Get()->GetServerAddress();
+  return EXIT_ANSWERED;
+}
+
 // A typed exchange with the server: EXIT_ANSWERED with the reply filled, or
 // the exit code of what went wrong (an error answer is printed).
 template <typename Request, typename Reply>
 int AskServer(const MessageSchemas& schemas, const Request& request, Reply& reply, int64_t timeoutMs) {
+  MessageAddress server;
+  int found = FindServer(timeoutMs, server);
+  if (found != EXIT_ANSWERED) return found;
   Answer answer;
-  int result = Exchange(ZMQMessageManager::Get()->GetServerAddress(), request, timeoutMs, answer);
+  int result = Exchange(server, request, timeoutMs, answer);
   if (result != EXIT_ANSWERED) return result;
   if (answer.type == reply.GetTypeName() && reply.ParseFromString(answer.payload)) return EXIT_ANSWERED;
   fprintf(stderr, "minidaz: the server refused %s:\n", request.GetTypeName().c_str());
@@ -111,8 +140,11 @@ int RunRequest(const MessageSchemas& schemas, const std::vector<std::string>& ar
     return EXIT_BAD_INPUT;
   }
   TransportSession session;
+  MessageAddress server;
+  int found = FindServer(AnswerTimeout(options), server);
+  if (found != EXIT_ANSWERED) return found;
   Answer answer;
-  int result = Exchange(ZMQMessageManager::Get()->GetServerAddress(), *request, AnswerTimeout(options), answer);
+  int result = Exchange(server, *request, AnswerTimeout(options), answer);
   return result == EXIT_ANSWERED ? PrintAnswer(schemas, answer) : result;
 }
 
@@ -150,10 +182,24 @@ int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& argum
 
 int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& arguments, const ClientOptions& options) {
   TransportSession session;
+  const int64_t askTimeoutMs = options.timeoutMs > 0 ? std::min(options.timeoutMs, kDefaultTimeoutMs) : kDefaultTimeoutMs;
   zq::daz::GetServerDataEventBroadcastAddress ask;
   zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
-  int asked = AskServer(schemas, ask, reply, kDefaultTimeoutMs);
+  int asked = AskServer(schemas, ask, reply, askTimeoutMs);
   if (asked != EXIT_ANSWERED) return asked;
+  // The heartbeat tells whether the server is still there.
+  zq::daz::GetServerHeartbeatEventAddress askHeartbeat;
+  zq::daz::GetServerHeartbeatEventAddress_Reply heartbeatReply;
+  asked = AskServer(schemas, askHeartbeat, heartbeatReply, askTimeoutMs);
+  if (asked != EXIT_ANSWERED) return asked;
+  MessageAddress heartbeatAddress = MessageAddress::FromString(heartbeatReply.address());
+  AMessagePipeEventListener* heartbeats =
+      heartbeatAddress.IsEmpty() ? nullptr : Provider()->GetEventListener(heartbeatAddress, "minidaz.heartbeat", true);
+  if (heartbeats == nullptr) {
+    fprintf(stderr, "minidaz: cannot listen on the heartbeat address '%s'\n", heartbeatReply.address().c_str());
+    return EXIT_NO_ANSWER;
+  }
+  heartbeats->Subscribe(zq::daz::ServerHeartbeat().GetTypeName());
   MessageAddress address = MessageAddress::FromString(reply.address());
   AMessagePipeEventListener* listener =
       address.IsEmpty() ? nullptr : Provider()->GetEventListener(address, "minidaz.watch", true);
@@ -171,7 +217,14 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
                                          ? Clock::now() + std::chrono::milliseconds(options.timeoutMs)
                                          : Clock::time_point::max();
   int64_t shown = 0;
+  Clock::time_point lastHeartbeat = Clock::now();
   while (!limited || shown < options.count) {
+    while (std::unique_ptr<AMessage>(heartbeats->ReceiveNext(0, nullptr))) lastHeartbeat = Clock::now();
+    if (Clock::now() - lastHeartbeat > kHeartbeatSilence) {
+      fprintf(stderr, "minidaz: no heartbeat from the server for %lld s: it has stopped or hangs\n",
+              static_cast<long long>(kHeartbeatSilence.count()));
+      return EXIT_NO_ANSWER;
+    }
     int64_t waitMs = 500;
     if (deadline != Clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -183,11 +236,12 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
     auto* event = dynamic_cast<ZMQChannelMessage*>(message.get());
     if (event == nullptr) continue;
     const std::string type = event->GetTypeName();
-    const std::string channel = event->GetChannelName();
+    // Events without a channel (shared memory changes) show, and are chosen, as "-".
+    const std::string channel = event->GetChannelName().empty() ? "-" : event->GetChannelName();
     if (type == helloType && !options.hellos) continue;
     if (!arguments.empty() && std::find(arguments.begin(), arguments.end(), channel) == arguments.end()) continue;
     const std::string json = schemas.DescribePayload(type, event->Payload().to_string());
-    printf("%s %d %s %s\n", channel.empty() ? "-" : channel.c_str(), event->GetDeviceId(), type.c_str(), json.c_str());
+    printf("%s %d %s %s\n", channel.c_str(), event->GetDeviceId(), type.c_str(), json.c_str());
     fflush(stdout);
     ++shown;
   }

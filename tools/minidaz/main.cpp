@@ -19,7 +19,8 @@ namespace {
 const char* const kUsage =
     "usage:\n"
     "  minidaz serve [--name NAME] [--port PORT] [--catalog FILE] [--script FILE]\n"
-    "                [--log FILE|-] [--stats]\n"
+    "                [--log FILE|-] [--stats] [--max-pending-listeners N] [--listener-timeout MS]\n"
+    "                [--max-sockets N]\n"
     "  minidaz request <server request type> [fields as JSON] [--timeout MS]\n"
     "  minidaz send <device name or request/reply address> <request type> [fields as JSON]\n"
     "               [--timeout MS]\n"
@@ -111,6 +112,12 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
       ok = value(out.serve.logPath);
     } else if (serving && arg == "--stats") {
       out.serve.statsEnabled = true;
+    } else if (serving && arg == "--max-pending-listeners") {
+      ok = number(1, 100000, out.serve.maxPendingListeners);
+    } else if (serving && arg == "--listener-timeout") {
+      ok = number(1, INT32_MAX, out.serve.listenerTimeoutMs);
+    } else if (serving && arg == "--max-sockets") {
+      ok = number(16, 65535, out.serve.maxSockets);
     } else if (!serving && arg == "--timeout") {
       ok = number(1, INT32_MAX, out.client.timeoutMs);
     } else if (command == "watch" && arg == "--hellos") {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver_util.h>
 
 #ifndef ZQ_PROTO_DIR
 #define ZQ_PROTO_DIR "messaging/protobuf"
@@ -16,18 +17,41 @@ using google::protobuf::Message;
 
 namespace {
 
-// "<n bytes: hex...>" as a JSON string, for payloads that cannot be shown as JSON.
+constexpr size_t kShownUndecodedBytes = 64;
+const char* const kTypeUrlPrefix = "type.googleapis.com";
+
+// "<n bytes: hex...>" as a JSON string, for payloads that cannot be shown as
+// JSON; a long payload shows only its start.
 std::string DescribeUndecodedBytes(const std::string& bytes) {
   std::string text = "\"<" + std::to_string(bytes.size()) + " bytes:";
   char hex[4];
-  for (unsigned char c : bytes) {
-    snprintf(hex, sizeof(hex), " %02x", c);
+  const size_t shown = std::min(bytes.size(), kShownUndecodedBytes);
+  for (size_t i = 0; i < shown; ++i) {
+    snprintf(hex, sizeof(hex), " %02x", static_cast<unsigned char>(bytes[i]));
     text += hex;
   }
+  if (shown < bytes.size()) text += " ...";
   return text + ">\"";
 }
 
 }  // namespace
+
+std::string PrintableText(const std::string& text, size_t maxLength) {
+  std::string shown;
+  const size_t length = std::min(text.size(), maxLength);
+  char escaped[5];
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c > ' ' && c < 0x7f && c != '\\') {
+      shown += static_cast<char>(c);
+    } else {
+      snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+      shown += escaped;
+    }
+  }
+  if (length < text.size()) shown += "...(" + std::to_string(text.size()) + " bytes)";
+  return shown;
+}
 
 std::string QualifyTypeName(const std::string& typeName, const std::string& package) {
   return typeName.find('.') == std::string::npos ? package + typeName : typeName;
@@ -43,6 +67,7 @@ MessageSchemas::MessageSchemas() = default;
 // Messages made by the factory must go before the factory, the factory
 // before the pool that the importer owns.
 MessageSchemas::~MessageSchemas() {
+  resolver_.reset();
   factory_.reset();
   importer_.reset();
 }
@@ -78,6 +103,7 @@ bool MessageSchemas::Load(const std::string& directory, std::string& errors) {
   }
   errors = collector_.text;
   factory_ = std::make_unique<google::protobuf::DynamicMessageFactory>(importer_->pool());
+  resolver_.reset(google::protobuf::util::NewTypeResolverForDescriptorPool(kTypeUrlPrefix, importer_->pool()));
   if (imported == 0) {
     errors += "none of the .proto files in '" + directory + "' could be read";
     return false;
@@ -104,9 +130,15 @@ std::string MessageSchemas::DescribePayload(const std::string& typeName, const s
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
   std::string json;
-  if (!google::protobuf::util::MessageToJsonString(*message, &json, options).ok()) {
+  // Converted from the wire form: the message-based conversion serializes
+  // with a check that aborts the process when a required field is missing.
+  const std::string typeUrl = std::string(kTypeUrlPrefix) + "/" + typeName;
+  if (!google::protobuf::util::BinaryToJsonString(resolver_.get(), typeUrl, message->SerializePartialAsString(), &json,
+                                                  options)
+           .ok()) {
     return DescribeUndecodedBytes(payload);
   }
+  if (!message->IsInitialized()) json += " (missing required: " + message->InitializationErrorString() + ")";
   return json;
 }
 

@@ -7,6 +7,7 @@
 #include <google/protobuf/compiler/importer.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/util/type_resolver.h>
 
 // The project's message types with descriptors, loaded from the .proto files
 // at run time: the generated code is lite and cannot name its fields, which
@@ -14,6 +15,10 @@
 // The type name as given when it names a package, else in the package
 // ("zq.daz.").
 std::string QualifyTypeName(const std::string& typeName, const std::string& package);
+// Text from a peer made safe for one line: bytes outside printable ASCII,
+// blanks and backslashes escaped as \xHH, cut after maxLength bytes of the
+// original (the cut is marked with the whole length).
+std::string PrintableText(const std::string& text, size_t maxLength);
 
 class MessageSchemas {
  public:
@@ -36,8 +41,9 @@ class MessageSchemas {
   std::unique_ptr<google::protobuf::Message> Create(const std::string& typeName) const;
 
   // Compact one-line JSON of the payload; a payload that lacks required
-  // fields is shown with what it holds. One of an unknown type, or bytes that
-  // do not parse, are shown as "<n bytes: hex...>".
+  // fields is shown with what it holds, followed by " (missing required:
+  // field, ...)". One of an unknown type, or bytes that do not parse, are
+  // shown as "<n bytes: hex...>" with at most the first 64 bytes.
   std::string DescribePayload(const std::string& typeName, const std::string& payload) const;
   // The JSON object as a message of the type, every required field given;
   // null (with the reason) otherwise.
@@ -55,4 +61,5 @@ class MessageSchemas {
   ErrorCollector collector_;
   std::unique_ptr<google::protobuf::compiler::Importer> importer_;
   std::unique_ptr<google::protobuf::DynamicMessageFactory> factory_;
+  std::unique_ptr<google::protobuf::util::TypeResolver> resolver_;  // for JSON of the wire form
 };

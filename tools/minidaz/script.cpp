@@ -13,7 +13,8 @@ bool ServerScript::Load(const std::string& path, const MessageSchemas& schemas, 
   std::ostringstream parseErrors;
   if (!GetJsonRootOfFile(path, root, parseErrors)) {
     std::string details = parseErrors.str();
-    errors = "script '" + path + "' cannot be read: " + (details.empty() ? "missing, empty or unreadable" : details);
+    errors = "script '" + path +
+             "' cannot be read: " + (details.empty() ? "missing, empty or unreadable" : details);
     return false;
   }
   if (!root.isObject()) {
@@ -37,11 +38,13 @@ bool ServerScript::Load(const std::string& path, const MessageSchemas& schemas, 
     for (const std::string& member : entry.getMemberNames()) {
       const Json::Value& value = entry[member];
       if (member == "delay_ms") {
-        if (!value.isIntegral() || value.asInt64() < 0) {
-          errors = where + ": \"delay_ms\" must be a whole number of milliseconds, 0 or more";
+        // Unsigned first: a signed read of a number past 2^63 throws.
+        if (!value.isUInt64() || value.asUInt64() > static_cast<uint64_t>(ScriptAction::kMaxDelayMs)) {
+          errors = where + ": \"delay_ms\" must be a whole number of milliseconds from 0 to " +
+                   std::to_string(ScriptAction::kMaxDelayMs);
           return false;
         }
-        action.delayMs = value.asInt64();
+        action.delayMs = static_cast<int64_t>(value.asUInt64());
       } else if (member == "error" || member == "generic_error") {
         if (!value.isString()) {
           errors = where + ": \"" + member + "\" must be a text";
@@ -77,7 +80,8 @@ bool ServerScript::Load(const std::string& path, const MessageSchemas& schemas, 
         action.replyPayload = reply->SerializeAsString();
         ++answers;
       } else {
-        errors = where + ": unknown member \"" + member + "\" (known: delay_ms, error, generic_error, silent, reply)";
+        errors = where + ": unknown member \"" + member +
+                 "\" (known: delay_ms, error, generic_error, silent, reply)";
         return false;
       }
     }

@@ -9,6 +9,8 @@ class MessageSchemas;
 // What the server does instead of (or before) its normal answer to one
 // request type.
 struct ScriptAction {
+  // The longest delay a script may ask for: a day.
+  static constexpr int64_t kMaxDelayMs = 24 * 3600 * 1000;
   enum Answer { NORMAL, OWN_ERROR, GENERIC_ERROR, SILENCE, CANNED_REPLY };
   int64_t delayMs = 0;
   Answer answer = NORMAL;

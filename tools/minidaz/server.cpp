@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iterator>
 #include <sstream>
+#include <unordered_set>
 
 #include <zmq_addon.hpp>
 
@@ -26,6 +27,14 @@
 namespace {
 
 constexpr uint32_t kRegistryTimeoutMs = 5000;
+// Start-up waits for the registry lock in slices this long, so a signal is
+// acted on meanwhile.
+constexpr uint32_t kRegistrySliceMs = 100;
+// How long a registered server may take to answer before its entry counts
+// as stale.
+constexpr auto kPingTimeout = std::chrono::milliseconds(500);
+// How much of a type name from a peer is shown in the log and in answers.
+constexpr size_t kShownTypeNameLength = 200;
 constexpr auto kHeartbeatInterval = std::chrono::milliseconds(1000);
 constexpr int32_t kProtocolVersion = 1;
 
@@ -67,16 +76,17 @@ std::string TimeStamp() {
 MiniDazServer::MiniDazServer(const ServeOptions& options, const MessageSchemas& schemas)
     : options_(options),
       schemas_(schemas),
-      context_(1),
+      context_(1, static_cast<int>(options.maxSockets)),
       router_(context_, zmq::socket_type::router),
       eventPublisher_(context_, zmq::socket_type::pub),
       heartbeatPublisher_(context_, zmq::socket_type::pub),
       broadcastPublisher_(context_, zmq::socket_type::pub),
-      memoryEventPublisher_(context_, zmq::socket_type::pub) {
+      memoryEventSubscriber_(context_, zmq::socket_type::sub) {
   for (zmq::socket_t* socket :
-       {&router_, &eventPublisher_, &heartbeatPublisher_, &broadcastPublisher_, &memoryEventPublisher_}) {
+       {&router_, &eventPublisher_, &heartbeatPublisher_, &broadcastPublisher_, &memoryEventSubscriber_}) {
     socket->set(zmq::sockopt::linger, 0);
   }
+  memoryEventSubscriber_.set(zmq::sockopt::subscribe, "");
   On(&MiniDazServer::OnRegisterDeviceApplication);
   On(&MiniDazServer::OnReportDeviceApplicationInitialized);
   On(&MiniDazServer::OnUnregisterDeviceApplication);
@@ -100,6 +110,13 @@ MiniDazServer::MiniDazServer(const ServeOptions& options, const MessageSchemas& 
   On(&MiniDazServer::OnGetChannelsOfType);
   On(&MiniDazServer::OnGetChannelMappings);
   On(&MiniDazServer::OnAddChannelMappings);
+  On(&MiniDazServer::OnCreateServerSharedMemory);
+  On(&MiniDazServer::OnFindServerSharedMemory);
+  On(&MiniDazServer::OnResizeServerSharedMemory);
+  On(&MiniDazServer::OnDeleteServerSharedMemory);
+  On(&MiniDazServer::OnGetPortableSharedMemoryConfiguration);
+  On(&MiniDazServer::OnSetPortableSharedMemoryConfiguration);
+  On(&MiniDazServer::OnClearPortableSharedMemoryConfiguration);
   handlers_[kControlRequestType] = [this](const std::string& payload) { return OnControl(payload); };
 }
 
@@ -151,12 +168,16 @@ int MiniDazServer::Run() {
     return 1;
   }
 
-  if (!RegisterInRegistry()) return 1;
+  bool stopRequested = false;
+  if (!RegisterInRegistry(stopRequested)) {
+    if (!stopRequested) return 1;
+    LOG_USER_INFO("minidaz '%s' stopping before it served", options_.name.c_str());
+    return 0;
+  }
   LOG_USER_INFO("minidaz '%s' serving at %s (events %s, heartbeat %s, data broadcast %s)", options_.name.c_str(),
                 descriptor_.address.ToString().c_str(), eventAddress_.c_str(), heartbeatAddress_.c_str(),
                 broadcastAddress_.c_str());
 
-  bool stopRequested = false;
   Serve(stopRequested, Clock::time_point::max());
 
   LOG_USER_INFO("minidaz '%s' stopping", options_.name.c_str());
@@ -188,7 +209,7 @@ bool MiniDazServer::Bind() {
     eventAddress_ = BindPublisher(eventPublisher_);
     heartbeatAddress_ = BindPublisher(heartbeatPublisher_);
     broadcastAddress_ = BindPublisher(broadcastPublisher_);
-    descriptor_.memoryEventAddress = MessageAddress::FromString(BindPublisher(memoryEventPublisher_));
+    descriptor_.memoryEventAddress = MessageAddress::FromString(BindPublisher(memoryEventSubscriber_));
   } catch (const zmq::error_t& e) {
     LOG_USER_ERROR("Cannot bind a publishing endpoint: %s", e.what());
     return false;
@@ -263,6 +284,7 @@ bool MiniDazServer::LoadCatalog(std::string& errors) {
       return false;
     }
     if (!info.has_channel_label()) info.set_channel_label(info.channel_name());
+    catalogByName_[info.channel_name()] = catalog_.size();
     catalog_.push_back(info);
   }
   return true;
@@ -283,23 +305,105 @@ bool MiniDazServer::OpenRequestLog() {
   return true;
 }
 
-void MiniDazServer::RemoveStaleEntries() {
-  ServerRegistry& registry = ServerRegistry::Get();
-  std::vector<ServerDescriptor> servers;
-  registry.GetServers(servers, kRegistryTimeoutMs);
-  for (const ServerDescriptor& server : servers) {
-    // An ended process not yet reaped by its parent counts as gone.
-    if (Process(server.pid).IsRunning()) continue;
-    LOG_USER_INFO("Removing registry entry of '%s' (process %u is gone)", server.name.c_str(), server.pid);
-    registry.RemoveServer(server, kRegistryTimeoutMs);
+bool MiniDazServer::SignalPending() {
+  bool received = false;
+  signalfd_siginfo info;
+  while (read(signalFd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) received = true;
+  return received;
+}
+
+bool MiniDazServer::WithRegistryLock(const std::function<bool(uint32_t, bool*)>& step, bool& stopRequested) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kRegistryTimeoutMs);
+  bool told = false;
+  while (true) {
+    bool timedOut = false;
+    if (step(kRegistrySliceMs, &timedOut)) return true;
+    if (!timedOut) return false;
+    if (SignalPending()) {
+      stopRequested = true;
+      return false;
+    }
+    if (Clock::now() >= deadline) {
+      LOG_USER_ERROR("Cannot take the server registry lock: another process has held it for %u ms",
+                     kRegistryTimeoutMs);
+      return false;
+    }
+    if (!told) {
+      LOG_USER_INFO("Waiting for the server registry lock, which another process holds");
+      told = true;
+    }
   }
 }
 
-bool MiniDazServer::RegisterInRegistry() {
-  RemoveStaleEntries();
+bool MiniDazServer::Answers(const MessageAddress& address) {
+  const std::string endpoint = ConnectEndpoint(address);
+  if (endpoint.empty()) return true;  // not ours to judge
+  try {
+    zmq::socket_t socket(context_, zmq::socket_type::req);
+    socket.set(zmq::sockopt::linger, 0);
+    socket.connect(endpoint);
+    const zq::daz::Ping ping;
+    socket.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+    socket.send(zmq::buffer(ping.GetTypeName()), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+    socket.send(zmq::buffer(ping.SerializeAsString()), zmq::send_flags::dontwait);
+    // Any answer, even an error, shows a server there.
+    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+    return zmq::poll(&item, 1, kPingTimeout) > 0;
+  } catch (const zmq::error_t& e) {
+    LOG_WARNING("Cannot ask %s whether it runs: %s", address.ToString().c_str(), e.what());
+    return true;
+  }
+}
+
+// An entry is stale when its process is gone, or when its process id now
+// belongs to another program: then nothing answers at its address.
+bool MiniDazServer::RemoveStaleEntries(bool& stopRequested) {
   ServerRegistry& registry = ServerRegistry::Get();
   std::vector<ServerDescriptor> servers;
-  registry.GetServers(servers, kRegistryTimeoutMs);
+  // A registry that reads only in part (a broken line) is repaired by our
+  // own registration; only the lock decides here.
+  if (!WithRegistryLock(
+          [&](uint32_t timeoutMs, bool* timedOut) {
+            registry.GetServers(servers, timeoutMs, timedOut);
+            return !*timedOut;
+          },
+          stopRequested)) {
+    return false;
+  }
+  for (const ServerDescriptor& server : servers) {
+    // An ended process not yet reaped by its parent counts as gone.
+    const bool running = Process(server.pid).IsRunning();
+    if (running && Answers(server.address)) continue;
+    if (running) {
+      LOG_USER_INFO("Removing registry entry of '%s' (process %u runs, but nothing answers at %s)",
+                    server.name.c_str(), server.pid, server.address.ToString().c_str());
+    } else {
+      LOG_USER_INFO("Removing registry entry of '%s' (process %u is gone)", server.name.c_str(), server.pid);
+    }
+    if (!WithRegistryLock(
+            [&](uint32_t timeoutMs, bool* timedOut) {
+              registry.RemoveServer(server, timeoutMs, timedOut);
+              return !*timedOut;
+            },
+            stopRequested)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MiniDazServer::RegisterInRegistry(bool& stopRequested) {
+  if (!RemoveStaleEntries(stopRequested)) return false;
+  ServerRegistry& registry = ServerRegistry::Get();
+  std::vector<ServerDescriptor> servers;
+  if (!WithRegistryLock(
+          [&](uint32_t timeoutMs, bool* timedOut) {
+            registry.GetServers(servers, timeoutMs, timedOut);
+            return !*timedOut;
+          },
+          stopRequested)) {
+    return false;
+  }
   for (const ServerDescriptor& server : servers) {
     if (server.name == options_.name && server.pid != descriptor_.pid) {
       LOG_USER_ERROR("A server named '%s' is already running (process %u); choose another --name",
@@ -307,8 +411,10 @@ bool MiniDazServer::RegisterInRegistry() {
       return false;
     }
   }
-  if (!registry.RegisterServer(descriptor_, kRegistryTimeoutMs)) {
-    LOG_USER_ERROR("Failed to enter '%s' in the server registry", options_.name.c_str());
+  if (!WithRegistryLock(
+          [&](uint32_t timeoutMs, bool* timedOut) { return registry.RegisterServer(descriptor_, timeoutMs, timedOut); },
+          stopRequested)) {
+    if (!stopRequested) LOG_USER_ERROR("Failed to enter '%s' in the server registry", options_.name.c_str());
     return false;
   }
   registered_ = true;
@@ -360,8 +466,13 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
       }
     }
 
+    ExpireUnboundListeners(now);
+
     Clock::time_point wake = stopping ? stopDeadline : nextHeartbeat;
     for (const PendingAnswer& p : pending_) wake = std::min(wake, p.due);
+    for (const UnboundListener& listener : unboundListeners_) {
+      if (listener.claimedBy == 0) wake = std::min(wake, listener.expires);
+    }
     auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
     waitMs = std::max<int64_t>(0, std::min<int64_t>(waitMs + 1, 1000));
 
@@ -372,8 +483,10 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
     for (auto& [id, device] : devices_) {
       if (device.dataListener) listeners.push_back(device.dataListener.get());
     }
-    for (auto& listener : unboundListeners_) listeners.push_back(listener.get());
+    const size_t firstUnbound = listeners.size();
+    for (auto& listener : unboundListeners_) listeners.push_back(listener.socket.get());
     for (zmq::socket_t* listener : listeners) items.push_back({listener->handle(), 0, ZMQ_POLLIN, 0});
+    items.push_back({memoryEventSubscriber_.handle(), 0, ZMQ_POLLIN, 0});
 
     try {
       zmq::poll(items.data(), items.size(), std::chrono::milliseconds(waitMs));
@@ -389,8 +502,14 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
     }
     // Relays first: requests may remove the devices that own the listeners.
     for (size_t i = 0; i < listeners.size(); ++i) {
-      if (items[i + 2].revents & ZMQ_POLLIN) RelayDataEvents(*listeners[i]);
+      if (!(items[i + 2].revents & ZMQ_POLLIN)) continue;
+      const int32_t deviceId = RelayDataEvents(*listeners[i]);
+      if (i < firstUnbound) continue;
+      // The first registered device whose data comes claims the listener.
+      UnboundListener& unbound = unboundListeners_[i - firstUnbound];
+      if (unbound.claimedBy == 0 && deviceId != 0 && FindDevice(deviceId) != nullptr) unbound.claimedBy = deviceId;
     }
+    if (items.back().revents & ZMQ_POLLIN) ReceiveMemoryEvents();
     if (items[0].revents & ZMQ_POLLIN) ReceiveRequests();
   }
 }
@@ -440,8 +559,10 @@ void MiniDazServer::HandleRequest(std::vector<zmq::message_t>& frames) {
     answer = ScriptedError(*action, typeName, payload);
   } else {
     auto handler = handlers_.find(typeName);
-    answer = handler != handlers_.end() ? handler->second(payload)
-                                        : GenericError("Request " + typeName + " is not supported by minidaz");
+    answer = handler != handlers_.end()
+                 ? handler->second(payload)
+                 : GenericError("Request " + PrintableText(typeName, kShownTypeNameLength) +
+                                " is not supported by minidaz");
   }
   if (action != nullptr && action->delayMs > 0) {
     pending_.push_back(
@@ -492,19 +613,22 @@ void MiniDazServer::LogRequest(const std::string& typeName, const std::string& p
   if (requestLog_ == nullptr) return;
   const std::string content =
       typeName == kControlRequestType ? DescribeControl(payload) : schemas_.DescribePayload(typeName, payload);
-  std::string line = TimeStamp() + " " + typeName + " " + content + "\n";
+  // The type name comes from the peer as it is: escaped, so it cannot end
+  // the line or pose as another field.
+  std::string line = TimeStamp() + " " + PrintableText(typeName, kShownTypeNameLength) + " " + content + "\n";
   fputs(line.c_str(), requestLog_);
   fflush(requestLog_);
 }
 
-void MiniDazServer::RelayDataEvents(zmq::socket_t& listener) {
+int32_t MiniDazServer::RelayDataEvents(zmq::socket_t& listener) {
+  int32_t lastDeviceId = 0;
   while (true) {
     std::vector<zmq::message_t> frames;
     try {
-      if (!zmq::recv_multipart(listener, std::back_inserter(frames), zmq::recv_flags::dontwait)) return;
+      if (!zmq::recv_multipart(listener, std::back_inserter(frames), zmq::recv_flags::dontwait)) return lastDeviceId;
     } catch (const zmq::error_t& e) {
       LOG_ERROR("Failed to receive channel data: %s", e.what());
-      return;
+      return lastDeviceId;
     }
     std::string type, channel;
     int32_t deviceId = 0;
@@ -512,6 +636,7 @@ void MiniDazServer::RelayDataEvents(zmq::socket_t& listener) {
       LOG_WARNING("Dropping a malformed channel data event (%zu frames)", frames.size());
       continue;
     }
+    lastDeviceId = deviceId;
     try {
       broadcastPublisher_.send(frames[0], zmq::send_flags::sndmore | zmq::send_flags::dontwait);
       broadcastPublisher_.send(frames[1], zmq::send_flags::dontwait);
@@ -519,6 +644,26 @@ void MiniDazServer::RelayDataEvents(zmq::socket_t& listener) {
       LOG_WARNING("Failed to relay %s on %s: %s", type.c_str(), channel.c_str(), e.what());
     }
   }
+}
+
+void MiniDazServer::ExpireUnboundListeners(Clock::time_point now) {
+  const size_t before = unboundListeners_.size();
+  std::erase_if(unboundListeners_, [now](const UnboundListener& listener) {
+    return listener.claimedBy == 0 && listener.expires <= now;
+  });
+  if (unboundListeners_.size() != before) {
+    LOG_INFO("Closed %zu data event listener(s) that no device used", before - unboundListeners_.size());
+  }
+}
+
+size_t MiniDazServer::PendingListenerCount() const {
+  return static_cast<size_t>(std::count_if(unboundListeners_.begin(), unboundListeners_.end(),
+                                           [](const UnboundListener& listener) { return listener.claimedBy == 0; }));
+}
+
+void MiniDazServer::IndexMappings() {
+  producersByChannel_.clear();
+  for (const auto& m : mappings_) producersByChannel_[m.channel_name()].push_back(m.device_name());
 }
 
 void MiniDazServer::Publish(zmq::socket_t& socket, const google::protobuf::MessageLite& event, int32_t deviceId,
@@ -556,12 +701,12 @@ void MiniDazServer::RemoveDevice(int32_t id) {
   if (it == devices_.end()) return;
   const std::string name = it->second.description.device_name();
   devices_.erase(it);
-  channels_.erase(std::remove_if(channels_.begin(), channels_.end(),
-                                 [id](const ChannelEnd& end) { return end.deviceId == id; }),
-                  channels_.end());
+  std::erase_if(channels_, [id](const auto& entry) { return entry.second.deviceId == id; });
   mappings_.erase(std::remove_if(mappings_.begin(), mappings_.end(),
                                  [&name](const zq::daz::DeviceAndChannel& m) { return m.device_name() == name; }),
                   mappings_.end());
+  IndexMappings();
+  std::erase_if(unboundListeners_, [id](const UnboundListener& listener) { return listener.claimedBy == id; });
   zq::daz::DeviceUnregisteredEvent event;
   event.set_device_name(name);
   event.set_device_id(static_cast<uint32_t>(id));
@@ -575,7 +720,7 @@ zq::daz::DeviceInfo MiniDazServer::MakeDeviceInfo(const Device& device) const {
   info.set_device_name(device.description.device_name());
   info.set_device_label(device.description.device_label());
   info.set_device_type(device.description.device_type());
-  for (const ChannelEnd& end : channels_) {
+  for (const auto& [channelId, end] : channels_) {
     if (end.deviceId != device.id) continue;
     if (end.description.role() == zq::ch::ChannelRole_Producer) {
       info.add_producer_channels(end.description.channel_name());
@@ -594,20 +739,16 @@ zq::daz::DeviceInfo MiniDazServer::MakeDeviceInfo(const Device& device) const {
 // registration, then the catalog's others. A catalog entry lends its label.
 std::vector<zq::daz::ChannelInfo> MiniDazServer::CollectChannelInfos() const {
   std::vector<zq::daz::ChannelInfo> infos;
-  auto known = [&infos](const std::string& name) {
-    return std::any_of(infos.begin(), infos.end(),
-                       [&name](const zq::daz::ChannelInfo& info) { return info.channel_name() == name; });
-  };
-  for (const ChannelEnd& end : channels_) {
+  std::unordered_set<std::string> known;
+  for (const auto& [channelId, end] : channels_) {
     const auto& description = end.description;
-    if (known(description.channel_name())) continue;
+    if (!known.insert(description.channel_name()).second) continue;
     zq::daz::ChannelInfo info;
     info.set_channel_id(end.id);
     info.set_channel_name(description.channel_name());
     info.set_channel_label(description.channel_name());
-    for (const zq::daz::ChannelInfo& entry : catalog_) {
-      if (entry.channel_name() == description.channel_name()) info.set_channel_label(entry.channel_label());
-    }
+    auto entry = catalogByName_.find(description.channel_name());
+    if (entry != catalogByName_.end()) info.set_channel_label(catalog_[entry->second].channel_label());
     info.set_channel_type(description.channel_type());
     info.set_default_producer(description.default_producer());
     info.set_resizable(description.resizable());
@@ -616,19 +757,16 @@ std::vector<zq::daz::ChannelInfo> MiniDazServer::CollectChannelInfos() const {
     infos.push_back(info);
   }
   for (const zq::daz::ChannelInfo& entry : catalog_) {
-    if (!known(entry.channel_name())) infos.push_back(entry);
+    if (known.insert(entry.channel_name()).second) infos.push_back(entry);
   }
   return infos;
 }
 
 bool MiniDazServer::AddMapping(const std::string& deviceName, const std::string& channelName) {
-  for (const auto& m : mappings_) {
-    if (m.device_name() == deviceName && m.channel_name() == channelName) return false;
-  }
-  std::vector<std::string> oldProducers;
-  for (const auto& m : mappings_) {
-    if (m.channel_name() == channelName) oldProducers.push_back(m.device_name());
-  }
+  std::vector<std::string>& producers = producersByChannel_[channelName];
+  if (std::find(producers.begin(), producers.end(), deviceName) != producers.end()) return false;
+  const std::vector<std::string> oldProducers = producers;
+  producers.push_back(deviceName);
   zq::daz::DeviceAndChannel mapping;
   mapping.set_device_name(deviceName);
   mapping.set_channel_name(channelName);
@@ -706,10 +844,19 @@ MiniDazServer::Answer MiniDazServer::OnCreateServerDataEventListenerAddress(
     device = FindDevice(request.device_id());
     if (device == nullptr) return GenericError(NoDeviceWithId(request.device_id()));
   }
+  if (device == nullptr) {
+    ExpireUnboundListeners(Clock::now());
+    if (PendingListenerCount() >= static_cast<size_t>(options_.maxPendingListeners)) {
+      return GenericError("Too many data event listeners wait for a device (" +
+                          std::to_string(options_.maxPendingListeners) + "); ask with the device id");
+    }
+  }
   int32_t port = 0;
   if (!GetEphemeralPort(port)) return GenericError("No free port for a data event listener");
-  auto listener = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::sub);
+  std::unique_ptr<zmq::socket_t> listener;
   try {
+    // Out of descriptors or sockets, the constructor throws too.
+    listener = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::sub);
     listener->set(zmq::sockopt::linger, 0);
     listener->set(zmq::sockopt::subscribe, "");
     listener->connect("tcp://127.0.0.1:" + std::to_string(port));
@@ -719,7 +866,8 @@ MiniDazServer::Answer MiniDazServer::OnCreateServerDataEventListenerAddress(
   if (device != nullptr) {
     device->dataListener = std::move(listener);
   } else {
-    unboundListeners_.push_back(std::move(listener));
+    unboundListeners_.push_back(UnboundListener{
+        std::move(listener), Clock::now() + std::chrono::milliseconds(options_.listenerTimeoutMs), 0});
   }
   zq::daz::CreateServerDataEventListenerAddress_Reply reply;
   reply.set_address(SocketAddressText(port));
@@ -844,7 +992,7 @@ MiniDazServer::Answer MiniDazServer::OnRegisterSparseDeviceChannels(
     end.id = nextChannelId_++;
     end.deviceId = device->id;
     end.description = description;
-    channels_.push_back(end);
+    channels_.emplace(end.id, end);
     reply.add_channel_ids(end.id);
     zq::daz::ChannelRegisteredEvent event;
     event.set_device_name(deviceName);
@@ -863,16 +1011,14 @@ MiniDazServer::Answer MiniDazServer::OnUnregisterSparseDeviceChannels(
   Device* device = FindDevice(request.device_id());
   if (device == nullptr) return GenericError(NoDeviceWithId(request.device_id()));
   for (int32_t channelId : request.channel_ids()) {
-    for (auto it = channels_.begin(); it != channels_.end(); ++it) {
-      if (it->id != channelId || it->deviceId != device->id) continue;
-      zq::daz::ChannelUnregisteredEvent event;
-      event.set_device_name(device->description.device_name());
-      event.set_channel_name(it->description.channel_name());
-      event.set_role(it->description.role());
-      channels_.erase(it);
-      Publish(eventPublisher_, event, device->id);
-      break;
-    }
+    auto it = channels_.find(channelId);
+    if (it == channels_.end() || it->second.deviceId != device->id) continue;
+    zq::daz::ChannelUnregisteredEvent event;
+    event.set_device_name(device->description.device_name());
+    event.set_channel_name(it->second.description.channel_name());
+    event.set_role(it->second.description.role());
+    channels_.erase(it);
+    Publish(eventPublisher_, event, device->id);
   }
   return Reply(zq::daz::UnregisterSparseDeviceChannels_Reply());
 }

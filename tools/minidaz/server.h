@@ -6,7 +6,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
@@ -16,6 +19,7 @@
 #include "descriptors.pb.h"
 #include "script.h"
 #include "serverregistry.h"
+#include "sharedmemory.h"
 
 class MessageSchemas;
 
@@ -27,6 +31,11 @@ struct ServeOptions {
   std::string logPath;      // request log; "-" for standard output, empty for none
   bool statsEnabled = false;
   int64_t stopWaitMs = 2000;  // how long stopping waits for devices to leave
+  // Data listeners asked for without a device id wait this long for the
+  // device's first data event; at most this many may wait at once.
+  int64_t listenerTimeoutMs = 30000;
+  int64_t maxPendingListeners = 64;
+  int64_t maxSockets = 1023;  // ZeroMQ sockets the server may have open at once
 };
 
 // A small stand-in server: one thread polls a ROUTER socket for requests
@@ -75,14 +84,29 @@ class MiniDazServer {
     std::vector<zmq::message_t> envelope;
     Answer answer;
   };
+  // A data listener asked for without a device id. It is claimed by the
+  // first device whose data arrives on it and freed with that device; one
+  // that nobody claims is freed when it expires.
+  struct UnboundListener {
+    std::unique_ptr<zmq::socket_t> socket;
+    Clock::time_point expires;
+    int32_t claimedBy = 0;  // device id; 0 while pending
+  };
 
   // ---- start and stop ----
   bool Bind();
   std::string BindPublisher(zmq::socket_t& socket);
   bool LoadCatalog(std::string& errors);
   bool OpenRequestLog();
-  bool RegisterInRegistry();
-  void RemoveStaleEntries();
+  bool RegisterInRegistry(bool& stopRequested);
+  bool RemoveStaleEntries(bool& stopRequested);
+  // Runs a registry step in short waits up to the start-up's time-out,
+  // watching for signals in between; false (with the reason told) when the
+  // lock could not be had or a signal came.
+  bool WithRegistryLock(const std::function<bool(uint32_t, bool*)>& step, bool& stopRequested);
+  bool SignalPending();
+  // Whether a server answers at the address within a short time.
+  bool Answers(const MessageAddress& address);
   void NotifyDevicesOfStop();
   void Serve(bool& stopRequested, Clock::time_point stopDeadline);
 
@@ -128,6 +152,16 @@ class MiniDazServer {
   Answer OnGetChannelsOfType(const zq::daz::GetChannelsOfType& request);
   Answer OnGetChannelMappings(const zq::daz::GetChannelMappings& request);
   Answer OnAddChannelMappings(const zq::daz::AddChannelMappings& request);
+  // Server shared memory (sharedmemory.cpp).
+  Answer OnCreateServerSharedMemory(const zq::daz::CreateServerSharedMemory& request);
+  Answer OnFindServerSharedMemory(const zq::daz::FindServerSharedMemory& request);
+  Answer OnResizeServerSharedMemory(const zq::daz::ResizeServerSharedMemory& request);
+  Answer OnDeleteServerSharedMemory(const zq::daz::DeleteServerSharedMemory& request);
+  Answer OnGetPortableSharedMemoryConfiguration(const zq::daz::GetPortableSharedMemoryConfiguration& request);
+  Answer OnSetPortableSharedMemoryConfiguration(const zq::daz::SetPortableSharedMemoryConfiguration& request);
+  Answer OnClearPortableSharedMemoryConfiguration(
+      const zq::daz::ClearPortableSharedMemoryConfiguration& request);
+  void ReceiveMemoryEvents();
   // The control request of control.h (JSON payload).
   Answer OnControl(const std::string& payload);
 
@@ -139,7 +173,12 @@ class MiniDazServer {
   zq::daz::DeviceInfo MakeDeviceInfo(const Device& device) const;
   std::vector<zq::daz::ChannelInfo> CollectChannelInfos() const;
   bool AddMapping(const std::string& deviceName, const std::string& channelName);
-  void RelayDataEvents(zmq::socket_t& listener);
+  // Relays what came; answers the device id of the last event relayed (0
+  // for none).
+  int32_t RelayDataEvents(zmq::socket_t& listener);
+  void ExpireUnboundListeners(Clock::time_point now);
+  size_t PendingListenerCount() const;
+  void IndexMappings();
   void Publish(zmq::socket_t& socket, const google::protobuf::MessageLite& event, int32_t deviceId = 0,
                const std::string& channelName = std::string());
 
@@ -155,7 +194,7 @@ class MiniDazServer {
   zmq::socket_t eventPublisher_;
   zmq::socket_t heartbeatPublisher_;
   zmq::socket_t broadcastPublisher_;
-  zmq::socket_t memoryEventPublisher_;
+  zmq::socket_t memoryEventSubscriber_;  // writers of shared memory send their changes here
   int signalFd_ = -1;
 
   ServerDescriptor descriptor_;
@@ -169,12 +208,16 @@ class MiniDazServer {
   int32_t nextChannelId_ = 1;
   std::map<uint32_t, Application> applications_;
   std::map<int32_t, Device> devices_;
-  std::vector<ChannelEnd> channels_;                // registration order
+  std::map<int32_t, ChannelEnd> channels_;          // by id, so in registration order
   std::vector<zq::daz::ChannelInfo> catalog_;       // from the catalog file
+  std::unordered_map<std::string, size_t> catalogByName_;  // the last entry of each name
   std::vector<zq::daz::DeviceAndChannel> mappings_;
-  std::vector<std::unique_ptr<zmq::socket_t>> unboundListeners_;  // asked for without a device id
+  // mappings_ by channel: the producers in mapping order.
+  std::unordered_map<std::string, std::vector<std::string>> producersByChannel_;
+  std::vector<UnboundListener> unboundListeners_;
   // Kept open until exit so the notices leave; the answers are never read.
   std::vector<std::unique_ptr<zmq::socket_t>> stopNotifications_;
   std::vector<PendingAnswer> pending_;
+  ServerMemoryBlocks memoryBlocks_;
   bool heartbeatPaused_ = false;  // by control request
 };

@@ -6,6 +6,7 @@
 #include "channelproducertemplate.h"
 #include "logger.h"
 #include "protomessagedatatemplate.h"
+#include "sharedbufferchanneltemplates.h"
 
 ChannelFactory::Registrar& ChannelFactory::Registrar::Get() {
   static Registrar registrar;
@@ -81,6 +82,10 @@ void RegisterProtoType() {
 // Registration order is the order of the data type table.
 void ChannelFactory::RegisterAllChannelTypes() {
   using namespace zq::ch;
+  using SharedBufferProducer =
+      SharedBufferChannelProducerTemplate<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData>;
+  using SharedBufferObserver =
+      SharedBufferChannelObserverTemplate<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData>;
   RegisterProtoType<IntegerChannelDataEvent>();
   RegisterProtoType<TimestampChannelDataEvent>();
   RegisterProtoType<Vec3ChannelDataEvent>();
@@ -89,9 +94,8 @@ void ChannelFactory::RegisterAllChannelTypes() {
   RegisterProtoType<IndexedTransformChannelDataEvent>();
   RegisterProtoType<AudioBufferChannelDataEvent>();
   RegisterProtoType<AudioOutputStatusChannelDataEvent>();
-  // "Shared Buffer Data" (SharedBufferChannelDataUpdatedEvent) registers here, ninth:
-  // RegisterChannelType<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData,
-  //   SharedBufferChannelProducerTemplate<...>, SharedBufferChannelObserverTemplate<...>>();
+  RegisterChannelType<SharedBufferChannelDataUpdatedEvent, SharedBufferDataChannelData, SharedBufferProducer,
+                      SharedBufferObserver>();
   RegisterProtoType<HeadTrackingStateDataEvent>();
   RegisterProtoType<GraphicsContractChannelDataEvent>();
   RegisterProtoType<EyeTrackingStateDataEvent>();

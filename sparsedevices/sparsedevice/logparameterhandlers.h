@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "amessage.h"
+#include "amessagepipes.h"
+
+// The answers of the two logging requests every device takes. Both act on
+// the process's logger, so every device of a process answers alike.
+
+// Answers the logger's present configuration as logging option words,
+// followed by "--logfile" and the path of each file the logger writes to.
+bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message);
+
+// Applies the request's logging option words to the process's logger and
+// answers the empty reply, or a generic error carrying the error records
+// that applying them logged. One request at a time per process: the option
+// scanner and the logger's filter are process-wide. A log file named by
+// the request must lie inside the log directory (that of the file in use,
+// else the default one); a relative name is taken inside it.
+bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message);
+
+// The directory a requested log file must stay in, ending with '/'.
+std::string GetRequestLogDirectory();

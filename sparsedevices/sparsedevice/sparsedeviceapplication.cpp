@@ -1,0 +1,547 @@
+#include "sparsedeviceapplication.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "daz.pb.h"
+#include "dazevents.pb.h"
+#include "dazrequests.pb.h"
+#include "initlogfile.h"
+#include "messageaddress.h"
+#include "messageutils.h"
+#include "osutils.h"
+#include "process.h"
+#include "serverregistry.h"
+#include "sparsedevice.h"
+#include "zmqmessagemanager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every live application of the process, in construction order. Never
+// destroyed, so a late signal at exit still finds them.
+std::mutex& ApplicationsMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::vector<SparseDeviceApplication*>& Applications() {
+  static auto* applications = new std::vector<SparseDeviceApplication*>();
+  return *applications;
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGABRT);
+  return set;
+}
+
+// The one thread of the process that takes the stop signals, shared by the
+// applications that hooked them; it ends with the last of them. The signals
+// are blocked in every thread (the applications block them before threads
+// start), so they wait for this thread's sigtimedwait and the stop runs
+// where locks and logging are allowed.
+class SignalThread {
+ public:
+  static void Acquire() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    if (Users()++ > 0) return;
+    End() = false;
+    Thread() = std::thread(Body);
+  }
+  static void Release() {
+    std::thread ending;
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      if (--Users() > 0) return;
+      End() = true;
+      ending = std::move(Thread());
+    }
+    if (ending.joinable()) ending.join();
+  }
+
+ private:
+  static void Body() {
+    SetCurrentThreadName("Signal thread");
+    const sigset_t set = StopSignals();
+    while (!End()) {
+      const timespec wait = {0, 100 * 1000 * 1000};
+      siginfo_t info;
+      int signal = sigtimedwait(&set, &info, &wait);
+      if (signal <= 0) continue;
+      SetCurrentThreadName("Exitable thread");
+      ZQ_LOG_FROM(false, LOG_LEVEL_INFO, "SparseDeviceApplication::SignalHandler", "exiting from signal %d",
+                  signal);
+      SparseDeviceApplication::StopAllApplications();
+    }
+  }
+  static std::mutex& Mutex() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+  }
+  static int& Users() {
+    static int users = 0;
+    return users;
+  }
+  static std::atomic<bool>& End() {
+    static std::atomic<bool> end{false};
+    return end;
+  }
+  static std::thread& Thread() {
+    static auto* thread = new std::thread();
+    return *thread;
+  }
+};
+
+// Blocks the stop signals for the calling thread while applications live;
+// the first application keeps the mask it found, the last one puts it back.
+int g_blockingApplications = 0;  // guarded by ApplicationsMutex
+sigset_t g_previousMask;
+
+const char kInputPrompt[] = "Enter Command (type help for command list): ";
+
+}  // namespace
+
+SparseDeviceApplication::SparseDeviceApplication() {
+  {
+    std::lock_guard<std::mutex> lock(ApplicationsMutex());
+    if (g_blockingApplications++ == 0) {
+      const sigset_t set = StopSignals();
+      pthread_sigmask(SIG_BLOCK, &set, &g_previousMask);
+    }
+  }
+  InitLogFile();
+  std::lock_guard<std::mutex> lock(ApplicationsMutex());
+  Applications().push_back(this);
+}
+
+SparseDeviceApplication::~SparseDeviceApplication() {
+  RequestStop();
+  {
+    std::lock_guard<std::mutex> lock(ApplicationsMutex());
+    auto& applications = Applications();
+    auto it = std::find(applications.begin(), applications.end(), this);
+    if (it != applications.end()) applications.erase(it);
+  }
+  if (shutdownPending) {
+    // The derived application's hosts are gone (and stopped) by now.
+    deviceMules.clear();
+    Shutdown();
+  }
+  if (terminatorThread.joinable()) terminatorThread.join();
+  if (inputThread.joinable()) inputThread.join();
+  if (signalsHooked) SignalThread::Release();
+  std::lock_guard<std::mutex> lock(ApplicationsMutex());
+  if (--g_blockingApplications == 0) pthread_sigmask(SIG_SETMASK, &g_previousMask, nullptr);
+}
+
+bool SparseDeviceApplication::ProcessParams(int, char**) { return true; }
+
+// ---------------------------------------------------------------- run
+
+bool SparseDeviceApplication::Run() {
+  std::vector<ServerDescriptor> servers;
+  if (!ServerRegistry::Get().GetServers(servers, 5000) || servers.empty()) {
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR,
+               "Did not detect a running Vodovov Uduzod Eduzid.\nPlease (re-)start it first, e.g. with "
+               "'RIGCMD -s'.");
+    return false;
+  }
+  if (!RegisterApplication()) return false;
+  bool result = RunDevices();
+  if (result) RunApplication();
+  if (shutdownPending) {
+    // The start failed part-way: the hosts stop before the application
+    // unregisters, so no device re-registers under a stale id.
+    RequestStop();
+    Shutdown();
+  }
+  UnregisterApplication();
+  return result;
+}
+
+bool SparseDeviceApplication::RunApplication() {
+  LOG_VERBOSE("Starting application %s", GetApplicationData().applicationName.c_str());
+  HookSignals();
+  if (!OnInitialization()) {
+    LOG_ERROR("Failed to initialize");
+    return false;
+  }
+  if (!ReportInitialization()) return false;
+  if (!IsStopRequested()) {
+    for (SparseDeviceMuleBase* host : deviceMules) {
+      if (std::shared_ptr<SparseDevice> device = host->GetSparseDevice().lock()) device->RequestPostInit();
+    }
+    StartInputThread();
+  }
+  mainLoopRunning = true;
+  while (!IsStopRequested()) {
+    bool noneRunning = PollDeviceMules();
+    if (IsStopRequested()) break;
+    if (noneRunning) {
+      RequestStop();
+      break;
+    }
+    if (!OnUpdate()) LOG_WARNING("failed to handle application update");
+  }
+  OnUninitialization();
+  Shutdown();
+  return mainLoopRunning.exchange(false);
+}
+
+void SparseDeviceApplication::Shutdown() {
+  if (!shutdownPending.exchange(false)) return;
+  // The console thread looks at the stop flag at least every 100 ms.
+  if (inputThread.joinable()) inputThread.join();
+  for (SparseDeviceMuleBase* host : deviceMules) {
+    if (host->IsRunning()) host->StopDevice();
+  }
+  shutdownDone = true;
+}
+
+bool SparseDeviceApplication::PollDeviceMules() {
+  if (IsStopRequested()) return true;
+  bool anyRunning = false;
+  for (SparseDeviceMuleBase* host : deviceMules) {
+    if (host->IsQuitRequested()) host->StopDevice();
+    if (host->IsRunning()) anyRunning = true;
+  }
+  return !anyRunning;
+}
+
+float SparseDeviceApplication::GetUpdateHertz() {
+  float hertz = 1.0f;
+  for (SparseDeviceMuleBase* host : deviceMules) {
+    if (std::shared_ptr<SparseDevice> device = host->GetSparseDevice().lock()) {
+      hertz = std::max(hertz, device->GetUpdateHertz());
+    }
+  }
+  return hertz;
+}
+
+// ---------------------------------------------------------------- heartbeat and pacing
+
+bool SparseDeviceApplication::OnInitialization() {
+  AMessagePipeRequestReply* pipe = GetServerRequestReply();
+  zq::daz::GetServerHeartbeatEventAddress_Reply reply;
+  if (pipe == nullptr ||
+      !MessageUtils::SendReceive(pipe, zq::daz::GetServerHeartbeatEventAddress(), &reply, 15000, nullptr)) {
+    LOG_ERROR("Failed to GetServerHeartbeatEventAddress");
+    return false;
+  }
+  MessageAddress address = MessageAddress::FromString(reply.address());
+  heartbeatListener =
+      GetPipeProvider()->GetEventListener(address, GetApplicationData().applicationLabel, true);
+  if (heartbeatListener == nullptr) {
+    LOG_ERROR("Failed to GetEventListener for serverHeartbeatEventListener @ %s", address.ToString().c_str());
+    return false;
+  }
+  heartbeatListener->Subscribe(zq::daz::ServerHeartbeat::default_instance().GetTypeName());
+  lastHeartbeatTime = lastUpdateTime = Clock::now();
+  const char* debug = getenv("ZQ_DEBUG_DAZ");
+  heartbeatWatch = debug == nullptr || strcmp(debug, "1") != 0;
+  return true;
+}
+
+bool SparseDeviceApplication::OnUninitialization() {
+  DrainHeartbeats();
+  return true;
+}
+
+bool SparseDeviceApplication::DrainHeartbeats() {
+  if (heartbeatListener == nullptr) return false;
+  bool seen = false;
+  while (AMessage* message = heartbeatListener->ReceiveNext(0, nullptr)) {
+    delete message;
+    seen = true;
+  }
+  return seen;
+}
+
+bool SparseDeviceApplication::OnUpdate() {
+  const float rate = GetUpdateHertz();
+  if (rate < 1001.0f) {
+    const auto period = std::chrono::microseconds(static_cast<int64_t>(1000000.0f / rate));
+    if (period.count() > 0) {
+      LOG_TRACE("Sleeping for [ %llu ]", static_cast<unsigned long long>(period.count() / 1000));
+      std::this_thread::sleep_until(lastUpdateTime + period);
+    }
+  }
+  const Clock::time_point now = Clock::now();
+  lastUpdateDuration = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastUpdateTime).count();
+  lastUpdateTime = now;
+  if (heartbeatListener == nullptr) return true;
+  if (DrainHeartbeats()) OnServerHeartbeat();
+  if (heartbeatWatch && now >= lastHeartbeatTime + 10s) {
+    LOG_ERROR("Failed to observe heartbeat from Vodovov Uduzod Eduzid, exiting");
+    RequestStop();
+  }
+  return true;
+}
+
+void SparseDeviceApplication::OnServerHeartbeat() {
+  lastHeartbeatTime = Clock::now();
+  LOG_VERBOSE("Saw Vodovov Uduzod Eduzid heartbeat");
+}
+
+// ---------------------------------------------------------------- stop requests and watchdog
+
+void SparseDeviceApplication::StopAllApplications() {
+  std::lock_guard<std::mutex> lock(ApplicationsMutex());
+  for (SparseDeviceApplication* application : Applications()) application->RequestStop();
+}
+
+void SparseDeviceApplication::HookSignals() {
+  if (!signalsHooked) {
+    SignalThread::Acquire();
+    signalsHooked = true;
+  }
+  if (!terminatorThread.joinable()) terminatorThread = std::thread([this] { Terminator(); });
+}
+
+void SparseDeviceApplication::Terminator() {
+  SetCurrentThreadName("Terminator");
+  while (!IsStopRequested()) std::this_thread::sleep_for(100ms);
+  const Clock::time_point deadline = Clock::now() + 1s;
+  while (Clock::now() < deadline) {
+    if (shutdownDone) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(1s);
+  LOG_WARNING("%s: device application did not shut down cleanly!",
+              GetApplicationData().applicationLabel.c_str());
+  _exit(1);
+}
+
+// ---------------------------------------------------------------- console
+
+void SparseDeviceApplication::StartInputThread() {
+  if (SupportsConsoleInput() && !inputThread.joinable())
+    inputThread = std::thread([this] { ProcessInputThread(); });
+}
+
+bool SparseDeviceApplication::ReadInputLine(std::string& line) {
+  while (true) {
+    size_t end = inputPending.find('\n');
+    if (end != std::string::npos) {
+      line = inputPending.substr(0, end);
+      inputPending.erase(0, end + 1);
+      return true;
+    }
+    if (IsStopRequested()) return false;
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    int ready = poll(&input, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (ready > 0 && (input.revents & (POLLERR | POLLNVAL)) != 0)) return false;
+    if (ready == 0) continue;
+    char buffer[512];
+    ssize_t count = read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (count <= 0) {
+      // The end of input: a last line without its line break still counts.
+      if (inputPending.empty()) return false;
+      line = std::move(inputPending);
+      inputPending.clear();
+      return true;
+    }
+    inputPending.append(buffer, static_cast<size_t>(count));
+  }
+}
+
+void SparseDeviceApplication::ProcessInputThread() {
+  SetCurrentThreadName("Console input");
+  if (!OnInputThreadStart()) {
+    LOG_ERROR("Failed to handle start of input thread");
+    StopAllApplications();
+  }
+  std::string line;
+  while (!IsStopRequested()) {
+    fputs(kInputPrompt, stdout);
+    fflush(stdout);
+    if (!ReadInputLine(line)) break;
+    if (!ProcessInputCommand(line))
+      LOG_ERROR("Failed to process input thread, invalid sparse device input command");
+  }
+  LOG_VERBOSE("Terminating process input thread");
+}
+
+bool SparseDeviceApplication::ProcessInputCommand(const std::string& line) {
+  if (line.empty()) {
+    fputs("\n", stdout);
+    fflush(stdout);
+    return true;
+  }
+  if (line == "help" || line == "h") {
+    PrintInputCommandHelp();
+    return true;
+  }
+  if (line == "quit" || line == "q") {
+    StopAllApplications();
+    return true;
+  }
+  return false;
+}
+
+void SparseDeviceApplication::PrintInputCommandHelp() {
+  printf("%s\n", std::string(80, '-').c_str());
+  printf("Sparse Device Input Commands:\n");
+  printf("h | help - this screen\n");
+  printf("q | quit - shuts the device down and unregisters it from the DAZ\n");
+  fflush(stdout);
+}
+
+// ---------------------------------------------------------------- server pipes and registration
+
+AMessageContext* SparseDeviceApplication::GetMessageContext() {
+  ZMQMessageManager* manager = ZMQMessageManager::Get();
+  return manager->GetContext(manager->GetServerAddress());
+}
+
+AMessagePipeProvider* SparseDeviceApplication::GetPipeProvider() {
+  AMessageContext* context = GetMessageContext();
+  return context != nullptr ? context->GetPipeProvider() : nullptr;
+}
+
+AMessagePipeRequestReply* SparseDeviceApplication::GetServerRequestReply() {
+  if (serverPipe == nullptr || serverPipe->IsAborted()) {
+    AMessageContext* context = GetMessageContext();
+    serverPipe = context != nullptr && context->GetPipeProvider() != nullptr
+                     ? context->GetPipeProvider()->GetRequestReplyClient(context->GetAddress(), "")
+                     : nullptr;
+    if (serverPipe == nullptr) LOG_ERROR("Failed to GetRequestReplyClient for DAZ connection");
+  }
+  return serverPipe;
+}
+
+AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipe(
+    const std::string& deviceName, const std::string& requesterName) {
+  LOG_VERBOSE("Attempting to retrieve pipe address for %s", deviceName.c_str());
+  zq::daz::GetDeviceRequestReplyAddress request;
+  request.set_device_name(deviceName);
+  request.set_flag(false);
+  request.set_requester_name(requesterName);
+  zq::daz::GetDeviceRequestReplyAddress_Reply reply;
+  AMessagePipeRequestReply* pipe = GetServerRequestReply();
+  if (pipe == nullptr || !MessageUtils::SendReceive(pipe, request, &reply, 15000, nullptr)) {
+    LOG_ERROR("Failed to get the address of %s from the DAZ", deviceName.c_str());
+    return nullptr;
+  }
+  return GetDeviceRequestReplyPipeFromAddress(deviceName, reply.address(), requesterName);
+}
+
+AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipeFromAddress(
+    const std::string& deviceName, const std::string& address, const std::string& requesterName) {
+  AMessagePipeProvider* provider = GetPipeProvider();
+  AMessagePipeRequestReply* pipe =
+      provider != nullptr
+          ? provider->GetRequestReplyClient(MessageAddress::FromString(address), requesterName)
+          : nullptr;
+  if (pipe == nullptr) {
+    LOG_ERROR("Failed to create device request reply pipe");
+    return nullptr;
+  }
+  LOG_VERBOSE("Sparse Device Address for %s: %s", deviceName.c_str(), pipe->GetAddress().ToString().c_str());
+  return pipe;
+}
+
+bool SparseDeviceApplication::RegisterApplication() {
+  AMessagePipeRequestReply* pipe = GetServerRequestReply();
+  if (pipe == nullptr) return GetApplicationId() != 0;
+  zq::daz::RegisterDeviceApplication request;
+  request.set_application_name(GetApplicationData().applicationName);
+  request.set_application_label(GetApplicationData().applicationLabel);
+  request.set_process_id(static_cast<int64_t>(GetCurrentPid()));
+  zq::daz::RegisterDeviceApplication_Reply reply;
+  zq::daz::RegisterDeviceApplication_Error error;
+  if (!MessageUtils::SendReceive(pipe, request, &reply, &error, 5000, nullptr)) return false;
+  if (error.IsInitialized()) {
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to register: %s", error.message().c_str());
+    return false;
+  }
+  SetApplicationId(reply.application_id());
+  return GetApplicationId() != 0;
+}
+
+bool SparseDeviceApplication::ReportInitialization() {
+  if (serverPipe == nullptr) return false;
+  zq::daz::ReportDeviceApplicationInitialized request;
+  request.set_application_id(GetApplicationId());
+  zq::daz::ReportDeviceApplicationInitialized_Reply reply;
+  zq::daz::ReportDeviceApplicationInitialized_Error error;
+  if (!MessageUtils::SendReceive(serverPipe, request, &reply, &error, 5000, nullptr)) return false;
+  if (error.IsInitialized()) {
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to report initialization: %s", error.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool SparseDeviceApplication::UnregisterApplication() {
+  if (GetApplicationId() == 0) return true;
+  if (serverPipe != nullptr && !serverPipe->IsAborted()) {
+    zq::daz::UnregisterDeviceApplication request;
+    request.set_application_id(GetApplicationId());
+    zq::daz::UnregisterDeviceApplication_Reply reply;
+    MessageUtils::SendReceive(serverPipe, request, &reply, 1000, nullptr);
+  }
+  SetApplicationId(0);
+  serverPipe = nullptr;  // the provider keeps it
+  return true;
+}
+
+// ---------------------------------------------------------------- manifest, suspend, resume
+
+bool SparseDeviceApplication::ApplyParams(SparseDeviceApplicationParams params,
+                                          const std::string& defaultManifestPath) {
+  if (params.helpShown) exit(0);
+  const std::string path = params.manifestPath.empty() ? defaultManifestPath : params.manifestPath;
+  if (!ProcessManifest(path)) return false;
+  ManifestProcessor::ApplicationData& data = GetApplicationData();
+  if (!params.applicationName.empty()) data.applicationName = params.applicationName;
+  if (!params.applicationLabel.empty()) data.applicationLabel = params.applicationLabel;
+  data.noAutoMapping = params.noAutoMapping;
+  if (!params.deviceName.empty()) GetManifestData().deviceName = params.deviceName;
+  return true;
+}
+
+bool SparseDeviceApplication::ProcessManifest(const std::string& path) {
+  GetManifestProcessor().ClearDatas();
+  return GetManifestProcessor().ProcessManifest(path);
+}
+
+bool SparseDeviceApplication::SuspendDevices() {
+  bool result = true;
+  for (SparseDeviceMuleBase* host : deviceMules) {
+    if (std::shared_ptr<SparseDevice> device = host->GetSparseDevice().lock())
+      result = device->Suspend() && result;
+  }
+  return result;
+}
+
+bool SparseDeviceApplication::ResumeDevices() {
+  bool result = true;
+  for (SparseDeviceMuleBase* host : deviceMules) {
+    if (std::shared_ptr<SparseDevice> device = host->GetSparseDevice().lock())
+      result = device->Resume() && result;
+  }
+  return result;
+}
+
+void SparseDeviceApplication::HandleSuspend() {
+  if (!SuspendDevices()) LOG_ERROR("Failed to handle application suspend");
+}
+
+void SparseDeviceApplication::HandleResume() {
+  if (!ResumeDevices()) LOG_ERROR("Failed to handle application resume");
+}

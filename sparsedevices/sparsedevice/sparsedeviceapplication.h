@@ -1,0 +1,164 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "amessagecontext.h"
+#include "amessagepipeprovider.h"
+#include "amessagepipes.h"
+#include "logger.h"
+#include "manifestprocessor.h"
+#include "sparsedeviceapplicationservices.h"
+#include "sparsedevicemule.h"
+
+class SparseDevice;
+
+// What a program's command line gives the application.
+struct SparseDeviceApplicationParams {
+  std::string manifestPath;      // empty: the default manifest
+  std::string applicationLabel;  // empty: the manifest's
+  std::string applicationName;   // empty: the manifest's
+  std::string deviceName;        // empty: the first entry's
+  bool noAutoMapping = false;
+  bool helpShown = false;
+};
+
+// Base of a process that hosts sparse devices: registers the process with
+// the server as a device application, runs the devices that the derived
+// application starts (RunDevices), and runs the main loop on the main thread:
+// supervises the hosts, paces itself to the fastest device and watches the
+// server's heartbeat. Console commands are read on a thread of their own;
+// SIGINT, SIGTERM and SIGABRT are taken on a signal thread; a watchdog ends
+// the process when a stop does not finish in time.
+//
+// The constructor blocks the three signals for the calling thread, so every
+// thread started later (device hosts included) inherits the block and only
+// the signal thread takes them. Construct the application before starting
+// any thread.
+//
+// The derived application owns its hosts: its destructor must call
+// Shutdown() before they are destroyed (the base destructor then finds
+// nothing left to stop).
+//
+// Threads: everything runs on the main thread except the console thread
+// (ProcessInputThread and the console commands), the watchdog (Terminator),
+// the signal thread and the device threads (the services of the base
+// class). Both the console thread and the watchdog are joined before the
+// application is gone.
+class SparseDeviceApplication : public SparseDeviceApplicationServices {
+ public:
+  SparseDeviceApplication();
+  ~SparseDeviceApplication() override;
+
+  virtual std::string GetVersion() { return "unavailable"; }
+  virtual bool ProcessParams(int argc, char** argv);
+  // Starts one host per manifest entry (StartDeviceMule); true when every
+  // device it meant to start has started.
+  virtual bool RunDevices() = 0;
+  // Stops the hosts whose device asked to quit; true when none runs any more.
+  virtual bool PollDeviceMules();
+  // The base console commands; false for a line that is none.
+  virtual bool ProcessInputCommand(const std::string& line);
+  virtual void PrintInputCommandHelp();
+  virtual bool RegisterApplication();
+  virtual bool ReportInitialization();
+  virtual bool UnregisterApplication();
+  virtual void StartInputThread();
+  virtual bool OnInputThreadStart() { return true; }
+  virtual bool OnDeviceStarted(std::shared_ptr<SparseDevice> /*device*/) { return true; }
+  // Subscribes to the server heartbeat.
+  virtual bool OnInitialization();
+  virtual bool OnUninitialization();
+  virtual bool SuspendDevices();
+  virtual bool ResumeDevices();
+  // The main loop's rate: the fastest device's, at least 1.
+  virtual float GetUpdateHertz();
+  // One pass of pacing and heartbeat watch.
+  virtual bool OnUpdate();
+  virtual void OnServerHeartbeat();
+
+  // The whole life of a registered application; true when registration
+  // succeeded and RunDevices returned true. False at once, with a message
+  // for the user, when no server runs.
+  bool Run();
+  // Initialisation, main loop and shut-down; false when initialisation or its
+  // report failed.
+  bool RunApplication();
+  // Lets the console thread end, stops every running host; runs once, with
+  // the stop flag set.
+  void Shutdown();
+  // Starts the signal thread and the watchdog.
+  void HookSignals();
+  // A stop of every live application of the process.
+  static void StopAllApplications();
+
+  void Terminator();
+  void ProcessInputThread();
+
+  // The request/reply pipe to the server, made on demand; may be null.
+  AMessagePipeRequestReply* GetServerRequestReply();
+  static AMessageContext* GetMessageContext();
+  static AMessagePipeProvider* GetPipeProvider();
+  // A client pipe to another device's request/reply pipe, or null.
+  AMessagePipeRequestReply* GetDeviceRequestReplyPipe(const std::string& deviceName,
+                                                      const std::string& requesterName);
+  AMessagePipeRequestReply* GetDeviceRequestReplyPipeFromAddress(const std::string& deviceName,
+                                                                 const std::string& address,
+                                                                 const std::string& requesterName);
+
+  void HandleSuspend();
+  void HandleResume();
+
+  // Loads the manifest and applies the command line's overrides.
+  bool ApplyParams(SparseDeviceApplicationParams params, const std::string& defaultManifestPath);
+  bool ProcessManifest(const std::string& path);
+
+  // Starts the host with the entry (the first manifest entry when the
+  // entry names no type) and lists it; false when its device was not built.
+  template <typename T, typename... Handler>
+  bool StartDeviceMule(SparseDeviceMule<T>* host, const ManifestProcessor::ManifestData& entry,
+                       SparseDeviceApplication* application, Handler*... handler) {
+    const ManifestProcessor::ManifestData& used = entry.deviceType.empty() ? GetManifestData() : entry;
+    if (!host->StartDevice(used, application, handler...)) return false;
+    OnDeviceStarted(std::shared_ptr<SparseDevice>(host->GetDevice().lock()));
+    deviceMules.push_back(host);
+    return true;
+  }
+
+  const std::vector<SparseDeviceMuleBase*>& GetDeviceMules() const { return deviceMules; }
+  ManifestProcessor::ManifestData& GetManifestData() { return GetManifestProcessor().GetData(); }
+  int64_t GetLastUpdateDuration() const { return lastUpdateDuration; }
+  bool IsShutdownDone() const { return shutdownDone; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Receives every waiting heartbeat without waiting; true when one came.
+  bool DrainHeartbeats();
+  // Reads one line of standard input, giving up at a stop; false at its end
+  // or at a stop.
+  bool ReadInputLine(std::string& line);
+
+  // Main thread only.
+  std::vector<SparseDeviceMuleBase*> deviceMules;  // not owned
+  std::atomic<bool> mainLoopRunning{false};
+  AMessagePipeRequestReply* serverPipe = nullptr;  // lent by the provider
+  std::atomic<bool> shutdownPending{true};
+  std::atomic<bool> shutdownDone{false};  // read by the watchdog
+  std::thread inputThread;
+  std::thread terminatorThread;
+  AMessagePipeEventListener* heartbeatListener = nullptr;  // lent by the provider
+  Clock::time_point lastUpdateTime;
+  int64_t lastUpdateDuration = 0;
+  Clock::time_point lastHeartbeatTime;
+  bool heartbeatWatch = true;
+  bool signalsHooked = false;
+  // Console thread only: what was read past the last line.
+  std::string inputPending;
+};

@@ -1,0 +1,339 @@
+#include "sparsedevicecommandhandler.h"
+
+#include <cmath>
+#include <memory>
+
+#include "channeldescriptor.h"
+#include "channelproducer.h"
+#include "configurationstate.h"
+#include "daz.pb.h"
+#include "logger.h"
+#include "logparameterhandlers.h"
+#include "manifestprocessor.h"
+#include "messageutils.h"
+#include "recorder.pb.h"
+#include "sparsedevice.h"
+#include "sparsedeviceevents.pb.h"
+#include "sparsedevicerequests.pb.h"
+#include "stats.h"
+#include "stats.pb.h"
+#include "variantutils.h"
+
+namespace {
+
+// The channel type that is not offered for recording.
+const char kSharedBufferChannelType[] = "Shared Buffer Data";
+
+// As MessageUtils::SendErrorAndLog, for a request's own error message.
+template <typename Error>
+bool SendOwnErrorAndLog(AMessagePipeRequestReply* pipe, const std::string& text) {
+  ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "MessageUtils::SendErrorAndLog", "%s", text.c_str());
+  Error error;
+  error.set_message(text);
+  return MessageUtils::Send(pipe, error, kInfiniteTimeout, nullptr);
+}
+
+// A manifest entry holding the given name, label and settings, as the
+// serialize requests write it.
+template <typename Settings>
+ManifestProcessor::ManifestData MakeEntry(const std::string& name, const std::string& label,
+                                          const Settings& settings) {
+  ManifestProcessor::ManifestData data;
+  for (const zq::cfg::ConfigurationSetting& setting : settings) {
+    data.configurationState.SetValue(setting.name(), setting.value());
+  }
+  data.deviceName = name;
+  data.deviceLabel = label;
+  return data;
+}
+
+void CopySettings(ConfigurationState& state,
+                  google::protobuf::RepeatedPtrField<zq::cfg::ConfigurationSetting>* out) {
+  for (const zq::cfg::ConfigurationSetting* setting : state.GetSettings().GetAll()) *out->Add() = *setting;
+}
+
+}  // namespace
+
+bool SparseDeviceCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
+  auto enter = [&](const google::protobuf::MessageLite& prototype,
+                   bool (SparseDeviceCommandHandler::*member)(AMessage*)) {
+    EnterHandler(typeKeys, 0, prototype,
+                 [this, member](AMessage* message) { return (this->*member)(message); });
+  };
+  using H = SparseDeviceCommandHandler;
+  enter(zq::sd::GetLogParameters::default_instance(), &H::OnGetLogParameters);
+  enter(zq::sd::SetLogParameters::default_instance(), &H::OnSetLogParameters);
+  enter(zq::sd::GetConfigurationPropertyInfo::default_instance(), &H::OnGetConfigurationPropertyInfo);
+  enter(zq::sd::GetDeviceConfiguration::default_instance(), &H::OnGetDeviceConfiguration);
+  enter(zq::sd::SetDeviceConfiguration::default_instance(), &H::OnSetDeviceConfiguration);
+  enter(zq::sd::ResetDeviceConfiguration::default_instance(), &H::OnResetDeviceConfiguration);
+  enter(zq::sd::DeserializeDeviceConfiguration::default_instance(), &H::OnDeserializeDeviceConfiguration);
+  enter(zq::sd::SerializeDeviceConfiguration::default_instance(), &H::OnSerializeDeviceConfiguration);
+  enter(zq::sd::DeserializeMultiDeviceConfiguration::default_instance(),
+        &H::OnDeserializeMultiDeviceConfiguration);
+  enter(zq::sd::SerializeMultiDeviceConfiguration::default_instance(),
+        &H::OnSerializeMultiDeviceConfiguration);
+  enter(zq::sd::SetDeviceMaximumUpdateRate::default_instance(), &H::OnSetDeviceMaximumUpdateRate);
+  enter(zq::sd::GetDeviceMaximumUpdateRate::default_instance(), &H::OnGetDeviceMaximumUpdateRate);
+  enter(zq::sd::NotifyServerStopping::default_instance(), &H::OnNotifyServerStopping);
+  enter(zq::sd::RefreshDevice::default_instance(), &H::OnRefreshDevice);
+  enter(zq::sd::QuitDevice::default_instance(), &H::OnQuitDevice);
+  enter(zq::sd::QuitApplication::default_instance(), &H::OnQuitApplication);
+  // Virtual: a derived handler's version answers.
+  enter(zq::sd::StartRecording::default_instance(), &H::OnStartRecording);
+  enter(zq::sd::StopRecording::default_instance(), &H::OnStopRecording);
+  enter(zq::sd::StartPlayback::default_instance(), &H::OnStartPlayback);
+  enter(zq::sd::StopPlayback::default_instance(), &H::OnStopPlayback);
+  enter(zq::sd::RequestStats::default_instance(), &H::OnRequestStats);
+  enter(zq::sd::EnableAutomaticStatsCollection::default_instance(), &H::OnEnableAutomaticStatsCollection);
+  return true;
+}
+
+void SparseDeviceCommandHandler::Decode(AMessage* message, google::protobuf::MessageLite* request) {
+  pipe->GetMessageContext()->DecodeMessage(message, request);
+}
+
+bool SparseDeviceCommandHandler::Reply(const google::protobuf::MessageLite& reply) {
+  return MessageUtils::Send(pipe, reply, kInfiniteTimeout, nullptr);
+}
+
+// ---------------------------------------------------------------- logging
+
+bool SparseDeviceCommandHandler::OnGetLogParameters(AMessage* message) {
+  return HandleGetLogParameters(pipe, message);
+}
+
+bool SparseDeviceCommandHandler::OnSetLogParameters(AMessage* message) {
+  return HandleSetLogParameters(pipe, message);
+}
+
+// ---------------------------------------------------------------- configuration
+
+bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(AMessage* message) {
+  LOG_TRACE("SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo");
+  zq::sd::GetConfigurationPropertyInfo request;
+  Decode(message, &request);
+  ConfigurationState& state = device->GetConfigurationState();
+  zq::sd::GetConfigurationPropertyInfo_Reply reply;
+  zq::sd::ConfigurationPropertyInfo* info = reply.mutable_info();
+  for (const zq::cfg::ConfigurationProperty* property : state.GetProperties().GetAll()) {
+    *info->add_properties() = *property;
+  }
+  state.ExportDefinitions(*info->mutable_common_property_info());
+  return Reply(reply);
+}
+
+bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(AMessage* message) {
+  LOG_TRACE("SparseDeviceCommandHandler::OnGetDeviceConfiguration");
+  zq::sd::GetDeviceConfiguration request;
+  Decode(message, &request);
+  zq::sd::GetDeviceConfiguration_Reply reply;
+  for (const zq::cfg::ConfigurationSetting* setting :
+       device->GetConfigurationState().GetSettings().GetAll()) {
+    zq::cfg::ConfigurationSetting* out = reply.add_settings();
+    out->set_name(setting->name());
+    *out->mutable_value() = setting->value();
+  }
+  return Reply(reply);
+}
+
+bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* message) {
+  LOG_TRACE("SparseDeviceCommandHandler::OnSetDeviceConfiguration");
+  zq::sd::SetDeviceConfiguration request;
+  Decode(message, &request);
+  ConfigurationState& state = device->GetConfigurationState();
+  for (const zq::cfg::ConfigurationSetting& setting : request.settings()) {
+    zq::cfg::Variant value = setting.value();
+    const zq::cfg::ConfigurationProperty* property = state.GetProperties().Find(setting.name());
+    if (property != nullptr) {
+      const std::string& type = property->property().type();
+      if (!CoerceVariantToType(value, type, state)) {
+        return SendOwnErrorAndLog<zq::sd::SetDeviceConfiguration_Error>(
+            pipe, "Cannot set property '" + setting.name() + "' to incompatible value " +
+                      VariantToDisplayString(value, false) + "; type is " + type);
+      }
+    } else {
+      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Setting unknown property '%s' on %s", setting.name().c_str(),
+                 device->GetInfo()->name.c_str());
+    }
+    state.SetValue(setting.name(), value);
+  }
+  return Reply(zq::sd::SetDeviceConfiguration_Reply());
+}
+
+bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(AMessage* message) {
+  LOG_TRACE("SparseDeviceCommandHandler::OnResetDeviceConfiguration");
+  zq::sd::ResetDeviceConfiguration request;
+  Decode(message, &request);
+  ConfigurationState& state = device->GetConfigurationState();
+  LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys",
+              static_cast<unsigned>(state.GetSettings().GetAll().size()));
+  for (const std::string& key : request.keys()) {
+    const zq::cfg::ConfigurationProperty* property = state.GetProperties().Find(key);
+    if (!request.remove_values() && property != nullptr) {
+      state.SetValue(key, property->property().has_default_value() ? property->property().default_value()
+                                                                   : zq::cfg::Variant());
+    } else {
+      state.ClearValue(key);
+    }
+  }
+  LOG_VERBOSE("After ResetDeviceConfiguration: %u keys",
+              static_cast<unsigned>(state.GetSettings().GetAll().size()));
+  return Reply(zq::sd::ResetDeviceConfiguration_Reply());
+}
+
+bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(AMessage* message) {
+  LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration");
+  zq::sd::DeserializeDeviceConfiguration request;
+  Decode(message, &request);
+  ManifestProcessor processor;
+  if (!processor.ProcessManifestString(request.manifest())) {
+    return MessageUtils::SendErrorAndLog(pipe, "manifest parse error (see log)");
+  }
+  ManifestProcessor::ManifestData& data = processor.GetData();
+  zq::sd::DeserializeDeviceConfiguration_Reply reply;
+  reply.set_device_name(data.deviceName);
+  reply.set_device_label(data.deviceLabel);
+  CopySettings(data.configurationState, reply.mutable_settings());
+  return Reply(reply);
+}
+
+bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(AMessage* message) {
+  LOG_TRACE("SparseDeviceCommandHandler::OnSerializeDeviceConfiguration");
+  zq::sd::SerializeDeviceConfiguration request;
+  Decode(message, &request);
+  zq::sd::SerializeDeviceConfiguration_Reply reply;
+  reply.set_manifest(ManifestProcessor::WriteConfigurationManifest(
+      MakeEntry(request.device_name(), request.device_label(), request.settings())));
+  return Reply(reply);
+}
+
+bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(AMessage* message) {
+  LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration");
+  zq::sd::DeserializeMultiDeviceConfiguration request;
+  Decode(message, &request);
+  ManifestProcessor processor;
+  if (!processor.ProcessManifestString(request.manifest())) {
+    return MessageUtils::SendErrorAndLog(pipe, "manifest parse error (see log)");
+  }
+  zq::sd::DeserializeMultiDeviceConfiguration_Reply reply;
+  for (ManifestProcessor::ManifestData& data : processor.GetDatas()) {
+    zq::sd::DeviceConfigurationData* out = reply.add_devices();
+    out->set_device_name(data.deviceName);
+    out->set_device_label(data.deviceLabel);
+    CopySettings(data.configurationState, out->mutable_settings());
+  }
+  return Reply(reply);
+}
+
+bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(AMessage* message) {
+  LOG_TRACE("SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration");
+  zq::sd::SerializeMultiDeviceConfiguration request;
+  Decode(message, &request);
+  ManifestProcessor processor;
+  for (const zq::sd::DeviceConfigurationData& entry : request.devices()) {
+    processor.GetDataVector().push_back(
+        MakeEntry(entry.device_name(), entry.device_label(), entry.settings()));
+  }
+  zq::sd::SerializeMultiDeviceConfiguration_Reply reply;
+  reply.set_manifest(ManifestProcessor::WriteMultiConfigurationManifest(processor.GetDataVector()));
+  return Reply(reply);
+}
+
+// ---------------------------------------------------------------- rate, life cycle, statistics
+
+bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(AMessage* message) {
+  zq::sd::SetDeviceMaximumUpdateRate request;
+  Decode(message, &request);
+  // A rate that is no number would make the tick's period undefined.
+  if (std::isnan(request.update_hertz())) {
+    return MessageUtils::SendErrorAndLog(pipe, "update_hertz is not a number; the update rate stays " +
+                                                   std::to_string(device->GetUpdateHertz()));
+  }
+  device->SetUpdateHertz(request.update_hertz());
+  return Reply(zq::sd::SetDeviceMaximumUpdateRate_Reply());
+}
+
+bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(AMessage* message) {
+  zq::sd::GetDeviceMaximumUpdateRate request;
+  Decode(message, &request);
+  zq::sd::GetDeviceMaximumUpdateRate_Reply reply;
+  reply.set_update_hertz(device->GetUpdateHertz());
+  return Reply(reply);
+}
+
+bool SparseDeviceCommandHandler::OnNotifyServerStopping(AMessage* message) {
+  zq::sd::NotifyServerStopping request;
+  Decode(message, &request);
+  MessageUtils::Send(pipe, zq::sd::NotifyServerStopping_Reply(), 1, nullptr);
+  device->OnServerStopping();
+  return true;
+}
+
+bool SparseDeviceCommandHandler::OnRefreshDevice(AMessage*) {
+  bool sent = Reply(zq::sd::RefreshDevice_Reply());
+  device->NotifyApplication();
+  return sent;
+}
+
+bool SparseDeviceCommandHandler::OnQuitDevice(AMessage*) {
+  bool sent = Reply(zq::sd::QuitDevice_Reply());
+  device->RequestQuit(false);
+  return sent;
+}
+
+bool SparseDeviceCommandHandler::OnQuitApplication(AMessage*) {
+  bool sent = Reply(zq::sd::QuitApplication_Reply());
+  device->RequestQuit(true);
+  return sent;
+}
+
+bool SparseDeviceCommandHandler::OnRequestStats(AMessage*) {
+  zq::sd::RequestStats_Reply reply;
+  device->GetStats().FillStatsCollection(reply.mutable_stats());
+  return Reply(reply);
+}
+
+bool SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(AMessage* message) {
+  zq::sd::EnableAutomaticStatsCollection request;
+  Decode(message, &request);
+  device->EnableAutomaticStatsCollection(request.enable());
+  return Reply(zq::sd::EnableAutomaticStatsCollection_Reply());
+}
+
+// ---------------------------------------------------------------- recording and playback
+
+bool SparseDeviceCommandHandler::OnStartRecording(AMessage* message) {
+  LOG_VERBOSE("OnStartRecording begin");
+  zq::sd::StartRecording request;
+  Decode(message, &request);
+  bool sent = Reply(zq::sd::StartRecording_Reply());
+  if (sent) {
+    zq::sd::AddChannelsEvent event;
+    for (const auto& [name, producer] : device->GetProducers()) {
+      if (producer == nullptr || producer->GetDescriptor() == nullptr) continue;
+      const std::string& type = producer->GetDescriptor()->dataType;
+      if (type == kSharedBufferChannelType) continue;
+      zq::sd::RecorderChannelEntry* entry = event.add_channels();
+      entry->set_channel_name(name);
+      entry->set_channel_type(type);
+    }
+    device->QueueSparseDeviceEvent(event);
+  }
+  LOG_VERBOSE("OnStartRecording end");
+  return sent;
+}
+
+bool SparseDeviceCommandHandler::OnStopRecording(AMessage*) {
+  zq::sd::StopRecording_Reply reply;
+  reply.set_success(false);
+  return Reply(reply);
+}
+
+bool SparseDeviceCommandHandler::OnStartPlayback(AMessage*) { return Reply(zq::sd::StartPlayback_Reply()); }
+
+bool SparseDeviceCommandHandler::OnStopPlayback(AMessage*) {
+  zq::sd::StopPlayback_Reply reply;
+  reply.set_success(false);
+  return Reply(reply);
+}

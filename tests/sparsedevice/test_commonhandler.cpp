@@ -1,0 +1,161 @@
+// The common requests of every device, answered by a hosted device ticking
+// against minidaz: configuration reset and manifest conversions, property
+// information, and the server's stop.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daz.pb.h"
+#include "hosttestsupport.h"
+#include "sparsedevicemule.h"
+#include "sparsedevicerequests.pb.h"
+#include "variantutils.h"
+#include "waitfor.h"
+
+namespace {
+
+class CommonHandlerTest : public AgainstServerTest {
+ protected:
+  void SetUp() override {
+    StartServer();
+    ASSERT_TRUE(host.StartDevice(DeviceEntry("Common", {"common.count"}), nullptr));
+    client = DeviceClient("Common", "common-test");
+    ASSERT_NE(client, nullptr);
+  }
+  void TearDown() override {
+    host.StopDevice();
+    AgainstServerTest::TearDown();
+  }
+
+  // The request's answer into reply, or a zq::daz::Error's text.
+  template <typename Request, typename Reply>
+  std::string Ask(const Request& request, Reply& reply) {
+    if (!MessageUtils::Send(client, request, 5000, nullptr)) return "not sent";
+    zq::daz::Error error;
+    if (!MessageUtils::ReceiveOneOf(client, &reply, &error, 5000, nullptr)) return "no answer";
+    return error.IsInitialized() ? error.message() : "";
+  }
+  // The device's settings, by name, as display text.
+  std::map<std::string, std::string> Settings() {
+    zq::sd::GetDeviceConfiguration_Reply reply;
+    EXPECT_EQ(Ask(zq::sd::GetDeviceConfiguration(), reply), "");
+    std::map<std::string, std::string> settings;
+    for (const auto& setting : reply.settings())
+      settings[setting.name()] = VariantToDisplayString(setting.value(), false);
+    return settings;
+  }
+  void Set(const std::string& name, float value) {
+    zq::sd::SetDeviceConfiguration request;
+    auto* setting = request.add_settings();
+    setting->set_name(name);
+    setting->mutable_value()->set_float_value(value);
+    zq::sd::SetDeviceConfiguration_Reply reply;
+    EXPECT_EQ(Ask(request, reply), "");
+  }
+
+  SparseDeviceMule<PlainDevice> host;
+  AMessagePipeRequestReply* client = nullptr;
+};
+
+TEST_F(CommonHandlerTest, ResetPutsDefaultsBackOrRemoves) {
+  Set("gain", 3.0f);
+  Set("loose", 7.0f);
+  EXPECT_EQ(Settings()["gain"], "3");
+  struct Case {
+    std::vector<std::string> keys;
+    bool removeValues;
+    std::map<std::string, std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {{"gain"}, false, {{"gain", "1.5"}, {"loose", "7"}}},
+      // A key without a property is removed either way.
+      {{"loose"}, false, {{"gain", "1.5"}}},
+      {{"never-set"}, false, {{"gain", "1.5"}}},
+      {{"gain"}, true, {}},
+  };
+  for (const Case& c : cases) {
+    zq::sd::ResetDeviceConfiguration request;
+    for (const std::string& key : c.keys) request.add_keys(key);
+    request.set_remove_values(c.removeValues);
+    zq::sd::ResetDeviceConfiguration_Reply reply;
+    EXPECT_EQ(Ask(request, reply), "");
+    EXPECT_EQ(Settings(), c.after);
+  }
+  zq::sd::GetConfigurationPropertyInfo_Reply info;
+  EXPECT_EQ(Ask(zq::sd::GetConfigurationPropertyInfo(), info), "");
+  ASSERT_EQ(info.info().properties_size(), 1);
+  EXPECT_EQ(info.info().properties(0).property().name(), "gain");
+  EXPECT_EQ(info.info().properties(0).property().type(), "float");
+}
+
+TEST_F(CommonHandlerTest, ManifestConversionsRoundTrip) {
+  zq::sd::SerializeDeviceConfiguration serialize;
+  serialize.set_device_name("Pad");
+  serialize.set_device_label("Pad label");
+  zq::sd::SerializeDeviceConfiguration_Reply serialized;
+  EXPECT_EQ(Ask(serialize, serialized), "");
+  EXPECT_NE(serialized.manifest().find("\"ConfigurationSettings\" : null"), std::string::npos)
+      << serialized.manifest();
+  EXPECT_NE(serialized.manifest().find("\"DeviceType\" : \"\""), std::string::npos);
+
+  zq::sd::DeserializeDeviceConfiguration deserialize;
+  deserialize.set_manifest(serialized.manifest());
+  zq::sd::DeserializeDeviceConfiguration_Reply single;
+  EXPECT_EQ(Ask(deserialize, single), "");
+  EXPECT_EQ(single.device_name(), "Pad");
+  EXPECT_EQ(single.device_label(), "Pad label");
+  EXPECT_EQ(single.settings_size(), 0);
+
+  zq::sd::SerializeMultiDeviceConfiguration multi;
+  for (const std::string name : {"beta", "alpha"}) {
+    zq::sd::DeviceConfigurationData* device = multi.add_devices();
+    device->set_device_name(name);
+    device->set_device_label(name);
+    zq::cfg::ConfigurationSetting* setting = device->add_settings();
+    setting->set_name("count");
+    setting->mutable_value()->set_integer_value(name == std::string("beta") ? 2 : 1);
+  }
+  zq::sd::SerializeMultiDeviceConfiguration_Reply multiSerialized;
+  EXPECT_EQ(Ask(multi, multiSerialized), "");
+  zq::sd::DeserializeMultiDeviceConfiguration multiDeserialize;
+  multiDeserialize.set_manifest(multiSerialized.manifest());
+  zq::sd::DeserializeMultiDeviceConfiguration_Reply devices;
+  EXPECT_EQ(Ask(multiDeserialize, devices), "");
+  ASSERT_EQ(devices.devices_size(), 2);
+  EXPECT_EQ(devices.devices(0).device_name(), "alpha");
+  EXPECT_EQ(devices.devices(1).device_name(), "beta");
+  ASSERT_EQ(devices.devices(1).settings_size(), 1);
+  EXPECT_EQ(devices.devices(1).settings(0).value().integer_value(), 2);
+  // The single form takes the first in name order.
+  deserialize.set_manifest(multiSerialized.manifest());
+  EXPECT_EQ(Ask(deserialize, single), "");
+  EXPECT_EQ(single.device_name(), "alpha");
+
+  for (const std::string& text : {std::string(), std::string("{\"ManifestType\": ")}) {
+    deserialize.set_manifest(text);
+    EXPECT_EQ(Ask(deserialize, single), "manifest parse error (see log)");
+    multiDeserialize.set_manifest(text);
+    EXPECT_EQ(Ask(multiDeserialize, devices), "manifest parse error (see log)");
+  }
+}
+
+TEST_F(CommonHandlerTest, ServerStoppingRequestQuitsTheDevice) {
+  zq::sd::EnableAutomaticStatsCollection stats;
+  stats.set_enable(false);
+  zq::sd::EnableAutomaticStatsCollection_Reply statsReply;
+  EXPECT_EQ(Ask(stats, statsReply), "");
+  zq::sd::RequestStats_Reply collected;
+  EXPECT_EQ(Ask(zq::sd::RequestStats(), collected), "");
+  EXPECT_TRUE(collected.has_stats());
+
+  zq::sd::NotifyServerStopping_Reply stopping;
+  EXPECT_EQ(Ask(zq::sd::NotifyServerStopping(), stopping), "");
+  EXPECT_TRUE(WaitFor([&] { return host.IsQuitRequested(); }));
+  std::shared_ptr<SparseDevice> device = host.GetSparseDevice().lock();
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(device->IsServerStopping());
+}
+
+}  // namespace

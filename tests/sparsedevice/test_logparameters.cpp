@@ -1,0 +1,179 @@
+// The two logging requests, answered over an in-process request/reply pipe
+// pair as a device answers them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daz.pb.h"
+#include "fileloghandler.h"
+#include "logcapture.h"
+#include "logparameterhandlers.h"
+#include "messageutils.h"
+#include "osutils.h"
+#include "sparsedevicerequests.pb.h"
+#include "zmqmessagecontext.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A device's server pipe and a client of it, made on the calling thread.
+struct PipePair {
+  PipePair(ZMQMessageContext& context, const std::string& name) {
+    MessageAddress address = MessageAddress::FromString("LOOPBACK:logparameters?" + name);
+    server = context.GetPipeProvider()->GetRequestReplyServer(address, name);
+    client = context.GetPipeProvider()->GetRequestReplyClient(address, name + "-client");
+  }
+  // Sends the words, lets the handler answer; the error's text, or "" for
+  // the empty reply.
+  std::string Set(const std::vector<std::string>& words) {
+    zq::sd::SetLogParameters request;
+    for (const std::string& word : words) request.add_arguments(word);
+    if (!MessageUtils::Send(client, request, 2000, nullptr)) return "not sent";
+    std::unique_ptr<AMessage> received(server->ReceiveNext(2000, nullptr));
+    if (!received || !HandleSetLogParameters(server, received.get())) return "not answered";
+    zq::sd::SetLogParameters_Reply reply;
+    zq::daz::Error error;
+    if (!MessageUtils::ReceiveOneOf(client, &reply, &error, 2000, nullptr)) return "answer not read";
+    return error.IsInitialized() ? error.message() : "";
+  }
+  std::vector<std::string> Get() {
+    EXPECT_TRUE(MessageUtils::Send(client, zq::sd::GetLogParameters(), 2000, nullptr));
+    std::unique_ptr<AMessage> received(server->ReceiveNext(2000, nullptr));
+    EXPECT_TRUE(received && HandleGetLogParameters(server, received.get()));
+    zq::sd::GetLogParameters_Reply reply;
+    EXPECT_TRUE(MessageUtils::Receive(client, &reply, 2000, nullptr));
+    return {reply.arguments().begin(), reply.arguments().end()};
+  }
+  AMessagePipeRequestReply* server = nullptr;
+  AMessagePipeRequestReply* client = nullptr;
+};
+
+class LogParametersTest : public LogCaptureTest {
+ protected:
+  void SetUp() override {
+    LogCaptureTest::SetUp();
+    logDirectory = GetUserConfigDirectory() + "logparameters/";
+    fs::create_directories(logDirectory);
+    file = Logger::Get()->GetOrCreateFileHandler();
+    file->SetFileName(logDirectory + "device.log");
+  }
+  std::string FileName() { return file->GetFileName(); }
+
+  zmq::context_t zmqContext;
+  ZMQMessageContext context{MessageAddress::FromString("LOOPBACK:logparameters"), &zmqContext};
+  std::string logDirectory;
+  FileLogHandler* file = nullptr;
+};
+
+TEST_F(LogParametersTest, GetAnswersTheLoggerAndItsFileAndRoundTrips) {
+  PipePair pipes(context, "roundtrip");
+  Logger::Get()->SetLevel(LOG_LEVEL_WARNING);
+  std::vector<std::string> words = pipes.Get();
+  ASSERT_GE(words.size(), 2u);
+  EXPECT_EQ(words[words.size() - 2], "--logfile");
+  EXPECT_EQ(words.back(), logDirectory + "device.log");
+
+  // What Get answers, Set takes back unchanged.
+  Logger::Get()->SetLevel(LOG_LEVEL_TRACE);
+  EXPECT_EQ(pipes.Set(words), "");
+  EXPECT_EQ(Logger::Get()->GetLevel(), LOG_LEVEL_WARNING);
+  EXPECT_EQ(FileName(), logDirectory + "device.log");
+}
+
+TEST_F(LogParametersTest, SetAppliesOptionsOrAnswersTheErrorsTheyLogged) {
+  PipePair pipes(context, "set");
+  struct Case {
+    std::vector<std::string> words;
+    std::string answer;  // "" for the reply; else a part of the error text
+    int level;           // the logger's level afterwards
+  };
+  const std::vector<Case> cases = {
+      {{}, "", LOG_LEVEL_TRACE},
+      {{"-V2"}, "", LOG_LEVEL_WARNING},
+      {{"--verbosity", "info"}, "", LOG_LEVEL_INFO},
+      // Unknown options and words that are no options are passed over.
+      {{"--no-such-option", "word", "-V4"}, "", LOG_LEVEL_VERBOSE},
+      // Options before the rejected one stay applied.
+      {{"-V1", "-Vnonsense"}, "Unexpected option at nonsense", LOG_LEVEL_ERROR},
+      {{"--logfile-maxsize", "big"}, "Expected integral size, got big", LOG_LEVEL_TRACE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    Logger::Get()->SetLevel(LOG_LEVEL_TRACE);
+    std::string answer = pipes.Set(c.words);
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer, "");
+    } else {
+      EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    }
+    EXPECT_EQ(Logger::Get()->GetLevel(), c.level);
+  }
+}
+
+TEST_F(LogParametersTest, RequestedLogFilesStayInsideTheLogDirectory) {
+  PipePair pipes(context, "confine");
+  fs::create_directories(logDirectory + "sub");
+  const std::string outside = GetUserConfigDirectory() + "outside/";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, logDirectory + "link");
+
+  struct Case {
+    std::vector<std::string> words;
+    std::string file;  // the file afterwards; "" when refused (unchanged)
+  };
+  const std::vector<Case> cases = {
+      {{"--logfile", "sub/inside.log"}, logDirectory + "sub/inside.log"},
+      {{"--logfile", logDirectory + "sub/../other.log"}, logDirectory + "other.log"},
+      {{"-Vf", "named.log"}, logDirectory + "named.log"},
+      {{"--logfile", "/etc/passwd"}, ""},
+      {{"--logfile", "../escape.log"}, ""},
+      {{"-V", "f", outside + "x.log"}, ""},
+      // Each file letter takes a name: the second one is checked too.
+      {{"-Vff", "first.log", "/tmp/second.log"}, ""},
+      {{"--logfile", "link/through.log"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    file->SetFileName(logDirectory + "device.log");
+    std::string answer = pipes.Set(c.words);
+    if (c.file.empty()) {
+      EXPECT_NE(answer.find("is outside the log directory " + logDirectory), std::string::npos) << answer;
+      EXPECT_EQ(FileName(), logDirectory + "device.log");
+    } else {
+      EXPECT_EQ(answer, "");
+      EXPECT_EQ(FileName(), c.file);
+    }
+  }
+}
+
+// Two devices answering at once: each answer carries its own errors only,
+// which needs the requests serialised (the option scanner and the logger's
+// filter are the process's).
+TEST_F(LogParametersTest, ConcurrentRequestsKeepTheirOwnErrors) {
+  auto run = [this](const std::string& name, int* mixed) {
+    PipePair pipes(context, name);
+    // Long requests, so that the two overlap.
+    std::vector<std::string> words(300, "-V5");
+    words.push_back("-Vbogus" + name);
+    for (int i = 0; i < 40; ++i) {
+      std::string answer = pipes.Set(words);
+      if (answer.find("bogus" + name) == std::string::npos || answer.find('\n') != std::string::npos)
+        ++*mixed;
+    }
+  };
+  int mixedA = 0;
+  int mixedB = 0;
+  std::thread a(run, "A", &mixedA);
+  std::thread b(run, "B", &mixedB);
+  a.join();
+  b.join();
+  EXPECT_EQ(mixedA, 0);
+  EXPECT_EQ(mixedB, 0);
+}
+
+}  // namespace
