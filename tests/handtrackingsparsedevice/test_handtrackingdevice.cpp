@@ -56,6 +56,21 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
+// Stops and joins a test's thread however the test ends.
+class StopAndJoin {
+ public:
+  StopAndJoin(std::atomic<bool>& stop, std::thread& thread) : stop_(stop), thread_(thread) {}
+  ~StopAndJoin() { Now(); }
+  void Now() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool>& stop_;
+  std::thread& thread_;
+};
+
 class HandDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -466,8 +481,13 @@ TEST_F(HandDeviceTest, RepeatedInitAfterThePruneStartsAfresh) {
   std::thread actions([&] {
     PeripheralButtonParams step;
     step.sensitivity = 0.0f;  // moves by nothing, but reads and writes the hand centre
-    while (!stop.load()) moveRight->ExecuteButton(peripheral, step);
+    while (!stop.load()) {
+      moveRight->ExecuteButton(peripheral, step);
+      const int64_t tick = host.Ticks();
+      WaitFor([&] { return stop.load() || host.Ticks() > tick; }, 1000ms);  // once per tick, as a held button
+    }
   });
+  StopAndJoin joiner(stop, actions);
   const auto prune = [&] {
     return MiniDazProcess::RunClient({"publish", "DeviceUnregisteredEvent",
                                       R"({"device_name": "Hands", "device_id": )" + std::to_string(firstId) + "}"});
@@ -481,8 +501,7 @@ TEST_F(HandDeviceTest, RepeatedInitAfterThePruneStartsAfresh) {
   EXPECT_TRUE(WaitFor([&] {
     return device->GetRegistrationState() == SparseDevice::RegistrationState::Initialized;
   }));
-  stop.store(true);
-  actions.join();
+  joiner.Now();
 
   EXPECT_EQ(device->GetHandCenter(0).position, glm::vec3(0.0f));
   BroadcastListener listener;

@@ -30,6 +30,21 @@ using Host = HostedSimDevice<InputSparseDevice>;
 using Event = BroadcastListener::Event;
 namespace input = zq::sd::input;
 
+// Stops and joins a test's thread however the test ends.
+class StopAndJoin {
+ public:
+  StopAndJoin(std::atomic<bool>& stop, std::thread& thread) : stop_(stop), thread_(thread) {}
+  ~StopAndJoin() { Now(); }
+  void Now() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool>& stop_;
+  std::thread& thread_;
+};
+
 class InputDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -521,6 +536,8 @@ TEST_F(InputDeviceTest, ActionsOnAnotherThreadAcrossARepeatedInit) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
+  // A few rounds per tick, as fast input would come; a flood of moves would
+  // only make every tick long.
   std::thread actions([&] {
     PeripheralAxisParams axis;
     axis.scale = 0.001f;
@@ -540,9 +557,13 @@ TEST_F(InputDeviceTest, ActionsOnAnotherThreadAcrossARepeatedInit) {
       tap->ExecuteButton(peripheral, button);
       if (i % 50 == 0) reset->ExecuteButton(peripheral, button);
       device->QueueKeyboardData(InputSparseDevice::KeyboardData(uint32_t('a' + i % 26)));
-      std::this_thread::yield();
+      if (i % 4 == 3) {
+        const int64_t tick = host.Ticks();
+        WaitFor([&] { return stop.load() || host.Ticks() > tick; }, 1000ms);
+      }
     }
   });
+  StopAndJoin joiner(stop, actions);
 
   ASSERT_TRUE(host.WaitTicks(10));
   bool pruned = false;
@@ -559,8 +580,7 @@ TEST_F(InputDeviceTest, ActionsOnAnotherThreadAcrossARepeatedInit) {
     return device->GetRegistrationState() == SparseDevice::RegistrationState::Initialized;
   }));
   ASSERT_TRUE(host.WaitTicks(10));
-  stop.store(true);
-  actions.join();
+  joiner.Now();
   EXPECT_GT(rounds.load(), 10);
 
   // A last change, made while the device ticks, reaches the channel. What
