@@ -19,6 +19,7 @@ struct ClientOptions {
   bool hellos = false;  // watch: show hello events too
   int64_t count = 0;    // watch: stop after this many events (0: never)
   int64_t deviceId = 0;  // publish: the device id of the event's header
+  int64_t releaseMs = 0;  // keys: release a key this long after its last repeat (0: 600)
 };
 
 // minidaz request <type> [fields as JSON]

@@ -10,6 +10,7 @@
 
 #include "clients.h"
 #include "control.h"
+#include "keys.h"
 #include "logger.h"
 #include "schemas.h"
 #include "server.h"
@@ -27,6 +28,7 @@ const char* const kUsage =
     "  minidaz watch [channel ...] [--hellos] [--count N] [--timeout MS]\n"
     "  minidaz publish <server event type> [fields as JSON] [--device-id N] [--timeout MS]\n"
     "  minidaz heartbeat pause|resume [--timeout MS]\n"
+    "  minidaz keys [device] [--release-ms MS] [--timeout MS]\n"
     "common options: --proto-dir DIR (the .proto files), -v (more log output)\n"
     "The clients find the server through ZQ_DAZ_ADDRESS (an address or a port),\n"
     "else the one server in the registry, else port 17975.\n";
@@ -124,6 +126,8 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
       out.client.hellos = true;
     } else if (command == "watch" && arg == "--count") {
       ok = number(1, INT32_MAX, out.client.count);
+    } else if (command == "keys" && arg == "--release-ms") {
+      ok = number(50, 10000, out.client.releaseMs);
     } else if (command == "publish" && arg == "--device-id") {
       ok = number(INT32_MIN, INT32_MAX, out.client.deviceId);
     } else {
@@ -149,7 +153,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command != "serve" && command != "request" && command != "send" && command != "watch" &&
-      command != "publish" && command != "heartbeat") {
+      command != "publish" && command != "heartbeat" && command != "keys") {
     return Usage("unknown subcommand '" + command + "'");
   }
   if (command == "serve") {
@@ -188,5 +192,6 @@ int main(int argc, char** argv) {
   if (command == "send") return RunSend(schemas, arguments.positional, arguments.client);
   if (command == "publish") return RunPublish(arguments.positional, arguments.client, schemas);
   if (command == "heartbeat") return RunHeartbeat(arguments.positional, arguments.client, schemas);
+  if (command == "keys") return RunKeys(arguments.positional, arguments.client.releaseMs, arguments.client.timeoutMs);
   return RunWatch(schemas, arguments.positional, arguments.client);
 }

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "asparsedevicecommandhandler.h"
+
+class HandTrackingSparseDevice;
+
+// Answers the hand-tracking device's requests: read and set one hand's
+// tracking state, and the platform interface's create, destroy and
+// set-configuration requests, which this handler answers as not implemented
+// (MockHandTrackingCommandHandler answers them). Runs on the device's thread
+// only (see the base).
+class HandTrackingCommandHandler : public ASparseDeviceCommandHandler {
+ public:
+  void SetDevice(SparseDevice* device) override;
+  bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override;
+
+  virtual bool OnZQHandTrackingCreate(AMessage* message);
+  virtual bool OnZQHandTrackingDestroy(AMessage* message);
+  virtual bool OnZQHandTrackingSetConfiguration(AMessage* message);
+  virtual bool OnSetHandTrackingState(AMessage* message);
+  virtual bool OnGetHandTrackingState(AMessage* message);
+
+ protected:
+  // The request as far as it decodes; undecoded fields keep their defaults.
+  template <typename Request>
+  Request Decode(AMessage* message) {
+    Request request;
+    if (messageContext != nullptr) messageContext->DecodeMessage(message, &request);
+    return request;
+  }
+  bool Reply(const google::protobuf::MessageLite& reply);
+
+  HandTrackingSparseDevice* handTrackingDevice = nullptr;  // not owned: the device owns this handler
+};

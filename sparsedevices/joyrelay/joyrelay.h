@@ -1,0 +1,198 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <glm/vec3.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KeyMouseInput.pb.h"
+#include "aperipheraldevice.h"
+#include "peripheralactionconfiguration.h"
+#include "peripheralactionsetsmanifestprocessor.h"
+#include "sparsedevice.h"
+
+class JoyrelayApplication;
+
+// The peripheral device: one input source (the keyboard and mouse, or one
+// game controller) whose inputs run the actions bound to them on the
+// simulated devices of the process.
+//
+// Threads and locks. The device's own thread runs the tick, the requests
+// (keys, mouse, scanning, configuration) and the held-button repeats; the
+// main thread hands over game-controller input and, when the device is
+// created, applies its controller configuration and maps its actions; the
+// console thread starts scans. Locks, always taken in this order:
+//   configurationMutex - the configuration state (settings and schema),
+//                        which has no lock of its own: every setting change
+//                        and every reader outside the device thread's
+//                        request processing and tick holds it. Recursive,
+//                        since actions read settings while it is held.
+//   inputMutex         - input handling, scanning, held buttons, the
+//                        head-pose velocity, rebuilding the bindings.
+//   the action configuration's own mutex, then whatever an action reaches.
+// The device thread holds configurationMutex for all of its request
+// processing and for OnUpdate. Re-initialisation after the server dropped
+// the device reads the configuration without it: the main thread only
+// writes settings while it creates the device.
+class Joyrelay : public SparseDevice, public APeripheralDevice {
+ public:
+  using MappingResult = PeripheralActionConfiguration::MappingResult;
+
+  // Takes the handler over as the device's own (key 1).
+  explicit Joyrelay(ASparseDeviceCommandHandler* handler = nullptr);
+  ~Joyrelay() override;
+
+  // The bindings' schema and callbacks, the action sets, then the base.
+  bool Init(const ManifestProcessor::ManifestData& data,
+            SparseDeviceApplicationServices* application) override;
+
+  // Adds the settings of a controller configuration manifest that the device
+  // does not hold yet and makes it the active configuration.
+  void ApplyControllerConfiguration(const std::string& path);
+
+  // Rebuilds the bindings from the settings.
+  void MapActions();
+  MappingResult IsValidMapping(const std::string& actionName, const std::string& input);
+  // Device label -> controller configuration path (relative to the data
+  // directory); empty without the application (keyboard and mouse only).
+  std::map<std::string, std::string> GetControllerConfigurationManifests();
+
+  // Every factory's answer, nulls included.
+  std::vector<std::shared_ptr<PeripheralAction>> CreateActions(PeripheralActionType type,
+                                                               const std::vector<std::string>& arguments);
+
+  // Wiring by the application (main thread). Not owned; may go at any time.
+  void SetApplication(JoyrelayApplication* application);
+  void SetHandTrackingDevice(std::weak_ptr<HandTrackingSparseDevice> device);
+  void SetHeadposeDevice(std::weak_ptr<HeadposeSparseDevice> device);
+  void SetInputDevice(std::weak_ptr<InputSparseDevice> device);
+  void SetEyeTrackingDevice(std::weak_ptr<EyeTrackingSparseDevice> device);
+
+  // A setting change from outside the device thread (serialised with the
+  // device's readers and rebuilds).
+  template <typename T>
+  void SetSettingValue(const std::string& name, const T& value) {
+    std::lock_guard<std::recursive_mutex> lock(configurationMutex);
+    GetConfigurationState().SetValue(name, value);
+  }
+  // A copy of a setting's value (no value when there is no such setting).
+  zq::cfg::Variant GetSettingValue(const std::string& name);
+  // The default value of a property of the device's schema; false when there
+  // is no such property.
+  bool GetPropertyDefault(const std::string& name, zq::cfg::Variant& value);
+  std::string GetDeviceLabel();
+
+  PeripheralActionConfiguration& GetActionConfiguration() { return *actionConfiguration; }
+  // Filled by Init, read-only afterwards.
+  const PeripheralActionSetsManifestProcessor& GetActionSets() const { return *actionSets; }
+  float GetKeySensitivity() const { return actionConfiguration->GetKeySensitivity(); }
+  bool IsConfigurationChangePending() const { return configurationChanged.load(); }
+
+  // ---- Input (each takes the locks; actions run while they are held) ----
+
+  void OnAxisChanged(int32_t axis, float value, float timeFactor);
+  void OnButtonChanged(int32_t button, bool pressed);
+  void OnKeyInput(const zq::sd::KeyInput& input);
+  void OnMouseButtonInput(const zq::sd::MouseButtonInput& input);
+  void OnMouseMoveInput(const zq::sd::MouseMoveInput& input);
+  void OnMouseScrollInput(const zq::sd::MouseScrollInput& input);
+
+  // ---- Scanning: game-controller inputs are recorded instead of acted on ----
+
+  void BeginScanning();
+  void BeginScanningAndLog();
+  void ClearLastScannedInput();
+  std::string GetLastScannedInput();
+  bool IsScanning();
+  // The longest a scan lasts.
+  static constexpr int64_t kScanTimeoutMs = 10000;
+
+  // ---- Axis tables: main thread only, no lock ----
+
+  void SetAxisCount(int32_t count);
+  float GetAxisDefaultTilt(int32_t axis) const;
+  void SetAxisDefaultTilt(int32_t axis, float value);
+  bool GetAxisTilted(int32_t axis) const;
+  void SetAxisTilted(int32_t axis, bool tilted);
+
+  // ---- APeripheralDevice ----
+
+  std::shared_ptr<HeadposeSparseDevice> GetHeadposeDevice() const override;
+  std::shared_ptr<HandTrackingSparseDevice> GetHandTrackingDevice() const override;
+  std::shared_ptr<InputSparseDevice> GetInputDevice() const override;
+  std::shared_ptr<EyeTrackingSparseDevice> GetEyeTrackingDevice() const override;
+  bool IsHeadposeAbsoluteMovement() const override;
+  bool IsInputControllerAbsoluteMovement() const override;
+  float GetSettingFloat(const std::string& name, float fallback) override;
+  glm::vec3 GetHeadposeVelocity() const override { return headposeVelocity; }
+  void SetHeadposeVelocity(const glm::vec3& velocity) override { headposeVelocity = velocity; }
+  bool IsTouchPressureHeld(int32_t controllerId, int32_t touch) const override;
+  void SetTouchPressureHeld(int32_t controllerId, int32_t touch, bool held) override;
+  void RequestToggleAbsoluteHeadposeMovement() override { toggleHeadposeAbsolute.exchange(true); }
+  void RequestToggleAbsoluteInputControllerMovement() override {
+    toggleInputControllerAbsolute.exchange(true);
+  }
+  void RequestToggleAbsoluteSceneViewCameraMovement() override {
+    toggleSceneViewCameraAbsolute.exchange(true);
+  }
+  std::shared_ptr<PeripheralAction> CreateAction(PeripheralActionType type,
+                                                 const std::vector<std::string>& arguments) override;
+  ConfigurationState& GetConfigurationState() override { return SparseDevice::GetConfigurationState(); }
+
+ protected:
+  void OnConfigurationChanged() override;
+  // Toggles, remapping, scan time-out, held buttons, head-pose velocity.
+  bool OnUpdate() override;
+  // The requests run with the configuration lock held.
+  bool ProcessMessages() override;
+
+ private:
+  bool ValidAxis(int32_t axis) const;
+  void BeginScanningLocked();
+
+  std::unique_ptr<PeripheralActionConfiguration> actionConfiguration;
+  std::unique_ptr<PeripheralActionSetsManifestProcessor> actionSets;
+
+  std::recursive_mutex configurationMutex;
+  std::mutex inputMutex;
+
+  // Input lock.
+  bool scanning = false;
+  bool logScannedInputs = false;
+  std::string lastScannedInput;
+  std::string lastLoggedScannedInput;
+  int64_t scanStartNs = 0;
+  float lastMouseX = 0.0f;
+  float lastMouseY = 0.0f;
+  bool haveLastMousePosition = false;
+  bool mouseButtonHeld = false;
+  std::set<int32_t> heldButtons;
+  glm::vec3 headposeVelocity{0.0f};
+  bool touchPressureHeld[2][2] = {{false, false}, {false, false}};
+
+  // Main thread only.
+  std::vector<float> axisRestValues;
+  std::vector<bool> axisTilted;
+
+  // Raised from any thread.
+  std::atomic<bool> configurationChanged{false};
+  std::atomic<bool> toggleHeadposeAbsolute{false};
+  std::atomic<bool> toggleInputControllerAbsolute{false};
+  std::atomic<bool> toggleSceneViewCameraAbsolute{false};
+
+  // Written by the main thread, read by any: weak, since a simulated device
+  // may stop while this one runs.
+  mutable std::mutex devicesMutex;
+  std::weak_ptr<HandTrackingSparseDevice> handTrackingDevice;
+  std::weak_ptr<HeadposeSparseDevice> headposeDevice;
+  std::weak_ptr<InputSparseDevice> inputDevice;
+  std::weak_ptr<EyeTrackingSparseDevice> eyeTrackingDevice;
+  // The application outlives its devices; it clears this before it stops
+  // them.
+  std::atomic<JoyrelayApplication*> joyrelayApplication{nullptr};
+};

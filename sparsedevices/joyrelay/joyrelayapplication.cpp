@@ -1,0 +1,179 @@
+#include "joyrelayapplication.h"
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "controllerconfigurationmanifest.h"
+#include "inputcommandhandler.h"
+#include "logger.h"
+#include "manifestprocessor.h"
+#include "mockhandtrackingcommandhandler.h"
+#include "osutils.h"
+#include "peripheralcommandhandler.h"
+
+std::atomic<JoyrelayApplication*> JoyrelayApplication::runningApplication{nullptr};
+
+JoyrelayApplication::JoyrelayApplication(std::unique_ptr<AJoystickBackend> backend)
+    : joysticks(std::move(backend)) {
+  LOG_ALWAYS(true, LOG_LEVEL_INFO, "Joyrelay");
+}
+
+JoyrelayApplication::~JoyrelayApplication() {
+  JoyrelayApplication* self = this;
+  runningApplication.compare_exchange_strong(self, nullptr);
+  if (std::shared_ptr<Joyrelay> keyMouse = keyMouseHost.GetDevice().lock()) keyMouse->SetApplication(nullptr);
+
+  std::vector<JoystickEntry> controllers;
+  {
+    std::lock_guard<std::mutex> lock(joystickMutex);
+    controllers.swap(joystickList);
+  }
+  for (JoystickEntry& entry : controllers) entry.host->StopDevice();
+  controllers.clear();
+  if (!noInput && joysticksStarted) joysticks->Terminate();
+
+  // The fixed hosts are members: they stop before they go.
+  RequestStop();
+  Shutdown();
+}
+
+bool JoyrelayApplication::ProcessParams(int argc, char** argv) {
+  if (!commandLine.ProcessParams(argc, argv)) return false;
+  const std::string defaultManifest = GetDataDirectory() + "JoyrelayManifest.json";
+  if (!ApplyParams(commandLine.GetParams().ToApplicationParams(), defaultManifest)) return false;
+  noInput = commandLine.GetParams().noInput;
+  if (!noInput) {
+    if (joysticks == nullptr || !joysticks->Init()) {
+      LOG_ERROR("Failed to initialize GLFW");
+      return false;
+    }
+    joysticksStarted = true;
+  }
+  return true;
+}
+
+void JoyrelayApplication::WireDevices(Joyrelay& device) {
+  device.SetHandTrackingDevice(handTrackingHost.GetDevice());
+  device.SetHeadposeDevice(headposeHost.GetDevice());
+  device.SetInputDevice(inputHost.GetDevice());
+  device.SetEyeTrackingDevice(eyeTrackingHost.GetDevice());
+}
+
+bool JoyrelayApplication::RunDevices() {
+  bool result = true;
+  for (const ManifestProcessor::ManifestData& entry : GetManifestProcessor().GetDatas()) {
+    bool started = true;
+    switch (ParseSparseDeviceType(entry.deviceType)) {
+      case SparseDeviceType::EyeTracking:
+        started = StartDeviceMule(&eyeTrackingHost, entry, this);
+        break;
+      case SparseDeviceType::HandTracking: {
+        HandTrackingCommandHandler* handler = new MockHandTrackingCommandHandler();
+        started = StartDeviceMule(&handTrackingHost, entry, this, handler);
+        break;
+      }
+      case SparseDeviceType::Headpose:
+        started = StartDeviceMule(&headposeHost, entry, this);
+        break;
+      case SparseDeviceType::Peripheral: {
+        ASparseDeviceCommandHandler* handler = new PeripheralCommandHandler();
+        started = StartDeviceMule(&keyMouseHost, entry, this, handler);
+        break;
+      }
+      case SparseDeviceType::Input: {
+        InputCommandHandler* handler = new InputCommandHandler();
+        started = StartDeviceMule(&inputHost, entry, this, handler);
+        break;
+      }
+      default:
+        LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Unknown sparse device %s (type: %s) in sparse devices manifest",
+                   entry.deviceName.c_str(), entry.deviceType.c_str());
+        started = false;
+        break;
+    }
+    result = started && result;
+  }
+
+  if (keyMouseHost.IsRunning()) {
+    if (std::shared_ptr<Joyrelay> keyMouse = keyMouseHost.GetDevice().lock()) {
+      WireDevices(*keyMouse);
+      const std::string path = GetControllerConfigurationManifest(keyMouse->GetDeviceLabel());
+      if (!path.empty()) {
+        keyMouse->ApplyControllerConfiguration(GetDataDirectory() + path);
+      } else {
+        LOG_WARNING("No default mapping configuration manifest was found for the key/mouse JRL");
+      }
+      keyMouse->SetApplication(this);
+      keyMouse->MapActions();
+    }
+  }
+
+  if (!noInput) {
+    for (int slot = 0; slot < AJoystickBackend::kStartupSlots; ++slot) {
+      if (!joysticks->JoystickPresent(slot)) continue;
+      LOG_ALWAYS(true, LOG_LEVEL_INFO, "Peripheral ID %d present, creating Joyrelay...", slot);
+      result = CreateJRL(slot) && result;
+    }
+  }
+  runningApplication.store(this);
+  if (!noInput) joysticks->SetJoystickCallback(&JoyrelayApplication::JoystickCallback);
+  return result;
+}
+
+bool JoyrelayApplication::OnUpdate() {
+  if (!SparseDeviceApplication::OnUpdate()) return false;
+  if (noInput) return true;
+  PollJoysticks();
+  joysticks->PollEvents();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+bool JoyrelayApplication::ProcessInputCommand(const std::string& line) {
+  if (SparseDeviceApplication::ProcessInputCommand(line)) return true;
+  std::string word;
+  std::istringstream(line) >> word;
+  if (word == "scan-input") {
+    LOG_INFO("Scanning input on all peripherals for 10 seconds");
+    for (const auto& [id, weak] : GetJoystickDevices()) {
+      if (std::shared_ptr<Joyrelay> device = weak.lock()) device->BeginScanningAndLog();
+    }
+    return true;
+  }
+  if (word == "dump-action-sets") {
+    if (std::shared_ptr<Joyrelay> keyMouse = keyMouseHost.GetDevice().lock()) {
+      const std::string text = DumpActionSets(keyMouse->GetActionSets());
+      LOG_ALWAYS(true, LOG_LEVEL_INFO, "%s", text.c_str());
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string JoyrelayApplication::DumpActionSets(const PeripheralActionSetsManifestProcessor& actionSets) {
+  std::string text;
+  for (const zq::cfg::PropertyCategory* category : actionSets.GetCategories()) {
+    text += "\nCategory: " + category->label() + " [" + category->path() + "]";
+    if (!category->description().empty()) text += "\n\t\"" + category->description() + "\"";
+    text += "\n";
+    for (const auto& set : actionSets.GetActionSets()) {
+      if (!set || set->category() != category->path()) continue;
+      text += "\t" + set->label() + " [" + set->name() + "] = [ ";
+      for (const std::string& action : set->actions()) text += action + " ";
+      text += "]\n\t\t\"" + set->description() + "\"\n";
+    }
+  }
+  return text;
+}
+
+void JoyrelayApplication::PrintInputCommandHelp() {
+  SparseDeviceApplication::PrintInputCommandHelp();
+  printf("%s\n", std::string(80, '-').c_str());
+  printf("Peripheral Input Commands:\n");
+  printf("scan-input                                - puts all peripherals into test scanning mode\n");
+  printf("dump-action-sets                          - print out parsed data from action sets\n");
+  printf("                                            (detected inputs will be logged for 10 seconds)\n");
+  fflush(stdout);
+}

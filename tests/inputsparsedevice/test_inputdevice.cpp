@@ -1,0 +1,619 @@
+// The input-controller device against a real minidaz: what its ticks
+// publish, its commands, moves and turns through the actions, actions on
+// another thread at 120 ticks a second across a repeated Init, and the
+// channels it needs. Every Init of this device waits 500 ms.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channels.pb.h"
+#include "fakeperipheraldevice.h"
+#include "handinputtesthost.h"
+#include "input.pb.h"
+#include "inputactionfactory.h"
+#include "inputcommands.pb.h"
+#include "inputsparsedevice.h"
+#include "logcapture.h"
+#include "minidazprocess.h"
+#include "transformdispatcher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Host = HostedSimDevice<InputSparseDevice>;
+using Event = BroadcastListener::Event;
+namespace input = zq::sd::input;
+
+// Stops and joins a test's thread however the test ends.
+class StopAndJoin {
+ public:
+  StopAndJoin(std::atomic<bool>& stop, std::thread& thread) : stop_(stop), thread_(thread) {}
+  ~StopAndJoin() { Now(); }
+  void Now() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool>& stop_;
+  std::thread& thread_;
+};
+
+class InputDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = std::make_unique<LogCapture>(LOG_LEVEL_VERBOSE);
+    ASSERT_TRUE(daz.Start());
+  }
+  void TearDown() override {
+    ZMQMessageManager::Get()->Cleanup();
+    log.reset();
+  }
+
+  static SimDeviceEntry Entry() {
+    SimDeviceEntry entry;
+    entry.name = "Controllers";
+    entry.type = "Input";
+    entry.producers = {{"ic.1.state", "Input Controller"},
+                       {"ic.2.state", "Input Controller"},
+                       {"ic.1.transform", "Transform"},
+                       {"ic.2.transform", "Transform"},
+                       {"ic.system", "Controller System State"},
+                       {"ic.keyboard", "Keyboard Data"}};
+    entry.settings = R"("InputController1StateChannel": "ic.1.state", "InputController2StateChannel": "ic.2.state",
+        "InputController1TransformChannel": "ic.1.transform", "InputController2TransformChannel": "ic.2.transform",
+        "InputControllerSystemStateChannel": "ic.system", "InputKeyboardDataChannel": "ic.keyboard")";
+    return entry;
+  }
+
+  bool Logged(const std::string& text) { return log->Contains(text); }
+
+  // The state events of the collected events, by controller.
+  static std::vector<zq::sd::ZQInputControllerState> States(const std::vector<Event>& events, uint32_t controller) {
+    std::vector<zq::sd::ZQInputControllerState> states;
+    for (const Event& e : events) {
+      if (e.IsHello() || e.type != "zq.ch.InputControllerDataEvent") continue;
+      auto state = e.As<zq::ch::InputControllerDataEvent>().state();
+      if (state.controller_id() == controller) states.push_back(state);
+    }
+    return states;
+  }
+  static int NonHellos(const std::vector<Event>& events) {
+    int count = 0;
+    for (const Event& e : events) count += e.IsHello() ? 0 : 1;
+    return count;
+  }
+
+  std::unique_ptr<LogCapture> log;
+  MiniDazProcess daz;
+};
+
+// The first tick publishes both controller states and the system state; an
+// idle tick only hellos; a button publishes both states on the next tick,
+// once.
+TEST_F(InputDeviceTest, PublishesOnTheFirstTickAndAfterChangesOnly) {
+  BroadcastListener listener;
+  ASSERT_TRUE(listener.Connect());  // before the device's first tick
+  Host host;
+  ASSERT_TRUE(host.Start(Entry().Build()));
+
+  // The first tick: both states and the system state, each once.
+  std::vector<Event> first;
+  Event event;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  bool system = false;
+  while (!system && std::chrono::steady_clock::now() < end) {
+    if (!listener.Receive(event, 20ms)) continue;
+    first.push_back(event);
+    system = !event.IsHello() && event.channel == "ic.system";
+  }
+  ASSERT_TRUE(system);
+  for (const Event& e : listener.Collect(100ms)) first.push_back(e);
+  EXPECT_EQ(States(first, 0).size(), 1u);
+  EXPECT_EQ(States(first, 1).size(), 1u);
+  EXPECT_EQ(NonHellos(first), 3);
+
+  const zq::sd::ZQControllerSystemState systemState =
+      event.As<zq::ch::ControllerSystemStateDataEvent>().system_state();
+  EXPECT_EQ(systemState.system_accuracy(), 3);
+  ASSERT_EQ(systemState.controller_states_size(), 2);
+  for (int c = 0; c < 2; ++c) {
+    const zq::sd::ZQControllerState& entry = systemState.controller_states(c);
+    EXPECT_EQ(entry.controller_id(), uint32_t(c + 1));
+    EXPECT_EQ(entry.accuracy(), 3);
+    ASSERT_EQ(entry.streams_size(), 3);
+    for (int s = 0; s < 3; ++s) {
+      EXPECT_TRUE(entry.streams(s).is_active());
+      EXPECT_EQ(entry.streams(s).mode(), s);
+    }
+  }
+
+  // An idle device sends hellos only.
+  EXPECT_EQ(NonHellos(listener.Collect(300ms)), 0);
+
+  FakePeripheralDevice peripheral;
+  peripheral.input = host.Weak();
+  auto bumper = InputActionFactory().CreateAction(kActionInputControllerButtonBumper, {});
+  PeripheralButtonParams press;
+  press.pressed = true;
+  press.controllerId = 1;
+  bumper->ExecuteButton(peripheral, press);
+  std::vector<Event> after = listener.Collect(300ms);
+  ASSERT_EQ(States(after, 0).size(), 1u);
+  ASSERT_EQ(States(after, 1).size(), 1u);
+  EXPECT_EQ(NonHellos(after), 2);
+  EXPECT_TRUE(States(after, 1)[0].controller().button_state_bumper());
+  EXPECT_FALSE(States(after, 0)[0].controller().button_state_bumper());
+
+  bumper->ExecuteButton(peripheral, press);  // held: no change
+  EXPECT_EQ(NonHellos(listener.Collect(300ms)), 0);
+}
+
+TEST_F(InputDeviceTest, FirstStatesCarryTheDefaults) {
+  BroadcastListener listener;
+  ASSERT_TRUE(listener.Connect());
+  Host host;
+  ASSERT_TRUE(host.Start(Entry().Build()));
+  for (const char* channel : {"ic.1.state", "ic.2.state"}) {
+    Event event;
+    ASSERT_TRUE(listener.Next(channel, event)) << channel;
+    const zq::sd::ZQInputControllerState state = event.As<zq::ch::InputControllerDataEvent>().state();
+    const uint32_t c = channel == std::string("ic.1.state") ? 0 : 1;
+    EXPECT_EQ(state.controller_id(), c);
+    const auto& controller = state.controller();
+    EXPECT_TRUE(controller.is_connected());
+    EXPECT_EQ(controller.hardware_index(), c);
+    EXPECT_FALSE(controller.button_state_move() || controller.button_state_app() ||
+                 controller.button_state_bumper() || controller.button_state_home_tap());
+    ASSERT_EQ(controller.touch_pos_and_force_size(), 2);
+    ASSERT_EQ(controller.is_touch_active_size(), 2);
+    for (int t = 0; t < 2; ++t) {
+      EXPECT_EQ(controller.touch_pos_and_force(t).z(), 0.0f);
+      EXPECT_FALSE(controller.is_touch_active(t));
+    }
+    EXPECT_EQ(controller.trigger_normalized(), 0.0f);
+    EXPECT_EQ(controller.touchpad_gesture_state(), 0);
+    EXPECT_EQ(controller.type(), 1);
+    EXPECT_EQ(controller.dof(), 2);
+    EXPECT_FALSE(controller.has_position());  // the pose goes out on the transform channel
+  }
+}
+
+// Every request type is answered, with the device's values; bad touch
+// indices, NaN poses and unknown controllers are refused.
+TEST_F(InputDeviceTest, AnswersEveryCommand) {
+  Host host;
+  ASSERT_TRUE(host.Start(Entry().Build()));
+  SimDeviceClient client;
+  ASSERT_TRUE(client.Connect("Controllers"));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto vec = [](zq::math::ZQVec3f* v, float x, float y, float z) {
+    v->set_x(x);
+    v->set_y(y);
+    v->set_z(z);
+  };
+  auto quat = [](zq::math::ZQQuaternionf* q, float x, float y, float z, float w) {
+    q->set_x(x);
+    q->set_y(y);
+    q->set_z(z);
+    q->set_w(w);
+  };
+  auto gesture = [&](zq::sd::ZQInputControllerTouchpadGesture* g, int type) {
+    vec(g->mutable_pos_and_force(), 0.1f, 0.2f, 0.3f);
+    g->set_type(zq::sd::ZQInputControllerTouchpadGestureType(type));
+    g->set_direction(zq::sd::ZQInputControllerTouchpadGestureDirection(2));
+    g->set_speed(1);
+    g->set_distance(2);
+    g->set_finger_gap(3);
+    g->set_radius(4);
+    g->set_angle(5);
+  };
+
+  // Haptics: not implemented, naming the handler.
+  {
+    zq::sd::ZQInputStartControllerFeedbackPatternLED led;
+    led.set_controller_id(0);
+    led.set_pattern(zq::sd::ZQInputControllerFeedbackPatternLED(1));
+    led.set_uint_value(1);
+    led.set_color(zq::sd::ZQInputControllerFeedbackColorLED(1));
+    EXPECT_EQ(client.AskForError(led), "Command [ OnStartHapticsLED ] is not implemented.");
+    zq::sd::ZQInputStartControllerFeedbackPatternEffectLED effect;
+    effect.set_controller_id(0);
+    effect.set_effect(zq::sd::ZQInputControllerFeedbackEffectLED(1));
+    effect.set_speed(zq::sd::ZQInputControllerFeedbackEffectSpeedLED(1));
+    effect.set_pattern(zq::sd::ZQInputControllerFeedbackPatternLED(1));
+    effect.set_color(zq::sd::ZQInputControllerFeedbackColorLED(1));
+    effect.set_uint_value(1);
+    EXPECT_EQ(client.AskForError(effect), "Command [ OnStartHapticsEffectLED ] is not implemented.");
+    zq::sd::ZQInputStartControllerFeedbackPatternVibe vibe;
+    vibe.set_controller_id(0);
+    vibe.set_pattern(zq::sd::ZQInputControllerFeedbackPatternVibe(1));
+    vibe.set_intensity(zq::sd::ZQInputControllerFeedbackIntensity(1));
+    EXPECT_EQ(client.AskForError(vibe), "Command [ OnStartHapticsBody ] is not implemented.");
+  }
+
+  // Pose: the dispatcher's answer, so a NaN is refused.
+  {
+    input::SetPosition set;
+    set.set_controller_id(0);
+    vec(set.mutable_position(), 1, 2, 3);
+    input::SetPosition_Reply reply;
+    ASSERT_TRUE(client.Ask(set, reply));
+    EXPECT_TRUE(reply.result());
+    vec(set.mutable_position(), nan, 0, 0);
+    ASSERT_TRUE(client.Ask(set, reply));
+    EXPECT_FALSE(reply.result());
+    set.set_controller_id(2);
+    vec(set.mutable_position(), 0, 0, 0);
+    ASSERT_TRUE(client.Ask(set, reply));
+    EXPECT_FALSE(reply.result());
+
+    input::GetPosition get;
+    get.set_controller_id(0);
+    input::GetPosition_Reply position;
+    ASSERT_TRUE(client.Ask(get, position));
+    EXPECT_EQ(position.result().x(), 1.0f);
+    EXPECT_EQ(position.result().z(), 3.0f);
+
+    input::SetOrientation orient;
+    orient.set_controller_id(1);
+    quat(orient.mutable_orientation(), 0, 0.6f, 0, 0.8f);
+    input::SetOrientation_Reply oriented;
+    ASSERT_TRUE(client.Ask(orient, oriented));
+    EXPECT_TRUE(oriented.result());
+    quat(orient.mutable_orientation(), 0, nan, 0, 1);
+    ASSERT_TRUE(client.Ask(orient, oriented));
+    EXPECT_FALSE(oriented.result());
+
+    input::GetOrientation getOrientation;
+    getOrientation.set_controller_id(1);
+    input::GetOrientation_Reply orientation;
+    ASSERT_TRUE(client.Ask(getOrientation, orientation));
+    EXPECT_FLOAT_EQ(orientation.result().y(), 0.6f);
+    getOrientation.set_controller_id(5);
+    ASSERT_TRUE(client.Ask(getOrientation, orientation));
+    EXPECT_EQ(orientation.result().w(), 1.0f);
+    EXPECT_EQ(orientation.result().y(), 0.0f);
+    EXPECT_TRUE(Logged("Invalid controller ID 5"));
+  }
+
+  // Connection, buttons, trigger, type, degrees of freedom.
+  {
+    input::SetConnected connect;
+    connect.set_controller_id(1);
+    connect.set_connected(false);
+    input::SetConnected_Reply connected;
+    ASSERT_TRUE(client.Ask(connect, connected));
+    EXPECT_TRUE(connected.result());
+    input::GetConnected getConnected;
+    getConnected.set_controller_id(1);
+    input::GetConnected_Reply isConnected;
+    ASSERT_TRUE(client.Ask(getConnected, isConnected));
+    EXPECT_FALSE(isConnected.result());
+
+    input::SetButtonPressed press;
+    press.set_controller_id(0);
+    press.set_button(zq::sd::ZQInputControllerButton_App);
+    press.set_pressed(true);
+    input::SetButtonPressed_Reply pressed;
+    ASSERT_TRUE(client.Ask(press, pressed));
+    EXPECT_TRUE(pressed.result());
+    input::GetButtonPressed getButton;
+    getButton.set_controller_id(0);
+    getButton.set_button(zq::sd::ZQInputControllerButton_App);
+    input::GetButtonPressed_Reply button;
+    ASSERT_TRUE(client.Ask(getButton, button));
+    EXPECT_TRUE(button.result());
+
+    input::SetTrigger trigger;
+    trigger.set_controller_id(1);
+    trigger.set_trigger(1.5f);
+    input::SetTrigger_Reply triggered;
+    ASSERT_TRUE(client.Ask(trigger, triggered));
+    EXPECT_TRUE(triggered.result());
+    input::GetTrigger getTrigger;
+    getTrigger.set_controller_id(1);
+    input::GetTrigger_Reply triggerValue;
+    ASSERT_TRUE(client.Ask(getTrigger, triggerValue));
+    EXPECT_EQ(triggerValue.result(), 1.0f);
+
+    input::SetType type;
+    type.set_controller_id(2);
+    type.set_type(zq::sd::ZQInputControllerType(2));
+    input::SetType_Reply typed;
+    ASSERT_TRUE(client.Ask(type, typed));
+    EXPECT_FALSE(typed.result());
+    type.set_controller_id(0);
+    ASSERT_TRUE(client.Ask(type, typed));
+    EXPECT_TRUE(typed.result());
+    input::GetType getType;
+    getType.set_controller_id(0);
+    input::GetType_Reply typeValue;
+    ASSERT_TRUE(client.Ask(getType, typeValue));
+    EXPECT_EQ(typeValue.result(), 2);
+
+    input::SetDof dof;
+    dof.set_controller_id(1);
+    dof.set_dof(zq::sd::ZQInputControllerDof(1));
+    input::SetDof_Reply dofSet;
+    ASSERT_TRUE(client.Ask(dof, dofSet));
+    EXPECT_TRUE(dofSet.result());
+    input::GetDof getDof;
+    getDof.set_controller_id(1);
+    input::GetDof_Reply dofValue;
+    ASSERT_TRUE(client.Ask(getDof, dofValue));
+    EXPECT_EQ(dofValue.result(), 1);
+  }
+
+  // Touches: put down, lifted in place, lifted elsewhere; slots beyond the
+  // two are refused and nothing beyond them is touched.
+  {
+    auto setTouch = [&](uint32_t touch, float x, float y, float force) {
+      input::SetTouchPosAndForce set;
+      set.set_controller_id(0);
+      set.set_touch_index(touch);
+      vec(set.mutable_pos_and_force(), x, y, force);
+      input::SetTouchPosAndForce_Reply reply;
+      EXPECT_TRUE(client.Ask(set, reply));
+      return reply.result();
+    };
+    auto getTouch = [&](uint32_t touch) {
+      input::GetTouchPosAndForce get;
+      get.set_controller_id(0);
+      get.set_touch_index(touch);
+      input::GetTouchPosAndForce_Reply reply;
+      EXPECT_TRUE(client.Ask(get, reply));
+      return glm::vec3(reply.result().x(), reply.result().y(), reply.result().z());
+    };
+    EXPECT_TRUE(setTouch(0, 0.5f, 0.5f, 0.8f));
+    EXPECT_EQ(getTouch(0), glm::vec3(0.5f, 0.5f, 0.8f));
+    EXPECT_TRUE(setTouch(0, 0.5f, 0.5f, 0.0f));
+    EXPECT_EQ(getTouch(0), glm::vec3(0.5f, 0.5f, 0.0f));
+    EXPECT_TRUE(setTouch(1, 0.2f, 0.3f, 0.0f));
+    EXPECT_EQ(getTouch(1), glm::vec3(0.2f, 0.3f, 0.0f));
+    EXPECT_TRUE(setTouch(1, 3.0f, -3.0f, 2.0f));
+    EXPECT_EQ(getTouch(1), glm::vec3(1.0f, -1.0f, 1.0f));
+
+    EXPECT_FALSE(setTouch(2, 0.5f, 0.5f, 1.0f));
+    EXPECT_FALSE(setTouch(4000000000u, 0.5f, 0.5f, 1.0f));
+    EXPECT_TRUE(Logged("Invalid touch index 2"));
+    EXPECT_EQ(getTouch(2), glm::vec3(0.0f));
+    EXPECT_EQ(getTouch(1), glm::vec3(1.0f, -1.0f, 1.0f));
+  }
+
+  // Gestures: the type stays after the end, no longer active.
+  {
+    input::StartTouchpadGesture start;
+    start.set_controller_id(1);
+    gesture(start.mutable_touchpad_gesture(), 8);
+    input::StartTouchpadGesture_Reply started;
+    ASSERT_TRUE(client.Ask(start, started));
+    EXPECT_TRUE(started.result());
+    input::GetTouchpadGestureTypeActive active;
+    active.set_controller_id(1);
+    active.set_type(zq::sd::ZQInputControllerTouchpadGestureType(8));
+    input::GetTouchpadGestureTypeActive_Reply isActive;
+    ASSERT_TRUE(client.Ask(active, isActive));
+    EXPECT_TRUE(isActive.result());
+
+    input::ContinueTouchpadGesture more;
+    more.set_controller_id(1);
+    gesture(more.mutable_touchpad_gesture(), 8);
+    input::ContinueTouchpadGesture_Reply continued;
+    ASSERT_TRUE(client.Ask(more, continued));
+    EXPECT_TRUE(continued.result());
+
+    input::EndTouchpadGesture end;
+    end.set_controller_id(1);
+    gesture(end.mutable_touchpad_gesture(), 8);
+    input::EndTouchpadGesture_Reply ended;
+    ASSERT_TRUE(client.Ask(end, ended));
+    EXPECT_TRUE(ended.result());
+    ASSERT_TRUE(client.Ask(active, isActive));
+    EXPECT_FALSE(isActive.result());
+
+    input::GetActiveTouchpadGestureType activeType;
+    activeType.set_controller_id(1);
+    input::GetActiveTouchpadGestureType_Reply typeValue;
+    ASSERT_TRUE(client.Ask(activeType, typeValue));
+    EXPECT_EQ(typeValue.result(), 8);
+
+    input::GetTouchpadGesture get;
+    get.set_controller_id(1);
+    input::GetTouchpadGesture_Reply stored;
+    ASSERT_TRUE(client.Ask(get, stored));
+    EXPECT_EQ(stored.result().direction(), 2);
+    EXPECT_EQ(stored.result().angle(), 5.0f);
+    EXPECT_FLOAT_EQ(stored.result().pos_and_force().z(), 0.3f);
+    get.set_controller_id(3);
+    ASSERT_TRUE(client.Ask(get, stored));
+    EXPECT_EQ(stored.result().type(), 0);
+    EXPECT_EQ(stored.result().angle(), 0.0f);
+  }
+
+  // Reset: the empty reply at once; the next tick runs the reset-request
+  // listeners.
+  {
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    host.RunOnHost([requests](InputSparseDevice& device) {
+      device.AddResetRequestListener(1, [requests](uint32_t controller) {
+        if (controller == 1) ++*requests;
+      });
+    });
+    input::ResetInputController reset;
+    reset.set_controller_id(1);
+    input::ResetInputController_Reply done;
+    ASSERT_TRUE(client.Ask(reset, done));
+    EXPECT_TRUE(WaitFor([&] { return requests->load() == 1; }));
+    reset.set_controller_id(9);
+    ASSERT_TRUE(client.Ask(reset, done));
+  }
+}
+
+TEST_F(InputDeviceTest, MoveAndTurnActionsFollowTheControllersAxes) {
+  Host host;
+  ASSERT_TRUE(host.Start(Entry().Build()));
+  std::shared_ptr<InputSparseDevice> device = host.Lock();
+  FakePeripheralDevice peripheral;
+  peripheral.input = host.Weak();
+  InputActionFactory factory;
+  std::shared_ptr<TransformDispatcher> dispatcher = device->GetTransformDispatcher(0);
+  ASSERT_NE(dispatcher, nullptr);
+
+  // A positive deflection turns by a negative angle: -0.1 rad about y.
+  auto turn = factory.CreateAction(kActionRotateInputController, {"y"});
+  PeripheralAxisParams axis;
+  axis.value = 0.5f;
+  axis.scale = 0.2f;
+  turn->ExecuteAxis(peripheral, axis);
+  EXPECT_NEAR(glm::angle(dispatcher->GetOrientation()), 0.1f, 1e-5f);
+  EXPECT_NEAR(glm::axis(dispatcher->GetOrientation()).y, -1.0f, 1e-5f);
+
+  // Turned +90 degrees about y, a move along z goes along the world x axis;
+  // with absolute movement along the world z axis.
+  dispatcher->SetOrientation(glm::angleAxis(glm::half_pi<float>(), glm::vec3(0, 1, 0)));
+  auto move = factory.CreateAction(kActionMoveInputController, {"z"});
+  axis.value = 1.0f;
+  axis.scale = 2.0f;
+  move->ExecuteAxis(peripheral, axis);
+  glm::vec3 position = dispatcher->GetPosition();
+  EXPECT_NEAR(position.x, 2.0f, 1e-5f);
+  EXPECT_NEAR(position.z, 0.0f, 1e-5f);
+  peripheral.inputControllerAbsoluteMovement = true;
+  move->ExecuteAxis(peripheral, axis);
+  position = dispatcher->GetPosition();
+  EXPECT_NEAR(position.x, 2.0f, 1e-5f);
+  EXPECT_NEAR(position.z, 2.0f, 1e-5f);
+
+  // Buttons step on press and repeat, not on release; Neg goes the other way.
+  auto back = factory.CreateAction(kActionMoveInputControllerNeg, {"x"});
+  PeripheralButtonParams button;
+  button.translationStep = 0.5f;
+  button.sensitivity = 2.0f;
+  button.pressed = true;
+  back->ExecuteButton(peripheral, button);
+  button.pressed = false;
+  back->ExecuteButton(peripheral, button);
+  EXPECT_NEAR(dispatcher->GetPosition().x, 1.0f, 1e-5f);
+
+  // Controller 1 is a dispatcher of its own.
+  button.pressed = true;
+  button.controllerId = 1;
+  back->ExecuteButton(peripheral, button);
+  EXPECT_NEAR(device->GetTransformDispatcher(1)->GetPosition().x, -1.0f, 1e-5f);
+  EXPECT_NEAR(dispatcher->GetPosition().x, 1.0f, 1e-5f);
+}
+
+// Actions on another thread while the device ticks at 120 Hz, across a
+// repeated Init after the server removed the device. The last change made
+// is published, however the action thread and the ticks interleave.
+TEST_F(InputDeviceTest, ActionsOnAnotherThreadAcrossARepeatedInit) {
+  Host host;
+  ASSERT_TRUE(host.Start(Entry().Build()));
+  std::shared_ptr<InputSparseDevice> device = host.Lock();
+  EXPECT_EQ(device->GetUpdateHertz(), 120.0f);
+  const int32_t firstId = device->GetDeviceId();
+  BroadcastListener listener;
+  ASSERT_TRUE(listener.Connect());
+  ASSERT_TRUE(listener.WaitUntilLive("ic.2.state"));
+
+  FakePeripheralDevice peripheral;
+  peripheral.input = host.Weak();
+  InputActionFactory factory;
+  auto move = factory.CreateAction(kActionMoveInputController, {"x"});
+  auto turn = factory.CreateAction(kActionRotateInputControllerPos, {"z"});
+  auto bumper = factory.CreateAction(kActionInputControllerButtonBumper, {});
+  auto trigger = factory.CreateAction(kActionInputControllerTrigger, {});
+  auto touch = factory.CreateAction(kActionInputControllerTouch, {"x", "1"});
+  auto tap = factory.CreateAction(kActionInputControllerGestureTap, {});
+  auto reset = factory.CreateAction(kActionResetInputControllerTransform, {});
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  // A few rounds per tick, as fast input would come; a flood of moves would
+  // only make every tick long.
+  std::thread actions([&] {
+    PeripheralAxisParams axis;
+    axis.scale = 0.001f;
+    axis.controllerId = 1;
+    PeripheralButtonParams button;
+    button.controllerId = 1;
+    button.rotationStep = 0.001f;
+    while (!stop.load()) {
+      const int i = rounds.fetch_add(1);
+      axis.value = float(i % 10) / 10.0f;
+      button.pressed = (i % 2) == 0;
+      move->ExecuteAxis(peripheral, axis);
+      turn->ExecuteButton(peripheral, button);
+      bumper->ExecuteButton(peripheral, button);
+      trigger->ExecuteAxis(peripheral, axis);
+      touch->ExecuteAxis(peripheral, axis);
+      tap->ExecuteButton(peripheral, button);
+      if (i % 50 == 0) reset->ExecuteButton(peripheral, button);
+      device->QueueKeyboardData(InputSparseDevice::KeyboardData(uint32_t('a' + i % 26)));
+      if (i % 4 == 3) {
+        const int64_t tick = host.Ticks();
+        WaitFor([&] { return stop.load() || host.Ticks() > tick; }, 1000ms);
+      }
+    }
+  });
+  StopAndJoin joiner(stop, actions);
+
+  ASSERT_TRUE(host.WaitTicks(10));
+  bool pruned = false;
+  for (int i = 0; i < 50 && !pruned; ++i) {
+    ASSERT_EQ(MiniDazProcess::RunClient({"publish", "DeviceUnregisteredEvent",
+                                         R"({"device_name": "Controllers", "device_id": )" +
+                                             std::to_string(firstId) + "}"})
+                  .code,
+              0);
+    pruned = WaitFor([&] { return Logged("My sparse device was PRUNED: Controllers"); }, 300ms);
+  }
+  ASSERT_TRUE(pruned);
+  ASSERT_TRUE(WaitFor([&] {
+    return device->GetRegistrationState() == SparseDevice::RegistrationState::Initialized;
+  }));
+  ASSERT_TRUE(host.WaitTicks(10));
+  joiner.Now();
+  EXPECT_GT(rounds.load(), 10);
+
+  // A last change, made while the device ticks, reaches the channel. What
+  // queued up meanwhile is dropped first: a full queue would drop the new.
+  ASSERT_TRUE(host.WaitTicks(5));
+  listener.Drain();
+  device->SetInputControllerTrigger(1, 0.25f);
+  bool published = false;
+  Event event;
+  while (!published && listener.Next("ic.2.state", event)) {
+    published = event.As<zq::ch::InputControllerDataEvent>().state().controller().trigger_normalized() == 0.25f;
+  }
+  EXPECT_TRUE(published);
+  EXPECT_TRUE(device->GetInputControllerConnected(1));
+}
+
+TEST_F(InputDeviceTest, MissingRequiredChannelsFailInitWithTheirSettingValue) {
+  const struct {
+    const char* channel;  // left out of the manifest entry
+    const char* error;
+  } cases[] = {
+      {"ic.1.state", "Failed to find input controller 0 state channel ic.1.state"},
+      {"ic.2.transform", "Failed to find input controller 1 transform producer channel ic.2.transform"},
+      {"ic.system", "Failed to find controller system state producer channel ic.system"},
+      {"ic.keyboard", "Failed to find keyboard data producer channel ic.keyboard"},
+  };
+  for (const auto& c : cases) {
+    SimDeviceEntry entry = Entry();
+    std::erase_if(entry.producers, [&](const auto& p) { return p.first == c.channel; });
+    Host host;
+    EXPECT_FALSE(host.Start(entry.Build())) << c.channel;
+    EXPECT_TRUE(Logged(c.error)) << c.error;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// Game controllers of the application, with a scripted controller library
+// and the real devices against minidaz: a device per pad, named from the
+// template and labelled with the pad's name, polling of axes and buttons,
+// hot-plug, the limits of the list, scanning, and running without input.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "joyrelayapptest.h"
+#include "logcapture.h"
+#include "minidazprocess.h"
+#include "tempdir.h"
+#include "transformdispatcher.h"
+#include "waitfor.h"
+#include "zmqmessagemanager.h"
+
+namespace {
+
+using GameControllerTest = JoyrelayAppTest;
+
+TEST_F(GameControllerTest, AConnectedPadGetsADeviceNamedFromTheTemplateAndLabelledWithItsName) {
+  LogCapture log(LOG_LEVEL_INFO);
+  pads->PlugSilently(2, TestPad());  // found by the start-up scan
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(pads->InitCalls(), 1);
+  EXPECT_TRUE(pads->CallbackInstalled());
+  EXPECT_TRUE(log.Contains("Peripheral ID 2 present, creating Joyrelay...")) << log.Dump();
+  EXPECT_TRUE(log.Contains("Joyrelay created for peripheral ID 2"));
+
+  pads->Plug(5, TestPad(""));  // any slot, and without a name
+  Pass();
+  ASSERT_EQ(PadNames(), (std::vector<std::string>{"PeripheralGamepad0", "PeripheralGamepad1"}));
+  std::shared_ptr<Joyrelay> named = Pad(2);
+  std::shared_ptr<Joyrelay> unnamed = Pad(5);
+  EXPECT_EQ(named->GetDeviceLabel(), "Test Pad");
+  EXPECT_EQ(unnamed->GetDeviceLabel(), "Unknown");
+  EXPECT_TRUE(log.Contains(
+      "Default controller configuration not found for Unknown, not setting up default mappings"));
+  EXPECT_TRUE(log.Contains(
+      "Found matching controller configuration manifest ControllerConfigurations/Linux/TestPad.json "
+      "for device Test Pad"));
+  EXPECT_EQ(named->GetSettingFloat("AxisCount", -1), 3.0f);
+  EXPECT_EQ(named->GetSettingFloat("ButtonCount", -1), 4.0f);
+
+  // A second announcement of a listed pad changes nothing.
+  pads->Plug(2, TestPad());
+  Pass();
+  EXPECT_EQ(app->GetJoystickDevices().size(), 2u);
+  EXPECT_TRUE(log.Contains("Joyrelay for peripheral ID 2 already exists"));
+
+  // A disconnection stops and unlists the device; it unregisters.
+  std::weak_ptr<Joyrelay> gone = named;
+  named.reset();
+  pads->Unplug(2);
+  Pass();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(PadNames(), (std::vector<std::string>{"PeripheralGamepad1"}));
+  EXPECT_TRUE(log.Contains("Peripheral ID 2 disconnected; Joyrelay destroyed"));
+  pads->Unplug(9);
+  Pass();
+  EXPECT_TRUE(log.Contains("Peripheral ID 9 disconnected but was not present in peripherals"));
+
+  unnamed.reset();
+  app.reset();
+  EXPECT_EQ(terminations->load(), 1);
+}
+
+TEST_F(GameControllerTest, AnAxisAwayFromRestRunsOnEveryPassAndOnceMoreAtRest) {
+  pads->PlugSilently(0, TestPad());
+  ASSERT_TRUE(Start());
+  std::shared_ptr<Joyrelay> pad = Pad(0);
+  ASSERT_TRUE(pad);
+  ASSERT_TRUE(WaitForTicks(pad));  // the configuration is mapped
+  std::shared_ptr<TransformDispatcher> head = Head();
+  ASSERT_TRUE(head);
+  // The rest values are what the axes read at creation.
+  EXPECT_EQ(pad->GetAxisDefaultTilt(2), -1.0f);
+
+  Pass();
+  const float start = head->GetPosition().x;
+  pads->SetAxis(0, 0, 0.9f);
+  float last = start;
+  for (int pass = 0; pass < 3; ++pass) {
+    Pass();
+    const float now = head->GetPosition().x;
+    EXPECT_GT(now, last) << "pass " << pass;
+    last = now;
+    EXPECT_TRUE(pad->GetAxisTilted(0));
+  }
+  pads->SetAxis(0, 0, 0.0f);
+  Pass();
+  EXPECT_FALSE(pad->GetAxisTilted(0));
+  const float atRest = head->GetPosition().x;
+  Pass(2);
+  EXPECT_EQ(head->GetPosition().x, atRest);
+  // The other axes never left their rest values.
+  EXPECT_FALSE(pad->GetAxisTilted(2));
+}
+
+TEST_F(GameControllerTest, AHeldButtonRepeatsOnTheDeviceTickUntilReleased) {
+  pads->PlugSilently(0, TestPad());
+  ASSERT_TRUE(Start());
+  std::shared_ptr<Joyrelay> pad = Pad(0);
+  ASSERT_TRUE(pad);
+  ASSERT_TRUE(WaitForTicks(pad));
+  std::shared_ptr<TransformDispatcher> head = Head();
+  ASSERT_TRUE(head);
+  auto yaw = [&] { return std::fabs(head->GetEulerAngles().y); };
+
+  pads->SetButton(0, 0, true);
+  Pass();  // one press from the poll
+  const float afterPress = yaw();
+  EXPECT_GT(afterPress, 0.0f);
+  // Only repeats turn the head further.
+  ASSERT_TRUE(WaitFor([&] { return yaw() > afterPress * 4 + 0.5f; })) << yaw();
+
+  pads->SetButton(0, 0, false);
+  Pass();
+  ASSERT_TRUE(WaitForTicks(pad));
+  const float released = yaw();
+  ASSERT_TRUE(WaitForTicks(pad));
+  EXPECT_EQ(yaw(), released);
+}
+
+TEST_F(GameControllerTest, ButtonStatesAreComparedUpToTheSmallerCount) {
+  pads->PlugSilently(0, TestPad());
+  ASSERT_TRUE(Start());
+  // Fewer buttons than at creation, then more: nothing is read or written
+  // past either list.
+  pads->TruncateButtons(0, 1);
+  Pass();
+  pads->SetButton(0, 40, true);
+  Pass();
+  EXPECT_EQ(app->GetJoystickDevices().size(), 1u);
+}
+
+TEST_F(GameControllerTest, NamesTakeTheLowestFreeNumberAndAFifthPadIsRefused) {
+  LogCapture log(LOG_LEVEL_INFO);
+  ASSERT_TRUE(Start());
+  for (int id : {0, 1, 2}) pads->Plug(id, TestPad());
+  Pass();
+  ASSERT_EQ(PadNames(),
+            (std::vector<std::string>{"PeripheralGamepad0", "PeripheralGamepad1", "PeripheralGamepad2"}));
+  pads->Unplug(1);
+  pads->Plug(3, TestPad());
+  Pass();
+  // No name of a listed device comes twice.
+  EXPECT_EQ(PadNames(),
+            (std::vector<std::string>{"PeripheralGamepad0", "PeripheralGamepad2", "PeripheralGamepad1"}));
+
+  pads->Plug(4, TestPad());
+  pads->Plug(5, TestPad());
+  Pass();
+  EXPECT_EQ(PadNames(), (std::vector<std::string>{"PeripheralGamepad0", "PeripheralGamepad2",
+                                                  "PeripheralGamepad1", "PeripheralGamepad3"}));
+  EXPECT_TRUE(log.Contains("Peripheral ID 5 ignored: at most 4 game controllers are supported"))
+      << log.Dump();
+  EXPECT_EQ(Pad(5), nullptr);
+}
+
+TEST_F(GameControllerTest, ScanInputRecordsInputsInsteadOfActingOnThem) {
+  LogCapture log(LOG_LEVEL_INFO);
+  pads->PlugSilently(0, TestPad());
+  ASSERT_TRUE(Start());
+  std::shared_ptr<Joyrelay> pad = Pad(0);
+  ASSERT_TRUE(WaitForTicks(pad));
+  std::shared_ptr<TransformDispatcher> head = Head();
+  Pass();
+  const float before = head->GetPosition().x;
+
+  // The rest of the line does not matter.
+  EXPECT_TRUE(app->ProcessInputCommand("scan-input please"));
+  EXPECT_TRUE(log.Contains("Scanning input on all peripherals for 10 seconds"));
+  EXPECT_TRUE(pad->IsScanning());
+  pads->SetAxis(0, 0, 0.7f);  // not far enough
+  Pass();
+  EXPECT_EQ(pad->GetLastScannedInput(), "");
+  pads->SetAxis(0, 0, 0.0f);
+  Pass();
+  pads->SetAxis(0, 2, -0.9f);  // a trigger resting at -1 counts at once
+  Pass(3);
+  EXPECT_EQ(pad->GetLastScannedInput(), "Axis-2");
+  pads->SetAxis(0, 2, -1.0f);
+  Pass(2);
+  pads->SetButton(0, 3, true);
+  Pass();
+  pads->SetButton(0, 3, false);
+  Pass();
+  EXPECT_EQ(pad->GetLastScannedInput(), "Button-3");
+  EXPECT_EQ(head->GetPosition().x, before);
+
+  int axisLines = 0;
+  int buttonLines = 0;
+  for (const std::string& message : log.Messages()) {
+    axisLines += message == "Last scanned input: Axis-2" ? 1 : 0;
+    buttonLines += message == "Last scanned input: Button-3" ? 1 : 0;
+  }
+  EXPECT_EQ(axisLines, 1) << log.Dump();  // once, not on every pass
+  EXPECT_EQ(buttonLines, 2);              // press and release
+}
+
+TEST_F(GameControllerTest, WithoutInputTheLibraryIsNeverTouched) {
+  pads->PlugSilently(0, TestPad());
+  ASSERT_TRUE(Start({"-x"}));
+  Pass(2);
+  EXPECT_EQ(pads->InitCalls(), 0);
+  EXPECT_EQ(pads->PollCalls(), 0);
+  EXPECT_FALSE(pads->CallbackInstalled());
+  EXPECT_TRUE(app->GetJoystickDevices().empty());
+  app.reset();
+  EXPECT_EQ(terminations->load(), 0);
+}
+
+TEST_F(GameControllerTest, ALibraryThatDoesNotStartEndsStartUp) {
+  LogCapture log(LOG_LEVEL_INFO);
+  pads->initResult = false;
+  app = std::make_unique<JoyrelayApplication>(std::move(backend));
+  char name[] = "joyrelay";
+  char* argv[] = {name, nullptr};
+  EXPECT_FALSE(app->ProcessParams(1, argv));
+  EXPECT_TRUE(log.Contains("Failed to initialize GLFW"));
+}
+
+}  // namespace

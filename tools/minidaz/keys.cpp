@@ -1,0 +1,306 @@
+// minidaz keys: reads the terminal without line editing or echo and sends
+// each typed key to a peripheral device as zq.sd.KeyInput. A terminal
+// reports no key releases: a key is sent as pressed when it is typed, and as
+// released once no repeat of it has arrived for the release delay (longer
+// than the terminal's autorepeat delay, so a held key stays pressed).
+#include "keys.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "KeyMouseInput.pb.h"
+#include "amessagepipeprovider.h"
+#include "clients.h"
+#include "dazrequests.pb.h"
+#include "messageutils.h"
+#include "zmqmessage.h"
+#include "zmqmessagemanager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kDefaultDevice[] = "PeripheralKeyMouseSparseDevice";
+const char kIdentity[] = "minidaz.keys";
+
+std::atomic<bool> g_stop{false};
+
+void OnStopSignal(int) { g_stop.store(true); }
+
+// One typed key: its code and the modifiers the terminal encoded with it.
+struct TypedKey {
+  int code = 0;
+  bool shift = false;
+  bool ctrl = false;
+  bool alt = false;
+  bool operator<(const TypedKey& other) const {
+    return std::tie(code, shift, ctrl, alt) < std::tie(other.code, other.shift, other.ctrl, other.alt);
+  }
+};
+
+// The terminal in character mode while the object lives; signals stay on,
+// so Ctrl-C reaches the whole foreground job.
+class RawTerminal {
+ public:
+  RawTerminal() {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios raw = saved_;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+    // Ctrl-C still interrupts; Ctrl-Z and Ctrl-\ would stop or kill this
+    // process without giving the terminal back.
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+    raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~RawTerminal() {
+    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+// The key of one plain character, 0 when it has none.
+TypedKey KeyOfCharacter(unsigned char c) {
+  TypedKey key;
+  if (c == '\r' || c == '\n') {
+    key.code = zq::sd::KeyCode_Enter;
+  } else if (c == '\t') {
+    key.code = zq::sd::KeyCode_Tab;
+  } else if (c == 127 || c == 8) {
+    key.code = zq::sd::KeyCode_Backspace;
+  } else if (c >= 1 && c <= 26) {  // Ctrl and a letter
+    key.code = 'A' + c - 1;
+    key.ctrl = true;
+  } else if (c >= 'a' && c <= 'z') {
+    key.code = std::toupper(c);
+  } else if (c >= 'A' && c <= 'Z') {
+    key.code = c;
+    key.shift = true;
+  } else if (c >= 32 && c <= 96) {
+    key.code = c;
+  }
+  return key;
+}
+
+// Splits what was read into keys: plain characters, ESC followed by a
+// character (Alt), the cursor keys' escape sequences and a lone ESC.
+std::vector<TypedKey> DecodeKeys(const std::string& bytes) {
+  std::vector<TypedKey> keys;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c != 27) {
+      TypedKey key = KeyOfCharacter(c);
+      if (key.code != 0) keys.push_back(key);
+      continue;
+    }
+    if (i + 1 >= bytes.size()) {
+      keys.push_back(TypedKey{zq::sd::KeyCode_Escape});
+      continue;
+    }
+    if ((bytes[i + 1] == '[' || bytes[i + 1] == 'O') && i + 2 < bytes.size()) {
+      TypedKey key;
+      switch (bytes[i + 2]) {
+        case 'A':
+          key.code = zq::sd::KeyCode_Up;
+          break;
+        case 'B':
+          key.code = zq::sd::KeyCode_Down;
+          break;
+        case 'C':
+          key.code = zq::sd::KeyCode_Right;
+          break;
+        case 'D':
+          key.code = zq::sd::KeyCode_Left;
+          break;
+        default:
+          break;
+      }
+      // Skip the rest of a longer sequence (parameters, then a final letter).
+      size_t end = i + 2;
+      while (end < bytes.size() && !std::isalpha(static_cast<unsigned char>(bytes[end])) && bytes[end] != '~')
+        ++end;
+      if (key.code != 0) keys.push_back(key);
+      i = end;
+      continue;
+    }
+    TypedKey key = KeyOfCharacter(static_cast<unsigned char>(bytes[i + 1]));
+    key.alt = true;
+    if (key.code != 0) keys.push_back(key);
+    ++i;
+  }
+  return keys;
+}
+
+class KeySender {
+ public:
+  KeySender(std::string device, int64_t timeoutMs) : device_(std::move(device)), timeoutMs_(timeoutMs) {}
+  ~KeySender() { ZMQMessageManager::Get()->Cleanup(); }
+
+  bool Send(const TypedKey& key, bool pressed) {
+    zq::sd::KeyInput input;
+    zq::sd::KeyInputState* state = input.add_state();
+    state->set_key_code(static_cast<zq::sd::KeyCode>(key.code));
+    state->set_pressed(pressed);
+    zq::sd::KeyModState* modifiers = state->mutable_key_mod();
+    modifiers->set_mod_shift(key.shift);
+    modifiers->set_mod_ctrl(key.ctrl);
+    modifiers->set_mod_alt(key.alt);
+    modifiers->set_mod_super(false);
+    // A device that restarted has a new address: look it up once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (address_.IsEmpty() && !LookUp()) return false;
+      if (Exchange(input)) return true;
+      address_ = MessageAddress();
+    }
+    return false;
+  }
+
+ private:
+  AMessagePipeProvider* Provider() {
+    ZMQMessageManager* manager = ZMQMessageManager::Get();
+    return manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
+  }
+
+  bool LookUp() {
+    zq::daz::GetDeviceRequestReplyAddress lookup;
+    lookup.set_device_name(device_);
+    lookup.set_flag(false);
+    lookup.set_requester_name(kIdentity);
+    std::string type;
+    std::string payload;
+    if (!Ask(ZMQMessageManager::Get()->GetServerAddress(), lookup, type, payload)) return false;
+    zq::daz::GetDeviceRequestReplyAddress_Reply reply;
+    if (type != reply.GetTypeName() || !reply.ParseFromString(payload)) {
+      fprintf(stderr, "minidaz: the server does not know the device '%s'\r\n", device_.c_str());
+      return false;
+    }
+    address_ = MessageAddress::FromString(reply.address());
+    return !address_.IsEmpty();
+  }
+
+  bool Exchange(const zq::sd::KeyInput& input) {
+    std::string type;
+    std::string payload;
+    if (!Ask(address_, input, type, payload)) return false;
+    if (type != zq::sd::KeyInput_Reply().GetTypeName()) {
+      fprintf(stderr, "minidaz: %s answered %s\r\n", device_.c_str(), type.c_str());
+    }
+    return true;
+  }
+
+  bool Ask(const MessageAddress& address, const google::protobuf::MessageLite& request, std::string& type,
+           std::string& payload) {
+    AMessagePipeRequestReply* pipe = Provider()->GetRequestReplyClient(address, kIdentity);
+    if (pipe == nullptr || !MessageUtils::Send(pipe, request, timeoutMs_, nullptr)) {
+      fprintf(stderr, "minidaz: cannot send %s to %s\r\n", request.GetTypeName().c_str(),
+              address.ToString().c_str());
+      return false;
+    }
+    std::unique_ptr<AMessage> reply(pipe->ReceiveNext(timeoutMs_, nullptr));
+    auto* message = dynamic_cast<ZMQMessage*>(reply.get());
+    if (message == nullptr) {
+      fprintf(stderr, "minidaz: no answer to %s from %s\r\n", request.GetTypeName().c_str(),
+              address.ToString().c_str());
+      return false;
+    }
+    type = message->GetTypeName();
+    payload = message->Payload().to_string();
+    return true;
+  }
+
+  std::string device_;
+  int64_t timeoutMs_;
+  MessageAddress address_;
+};
+
+}  // namespace
+
+int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_t timeoutMs) {
+  if (arguments.size() > 1) {
+    fprintf(stderr, "usage: minidaz keys [device] [--release-ms MS] [--timeout MS]\n");
+    return EXIT_BAD_INPUT;
+  }
+  const std::string device = arguments.empty() ? kDefaultDevice : arguments[0];
+  const auto releaseDelay = std::chrono::milliseconds(releaseMs > 0 ? releaseMs : 600);
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+
+  KeySender sender(device, timeoutMs > 0 ? timeoutMs : 2000);
+  RawTerminal terminal;
+  fprintf(stderr, "minidaz: typed keys go to %s; Ctrl-C ends\r\n", device.c_str());
+
+  std::map<TypedKey, Clock::time_point> held;  // key -> when it was last typed
+  bool open = true;
+  int result = EXIT_ANSWERED;
+  while (!g_stop.load() && (open || !held.empty())) {
+    // Wake for input, or when the next held key is due for release.
+    int waitMs = 200;
+    const Clock::time_point now = Clock::now();
+    for (const auto& [key, last] : held) {
+      auto due = std::chrono::duration_cast<std::chrono::milliseconds>(last + releaseDelay - now).count();
+      waitMs = std::max<int>(0, std::min<int>(waitMs, static_cast<int>(due)));
+    }
+    if (open) {
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      int ready = poll(&input, 1, waitMs);
+      if (ready > 0) {
+        char buffer[64];
+        ssize_t count = read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (count <= 0) {
+          open = false;  // end of input: the held keys are released below
+        } else {
+          std::string bytes(buffer, static_cast<size_t>(count));
+          // An escape sequence may arrive in pieces.
+          while (!bytes.empty() && bytes.back() == 27) {
+            pollfd more{STDIN_FILENO, POLLIN, 0};
+            if (poll(&more, 1, 30) <= 0) break;
+            ssize_t extra = read(STDIN_FILENO, buffer, sizeof(buffer));
+            if (extra <= 0) break;
+            bytes.append(buffer, static_cast<size_t>(extra));
+          }
+          for (const TypedKey& key : DecodeKeys(bytes)) {
+            auto found = held.find(key);
+            if (found == held.end() && !sender.Send(key, true)) result = EXIT_NO_ANSWER;
+            held[key] = Clock::now();
+          }
+        }
+      }
+    } else if (waitMs > 0) {
+      poll(nullptr, 0, waitMs);
+    }
+    const Clock::time_point after = Clock::now();
+    for (auto it = held.begin(); it != held.end();) {
+      if (!open || after >= it->second + releaseDelay) {
+        if (!sender.Send(it->first, false)) result = EXIT_NO_ANSWER;
+        it = held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Nothing stays pressed at the device.
+  for (const auto& entry : held) sender.Send(entry.first, false);
+  return result;
+}

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// minidaz keys [device] [--release-ms MS] [--timeout MS]: forwards the keys
+// typed on the terminal to a peripheral device as key input.
+int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_t timeoutMs);
