@@ -432,6 +432,59 @@ TEST_F(EyeTrackingDeviceTest, InitNamesTheMissingChannelSetting) {
   EXPECT_TRUE(Logged("Did not find an observer channel for the Eye Fixation Transform"));
 }
 
+// A re-initialisation after a prune that stops part-way (the right-centre
+// channel is gone) leaves nothing pointing at the channels the base deleted:
+// the dispatchers it renewed work, the rest and the state channel are
+// cleared, and the ticks and commands skip them.
+TEST_F(EyeTrackingDeviceTest, PartialReinitialisationLeavesNoStalePointers) {
+  ASSERT_NO_FATAL_FAILURE(StartEyes(Host::kAuto));
+  host.RunOnHost([](EyeTrackingSparseDevice& device) {
+    device.GetConfigurationState().SetValue("EyeRightCenterTransformChannel", "gone");
+  });
+  ZMQMessageManager* manager = ZMQMessageManager::Get();
+  AMessagePipeRequestReply* server = manager->GetContext(manager->GetDefaultLocalAddress())
+                                         ->GetPipeProvider()
+                                         ->GetRequestReplyClient(manager->GetServerAddress(), "pruner");
+  zq::daz::PruneDevice prune;
+  prune.set_device_name(kEyesName);
+  zq::daz::PruneDevice_Reply pruned;
+  zq::daz::PruneDevice_Error error;
+  ASSERT_TRUE(MessageUtils::SendReceive(server, prune, &pruned, &error, 5000, nullptr));
+  ASSERT_TRUE(WaitFor([&] {
+    return Logged(
+        "Failed to find Eye Right Center Transform channel property EyeRightCenterTransformChannel");
+  }));
+  ASSERT_TRUE(WaitFor([&] {
+    bool registered = false;
+    host.RunOnHost([&](EyeTrackingSparseDevice& device) {
+      registered = device.GetRegistrationState() == SparseDevice::RegistrationState::Initialized;
+    });
+    return registered;
+  }));
+
+  host.RunOnHost([](EyeTrackingSparseDevice& device) {
+    EXPECT_NE(device.GetFixationTransformDispatcher(), nullptr);
+    EXPECT_NE(device.GetLeftCenterTransformDispatcher(), nullptr);
+    EXPECT_EQ(device.GetRightCenterTransformDispatcher(), nullptr);
+  });
+  zq::sd::SetEyeRightCenterPosition right;
+  *right.mutable_position() = Vec3(0.03f, 0, 0);
+  EXPECT_FALSE(Ask<zq::sd::SetEyeRightCenterPosition_Reply>(right).result());
+  EXPECT_EQ(
+      ToGlm(Ask<zq::sd::GetEyeRightCenterPosition_Reply>(zq::sd::GetEyeRightCenterPosition()).position()),
+      glm::vec3(0.0f));
+  zq::sd::SetEyeFixationPosition fixation;
+  *fixation.mutable_position() = Vec3(0.5f, 0, 0);
+  EXPECT_TRUE(Ask<zq::sd::SetEyeFixationPosition_Reply>(fixation).result());
+  // State changes are kept but have no channel to go out on; the ticks that
+  // follow skip it.
+  zq::sd::SetLeftBlink blink;
+  blink.set_blink(true);
+  EXPECT_TRUE(Ask<zq::sd::SetLeftBlink_Reply>(blink).result());
+  host.WaitTicks(3);
+  EXPECT_TRUE(Ask<zq::sd::GetLeftBlink_Reply>(zq::sd::GetLeftBlink()).blink());
+}
+
 // Actions on another thread while the device ticks and answers commands,
 // then a prune re-initialises it under them. Run under ThreadSanitizer to
 // check the sharing.

@@ -144,6 +144,19 @@ TEST_F(HeadposeDeviceTest, TrackingStateIsPublishedOnlyForRealChanges) {
   EXPECT_EQ(Ask<zq::sd::HeadposeGetMode_Reply>(zq::sd::HeadposeGetMode()).mode(), 1);
   EXPECT_EQ(Ask<zq::sd::HeadposeGetError_Reply>(zq::sd::HeadposeGetError()).error(), 2);
 
+  // Mode and error changed in one tick go out together, once.
+  host.RunOnHost([](HeadposeSparseDevice& device) {
+    device.SetMode(static_cast<zq::sd::ZQHeadTrackingMode>(0));
+    device.SetError(static_cast<zq::sd::ZQHeadTrackingError>(3));
+  });
+  host.Tick();
+  {
+    ChannelWatcher::Event both;
+    ASSERT_TRUE(watcher.Next(kStateChannel, both));
+    EXPECT_EQ(both.As<State>().mode(), 0);
+    EXPECT_EQ(both.As<State>().error(), 3);
+  }
+
   // Map events go out once, then start again from none.
   host.RunOnHost([](HeadposeSparseDevice& device) { device.AddMapEvents(0x5); });
   host.Tick();
@@ -244,11 +257,13 @@ TEST_F(HeadposeResetEventTest, ResetsFromOtherDevicesMoveTheHeadAndItsOwnAreIgno
   const int before = resets.load();
   ASSERT_TRUE(Publish(kHeadName, ResetData(glm::vec3(7, 7, 7), turned)));
   ASSERT_TRUE(Publish("Controller", "not a reset event"));
-  ASSERT_TRUE(WaitFor([&] { return resets.load() > before; }));
+  // Unparsable data resets to the origin with the identity orientation.
+  // Once that is the pose, the device's own event was handled too.
+  ASSERT_TRUE(WaitFor([&] {
+    pose = Pose();
+    return pose.second == glm::vec3(0.0f) && pose.first == glm::quat(1, 0, 0, 0);
+  }));
   EXPECT_EQ(resets.load(), before + 1);
-  pose = Pose();
-  EXPECT_EQ(pose.second, glm::vec3(0.0f));  // unparsable data: the origin
-  EXPECT_EQ(pose.first, glm::quat(1, 0, 0, 0));
 }
 
 TEST_F(HeadposeResetEventTest, ResetsCarryingNaNAndUndecodableEventsAreIgnored) {
@@ -258,9 +273,9 @@ TEST_F(HeadposeResetEventTest, ResetsCarryingNaNAndUndecodableEventsAreIgnored) 
   ASSERT_TRUE(Publish("Controller", ResetData(glm::vec3(nan, 0, 0), glm::quat(1, 0, 0, 0))));
   ASSERT_TRUE(Publish("Controller", ResetData(glm::vec3(0, 0, 0), glm::quat(nan, 0, 0, 1))));
   ASSERT_TRUE(Publish("Controller", ResetData(glm::vec3(2, 2, 2), glm::quat(1, 0, 0, 0))));
-  ASSERT_TRUE(WaitFor([&] { return resets.load() > before; }));
+  // Events arrive in order: at (2, 2, 2) the two before it were handled.
+  ASSERT_TRUE(WaitFor([&] { return Pose().second == glm::vec3(2, 2, 2); }));
   EXPECT_EQ(resets.load(), before + 1);
-  EXPECT_EQ(Pose().second, glm::vec3(2, 2, 2));
   EXPECT_TRUE(Logged("Ignoring head pose reset from Controller: it carries a NaN value"));
 
   // An event that does not decode is logged and does not fail the device's
