@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with all cores and runs the tests.
 # Usage: scripts/test.sh [build-dir] [extra cmake args...]
+#
+# The tests run under AddressSanitizer + UndefinedBehaviorSanitizer, in a
+# build optimised lightly with line tables only (quicker to build; reports
+# still name file and line). Extra arguments go to cmake after these and win:
+# -DZQ_SANITIZE=OFF gives a plain build, -DZQ_SANITIZE=OFF -DZQ_TSAN=ON the
+# ThreadSanitizer one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-BUILD_DIR="${1:-build}"
+BUILD_DIR="${1:-build-test}"
 shift || true
 JOBS="$(nproc)"
 
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_SANITIZE=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "$@"
 cmake --build "$BUILD_DIR" -j"$JOBS"
 cd "$BUILD_DIR"
 ctest --output-on-failure -j"$JOBS" --timeout 300
