@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zmq.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <zmq.hpp>
 
 #include "daz.pb.h"
 #include "dazrequests.pb.h"
@@ -38,7 +37,7 @@ struct SimDeviceEntry {
   std::string type;  // "HandTracking", "Input"
   std::vector<std::pair<std::string, std::string>> producers;
   std::vector<std::pair<std::string, std::string>> observers;
-  std::string settings;  // e.g. R"("HandTrackingDataChannel": "hands")"
+  std::string settings;   // e.g. R"("HandTrackingDataChannel": "hands")"
   float updateHertz = 0;  // 0: the device's own rate
 
   ManifestProcessor::ManifestData Build() const {
@@ -55,11 +54,11 @@ struct SimDeviceEntry {
       observerNames += (observerNames.empty() ? "\"" : ", \"") + channel.first + "\"";
       add(channel);
     }
-    const std::string text = R"({"ManifestType": "SparseDevice", "DeviceName": ")" + name + R"(", "DeviceType": ")" +
-                             type + R"(", "ProducerChannels": [)" + producerNames + R"(], "ObserverChannels": [)" +
-                             observerNames + R"(], "CustomChannels": [)" + custom +
-                             R"(], "ConfigurationSettings": {)" + settings + "}" +
-                             (updateHertz > 0 ? ", \"UpdateHertz\": " + std::to_string(updateHertz) : "") + "}";
+    const std::string text =
+        R"({"ManifestType": "SparseDevice", "DeviceName": ")" + name + R"(", "DeviceType": ")" + type +
+        R"(", "ProducerChannels": [)" + producerNames + R"(], "ObserverChannels": [)" + observerNames +
+        R"(], "CustomChannels": [)" + custom + R"(], "ConfigurationSettings": {)" + settings + "}" +
+        (updateHertz > 0 ? ", \"UpdateHertz\": " + std::to_string(updateHertz) : "") + "}";
     ManifestProcessor processor;
     EXPECT_TRUE(processor.ProcessManifestString(text)) << text;
     return processor.GetData(name);
@@ -73,7 +72,8 @@ class HostedSimDevice {
  public:
   using Maker = std::function<std::shared_ptr<Device>()>;
 
-  explicit HostedSimDevice(Maker maker = [] { return std::make_shared<Device>(); }) : maker_(std::move(maker)) {}
+  explicit HostedSimDevice(Maker maker = [] { return std::make_shared<Device>(); })
+      : maker_(std::move(maker)) {}
   ~HostedSimDevice() { Stop(); }
   HostedSimDevice(const HostedSimDevice&) = delete;
   HostedSimDevice& operator=(const HostedSimDevice&) = delete;
@@ -152,7 +152,7 @@ class HostedSimDevice {
 
   Maker maker_;
   mutable std::mutex mutex_;
-  std::weak_ptr<Device> weak_;                      // guarded by mutex_
+  std::weak_ptr<Device> weak_;                     // guarded by mutex_
   std::deque<std::function<void(Device&)>> work_;  // guarded by mutex_
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> ticks_{0};
@@ -184,8 +184,8 @@ class BroadcastListener {
                                            ->GetPipeProvider()
                                            ->GetRequestReplyClient(manager->GetServerAddress(), "listener");
     zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
-    if (server == nullptr ||
-        !MessageUtils::SendReceive(server, zq::daz::GetServerDataEventBroadcastAddress(), &reply, 5000, nullptr))
+    if (server == nullptr || !MessageUtils::SendReceive(server, zq::daz::GetServerDataEventBroadcastAddress(),
+                                                        &reply, 5000, nullptr))
       return ::testing::AssertionFailure() << "no broadcast address";
     subscriber_.set(zmq::sockopt::linger, 0);
     subscriber_.set(zmq::sockopt::subscribe, "");
@@ -204,7 +204,8 @@ class BroadcastListener {
       frames.push_back(std::move(frame));
     } while (frames.back().more());
     if (frames.size() != 2) return false;
-    if (!ParseEventHeader(frames[0].data(), frames[0].size(), event.type, event.channel, event.deviceId)) return false;
+    if (!ParseEventHeader(frames[0].data(), frames[0].size(), event.type, event.channel, event.deviceId))
+      return false;
     event.payload = frames[1].to_string();
     return true;
   }
@@ -214,7 +215,8 @@ class BroadcastListener {
             std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {
-      if (Receive(event, std::chrono::milliseconds(20)) && !event.IsHello() && event.channel == channel) return true;
+      if (Receive(event, std::chrono::milliseconds(20)) && !event.IsHello() && event.channel == channel)
+        return true;
     }
     return false;
   }
@@ -257,15 +259,18 @@ class SimDeviceClient {
  public:
   ::testing::AssertionResult Connect(const std::string& deviceName) {
     ZMQMessageManager* manager = ZMQMessageManager::Get();
-    AMessagePipeProvider* provider = manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
-    AMessagePipeRequestReply* server = provider->GetRequestReplyClient(manager->GetServerAddress(), "client-server");
+    AMessagePipeProvider* provider =
+        manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
+    AMessagePipeRequestReply* server =
+        provider->GetRequestReplyClient(manager->GetServerAddress(), "client-server");
     zq::daz::GetDeviceRequestReplyAddress request;
     request.set_device_name(deviceName);
     request.set_flag(false);
     zq::daz::GetDeviceRequestReplyAddress_Reply reply;
     if (server == nullptr || !MessageUtils::SendReceive(server, request, &reply, 5000, nullptr))
       return ::testing::AssertionFailure() << "no address for " << deviceName;
-    pipe_ = provider->GetRequestReplyClient(MessageAddress::FromString(reply.address()), "client-" + deviceName);
+    pipe_ =
+        provider->GetRequestReplyClient(MessageAddress::FromString(reply.address()), "client-" + deviceName);
     if (pipe_ == nullptr) return ::testing::AssertionFailure() << "no pipe to " << deviceName;
     return ::testing::AssertionSuccess();
   }
@@ -283,7 +288,8 @@ class SimDeviceClient {
     if (!MessageUtils::Send(pipe_, request, 5000, nullptr)) return {};
     zq::daz::Error error;
     zq::daz::Empty other;
-    if (!MessageUtils::ReceiveOneOf(pipe_, &error, &other, 5000, nullptr) || !error.IsInitialized()) return {};
+    if (!MessageUtils::ReceiveOneOf(pipe_, &error, &other, 5000, nullptr) || !error.IsInitialized())
+      return {};
     return error.message();
   }
 

@@ -42,8 +42,8 @@ TEST_F(HandTrackingFactoryTest, TypesOfOtherFactoriesGiveNothingWithAVerboseLine
   for (int32_t type : {-1, 0, 6, 22, 46, 51, 59}) {
     ClearLog();
     EXPECT_EQ(Create(type, {"x", "left"}), nullptr) << type;
-    ExpectOnlyRecord(LOG_LEVEL_VERBOSE, false, "PeripheralActionType " + std::to_string(type) +
-                                                   " not supported in this factory");
+    ExpectOnlyRecord(LOG_LEVEL_VERBOSE, false,
+                     "PeripheralActionType " + std::to_string(type) + " not supported in this factory");
   }
 }
 
@@ -52,7 +52,7 @@ TEST_F(HandTrackingFactoryTest, BuildsEveryHandType) {
     int32_t type;
     Args args;
     const std::type_info& action;
-    glm::vec3 axis;  // hand-centre actions
+    glm::vec3 axis;   // hand-centre actions
     int32_t keypose;  // gestures
     uint8_t hand;
   } cases[] = {

@@ -155,8 +155,8 @@ class InputActionTest : public ::testing::Test {
     params.controllerId = controller;
     action.ExecuteButton(peripheral, params);
   }
-  void Axis(PeripheralAction& action, float value, int32_t controller = 0, float scale = 1.0f, float deadZone = 0.2f,
-            float sensitivity = 1.0f) {
+  void Axis(PeripheralAction& action, float value, int32_t controller = 0, float scale = 1.0f,
+            float deadZone = 0.2f, float sensitivity = 1.0f) {
     PeripheralAxisParams params;
     params.value = value;
     params.scale = scale;
@@ -204,8 +204,9 @@ TEST_F(InputActionTest, TouchDeadZoneMapAndConfiguredPressure) {
     float value, deadZone, sensitivity;
     float x;
   } cases[] = {
-      {0.2f, 0.2f, 1.0f, 0.0f},   {0.6f, 0.2f, 1.0f, 0.5f},   {1.0f, 0.2f, 1.0f, 1.0f},   {-0.6f, 0.2f, 1.0f, -0.5f},
-      {-0.2f, 0.2f, 1.0f, 0.0f},  {0.6f, 0.2f, 0.5f, 0.25f},  {0.5f, 0.0f, 1.0f, 0.5f},   {1.0f, 0.2f, 3.0f, 1.0f},
+      {0.2f, 0.2f, 1.0f, 0.0f},   {0.6f, 0.2f, 1.0f, 0.5f},  {1.0f, 0.2f, 1.0f, 1.0f},
+      {-0.6f, 0.2f, 1.0f, -0.5f}, {-0.2f, 0.2f, 1.0f, 0.0f}, {0.6f, 0.2f, 0.5f, 0.25f},
+      {0.5f, 0.0f, 1.0f, 0.5f},   {1.0f, 0.2f, 3.0f, 1.0f},
   };
   for (const auto& c : cases) {
     Axis(*touchX, c.value, 0, 1.0f, c.deadZone, c.sensitivity);
@@ -257,10 +258,7 @@ TEST_F(InputActionTest, ToggleActsOncePerPressReleaseCycleAtTheRelease) {
     std::vector<bool> calls;  // pressed per call
     int toggles;
   } cases[] = {
-      {{true, false}, 1},
-      {{false, false}, 1},
-      {{true, true, false}, 1},
-      {{true, false, true, false}, 2},
+      {{true, false}, 1}, {{false, false}, 1}, {{true, true, false}, 1}, {{true, false, true, false}, 2},
       {{true, true}, 0},
   };
   for (const auto& c : cases) {
@@ -288,7 +286,7 @@ TEST_F(InputActionTest, GesturesStartContinueAndEnd) {
   EXPECT_EQ(phase(), 0);
   EXPECT_FALSE(device->GetTouchpadGestureTypeActive(0, zq::sd::ZQInputControllerTouchpadGestureType(1)));
   EXPECT_EQ(device->GetInputControllerActiveTouchpadGestureType(0), 1);  // the type stays after the end
-  Press(*tap, true);  // the stored type: continued at once
+  Press(*tap, true);                                                     // the stored type: continued at once
   EXPECT_EQ(phase(), 1);
   Press(*swipe, true);  // another type starts
   EXPECT_EQ(phase(), 2);
@@ -298,13 +296,15 @@ TEST_F(InputActionTest, GesturesStartContinueAndEnd) {
 
 TEST_F(InputActionTest, ActionsOutlivingTheirDeviceDoNothing) {
   std::vector<std::shared_ptr<PeripheralAction>> actions;
-  for (int32_t type = kActionMoveInputController; type <= kActionToggleAbsoluteInputControllerMovement; ++type) {
+  for (int32_t type = kActionMoveInputController; type <= kActionToggleAbsoluteInputControllerMovement;
+       ++type) {
     const bool axis = type <= kActionRotateInputControllerPos && type != kActionResetInputControllerTransform;
-    const Args args = type == kActionInputControllerTouch ? Args{"x", "0"}
-                      : type == kActionInputControllerTouchPressure || type == kActionInputControllerTouchPressureToggle
-                          ? Args{"0"}
-                      : axis ? Args{"x"}
-                             : Args{};
+    const Args args =
+        type == kActionInputControllerTouch ? Args{"x", "0"}
+        : type == kActionInputControllerTouchPressure || type == kActionInputControllerTouchPressureToggle
+            ? Args{"0"}
+        : axis ? Args{"x"}
+               : Args{};
     actions.push_back(Make(static_cast<PeripheralActionType>(type), args));
   }
   device.reset();  // stopped and destroyed; the bindings keep the actions
@@ -344,7 +344,8 @@ TEST(InputDeviceOperations, IndicesAreCheckedAndValuesClamped) {
   ASSERT_TRUE(device.MoveTouch(0, 0, 0.0f, 0.0f, nan));
   EXPECT_TRUE(device.GetInputControllerTouchActive(0, 0));
 
-  ASSERT_TRUE(device.PressButton(0, zq::sd::ZQInputControllerButton(0)));  // a slot of its own, never published
+  ASSERT_TRUE(
+      device.PressButton(0, zq::sd::ZQInputControllerButton(0)));  // a slot of its own, never published
   EXPECT_TRUE(device.GetButtonPressed(0, zq::sd::ZQInputControllerButton(0)));
   EXPECT_FALSE(device.GetButtonPressed(0, zq::sd::ZQInputControllerButton_Move));
 }
@@ -354,8 +355,14 @@ TEST(InputDeviceOperations, ControllerIdFromName) {
     const char* name;
     int32_t id;
   } cases[] = {
-      {"Input Controller 1", 0}, {"Input Controller 2", 1}, {"Input Controller 0", 0}, {"Input Controller x", 0},
-      {"Input Controller 12abc", 11}, {"Input Controller ", 0}, {"Input", 0}, {"", 0},
+      {"Input Controller 1", 0},
+      {"Input Controller 2", 1},
+      {"Input Controller 0", 0},
+      {"Input Controller x", 0},
+      {"Input Controller 12abc", 11},
+      {"Input Controller ", 0},
+      {"Input", 0},
+      {"", 0},
       {"Input Controller 99999999999999", INT32_MAX - 1},
   };
   for (const auto& c : cases) EXPECT_EQ(InputSparseDevice::ControllerIdFromName(c.name), c.id) << c.name;

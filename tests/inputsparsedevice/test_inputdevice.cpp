@@ -60,13 +60,11 @@ class InputDeviceTest : public ::testing::Test {
     SimDeviceEntry entry;
     entry.name = "Controllers";
     entry.type = "Input";
-    entry.producers = {{"ic.1.state", "Input Controller"},
-                       {"ic.2.state", "Input Controller"},
-                       {"ic.1.transform", "Transform"},
-                       {"ic.2.transform", "Transform"},
-                       {"ic.system", "Controller System State"},
-                       {"ic.keyboard", "Keyboard Data"}};
-    entry.settings = R"("InputController1StateChannel": "ic.1.state", "InputController2StateChannel": "ic.2.state",
+    entry.producers = {{"ic.1.state", "Input Controller"},       {"ic.2.state", "Input Controller"},
+                       {"ic.1.transform", "Transform"},          {"ic.2.transform", "Transform"},
+                       {"ic.system", "Controller System State"}, {"ic.keyboard", "Keyboard Data"}};
+    entry.settings =
+        R"("InputController1StateChannel": "ic.1.state", "InputController2StateChannel": "ic.2.state",
         "InputController1TransformChannel": "ic.1.transform", "InputController2TransformChannel": "ic.2.transform",
         "InputControllerSystemStateChannel": "ic.system", "InputKeyboardDataChannel": "ic.keyboard")";
     return entry;
@@ -75,7 +73,8 @@ class InputDeviceTest : public ::testing::Test {
   bool Logged(const std::string& text) { return log->Contains(text); }
 
   // The state events of the collected events, by controller.
-  static std::vector<zq::sd::ZQInputControllerState> States(const std::vector<Event>& events, uint32_t controller) {
+  static std::vector<zq::sd::ZQInputControllerState> States(const std::vector<Event>& events,
+                                                            uint32_t controller) {
     std::vector<zq::sd::ZQInputControllerState> states;
     for (const Event& e : events) {
       if (e.IsHello() || e.type != "zq.ch.InputControllerDataEvent") continue;
@@ -568,17 +567,16 @@ TEST_F(InputDeviceTest, ActionsOnAnotherThreadAcrossARepeatedInit) {
   ASSERT_TRUE(host.WaitTicks(10));
   bool pruned = false;
   for (int i = 0; i < 50 && !pruned; ++i) {
-    ASSERT_EQ(MiniDazProcess::RunClient({"publish", "DeviceUnregisteredEvent",
-                                         R"({"device_name": "Controllers", "device_id": )" +
-                                             std::to_string(firstId) + "}"})
+    ASSERT_EQ(MiniDazProcess::RunClient(
+                  {"publish", "DeviceUnregisteredEvent",
+                   R"({"device_name": "Controllers", "device_id": )" + std::to_string(firstId) + "}"})
                   .code,
               0);
     pruned = WaitFor([&] { return Logged("My sparse device was PRUNED: Controllers"); }, 300ms);
   }
   ASSERT_TRUE(pruned);
-  ASSERT_TRUE(WaitFor([&] {
-    return device->GetRegistrationState() == SparseDevice::RegistrationState::Initialized;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return device->GetRegistrationState() == SparseDevice::RegistrationState::Initialized; }));
   ASSERT_TRUE(host.WaitTicks(10));
   joiner.Now();
   EXPECT_GT(rounds.load(), 10);
@@ -591,7 +589,8 @@ TEST_F(InputDeviceTest, ActionsOnAnotherThreadAcrossARepeatedInit) {
   bool published = false;
   Event event;
   while (!published && listener.Next("ic.2.state", event)) {
-    published = event.As<zq::ch::InputControllerDataEvent>().state().controller().trigger_normalized() == 0.25f;
+    published =
+        event.As<zq::ch::InputControllerDataEvent>().state().controller().trigger_normalized() == 0.25f;
   }
   EXPECT_TRUE(published);
   EXPECT_TRUE(device->GetInputControllerConnected(1));
