@@ -220,7 +220,11 @@ void HandTrackingSparseDevice::PublishKeypoints(HandRecord& record) {
   auto item = std::make_shared<ProtoMessageDataTemplate<zq::ch::HandTrackingKeypointDataEvent>>();
   zq::ch::HandTrackingKeypointDataEvent& event = item->GetEvent();
   for (int k = 0; k < kKeypointCount; ++k) {
-    if (record.keypointSet[k].load() || record.keypointChanged[k].load()) {
+    // The changed flag is taken before the pose is read: a reset made on
+    // another thread after this read raises it again and goes out on the
+    // next tick instead of being lost.
+    const bool changed = record.keypointChanged[k].exchange(false);
+    if (record.keypointSet[k].load() || changed) {
       Pose pose;
       {
         std::lock_guard<std::mutex> lock(record.keypointMutexes[k]);
@@ -230,7 +234,6 @@ void HandTrackingSparseDevice::PublishKeypoints(HandRecord& record) {
       keypoint->set_index(static_cast<uint32_t>(k));
       ProtoUtils::ConvertTo(pose, keypoint->mutable_transform());
     }
-    record.keypointChanged[k].store(false);
   }
   // Without a keypoints channel the hand's keypoints go nowhere.
   if (event.keypoints_size() > 0 && record.keypointsChannel != nullptr)

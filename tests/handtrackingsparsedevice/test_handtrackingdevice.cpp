@@ -565,6 +565,45 @@ TEST_F(HandDeviceTest, ActionsOnAnotherThreadWhileTheDeviceTicks) {
   EXPECT_NEAR(host.Lock()->GetHandCenter(1).position.x, 1.0f, 1e-3f);
 }
 
+// Only the unregistration of the device named exactly
+// "PerceptionShimSparseDevice" reaches the command handler.
+TEST_F(HandDeviceTest, OnlyThePerceptionShimLeavingReachesTheHandler) {
+  struct CountingHandler : MockHandTrackingCommandHandler {
+    std::shared_ptr<std::atomic<int>> calls;
+    void OnDeviceUnregistered() override { ++*calls; }
+  };
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Host host([calls] {
+    auto* handler = new CountingHandler();
+    handler->calls = calls;
+    return std::make_shared<HandTrackingSparseDevice>(handler);
+  });
+  ASSERT_TRUE(host.Start(Entry().Build()));
+  const auto unregister = [](const std::string& name) {
+    return MiniDazProcess::RunClient({"publish", "DeviceUnregisteredEvent",
+                                      R"({"device_name": ")" + name + R"(", "device_id": 4242})"})
+        .code;
+  };
+  // Until the device hears the server's events.
+  bool heard = false;
+  for (int i = 0; i < 50 && !heard; ++i) {
+    ASSERT_EQ(unregister("PerceptionShimSparseDevice"), 0);
+    heard = WaitFor([&] { return calls->load() > 0; }, 300ms);
+  }
+  ASSERT_TRUE(heard);
+  ASSERT_TRUE(host.WaitTicks(10));
+  const int before = calls->load();
+
+  // Near misses, then the name itself: the events arrive in this order.
+  ASSERT_EQ(unregister("PerceptionShimSparseDevice1"), 0);
+  ASSERT_EQ(unregister("perceptionshimsparsedevice"), 0);
+  ASSERT_EQ(unregister("PerceptionShimSparseDevic"), 0);
+  ASSERT_EQ(unregister("PerceptionShimSparseDevice"), 0);
+  ASSERT_TRUE(WaitFor([&] { return calls->load() > before; }));
+  ASSERT_TRUE(host.WaitTicks(5));
+  EXPECT_EQ(calls->load(), before + 1);
+}
+
 TEST_F(HandDeviceTest, MissingRequiredChannelsFailInitWithTheirSetting) {
   const struct {
     const char* channel;  // left out of the manifest entry

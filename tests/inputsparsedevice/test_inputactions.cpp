@@ -7,13 +7,16 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "fakeperipheraldevice.h"
 #include "inputactionfactory.h"
 #include "inputactions.h"
+#include "inputcommandhandler.h"
 #include "inputsparsedevice.h"
 #include "logcapture.h"
 
@@ -366,6 +369,61 @@ TEST(InputDeviceOperations, ControllerIdFromName) {
       {"Input Controller 99999999999999", INT32_MAX - 1},
   };
   for (const auto& c : cases) EXPECT_EQ(InputSparseDevice::ControllerIdFromName(c.name), c.id) << c.name;
+}
+
+// Every request the controllers answer, by wire name, under the device's own
+// handler key; the handler's table serves the same names.
+TEST(InputCommandRegistration, EveryWireNameUnderKeyOne) {
+  struct ExposedHandler : InputCommandHandler {
+    std::set<std::string> Served() const {
+      std::set<std::string> names;
+      for (const auto& entry : handlers) names.insert(entry.first);
+      return names;
+    }
+  };
+  const std::set<std::string> expected = {
+      "zq.sd.ZQInputStartControllerFeedbackPatternLED",
+      "zq.sd.ZQInputStartControllerFeedbackPatternEffectLED",
+      "zq.sd.ZQInputStartControllerFeedbackPatternVibe",
+      "zq.sd.input.SetPosition",
+      "zq.sd.input.GetPosition",
+      "zq.sd.input.SetOrientation",
+      "zq.sd.input.GetOrientation",
+      "zq.sd.input.SetConnected",
+      "zq.sd.input.GetConnected",
+      "zq.sd.input.SetButtonPressed",
+      "zq.sd.input.GetButtonPressed",
+      "zq.sd.input.SetTrigger",
+      "zq.sd.input.GetTrigger",
+      "zq.sd.input.SetTouchPosAndForce",
+      "zq.sd.input.GetTouchPosAndForce",
+      "zq.sd.input.StartTouchpadGesture",
+      "zq.sd.input.ContinueTouchpadGesture",
+      "zq.sd.input.EndTouchpadGesture",
+      "zq.sd.input.GetTouchpadGesture",
+      "zq.sd.input.GetTouchpadGestureTypeActive",
+      "zq.sd.input.GetActiveTouchpadGestureType",
+      "zq.sd.input.SetType",
+      "zq.sd.input.GetType",
+      "zq.sd.input.SetDof",
+      "zq.sd.input.GetDof",
+      "zq.sd.input.ResetInputController",
+  };
+  ASSERT_EQ(expected.size(), 26u);
+  ExposedHandler handler;
+  std::unordered_map<std::string, int> keys = {{"zq.sd.QuitDevice", 0}};  // the common handler's entry stays
+  ASSERT_TRUE(handler.RegisterHandlers(keys));
+  EXPECT_EQ(keys.size(), expected.size() + 1);
+  EXPECT_EQ(keys["zq.sd.QuitDevice"], 0);
+  for (const std::string& name : expected) {
+    ASSERT_EQ(keys.count(name), 1u) << name;
+    EXPECT_EQ(keys[name], 1) << name;
+  }
+  EXPECT_EQ(handler.Served(), expected);
+  // A second registration (a repeated Init) writes the same entries.
+  ASSERT_TRUE(handler.RegisterHandlers(keys));
+  EXPECT_EQ(keys.size(), expected.size() + 1);
+  EXPECT_EQ(handler.Served(), expected);
 }
 
 }  // namespace

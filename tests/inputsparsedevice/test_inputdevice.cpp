@@ -184,6 +184,71 @@ TEST_F(InputDeviceTest, FirstStatesCarryTheDefaults) {
   }
 }
 
+// A change made while a tick runs, after the tick took the changed flag
+// (here by a reset-request listener of controller 1, which runs inside the
+// tick), is published on the next tick, both controllers with it.
+TEST_F(InputDeviceTest, AChangeMadeDuringATickGoesOutOnTheNext) {
+  Host host;
+  ASSERT_TRUE(host.Start(Entry().Build()));
+  BroadcastListener listener;
+  ASSERT_TRUE(listener.Connect());
+  ASSERT_TRUE(listener.WaitUntilLive("ic.1.state"));
+  host.RunOnHost([](InputSparseDevice& device) {
+    InputSparseDevice* self = &device;  // the listener runs on this device's thread, while it lives
+    device.AddResetRequestListener(
+        1, [self](uint32_t) { self->PressButton(0, zq::sd::ZQInputControllerButton_HomeTap); });
+  });
+  ASSERT_TRUE(host.WaitTicks(2));
+  listener.Drain();
+  host.Lock()->ResetInputController(1);
+
+  Event event;
+  bool pressed = false;
+  while (!pressed && listener.Next("ic.1.state", event)) {
+    pressed = event.As<zq::ch::InputControllerDataEvent>().state().controller().button_state_home_tap();
+  }
+  EXPECT_TRUE(pressed);
+  ASSERT_TRUE(listener.Next("ic.2.state", event));
+  EXPECT_FALSE(event.As<zq::ch::InputControllerDataEvent>().state().controller().button_state_home_tap());
+}
+
+// Keyboard records go out one per tick, oldest first; the system state goes
+// out again when a controller's connection changes.
+TEST_F(InputDeviceTest, KeyboardRecordsOnePerTickAndTheSystemStateFollowsTheConnection) {
+  BroadcastListener listener;
+  ASSERT_TRUE(listener.Connect());
+  Host host;
+  ASSERT_TRUE(host.Start(Entry().Build()));
+  std::shared_ptr<InputSparseDevice> device = host.Lock();
+  Event event;
+  ASSERT_TRUE(listener.Next("ic.system", event, 10000ms));  // the first tick's
+
+  device->QueueKeyboardData(InputSparseDevice::KeyboardData(uint32_t('a')));
+  device->QueueKeyboardData(InputSparseDevice::KeyboardData(uint32_t('b')));
+  std::vector<Event> keys;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (keys.size() < 2 && std::chrono::steady_clock::now() < end) {
+    if (listener.Receive(event, 20ms) && !event.IsHello() && event.channel == "ic.keyboard")
+      keys.push_back(event);
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].As<zq::ch::KeyboardDataEvent>().character(), uint32_t('a'));
+  EXPECT_EQ(keys[1].As<zq::ch::KeyboardDataEvent>().character(), uint32_t('b'));
+
+  ASSERT_TRUE(device->SetInputControllerConnected(1, false));
+  ASSERT_TRUE(listener.Next("ic.system", event));
+  const zq::sd::ZQControllerSystemState state =
+      event.As<zq::ch::ControllerSystemStateDataEvent>().system_state();
+  ASSERT_EQ(state.controller_states_size(), 2);
+  for (int s = 0; s < 3; ++s) {
+    EXPECT_TRUE(state.controller_states(0).streams(s).is_active());
+    EXPECT_FALSE(state.controller_states(1).streams(s).is_active());
+  }
+  EXPECT_EQ(state.controller_states(1).controller_id(), 2u);
+  // Unchanged since: no further system state.
+  for (const Event& e : listener.Collect(300ms)) EXPECT_TRUE(e.IsHello() || e.channel != "ic.system");
+}
+
 // Every request type is answered, with the device's values; bad touch
 // indices, NaN poses and unknown controllers are refused.
 TEST_F(InputDeviceTest, AnswersEveryCommand) {
