@@ -86,6 +86,21 @@ class HostedSimDevice {
     return result.get();
   }
 
+  // As Start, but before its first tick the device sends hellos until the
+  // listener hears one on the channel, so that what the first tick publishes
+  // reaches the listener: the server's subscriber joins the device's
+  // publisher on its own time after registration, and a slow join (a loaded
+  // machine) would lose the first tick's data, which goes out once.
+  template <typename Listener>
+  bool StartHeard(const ManifestProcessor::ManifestData& data, Listener& listener,
+                  const std::string& channel) {
+    holdFirstTick_.store(true);
+    if (!Start(data)) return false;
+    const bool heard = listener.WaitUntilLive(channel);
+    heard_.store(true);
+    return heard;
+  }
+
   // Ends the ticks; the device is destroyed on its thread.
   void Stop() {
     stop_.store(true);
@@ -131,6 +146,10 @@ class HostedSimDevice {
       weak_ = device;
     }
     built.set_value(true);
+    while (holdFirstTick_.load() && !heard_.load() && !stop_.load()) {
+      device->SendHelloEvents();
+      WaitFor([this] { return heard_.load() || stop_.load(); }, std::chrono::milliseconds(20));
+    }
     while (!stop_.load()) {
       device->Update();
       RunQueued(*device);
@@ -155,6 +174,8 @@ class HostedSimDevice {
   std::weak_ptr<Device> weak_;                     // guarded by mutex_
   std::deque<std::function<void(Device&)>> work_;  // guarded by mutex_
   std::atomic<bool> stop_{false};
+  std::atomic<bool> holdFirstTick_{false};  // StartHeard: hellos only until heard_
+  std::atomic<bool> heard_{false};
   std::atomic<int64_t> ticks_{0};
   std::thread thread_;
 };

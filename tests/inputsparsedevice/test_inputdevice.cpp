@@ -98,9 +98,9 @@ class InputDeviceTest : public ::testing::Test {
 // once.
 TEST_F(InputDeviceTest, PublishesOnTheFirstTickAndAfterChangesOnly) {
   BroadcastListener listener;
-  ASSERT_TRUE(listener.Connect());  // before the device's first tick
+  ASSERT_TRUE(listener.Connect());
   Host host;
-  ASSERT_TRUE(host.Start(Entry().Build()));
+  ASSERT_TRUE(host.StartHeard(Entry().Build(), listener, "ic.1.state"));  // heard before the first tick
 
   // The first tick: both states and the system state, each once.
   std::vector<Event> first;
@@ -158,7 +158,7 @@ TEST_F(InputDeviceTest, FirstStatesCarryTheDefaults) {
   BroadcastListener listener;
   ASSERT_TRUE(listener.Connect());
   Host host;
-  ASSERT_TRUE(host.Start(Entry().Build()));
+  ASSERT_TRUE(host.StartHeard(Entry().Build(), listener, "ic.1.state"));
   for (const char* channel : {"ic.1.state", "ic.2.state"}) {
     Event event;
     ASSERT_TRUE(listener.Next(channel, event)) << channel;
@@ -218,10 +218,10 @@ TEST_F(InputDeviceTest, KeyboardRecordsOnePerTickAndTheSystemStateFollowsTheConn
   BroadcastListener listener;
   ASSERT_TRUE(listener.Connect());
   Host host;
-  ASSERT_TRUE(host.Start(Entry().Build()));
+  ASSERT_TRUE(host.StartHeard(Entry().Build(), listener, "ic.1.state"));
   std::shared_ptr<InputSparseDevice> device = host.Lock();
   Event event;
-  ASSERT_TRUE(listener.Next("ic.system", event, 10000ms));  // the first tick's
+  ASSERT_TRUE(listener.Next("ic.system", event));  // the first tick's
 
   device->QueueKeyboardData(InputSparseDevice::KeyboardData(uint32_t('a')));
   device->QueueKeyboardData(InputSparseDevice::KeyboardData(uint32_t('b')));
