@@ -9,14 +9,15 @@
 
 namespace {
 
-using HandCenterConstructor = std::function<std::shared_ptr<PeripheralAction>(const std::string& axis, uint8_t hand)>;
+using HandCenterConstructor =
+    std::function<std::shared_ptr<PeripheralAction>(const std::string& axis, uint8_t hand)>;
 
 // Gesture types and the keypose each shows.
 const std::map<int32_t, int32_t>& GestureKeyposes() {
   static const std::map<int32_t, int32_t> table = {
-      {kActionHandGestureFinger, 0}, {kActionHandGestureFist, 1},           {kActionHandGesturePinch, 2},
-      {kActionHandGestureThumb, 3},  {kActionHandGestureL, 4},              {kActionHandGestureOpenHandBack, 5},
-      {kActionHandGestureOk, 6},     {kActionHandGestureC, 7},              {kActionHandGestureNoHand, 9},
+      {kActionHandGestureFinger, 0}, {kActionHandGestureFist, 1}, {kActionHandGesturePinch, 2},
+      {kActionHandGestureThumb, 3},  {kActionHandGestureL, 4},    {kActionHandGestureOpenHandBack, 5},
+      {kActionHandGestureOk, 6},     {kActionHandGestureC, 7},    {kActionHandGestureNoHand, 9},
   };
   return table;
 }
@@ -25,28 +26,33 @@ const std::map<int32_t, HandCenterConstructor>& HandCenterConstructors() {
   static const std::map<int32_t, HandCenterConstructor> table = {
       {kActionMoveHandCenter,
        [](const std::string& axis, uint8_t hand) {
-         return std::make_shared<ActionMoveHandCenter>(PeripheralActionFactory::ParseAxisArgument(axis), hand);
+         return std::make_shared<ActionMoveHandCenter>(PeripheralActionFactory::ParseAxisArgument(axis),
+                                                       hand);
        }},
       {kActionMoveHandCenterNeg,
        [](const std::string& axis, uint8_t hand) {
-         return std::make_shared<ActionButtonMoveHandCenter>(-PeripheralActionFactory::ParseAxisArgument(axis), hand);
+         return std::make_shared<ActionButtonMoveHandCenter>(
+             -PeripheralActionFactory::ParseAxisArgument(axis), hand);
        }},
       {kActionMoveHandCenterPos,
        [](const std::string& axis, uint8_t hand) {
-         return std::make_shared<ActionButtonMoveHandCenter>(PeripheralActionFactory::ParseAxisArgument(axis), hand);
+         return std::make_shared<ActionButtonMoveHandCenter>(PeripheralActionFactory::ParseAxisArgument(axis),
+                                                             hand);
        }},
       {kActionRotateHandCenter,
        [](const std::string& axis, uint8_t hand) {
-         return std::make_shared<ActionRotateHandCenter>(PeripheralActionFactory::ParseAxisArgument(axis), hand);
+         return std::make_shared<ActionRotateHandCenter>(PeripheralActionFactory::ParseAxisArgument(axis),
+                                                         hand);
        }},
       {kActionRotateHandCenterNeg,
        [](const std::string& axis, uint8_t hand) {
-         return std::make_shared<ActionButtonRotateHandCenter>(-PeripheralActionFactory::ParseAxisArgument(axis),
-                                                               hand);
+         return std::make_shared<ActionButtonRotateHandCenter>(
+             -PeripheralActionFactory::ParseAxisArgument(axis), hand);
        }},
       {kActionRotateHandCenterPos,
        [](const std::string& axis, uint8_t hand) {
-         return std::make_shared<ActionButtonRotateHandCenter>(PeripheralActionFactory::ParseAxisArgument(axis), hand);
+         return std::make_shared<ActionButtonRotateHandCenter>(
+             PeripheralActionFactory::ParseAxisArgument(axis), hand);
        }},
   };
   return table;
@@ -68,8 +74,8 @@ bool ParseHand(const std::string& argument, uint8_t& hand) {
 
 }  // namespace
 
-std::shared_ptr<PeripheralAction> HandTrackingActionFactory::CreateAction(const PeripheralActionType& type,
-                                                                          const std::vector<std::string>& arguments) {
+std::shared_ptr<PeripheralAction> HandTrackingActionFactory::CreateAction(
+    const PeripheralActionType& type, const std::vector<std::string>& arguments) {
   const int32_t number = static_cast<int32_t>(type);
   if (number < kActionHandGestureFinger || number > kActionRotateHandCenterPos) {
     LOG_VERBOSE("PeripheralActionType %d not supported in this factory", number);

@@ -1,7 +1,6 @@
 #include "handtrackingactions.h"
 
 #include <cmath>
-
 #include <glm/gtc/quaternion.hpp>
 
 #include "aperipheraldevice.h"
@@ -40,7 +39,8 @@ void ActionMoveHandCenter::ExecuteAxis(APeripheralDevice& device, const Peripher
   MoveHandCenter(device, hand, axis, params.value * params.scale);
 }
 
-void ActionButtonMoveHandCenter::ExecuteButton(APeripheralDevice& device, const PeripheralButtonParams& params) {
+void ActionButtonMoveHandCenter::ExecuteButton(APeripheralDevice& device,
+                                               const PeripheralButtonParams& params) {
   MoveHandCenter(device, hand, axis, params.sensitivity * params.sensitivity);
 }
 
@@ -48,7 +48,8 @@ void ActionRotateHandCenter::ExecuteAxis(APeripheralDevice& device, const Periph
   RotateHandCenter(device, hand, axis, params.value * params.scale);
 }
 
-void ActionButtonRotateHandCenter::ExecuteButton(APeripheralDevice& device, const PeripheralButtonParams& params) {
+void ActionButtonRotateHandCenter::ExecuteButton(APeripheralDevice& device,
+                                                 const PeripheralButtonParams& params) {
   RotateHandCenter(device, hand, axis, params.sensitivity * params.sensitivity);
 }
 

@@ -16,13 +16,16 @@ bool HandTrackingCommandHandler::RegisterHandlers(std::unordered_map<std::string
   auto bind = [this](bool (HandTrackingCommandHandler::*handler)(AMessage*)) {
     return [this, handler](AMessage* message) { return (this->*handler)(message); };
   };
-  EnterHandler(typeKeys, 1, zq::sd::ZQHandTrackingCreate(), bind(&HandTrackingCommandHandler::OnZQHandTrackingCreate));
+  EnterHandler(typeKeys, 1, zq::sd::ZQHandTrackingCreate(),
+               bind(&HandTrackingCommandHandler::OnZQHandTrackingCreate));
   EnterHandler(typeKeys, 1, zq::sd::ZQHandTrackingDestroy(),
                bind(&HandTrackingCommandHandler::OnZQHandTrackingDestroy));
   EnterHandler(typeKeys, 1, zq::sd::ZQHandTrackingSetConfiguration(),
                bind(&HandTrackingCommandHandler::OnZQHandTrackingSetConfiguration));
-  EnterHandler(typeKeys, 1, zq::sd::SetHandTrackingState(), bind(&HandTrackingCommandHandler::OnSetHandTrackingState));
-  EnterHandler(typeKeys, 1, zq::sd::GetHandTrackingState(), bind(&HandTrackingCommandHandler::OnGetHandTrackingState));
+  EnterHandler(typeKeys, 1, zq::sd::SetHandTrackingState(),
+               bind(&HandTrackingCommandHandler::OnSetHandTrackingState));
+  EnterHandler(typeKeys, 1, zq::sd::GetHandTrackingState(),
+               bind(&HandTrackingCommandHandler::OnGetHandTrackingState));
   return true;
 }
 
@@ -47,8 +50,8 @@ bool HandTrackingCommandHandler::OnSetHandTrackingState(AMessage* message) {
   HandTrackingSparseDevice::HandTrackingState state;
   ProtoUtils::ConvertTo(request.new_state(), &state);
   zq::sd::SetHandTrackingState_Reply reply;
-  reply.set_result(handTrackingDevice != nullptr &&
-                   handTrackingDevice->SetHandTrackingState(static_cast<uint8_t>(request.hand_index()), state));
+  reply.set_result(handTrackingDevice != nullptr && handTrackingDevice->SetHandTrackingState(
+                                                        static_cast<uint8_t>(request.hand_index()), state));
   return Reply(reply);
 }
 

@@ -59,7 +59,8 @@ bool HandTrackingManifestProcessor::ProcessHandTrackingKeypointsManifest(const J
 
     if (!AddKeypointsToDescriptor(entry["Keypoints"], descriptor.leftKeypoints)) return false;
     descriptor.rightKeypoints = descriptor.leftKeypoints;
-    for (HandTrackingKeypointPosition& keypoint : descriptor.rightKeypoints) keypoint.position.x = -keypoint.position.x;
+    for (HandTrackingKeypointPosition& keypoint : descriptor.rightKeypoints)
+      keypoint.position.x = -keypoint.position.x;
 
     std::lock_guard<std::mutex> lock(mutex_);
     descriptors_[descriptor.keypose] = std::move(descriptor);
@@ -67,8 +68,8 @@ bool HandTrackingManifestProcessor::ProcessHandTrackingKeypointsManifest(const J
   return true;
 }
 
-bool HandTrackingManifestProcessor::AddKeypointsToDescriptor(const Json::Value& value,
-                                                             std::vector<HandTrackingKeypointPosition>& list) {
+bool HandTrackingManifestProcessor::AddKeypointsToDescriptor(
+    const Json::Value& value, std::vector<HandTrackingKeypointPosition>& list) {
   if (value.isNull()) return false;
   if (!value.isArray()) {
     LOG_ERROR("Expected array");

@@ -3,23 +3,22 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <glm/vec3.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <glm/vec3.hpp>
-
 // One keypoint of a keypose, as the keypoints file gives it.
 struct HandTrackingKeypointPosition {
-  int32_t index = 0;             // as written; the device uses 0 to 23
-  glm::vec3 position{0.0f};      // converted from the file's units
+  int32_t index = 0;         // as written; the device uses 0 to 23
+  glm::vec3 position{0.0f};  // converted from the file's units
 };
 
 // One entry of the keypoints file.
 struct HandTrackingKeyposeDescriptor {
-  std::string keypose;                                  // "KeyPose"
+  std::string keypose;                                       // "KeyPose"
   std::vector<HandTrackingKeypointPosition> leftKeypoints;   // file order
   std::vector<HandTrackingKeypointPosition> rightKeypoints;  // the same, x negated
 };

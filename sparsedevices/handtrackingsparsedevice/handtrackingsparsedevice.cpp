@@ -18,18 +18,21 @@
 namespace {
 
 using HandTrackingDataProducer =
-    ChannelProducerTemplate<zq::ch::HandTrackingDataEvent, ProtoMessageDataTemplate<zq::ch::HandTrackingDataEvent>>;
+    ChannelProducerTemplate<zq::ch::HandTrackingDataEvent,
+                            ProtoMessageDataTemplate<zq::ch::HandTrackingDataEvent>>;
 
 // The keypose names, also the keys of the keypoints file's entries.
 const std::pair<const char*, int32_t> kKeyposeNames[] = {
-    {"Finger", 0}, {"Fist", 1}, {"Pinch", 2}, {"Thumb", 3},  {"L", 4},
-    {"OpenHand", 5}, {"Ok", 6}, {"C", 7},     {"NoPose", 8}, {"NoHand", 9},
+    {"Finger", 0},   {"Fist", 1}, {"Pinch", 2}, {"Thumb", 3},  {"L", 4},
+    {"OpenHand", 5}, {"Ok", 6},   {"C", 7},     {"NoPose", 8}, {"NoHand", 9},
 };
 
 const char* const kHandNames[HandTrackingSparseDevice::kHandCount] = {"Left", "Right"};
 
 bool HasNaN(const glm::vec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
-bool HasNaN(const glm::quat& q) { return std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z) || std::isnan(q.w); }
+bool HasNaN(const glm::quat& q) {
+  return std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z) || std::isnan(q.w);
+}
 
 Pose ZeroPose() {
   Pose pose;
@@ -82,7 +85,8 @@ bool HandTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& data,
 
   if (!SparseDevice::Init(data, application)) return false;
 
-  dataChannel_ = dynamic_cast<HandTrackingDataProducer*>(FindProducerChannel(ChannelNameOf("HandTrackingDataChannel")));
+  dataChannel_ =
+      dynamic_cast<HandTrackingDataProducer*>(FindProducerChannel(ChannelNameOf("HandTrackingDataChannel")));
   if (dataChannel_ == nullptr) {
     LOG_ERROR("Failed to find hand tracking data channel property %s", "HandTrackingDataChannel");
     return false;
@@ -91,16 +95,18 @@ bool HandTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& data,
   SetKeypointsChannel(kLeftHand, kHandNames[kLeftHand]);
   SetKeypointsChannel(kRightHand, kHandNames[kRightHand]);
 
-  if (!InitHandCenter(kLeftHand, "LeftHandCenterTransformChannel",
-                      "Failed to find hand tracking left hand center transform producer channel property %s",
-                      "Failed to find hand tracking left hand center transform observer channel for property %s, "
-                      "will not use globally corrected transform values")) {
+  if (!InitHandCenter(
+          kLeftHand, "LeftHandCenterTransformChannel",
+          "Failed to find hand tracking left hand center transform producer channel property %s",
+          "Failed to find hand tracking left hand center transform observer channel for property %s, "
+          "will not use globally corrected transform values")) {
     return false;
   }
-  if (!InitHandCenter(kRightHand, "RightHandCenterTransformChannel",
-                      "Failed to find hand tracking right hand center transform producer channel property %s",
-                      "Failed to find hand tracking right hand center transform observer channel property %s, "
-                      "will not use globally corrected transform values")) {
+  if (!InitHandCenter(
+          kRightHand, "RightHandCenterTransformChannel",
+          "Failed to find hand tracking right hand center transform producer channel property %s",
+          "Failed to find hand tracking right hand center transform observer channel property %s, "
+          "will not use globally corrected transform values")) {
     return false;
   }
 
@@ -121,8 +127,8 @@ bool HandTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& data,
   return true;
 }
 
-bool HandTrackingSparseDevice::InitHandCenter(uint8_t hand, const std::string& setting, const char* producerError,
-                                              const char* observerMessage) {
+bool HandTrackingSparseDevice::InitHandCenter(uint8_t hand, const std::string& setting,
+                                              const char* producerError, const char* observerMessage) {
   const std::string name = ChannelNameOf(setting);
   auto* producer = dynamic_cast<TransformDispatcher::TransformProducer*>(FindProducerChannel(name));
   if (producer == nullptr) {
@@ -214,7 +220,11 @@ void HandTrackingSparseDevice::PublishKeypoints(HandRecord& record) {
   auto item = std::make_shared<ProtoMessageDataTemplate<zq::ch::HandTrackingKeypointDataEvent>>();
   zq::ch::HandTrackingKeypointDataEvent& event = item->GetEvent();
   for (int k = 0; k < kKeypointCount; ++k) {
-    if (record.keypointSet[k].load() || record.keypointChanged[k].load()) {
+    // The changed flag is taken before the pose is read: a reset made on
+    // another thread after this read raises it again and goes out on the
+    // next tick instead of being lost.
+    const bool changed = record.keypointChanged[k].exchange(false);
+    if (record.keypointSet[k].load() || changed) {
       Pose pose;
       {
         std::lock_guard<std::mutex> lock(record.keypointMutexes[k]);
@@ -224,13 +234,14 @@ void HandTrackingSparseDevice::PublishKeypoints(HandRecord& record) {
       keypoint->set_index(static_cast<uint32_t>(k));
       ProtoUtils::ConvertTo(pose, keypoint->mutable_transform());
     }
-    record.keypointChanged[k].store(false);
   }
   // Without a keypoints channel the hand's keypoints go nowhere.
-  if (event.keypoints_size() > 0 && record.keypointsChannel != nullptr) record.keypointsChannel->SetData(item);
+  if (event.keypoints_size() > 0 && record.keypointsChannel != nullptr)
+    record.keypointsChannel->SetData(item);
 }
 
-void HandTrackingSparseDevice::CallListeners(const std::vector<HandListener>& listeners, HandTrackingHandIndex hand) {
+void HandTrackingSparseDevice::CallListeners(const std::vector<HandListener>& listeners,
+                                             HandTrackingHandIndex hand) {
   for (const HandListener& listener : listeners) listener(hand);
 }
 
@@ -397,7 +408,8 @@ bool HandTrackingSparseDevice::TryMockKeypoints(uint8_t hand) {
   return SetMockKeypoints(hand, hand == kLeftHand ? descriptor->leftKeypoints : descriptor->rightKeypoints);
 }
 
-bool HandTrackingSparseDevice::SetMockKeypoints(uint8_t hand, const std::vector<HandTrackingKeypointPosition>& keypoints) {
+bool HandTrackingSparseDevice::SetMockKeypoints(uint8_t hand,
+                                                const std::vector<HandTrackingKeypointPosition>& keypoints) {
   if (!ValidHand(hand, "HandTrackingSparseDevice::SetMockKeypoints")) return false;
   std::lock_guard<std::mutex> lock(stateMutex_);
   glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);

@@ -53,7 +53,8 @@ class HandTrackingSparseDevice : public SparseDevice {
   explicit HandTrackingSparseDevice(HandTrackingCommandHandler* handler = nullptr);
   ~HandTrackingSparseDevice() override;
 
-  bool Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* application) override;
+  bool Init(const ManifestProcessor::ManifestData& data,
+            SparseDeviceApplicationServices* application) override;
 
   // Host thread: forwarded device events ("zq.daz.DeviceEvent").
   bool OnDeviceEvent(AMessage* message);
@@ -113,12 +114,12 @@ class HandTrackingSparseDevice : public SparseDevice {
 
  private:
   struct HandRecord {
-    HandTrackingState state;                          // stateMutex_
-    ChannelProducer* keypointsChannel = nullptr;      // host thread; owned by the base
+    HandTrackingState state;                      // stateMutex_
+    ChannelProducer* keypointsChannel = nullptr;  // host thread; owned by the base
     std::array<std::atomic<bool>, kKeypointCount> keypointChanged{};
     std::array<std::atomic<bool>, kKeypointCount> keypointSet{};
     std::array<std::mutex, kKeypointCount> keypointMutexes;
-    std::array<Pose, kKeypointCount> keypointPoses;   // each under its keypoint mutex
+    std::array<Pose, kKeypointCount> keypointPoses;             // each under its keypoint mutex
     std::shared_ptr<TransformDispatcher> handCenterDispatcher;  // dispatcherMutex_
     std::atomic<bool> handCenterResetRequested{false};
   };

@@ -20,23 +20,28 @@ const std::map<int32_t, AxisConstructor>& AxisConstructors() {
        }},
       {kActionRotateInputController,
        [](const std::string& axis) {
-         return std::make_shared<ActionRotateInputController>(PeripheralActionFactory::ParseAxisArgument(axis));
+         return std::make_shared<ActionRotateInputController>(
+             PeripheralActionFactory::ParseAxisArgument(axis));
        }},
       {kActionMoveInputControllerNeg,
        [](const std::string& axis) {
-         return std::make_shared<ActionButtonMoveInputController>(-PeripheralActionFactory::ParseAxisArgument(axis));
+         return std::make_shared<ActionButtonMoveInputController>(
+             -PeripheralActionFactory::ParseAxisArgument(axis));
        }},
       {kActionMoveInputControllerPos,
        [](const std::string& axis) {
-         return std::make_shared<ActionButtonMoveInputController>(PeripheralActionFactory::ParseAxisArgument(axis));
+         return std::make_shared<ActionButtonMoveInputController>(
+             PeripheralActionFactory::ParseAxisArgument(axis));
        }},
       {kActionRotateInputControllerNeg,
        [](const std::string& axis) {
-         return std::make_shared<ActionButtonRotateInputController>(-PeripheralActionFactory::ParseAxisArgument(axis));
+         return std::make_shared<ActionButtonRotateInputController>(
+             -PeripheralActionFactory::ParseAxisArgument(axis));
        }},
       {kActionRotateInputControllerPos,
        [](const std::string& axis) {
-         return std::make_shared<ActionButtonRotateInputController>(PeripheralActionFactory::ParseAxisArgument(axis));
+         return std::make_shared<ActionButtonRotateInputController>(
+             PeripheralActionFactory::ParseAxisArgument(axis));
        }},
   };
   return table;
@@ -46,7 +51,8 @@ const std::map<int32_t, AxisConstructor>& AxisConstructors() {
 const std::map<int32_t, int32_t>& GestureTypes() {
   static const std::map<int32_t, int32_t> table = [] {
     std::map<int32_t, int32_t> gestures;
-    for (int32_t type = kActionInputControllerGestureTap; type <= kActionInputControllerGesturePinch; ++type) {
+    for (int32_t type = kActionInputControllerGestureTap; type <= kActionInputControllerGesturePinch;
+         ++type) {
       gestures[type] = type - kActionInputControllerGestureTap + 1;
     }
     return gestures;
@@ -56,8 +62,8 @@ const std::map<int32_t, int32_t>& GestureTypes() {
 
 bool CheckArgumentCount(int32_t type, const std::vector<std::string>& arguments, size_t expected) {
   if (arguments.size() == expected) return true;
-  ZQ_LOG_FROM(true, LOG_LEVEL_ERROR, "InputActionFactory::CreateAction", "Invalid number of arguments for action %d",
-              type);
+  ZQ_LOG_FROM(true, LOG_LEVEL_ERROR, "InputActionFactory::CreateAction",
+              "Invalid number of arguments for action %d", type);
   return false;
 }
 
@@ -83,8 +89,8 @@ bool CheckTouchIndex(int32_t type, const std::string& argument, int32_t& index) 
 
 }  // namespace
 
-std::shared_ptr<PeripheralAction> InputActionFactory::CreateAction(const PeripheralActionType& type,
-                                                                   const std::vector<std::string>& arguments) {
+std::shared_ptr<PeripheralAction> InputActionFactory::CreateAction(
+    const PeripheralActionType& type, const std::vector<std::string>& arguments) {
   const int32_t number = static_cast<int32_t>(type);
   if (number < kActionMoveInputController || number > kActionToggleAbsoluteInputControllerMovement) {
     LOG_VERBOSE("PeripheralActionType %d not supported in this factory", number);

@@ -1,9 +1,8 @@
 #include "inputactions.h"
 
 #include <cmath>
-#include <string>
-
 #include <glm/gtc/quaternion.hpp>
+#include <string>
 
 #include "aperipheraldevice.h"
 #include "inputsparsedevice.h"
@@ -17,10 +16,12 @@ bool ValidTouchSlot(int32_t controllerId, int32_t touch) {
   return controllerId >= 0 && controllerId < 2 && touch >= 0 && touch < 2;
 }
 
-void MoveController(APeripheralDevice& peripheral, const glm::vec3& axis, const PeripheralAxisParams& params) {
+void MoveController(APeripheralDevice& peripheral, const glm::vec3& axis,
+                    const PeripheralAxisParams& params) {
   std::shared_ptr<InputSparseDevice> device = peripheral.GetInputDevice();
   if (!device) return;
-  std::shared_ptr<TransformDispatcher> dispatcher = device->GetTransformDispatcher(ControllerOf(params.controllerId));
+  std::shared_ptr<TransformDispatcher> dispatcher =
+      device->GetTransformDispatcher(ControllerOf(params.controllerId));
   if (!dispatcher) return;
   glm::vec3 delta = (params.scale * params.value) * axis;
   // Along the controller's own axes unless movement is absolute.
@@ -28,10 +29,12 @@ void MoveController(APeripheralDevice& peripheral, const glm::vec3& axis, const 
   dispatcher->MovePosition(delta);
 }
 
-void RotateController(APeripheralDevice& peripheral, const glm::vec3& axis, const PeripheralAxisParams& params) {
+void RotateController(APeripheralDevice& peripheral, const glm::vec3& axis,
+                      const PeripheralAxisParams& params) {
   std::shared_ptr<InputSparseDevice> device = peripheral.GetInputDevice();
   if (!device) return;
-  std::shared_ptr<TransformDispatcher> dispatcher = device->GetTransformDispatcher(ControllerOf(params.controllerId));
+  std::shared_ptr<TransformDispatcher> dispatcher =
+      device->GetTransformDispatcher(ControllerOf(params.controllerId));
   if (!dispatcher) return;
   const float angle = -(params.scale * params.value);
   dispatcher->RotateOrientation(glm::quat(angle * axis));  // Euler angles: x pitch, y yaw, z roll
@@ -47,11 +50,13 @@ void ActionRotateInputController::ExecuteAxis(APeripheralDevice& device, const P
   RotateController(device, axis, params);
 }
 
-void ActionButtonMoveInputController::ExecuteButton(APeripheralDevice& device, const PeripheralButtonParams& params) {
+void ActionButtonMoveInputController::ExecuteButton(APeripheralDevice& device,
+                                                    const PeripheralButtonParams& params) {
   if (params.pressed) MoveController(device, axis, params.ToTranslationAxisParams());
 }
 
-void ActionButtonRotateInputController::ExecuteButton(APeripheralDevice& device, const PeripheralButtonParams& params) {
+void ActionButtonRotateInputController::ExecuteButton(APeripheralDevice& device,
+                                                      const PeripheralButtonParams& params) {
   if (params.pressed) RotateController(device, axis, params.ToAxisParams(1.0f));
 }
 
@@ -73,7 +78,8 @@ void ActionToggleAbsoluteInputControllerMovement::ExecuteButton(APeripheralDevic
   }
 }
 
-void ActionInputControllerButton::ExecuteButton(APeripheralDevice& peripheral, const PeripheralButtonParams& params) {
+void ActionInputControllerButton::ExecuteButton(APeripheralDevice& peripheral,
+                                                const PeripheralButtonParams& params) {
   std::shared_ptr<InputSparseDevice> device = peripheral.GetInputDevice();
   if (!device) return;
   const auto value = static_cast<zq::sd::ZQInputControllerButton>(button);
@@ -84,7 +90,8 @@ void ActionInputControllerButton::ExecuteButton(APeripheralDevice& peripheral, c
   }
 }
 
-void ActionInputControllerTrigger::ExecuteAxis(APeripheralDevice& peripheral, const PeripheralAxisParams& params) {
+void ActionInputControllerTrigger::ExecuteAxis(APeripheralDevice& peripheral,
+                                               const PeripheralAxisParams& params) {
   if (std::shared_ptr<InputSparseDevice> device = peripheral.GetInputDevice()) {
     device->SetInputControllerTrigger(ControllerOf(params.controllerId), params.value);
   }
@@ -97,7 +104,8 @@ void ActionInputControllerTriggerDown::ExecuteButton(APeripheralDevice& peripher
   }
 }
 
-void ActionInputControllerTouch::ExecuteAxis(APeripheralDevice& peripheral, const PeripheralAxisParams& params) {
+void ActionInputControllerTouch::ExecuteAxis(APeripheralDevice& peripheral,
+                                             const PeripheralAxisParams& params) {
   std::shared_ptr<InputSparseDevice> device = peripheral.GetInputDevice();
   if (!device) return;
   const uint32_t controller = ControllerOf(params.controllerId);
@@ -150,13 +158,15 @@ void ActionInputControllerTouchPressureToggle::ExecuteButton(APeripheralDevice& 
   if (!device) return;
   const uint32_t controller = ControllerOf(params.controllerId);
   const glm::vec3 touch = device->GetInputControllerTouch(controller, static_cast<uint32_t>(touchIndex));
-  device->MoveTouch(controller, static_cast<uint32_t>(touchIndex), touch.x, touch.y, params.pressed ? 1.0f : 0.0f);
+  device->MoveTouch(controller, static_cast<uint32_t>(touchIndex), touch.x, touch.y,
+                    params.pressed ? 1.0f : 0.0f);
   if (ValidTouchSlot(params.controllerId, touchIndex)) {
     peripheral.SetTouchPressureHeld(params.controllerId, touchIndex, params.pressed);
   }
 }
 
-void ActionInputControllerGesture::ExecuteButton(APeripheralDevice& peripheral, const PeripheralButtonParams& params) {
+void ActionInputControllerGesture::ExecuteButton(APeripheralDevice& peripheral,
+                                                 const PeripheralButtonParams& params) {
   std::shared_ptr<InputSparseDevice> device = peripheral.GetInputDevice();
   if (!device) return;
   const uint32_t controller = ControllerOf(params.controllerId);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <glm/vec3.hpp>
 
 #include "peripheralaction.h"
@@ -73,7 +72,8 @@ struct ActionInputControllerTriggerDown : PeripheralButtonAction {
 // Moves one coordinate (touchAxis 0 x, 1 y) of a touch past the dead zone;
 // the touch presses with the configured pressure while off the centre.
 struct ActionInputControllerTouch : PeripheralAxisAction {
-  ActionInputControllerTouch(int32_t touchAxis, int32_t touchIndex) : touchAxis(touchAxis), touchIndex(touchIndex) {}
+  ActionInputControllerTouch(int32_t touchAxis, int32_t touchIndex)
+      : touchAxis(touchAxis), touchIndex(touchIndex) {}
   void ExecuteAxis(APeripheralDevice& device, const PeripheralAxisParams& params) override;
   const int32_t touchAxis;
   const int32_t touchIndex;

@@ -37,8 +37,10 @@ bool InputCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>&
   EnterHandler(typeKeys, 1, input::GetTrigger(), bind(&InputCommandHandler::OnGetTrigger));
   EnterHandler(typeKeys, 1, input::SetTouchPosAndForce(), bind(&InputCommandHandler::OnSetTouchPosAndForce));
   EnterHandler(typeKeys, 1, input::GetTouchPosAndForce(), bind(&InputCommandHandler::OnGetTouchPosAndForce));
-  EnterHandler(typeKeys, 1, input::StartTouchpadGesture(), bind(&InputCommandHandler::OnStartTouchpadGesture));
-  EnterHandler(typeKeys, 1, input::ContinueTouchpadGesture(), bind(&InputCommandHandler::OnContinueTouchpadGesture));
+  EnterHandler(typeKeys, 1, input::StartTouchpadGesture(),
+               bind(&InputCommandHandler::OnStartTouchpadGesture));
+  EnterHandler(typeKeys, 1, input::ContinueTouchpadGesture(),
+               bind(&InputCommandHandler::OnContinueTouchpadGesture));
   EnterHandler(typeKeys, 1, input::EndTouchpadGesture(), bind(&InputCommandHandler::OnEndTouchpadGesture));
   EnterHandler(typeKeys, 1, input::GetTouchpadGesture(), bind(&InputCommandHandler::OnGetTouchpadGesture));
   EnterHandler(typeKeys, 1, input::GetTouchpadGestureTypeActive(),
@@ -49,7 +51,8 @@ bool InputCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>&
   EnterHandler(typeKeys, 1, input::GetType(), bind(&InputCommandHandler::OnGetType));
   EnterHandler(typeKeys, 1, input::SetDof(), bind(&InputCommandHandler::OnSetDof));
   EnterHandler(typeKeys, 1, input::GetDof(), bind(&InputCommandHandler::OnGetDof));
-  EnterHandler(typeKeys, 1, input::ResetInputController(), bind(&InputCommandHandler::OnResetInputController));
+  EnterHandler(typeKeys, 1, input::ResetInputController(),
+               bind(&InputCommandHandler::OnResetInputController));
   return true;
 }
 
@@ -64,13 +67,17 @@ bool InputCommandHandler::Reply(const google::protobuf::MessageLite& reply) {
   return MessageUtils::Send(pipe, reply, kInfiniteTimeout, nullptr);
 }
 
-bool InputCommandHandler::OnStartHapticsLED(AMessage* /*message*/) { return SendNotImplemented("OnStartHapticsLED"); }
+bool InputCommandHandler::OnStartHapticsLED(AMessage* /*message*/) {
+  return SendNotImplemented("OnStartHapticsLED");
+}
 
 bool InputCommandHandler::OnStartHapticsEffectLED(AMessage* /*message*/) {
   return SendNotImplemented("OnStartHapticsEffectLED");
 }
 
-bool InputCommandHandler::OnStartHapticsBody(AMessage* /*message*/) { return SendNotImplemented("OnStartHapticsBody"); }
+bool InputCommandHandler::OnStartHapticsBody(AMessage* /*message*/) {
+  return SendNotImplemented("OnStartHapticsBody");
+}
 
 // --- Pose -------------------------------------------------------------------
 
@@ -78,7 +85,8 @@ bool InputCommandHandler::OnSetPosition(AMessage* message) {
   auto request = Decode<input::SetPosition>(message);
   glm::vec3 position(0.0f);
   ProtoUtils::ConvertTo(request.position(), &position);
-  std::shared_ptr<TransformDispatcher> dispatcher = inputDevice_->GetTransformDispatcher(request.controller_id());
+  std::shared_ptr<TransformDispatcher> dispatcher =
+      inputDevice_->GetTransformDispatcher(request.controller_id());
   input::SetPosition_Reply reply;
   // The dispatcher's own answer: it refuses a NaN.
   reply.set_result(dispatcher != nullptr && dispatcher->SetPosition(position));
@@ -88,7 +96,8 @@ bool InputCommandHandler::OnSetPosition(AMessage* message) {
 bool InputCommandHandler::OnGetPosition(AMessage* message) {
   auto request = Decode<input::GetPosition>(message);
   glm::vec3 position(0.0f);
-  if (auto dispatcher = inputDevice_->GetTransformDispatcher(request.controller_id())) position = dispatcher->GetPosition();
+  if (auto dispatcher = inputDevice_->GetTransformDispatcher(request.controller_id()))
+    position = dispatcher->GetPosition();
   input::GetPosition_Reply reply;
   ProtoUtils::ConvertTo(position, reply.mutable_result());
   return Reply(reply);
@@ -98,7 +107,8 @@ bool InputCommandHandler::OnSetOrientation(AMessage* message) {
   auto request = Decode<input::SetOrientation>(message);
   glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
   ProtoUtils::ConvertTo(request.orientation(), &orientation);
-  std::shared_ptr<TransformDispatcher> dispatcher = inputDevice_->GetTransformDispatcher(request.controller_id());
+  std::shared_ptr<TransformDispatcher> dispatcher =
+      inputDevice_->GetTransformDispatcher(request.controller_id());
   input::SetOrientation_Reply reply;
   reply.set_result(dispatcher != nullptr && dispatcher->SetOrientation(orientation));
   return Reply(reply);
@@ -134,8 +144,9 @@ bool InputCommandHandler::OnGetConnected(AMessage* message) {
 bool InputCommandHandler::OnSetButtonPressed(AMessage* message) {
   auto request = Decode<input::SetButtonPressed>(message);
   input::SetButtonPressed_Reply reply;
-  reply.set_result(request.pressed() ? inputDevice_->PressButton(request.controller_id(), request.button())
-                                     : inputDevice_->ReleaseButton(request.controller_id(), request.button()));
+  reply.set_result(request.pressed()
+                       ? inputDevice_->PressButton(request.controller_id(), request.button())
+                       : inputDevice_->ReleaseButton(request.controller_id(), request.button()));
   return Reply(reply);
 }
 
@@ -186,7 +197,8 @@ bool InputCommandHandler::OnSetTouchPosAndForce(AMessage* message) {
   } else {
     // Lifted elsewhere: put down (when at rest) and moved there first.
     result = true;
-    if (current.z == 0.0f) result = inputDevice_->StartTouch(controller, touch, wanted.x, wanted.y, 0.0f) && result;
+    if (current.z == 0.0f)
+      result = inputDevice_->StartTouch(controller, touch, wanted.x, wanted.y, 0.0f) && result;
     result = inputDevice_->MoveTouch(controller, touch, wanted.x, wanted.y, 0.0f) && result;
     result = inputDevice_->EndTouch(controller, touch) && result;
   }

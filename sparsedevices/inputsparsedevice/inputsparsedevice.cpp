@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -21,7 +21,8 @@
 namespace {
 
 using InputControllerData = ProtoMessageDataTemplate<zq::ch::InputControllerDataEvent>;
-using InputControllerObserver = ChannelObserverTemplate<zq::ch::InputControllerDataEvent, InputControllerData>;
+using InputControllerObserver =
+    ChannelObserverTemplate<zq::ch::InputControllerDataEvent, InputControllerData>;
 
 // Name tables of the buttons and the degrees of freedom.
 const std::map<std::string, int32_t> kButtonNames = {{"Move", 1}, {"App", 2}, {"Bumper", 3}, {"HomeTap", 4}};
@@ -40,7 +41,9 @@ float Clamp(float value, float low, float high) {
 }
 
 bool HasNaN(const glm::vec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
-bool HasNaN(const glm::quat& q) { return std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z) || std::isnan(q.w); }
+bool HasNaN(const glm::quat& q) {
+  return std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z) || std::isnan(q.w);
+}
 
 bool SameSystemState(const ControllerSystemStateRecord& a, const ControllerSystemStateRecord& b) {
   if (a.system_accuracy != b.system_accuracy) return false;
@@ -49,7 +52,8 @@ bool SameSystemState(const ControllerSystemStateRecord& a, const ControllerSyste
     const auto& y = b.controllers[c];
     if (x.controller_id != y.controller_id || x.accuracy != y.accuracy) return false;
     for (int s = 0; s < ControllerSystemStateRecord::kStreamCount; ++s) {
-      if (x.streams[s].is_active != y.streams[s].is_active || x.streams[s].mode != y.streams[s].mode) return false;
+      if (x.streams[s].is_active != y.streams[s].is_active || x.streams[s].mode != y.streams[s].mode)
+        return false;
     }
   }
   return true;
@@ -141,8 +145,8 @@ bool InputSparseDevice::InitController(uint32_t c) {
   const std::string stateName = SettingValue("InputController" + number + "StateChannel");
   ChannelProducer* stateChannel = FindProducerChannel(stateName);
   if (stateChannel == nullptr) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "InputSparseDevice::Init", "Failed to find input controller %u state channel %s",
-                c, stateName.c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "InputSparseDevice::Init",
+                "Failed to find input controller %u state channel %s", c, stateName.c_str());
     return false;
   }
   const std::string transformName = SettingValue("InputController" + number + "TransformChannel");
@@ -154,10 +158,11 @@ bool InputSparseDevice::InitController(uint32_t c) {
   }
   auto* observer = dynamic_cast<TransformDispatcher::TransformObserver*>(FindObserverChannel(transformName));
   if (observer == nullptr) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, "InputSparseDevice::Init",
-                "Failed to find input controller %u transform observer channel %s, will not use globally corrected "
-                "input controller transform values",
-                c, transformName.c_str());
+    ZQ_LOG_FROM(
+        false, LOG_LEVEL_VERBOSE, "InputSparseDevice::Init",
+        "Failed to find input controller %u transform observer channel %s, will not use globally corrected "
+        "input controller transform values",
+        c, transformName.c_str());
   }
   stateChannels_[c] = stateChannel;
 
@@ -173,8 +178,8 @@ bool InputSparseDevice::InitController(uint32_t c) {
 
   stateObservers_[c] = dynamic_cast<InputControllerObserver*>(FindObserverChannel(stateName));
   if (stateObservers_[c] == nullptr) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, "InputSparseDevice::Init", "Failed to find input controller %u state observer",
-                c);
+    ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, "InputSparseDevice::Init",
+                "Failed to find input controller %u state observer", c);
   }
   return true;
 }
@@ -246,8 +251,8 @@ void InputSparseDevice::PublishSystemState() {
       observer->ClearData();
       if (auto* data = dynamic_cast<InputControllerData*>(item.get())) {
         const zq::ch::InputControllerDataEvent& event = data->GetEvent();
-        const bool connected = event.has_state() && event.state().has_controller() &&
-                               event.state().controller().is_connected();
+        const bool connected =
+            event.has_state() && event.state().has_controller() && event.state().controller().is_connected();
         std::lock_guard<std::mutex> lock(stateMutex_);
         controllers_[c].is_connected = connected;
       }
@@ -422,7 +427,8 @@ bool InputSparseDevice::ReleaseButton(uint32_t controller, const zq::sd::ZQInput
   return true;
 }
 
-bool InputSparseDevice::GetButtonPressed(uint32_t controller, const zq::sd::ZQInputControllerButton& button) const {
+bool InputSparseDevice::GetButtonPressed(uint32_t controller,
+                                         const zq::sd::ZQInputControllerButton& button) const {
   if (!ValidController(controller, "InputSparseDevice::GetButtonPressed") ||
       !ValidButton(button, "InputSparseDevice::GetButtonPressed")) {
     return false;
@@ -469,7 +475,8 @@ bool InputSparseDevice::MoveTouch(uint32_t controller, uint32_t touch, float x, 
 }
 
 bool InputSparseDevice::EndTouch(uint32_t controller, uint32_t touch) {
-  if (!ValidController(controller, "InputSparseDevice::EndTouch") || !ValidTouch(touch, "InputSparseDevice::EndTouch")) {
+  if (!ValidController(controller, "InputSparseDevice::EndTouch") ||
+      !ValidTouch(touch, "InputSparseDevice::EndTouch")) {
     return false;
   }
   std::lock_guard<std::mutex> lock(stateMutex_);
@@ -534,11 +541,12 @@ zq::sd::ZQInputControllerTouchpadGestureType InputSparseDevice::GetInputControll
     return static_cast<zq::sd::ZQInputControllerTouchpadGestureType>(0);
   }
   std::lock_guard<std::mutex> lock(stateMutex_);
-  return static_cast<zq::sd::ZQInputControllerTouchpadGestureType>(controllers_[controller].touchpad_gesture.type);
+  return static_cast<zq::sd::ZQInputControllerTouchpadGestureType>(
+      controllers_[controller].touchpad_gesture.type);
 }
 
-bool InputSparseDevice::GetTouchpadGestureTypeActive(uint32_t controller,
-                                                     const zq::sd::ZQInputControllerTouchpadGestureType& type) const {
+bool InputSparseDevice::GetTouchpadGestureTypeActive(
+    uint32_t controller, const zq::sd::ZQInputControllerTouchpadGestureType& type) const {
   if (!ValidController(controller, "InputSparseDevice::GetTouchpadGestureTypeActive")) return false;
   std::lock_guard<std::mutex> lock(stateMutex_);
   const InputControllerState& state = controllers_[controller];
@@ -556,7 +564,8 @@ bool InputSparseDevice::SetType(uint32_t controller, zq::sd::ZQInputControllerTy
 }
 
 zq::sd::ZQInputControllerType InputSparseDevice::GetType(uint32_t controller) const {
-  if (!ValidController(controller, "InputSparseDevice::GetType")) return static_cast<zq::sd::ZQInputControllerType>(0);
+  if (!ValidController(controller, "InputSparseDevice::GetType"))
+    return static_cast<zq::sd::ZQInputControllerType>(0);
   std::lock_guard<std::mutex> lock(stateMutex_);
   return static_cast<zq::sd::ZQInputControllerType>(controllers_[controller].type);
 }
@@ -572,7 +581,8 @@ bool InputSparseDevice::SetDof(uint32_t controller, zq::sd::ZQInputControllerDof
 }
 
 zq::sd::ZQInputControllerDof InputSparseDevice::GetDof(uint32_t controller) const {
-  if (!ValidController(controller, "InputSparseDevice::GetDof")) return static_cast<zq::sd::ZQInputControllerDof>(0);
+  if (!ValidController(controller, "InputSparseDevice::GetDof"))
+    return static_cast<zq::sd::ZQInputControllerDof>(0);
   std::lock_guard<std::mutex> lock(stateMutex_);
   return static_cast<zq::sd::ZQInputControllerDof>(controllers_[controller].dof);
 }
@@ -589,7 +599,8 @@ void InputSparseDevice::SetInputState(const InputControllerState& state, uint32_
   RaiseStateChangedLocked();
 }
 
-void InputSparseDevice::SetInputStates(const InputControllerState& first, const InputControllerState& second) {
+void InputSparseDevice::SetInputStates(const InputControllerState& first,
+                                       const InputControllerState& second) {
   std::lock_guard<std::mutex> lock(stateMutex_);
   controllers_[0] = first;
   controllers_[1] = second;

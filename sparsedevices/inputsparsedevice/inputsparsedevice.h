@@ -53,7 +53,8 @@ class InputSparseDevice : public SparseDevice {
   explicit InputSparseDevice(InputCommandHandler* handler = nullptr);
   ~InputSparseDevice() override;
 
-  bool Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* application) override;
+  bool Init(const ManifestProcessor::ManifestData& data,
+            SparseDeviceApplicationServices* application) override;
 
   // Host thread.
   bool OnDeviceEvent(AMessage* message);
@@ -88,9 +89,11 @@ class InputSparseDevice : public SparseDevice {
   bool EndTouchpadGesture(uint32_t controller, const TouchpadGestureData& gesture);
   TouchpadGestureData GetTouchpadGesture(uint32_t controller) const;
   // The stored gesture's type, ended or not.
-  zq::sd::ZQInputControllerTouchpadGestureType GetInputControllerActiveTouchpadGestureType(uint32_t controller) const;
+  zq::sd::ZQInputControllerTouchpadGestureType GetInputControllerActiveTouchpadGestureType(
+      uint32_t controller) const;
   // The stored gesture is of that type and not ended.
-  bool GetTouchpadGestureTypeActive(uint32_t controller, const zq::sd::ZQInputControllerTouchpadGestureType& type) const;
+  bool GetTouchpadGestureTypeActive(uint32_t controller,
+                                    const zq::sd::ZQInputControllerTouchpadGestureType& type) const;
   bool SetType(uint32_t controller, zq::sd::ZQInputControllerType type);
   zq::sd::ZQInputControllerType GetType(uint32_t controller) const;
   bool SetDof(uint32_t controller, zq::sd::ZQInputControllerDof dof);
@@ -131,7 +134,8 @@ class InputSparseDevice : public SparseDevice {
   void RaiseStateChangedLocked() { stateChanged_.exchange(true); }
   bool* ButtonSlotLocked(uint32_t controller, int32_t button);
   bool StoreTouch(uint32_t controller, uint32_t touch, float x, float y, float force, const char* function);
-  bool StoreGesture(uint32_t controller, const TouchpadGestureData& gesture, int32_t phase, const char* function);
+  bool StoreGesture(uint32_t controller, const TouchpadGestureData& gesture, int32_t phase,
+                    const char* function);
 
   // Host thread.
   std::string SettingValue(const std::string& setting);
@@ -143,13 +147,13 @@ class InputSparseDevice : public SparseDevice {
 
   std::vector<ControllerListener> resetListeners_[kControllerCount];         // stateMutex_
   std::vector<ControllerListener> resetRequestListeners_[kControllerCount];  // stateMutex_
-  InputControllerState controllers_[kControllerCount];                      // stateMutex_
+  InputControllerState controllers_[kControllerCount];                       // stateMutex_
   bool buttonZero_[kControllerCount] = {false, false};  // the slot of button 0, never published; stateMutex_
 
   std::mutex keyboardMutex_;
   std::deque<KeyboardData> keyboardQueue_;  // keyboardMutex_
 
-  ControllerSystemStateData lastSystemState_;  // host thread
+  ControllerSystemStateData lastSystemState_;             // host thread
   float triggerValues_[kControllerCount] = {0.0f, 0.0f};  // stateMutex_
 
   mutable std::mutex dispatcherMutex_;

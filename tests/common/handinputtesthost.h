@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zmq.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <zmq.hpp>
 
 #include "daz.pb.h"
 #include "dazrequests.pb.h"
@@ -38,7 +37,7 @@ struct SimDeviceEntry {
   std::string type;  // "HandTracking", "Input"
   std::vector<std::pair<std::string, std::string>> producers;
   std::vector<std::pair<std::string, std::string>> observers;
-  std::string settings;  // e.g. R"("HandTrackingDataChannel": "hands")"
+  std::string settings;   // e.g. R"("HandTrackingDataChannel": "hands")"
   float updateHertz = 0;  // 0: the device's own rate
 
   ManifestProcessor::ManifestData Build() const {
@@ -55,11 +54,11 @@ struct SimDeviceEntry {
       observerNames += (observerNames.empty() ? "\"" : ", \"") + channel.first + "\"";
       add(channel);
     }
-    const std::string text = R"({"ManifestType": "SparseDevice", "DeviceName": ")" + name + R"(", "DeviceType": ")" +
-                             type + R"(", "ProducerChannels": [)" + producerNames + R"(], "ObserverChannels": [)" +
-                             observerNames + R"(], "CustomChannels": [)" + custom +
-                             R"(], "ConfigurationSettings": {)" + settings + "}" +
-                             (updateHertz > 0 ? ", \"UpdateHertz\": " + std::to_string(updateHertz) : "") + "}";
+    const std::string text =
+        R"({"ManifestType": "SparseDevice", "DeviceName": ")" + name + R"(", "DeviceType": ")" + type +
+        R"(", "ProducerChannels": [)" + producerNames + R"(], "ObserverChannels": [)" + observerNames +
+        R"(], "CustomChannels": [)" + custom + R"(], "ConfigurationSettings": {)" + settings + "}" +
+        (updateHertz > 0 ? ", \"UpdateHertz\": " + std::to_string(updateHertz) : "") + "}";
     ManifestProcessor processor;
     EXPECT_TRUE(processor.ProcessManifestString(text)) << text;
     return processor.GetData(name);
@@ -73,7 +72,8 @@ class HostedSimDevice {
  public:
   using Maker = std::function<std::shared_ptr<Device>()>;
 
-  explicit HostedSimDevice(Maker maker = [] { return std::make_shared<Device>(); }) : maker_(std::move(maker)) {}
+  explicit HostedSimDevice(Maker maker = [] { return std::make_shared<Device>(); })
+      : maker_(std::move(maker)) {}
   ~HostedSimDevice() { Stop(); }
   HostedSimDevice(const HostedSimDevice&) = delete;
   HostedSimDevice& operator=(const HostedSimDevice&) = delete;
@@ -84,6 +84,21 @@ class HostedSimDevice {
     std::future<bool> result = built.get_future();
     thread_ = std::thread([this, data, &built] { Run(data, built); });
     return result.get();
+  }
+
+  // As Start, but before its first tick the device sends hellos until the
+  // listener hears one on the channel, so that what the first tick publishes
+  // reaches the listener: the server's subscriber joins the device's
+  // publisher on its own time after registration, and a slow join (a loaded
+  // machine) would lose the first tick's data, which goes out once.
+  template <typename Listener>
+  bool StartHeard(const ManifestProcessor::ManifestData& data, Listener& listener,
+                  const std::string& channel) {
+    holdFirstTick_.store(true);
+    if (!Start(data)) return false;
+    const bool heard = listener.WaitUntilLive(channel);
+    heard_.store(true);
+    return heard;
   }
 
   // Ends the ticks; the device is destroyed on its thread.
@@ -131,6 +146,10 @@ class HostedSimDevice {
       weak_ = device;
     }
     built.set_value(true);
+    while (holdFirstTick_.load() && !heard_.load() && !stop_.load()) {
+      device->SendHelloEvents();
+      WaitFor([this] { return heard_.load() || stop_.load(); }, std::chrono::milliseconds(20));
+    }
     while (!stop_.load()) {
       device->Update();
       RunQueued(*device);
@@ -152,9 +171,11 @@ class HostedSimDevice {
 
   Maker maker_;
   mutable std::mutex mutex_;
-  std::weak_ptr<Device> weak_;                      // guarded by mutex_
+  std::weak_ptr<Device> weak_;                     // guarded by mutex_
   std::deque<std::function<void(Device&)>> work_;  // guarded by mutex_
   std::atomic<bool> stop_{false};
+  std::atomic<bool> holdFirstTick_{false};  // StartHeard: hellos only until heard_
+  std::atomic<bool> heard_{false};
   std::atomic<int64_t> ticks_{0};
   std::thread thread_;
 };
@@ -184,8 +205,8 @@ class BroadcastListener {
                                            ->GetPipeProvider()
                                            ->GetRequestReplyClient(manager->GetServerAddress(), "listener");
     zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
-    if (server == nullptr ||
-        !MessageUtils::SendReceive(server, zq::daz::GetServerDataEventBroadcastAddress(), &reply, 5000, nullptr))
+    if (server == nullptr || !MessageUtils::SendReceive(server, zq::daz::GetServerDataEventBroadcastAddress(),
+                                                        &reply, 5000, nullptr))
       return ::testing::AssertionFailure() << "no broadcast address";
     subscriber_.set(zmq::sockopt::linger, 0);
     subscriber_.set(zmq::sockopt::subscribe, "");
@@ -204,7 +225,8 @@ class BroadcastListener {
       frames.push_back(std::move(frame));
     } while (frames.back().more());
     if (frames.size() != 2) return false;
-    if (!ParseEventHeader(frames[0].data(), frames[0].size(), event.type, event.channel, event.deviceId)) return false;
+    if (!ParseEventHeader(frames[0].data(), frames[0].size(), event.type, event.channel, event.deviceId))
+      return false;
     event.payload = frames[1].to_string();
     return true;
   }
@@ -214,7 +236,8 @@ class BroadcastListener {
             std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {
-      if (Receive(event, std::chrono::milliseconds(20)) && !event.IsHello() && event.channel == channel) return true;
+      if (Receive(event, std::chrono::milliseconds(20)) && !event.IsHello() && event.channel == channel)
+        return true;
     }
     return false;
   }
@@ -257,15 +280,18 @@ class SimDeviceClient {
  public:
   ::testing::AssertionResult Connect(const std::string& deviceName) {
     ZMQMessageManager* manager = ZMQMessageManager::Get();
-    AMessagePipeProvider* provider = manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
-    AMessagePipeRequestReply* server = provider->GetRequestReplyClient(manager->GetServerAddress(), "client-server");
+    AMessagePipeProvider* provider =
+        manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
+    AMessagePipeRequestReply* server =
+        provider->GetRequestReplyClient(manager->GetServerAddress(), "client-server");
     zq::daz::GetDeviceRequestReplyAddress request;
     request.set_device_name(deviceName);
     request.set_flag(false);
     zq::daz::GetDeviceRequestReplyAddress_Reply reply;
     if (server == nullptr || !MessageUtils::SendReceive(server, request, &reply, 5000, nullptr))
       return ::testing::AssertionFailure() << "no address for " << deviceName;
-    pipe_ = provider->GetRequestReplyClient(MessageAddress::FromString(reply.address()), "client-" + deviceName);
+    pipe_ =
+        provider->GetRequestReplyClient(MessageAddress::FromString(reply.address()), "client-" + deviceName);
     if (pipe_ == nullptr) return ::testing::AssertionFailure() << "no pipe to " << deviceName;
     return ::testing::AssertionSuccess();
   }
@@ -283,7 +309,8 @@ class SimDeviceClient {
     if (!MessageUtils::Send(pipe_, request, 5000, nullptr)) return {};
     zq::daz::Error error;
     zq::daz::Empty other;
-    if (!MessageUtils::ReceiveOneOf(pipe_, &error, &other, 5000, nullptr) || !error.IsInitialized()) return {};
+    if (!MessageUtils::ReceiveOneOf(pipe_, &error, &other, 5000, nullptr) || !error.IsInitialized())
+      return {};
     return error.message();
   }
 

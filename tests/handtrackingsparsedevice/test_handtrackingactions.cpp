@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "fakeperipheraldevice.h"
 #include "handtrackingactionfactory.h"
 #include "handtrackingactions.h"
+#include "handtrackingcommandhandler.h"
 #include "handtrackingsparsedevice.h"
 #include "logcapture.h"
+#include "mockhandtrackingcommandhandler.h"
 
 namespace {
 
@@ -42,8 +46,8 @@ TEST_F(HandTrackingFactoryTest, TypesOfOtherFactoriesGiveNothingWithAVerboseLine
   for (int32_t type : {-1, 0, 6, 22, 46, 51, 59}) {
     ClearLog();
     EXPECT_EQ(Create(type, {"x", "left"}), nullptr) << type;
-    ExpectOnlyRecord(LOG_LEVEL_VERBOSE, false, "PeripheralActionType " + std::to_string(type) +
-                                                   " not supported in this factory");
+    ExpectOnlyRecord(LOG_LEVEL_VERBOSE, false,
+                     "PeripheralActionType " + std::to_string(type) + " not supported in this factory");
   }
 }
 
@@ -52,7 +56,7 @@ TEST_F(HandTrackingFactoryTest, BuildsEveryHandType) {
     int32_t type;
     Args args;
     const std::type_info& action;
-    glm::vec3 axis;  // hand-centre actions
+    glm::vec3 axis;   // hand-centre actions
     int32_t keypose;  // gestures
     uint8_t hand;
   } cases[] = {
@@ -210,6 +214,35 @@ TEST(HandTrackingDeviceState, HandAndKeypointIndicesAreChecked) {
   EXPECT_TRUE(HandTrackingSparseDevice::GetKeyposeFromName("fIsT", keypose));
   EXPECT_EQ(keypose, 1);
   EXPECT_FALSE(HandTrackingSparseDevice::GetKeyposeFromName("Fists", keypose));
+}
+
+// Both handlers serve the same five wire names under the device's own key;
+// the mock differs only in its answers.
+template <typename Handler>
+struct ExposedHandler : Handler {
+  std::set<std::string> Served() const {
+    std::set<std::string> names;
+    for (const auto& entry : this->handlers) names.insert(entry.first);
+    return names;
+  }
+};
+
+TEST(HandTrackingCommandRegistration, FiveWireNamesUnderKeyOne) {
+  const std::set<std::string> expected = {
+      "zq.sd.ZQHandTrackingCreate", "zq.sd.ZQHandTrackingDestroy", "zq.sd.ZQHandTrackingSetConfiguration",
+      "zq.sd.SetHandTrackingState", "zq.sd.GetHandTrackingState",
+  };
+  ExposedHandler<HandTrackingCommandHandler> plain;
+  ExposedHandler<MockHandTrackingCommandHandler> mock;
+  for (ASparseDeviceCommandHandler* handler : {static_cast<ASparseDeviceCommandHandler*>(&plain),
+                                               static_cast<ASparseDeviceCommandHandler*>(&mock)}) {
+    std::unordered_map<std::string, int> keys;
+    ASSERT_TRUE(handler->RegisterHandlers(keys));
+    EXPECT_EQ(keys.size(), expected.size());
+    for (const std::string& name : expected) EXPECT_EQ(keys.count(name) ? keys[name] : -1, 1) << name;
+  }
+  EXPECT_EQ(plain.Served(), expected);
+  EXPECT_EQ(mock.Served(), expected);
 }
 
 }  // namespace

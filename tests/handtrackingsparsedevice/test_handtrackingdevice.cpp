@@ -96,8 +96,8 @@ class HandDeviceTest : public ::testing::Test {
                        {prefix + ".right.keypoints", "Hand Tracking Keypoint Data"},
                        {prefix + ".left.center", "Transform"},
                        {prefix + ".right.center", "Transform"}};
-    entry.settings = R"("HandTrackingDataChannel": ")" + prefix + R"(", "LeftHandKeypointsChannel": ")" + prefix +
-                     R"(.left.keypoints", "RightHandKeypointsChannel": ")" + prefix +
+    entry.settings = R"("HandTrackingDataChannel": ")" + prefix + R"(", "LeftHandKeypointsChannel": ")" +
+                     prefix + R"(.left.keypoints", "RightHandKeypointsChannel": ")" + prefix +
                      R"(.right.keypoints", "LeftHandCenterTransformChannel": ")" + prefix +
                      R"(.left.center", "RightHandCenterTransformChannel": ")" + prefix + R"(.right.center")";
     if (!extraSettings.empty()) entry.settings += ", " + extraSettings;
@@ -250,7 +250,8 @@ TEST_F(HandDeviceTest, PlainHandlerAnswersThePlatformRequestsAsNotImplemented) {
   configure.mutable_configuration()->set_tracking_enabled(false);
   configure.mutable_configuration()->set_keypoints_filter_level(zq::sd::ZQKeypointFilterLevel_Level0);
   configure.mutable_configuration()->set_pose_filter_level(zq::sd::ZQPoseFilterLevel_Level0);
-  EXPECT_EQ(client.AskForError(configure), "Command [ OnZQHandTrackingSetConfiguration ] is not implemented.");
+  EXPECT_EQ(client.AskForError(configure),
+            "Command [ OnZQHandTrackingSetConfiguration ] is not implemented.");
 
   zq::sd::GetHandTrackingState get;
   get.set_hand_index(zq::sd::HandIndex(0));
@@ -433,20 +434,23 @@ TEST_F(HandDeviceTest, RequestedResetReachesTheOtherDevices) {
   std::shared_ptr<HandTrackingSparseDevice> follower = second.Lock();
   auto requests = std::make_shared<std::atomic<int>>(0);
   first.RunOnHost([requests](HandTrackingSparseDevice& device) {
-    device.AddHandCenterResetRequestListener([requests](HandTrackingSparseDevice::HandTrackingHandIndex hand) {
-      if (hand == HandTrackingSparseDevice::kRightHand) ++*requests;
-    });
+    device.AddHandCenterResetRequestListener(
+        [requests](HandTrackingSparseDevice::HandTrackingHandIndex hand) {
+          if (hand == HandTrackingSparseDevice::kRightHand) ++*requests;
+        });
   });
   auto resets = std::make_shared<std::atomic<int>>(0);
   second.RunOnHost([resets](HandTrackingSparseDevice& device) {
-    device.AddHandCenterResetListener([resets](HandTrackingSparseDevice::HandTrackingHandIndex) { ++*resets; });
+    device.AddHandCenterResetListener(
+        [resets](HandTrackingSparseDevice::HandTrackingHandIndex) { ++*resets; });
   });
 
   ASSERT_TRUE(requester->SetHandCenter(1, Pose{glm::quat(1, 0, 0, 0), glm::vec3(4, 5, 6)}));
   // Both devices listen to the server's events once registered; ask until
   // the other device has heard it.
   const auto end = std::chrono::steady_clock::now() + 15s;
-  while (follower->GetHandCenter(1).position != glm::vec3(4, 5, 6) && std::chrono::steady_clock::now() < end) {
+  while (follower->GetHandCenter(1).position != glm::vec3(4, 5, 6) &&
+         std::chrono::steady_clock::now() < end) {
     requester->RequestHandCenterReset(1);
     WaitFor([&] { return follower->GetHandCenter(1).position == glm::vec3(4, 5, 6); }, 300ms);
   }
@@ -489,8 +493,9 @@ TEST_F(HandDeviceTest, RepeatedInitAfterThePruneStartsAfresh) {
   });
   StopAndJoin joiner(stop, actions);
   const auto prune = [&] {
-    return MiniDazProcess::RunClient({"publish", "DeviceUnregisteredEvent",
-                                      R"({"device_name": "Hands", "device_id": )" + std::to_string(firstId) + "}"});
+    return MiniDazProcess::RunClient(
+        {"publish", "DeviceUnregisteredEvent",
+         R"({"device_name": "Hands", "device_id": )" + std::to_string(firstId) + "}"});
   };
   bool pruned = false;
   for (int i = 0; i < 50 && !pruned; ++i) {
@@ -498,9 +503,8 @@ TEST_F(HandDeviceTest, RepeatedInitAfterThePruneStartsAfresh) {
     pruned = WaitFor([&] { return Logged("My sparse device was PRUNED: Hands"); }, 300ms);
   }
   ASSERT_TRUE(pruned);
-  EXPECT_TRUE(WaitFor([&] {
-    return device->GetRegistrationState() == SparseDevice::RegistrationState::Initialized;
-  }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return device->GetRegistrationState() == SparseDevice::RegistrationState::Initialized; }));
   joiner.Now();
 
   EXPECT_EQ(device->GetHandCenter(0).position, glm::vec3(0.0f));
@@ -561,6 +565,45 @@ TEST_F(HandDeviceTest, ActionsOnAnotherThreadWhileTheDeviceTicks) {
   EXPECT_NEAR(host.Lock()->GetHandCenter(1).position.x, 1.0f, 1e-3f);
 }
 
+// Only the unregistration of the device named exactly
+// "PerceptionShimSparseDevice" reaches the command handler.
+TEST_F(HandDeviceTest, OnlyThePerceptionShimLeavingReachesTheHandler) {
+  struct CountingHandler : MockHandTrackingCommandHandler {
+    std::shared_ptr<std::atomic<int>> calls;
+    void OnDeviceUnregistered() override { ++*calls; }
+  };
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Host host([calls] {
+    auto* handler = new CountingHandler();
+    handler->calls = calls;
+    return std::make_shared<HandTrackingSparseDevice>(handler);
+  });
+  ASSERT_TRUE(host.Start(Entry().Build()));
+  const auto unregister = [](const std::string& name) {
+    return MiniDazProcess::RunClient({"publish", "DeviceUnregisteredEvent",
+                                      R"({"device_name": ")" + name + R"(", "device_id": 4242})"})
+        .code;
+  };
+  // Until the device hears the server's events.
+  bool heard = false;
+  for (int i = 0; i < 50 && !heard; ++i) {
+    ASSERT_EQ(unregister("PerceptionShimSparseDevice"), 0);
+    heard = WaitFor([&] { return calls->load() > 0; }, 300ms);
+  }
+  ASSERT_TRUE(heard);
+  ASSERT_TRUE(host.WaitTicks(10));
+  const int before = calls->load();
+
+  // Near misses, then the name itself: the events arrive in this order.
+  ASSERT_EQ(unregister("PerceptionShimSparseDevice1"), 0);
+  ASSERT_EQ(unregister("perceptionshimsparsedevice"), 0);
+  ASSERT_EQ(unregister("PerceptionShimSparseDevic"), 0);
+  ASSERT_EQ(unregister("PerceptionShimSparseDevice"), 0);
+  ASSERT_TRUE(WaitFor([&] { return calls->load() > before; }));
+  ASSERT_TRUE(host.WaitTicks(5));
+  EXPECT_EQ(calls->load(), before + 1);
+}
+
 TEST_F(HandDeviceTest, MissingRequiredChannelsFailInitWithTheirSetting) {
   const struct {
     const char* channel;  // left out of the manifest entry
@@ -568,7 +611,8 @@ TEST_F(HandDeviceTest, MissingRequiredChannelsFailInitWithTheirSetting) {
   } cases[] = {
       {"hands", "Failed to find hand tracking data channel property HandTrackingDataChannel"},
       {"hands.left.center",
-       "Failed to find hand tracking left hand center transform producer channel property LeftHandCenterTransformChannel"},
+       "Failed to find hand tracking left hand center transform producer channel property "
+       "LeftHandCenterTransformChannel"},
       {"hands.right.center",
        "Failed to find hand tracking right hand center transform producer channel property "
        "RightHandCenterTransformChannel"},

@@ -45,7 +45,8 @@ TEST_F(KeypointsManifestTest, RefusedFilesNameTheirFault) {
       {R"({"ManifestType": "handtrackingkeypoints"})", "Invalid Manifest type handtrackingkeypoints"},
       {R"({"ManifestType": 7})", "Invalid Manifest type 7"},
       {R"({"ManifestType": ["HandTrackingKeypoints"]})", "ManifestType of"},
-      {R"({"ManifestType": "HandTrackingKeypoints", "HandTracking": [3]})", "HandTracking entry 0 is not a JSON object"},
+      {R"({"ManifestType": "HandTrackingKeypoints", "HandTracking": [3]})",
+       "HandTracking entry 0 is not a JSON object"},
       {R"({"ManifestType": "HandTrackingKeypoints", "HandTracking": [{"Keypoints": []}]})",
        "HandTracking entry does not contain a required KeyPose field"},
       {R"({"ManifestType": "HandTrackingKeypoints", "HandTracking": [{"KeyPose": 1, "Keypoints": []}]})",
@@ -64,7 +65,8 @@ TEST_F(KeypointsManifestTest, RefusedFilesNameTheirFault) {
     EXPECT_EQ(fresh.GetKeyposeDescriptorCount(), 0u) << c.text;
     if (c.error == nullptr) continue;
     bool found = false;
-    for (const std::string& m : Messages(LOG_LEVEL_ERROR)) found = found || m.find(c.error) != std::string::npos;
+    for (const std::string& m : Messages(LOG_LEVEL_ERROR))
+      found = found || m.find(c.error) != std::string::npos;
     EXPECT_TRUE(found) << c.text << " wanted " << c.error << "\n" << Errors();
   }
 }
@@ -131,7 +133,8 @@ TEST_F(KeypointsManifestTest, LaterEntriesReplaceAndAFailureKeepsWhatCameBefore)
   EXPECT_FALSE(processor.FindKeyposeDescriptor("Pinch").has_value());
 
   // A second reading adds to what is there.
-  ASSERT_TRUE(Load(R"({"ManifestType": "HandTrackingKeypoints", "HandTracking": [{"KeyPose": "Pinch", "Keypoints": []}]})"));
+  ASSERT_TRUE(Load(
+      R"({"ManifestType": "HandTrackingKeypoints", "HandTracking": [{"KeyPose": "Pinch", "Keypoints": []}]})"));
   EXPECT_EQ(processor.GetKeyposeDescriptorCount(), 3u);
 }
 

@@ -7,13 +7,16 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "fakeperipheraldevice.h"
 #include "inputactionfactory.h"
 #include "inputactions.h"
+#include "inputcommandhandler.h"
 #include "inputsparsedevice.h"
 #include "logcapture.h"
 
@@ -155,8 +158,8 @@ class InputActionTest : public ::testing::Test {
     params.controllerId = controller;
     action.ExecuteButton(peripheral, params);
   }
-  void Axis(PeripheralAction& action, float value, int32_t controller = 0, float scale = 1.0f, float deadZone = 0.2f,
-            float sensitivity = 1.0f) {
+  void Axis(PeripheralAction& action, float value, int32_t controller = 0, float scale = 1.0f,
+            float deadZone = 0.2f, float sensitivity = 1.0f) {
     PeripheralAxisParams params;
     params.value = value;
     params.scale = scale;
@@ -204,8 +207,9 @@ TEST_F(InputActionTest, TouchDeadZoneMapAndConfiguredPressure) {
     float value, deadZone, sensitivity;
     float x;
   } cases[] = {
-      {0.2f, 0.2f, 1.0f, 0.0f},   {0.6f, 0.2f, 1.0f, 0.5f},   {1.0f, 0.2f, 1.0f, 1.0f},   {-0.6f, 0.2f, 1.0f, -0.5f},
-      {-0.2f, 0.2f, 1.0f, 0.0f},  {0.6f, 0.2f, 0.5f, 0.25f},  {0.5f, 0.0f, 1.0f, 0.5f},   {1.0f, 0.2f, 3.0f, 1.0f},
+      {0.2f, 0.2f, 1.0f, 0.0f},   {0.6f, 0.2f, 1.0f, 0.5f},  {1.0f, 0.2f, 1.0f, 1.0f},
+      {-0.6f, 0.2f, 1.0f, -0.5f}, {-0.2f, 0.2f, 1.0f, 0.0f}, {0.6f, 0.2f, 0.5f, 0.25f},
+      {0.5f, 0.0f, 1.0f, 0.5f},   {1.0f, 0.2f, 3.0f, 1.0f},
   };
   for (const auto& c : cases) {
     Axis(*touchX, c.value, 0, 1.0f, c.deadZone, c.sensitivity);
@@ -257,10 +261,7 @@ TEST_F(InputActionTest, ToggleActsOncePerPressReleaseCycleAtTheRelease) {
     std::vector<bool> calls;  // pressed per call
     int toggles;
   } cases[] = {
-      {{true, false}, 1},
-      {{false, false}, 1},
-      {{true, true, false}, 1},
-      {{true, false, true, false}, 2},
+      {{true, false}, 1}, {{false, false}, 1}, {{true, true, false}, 1}, {{true, false, true, false}, 2},
       {{true, true}, 0},
   };
   for (const auto& c : cases) {
@@ -288,7 +289,7 @@ TEST_F(InputActionTest, GesturesStartContinueAndEnd) {
   EXPECT_EQ(phase(), 0);
   EXPECT_FALSE(device->GetTouchpadGestureTypeActive(0, zq::sd::ZQInputControllerTouchpadGestureType(1)));
   EXPECT_EQ(device->GetInputControllerActiveTouchpadGestureType(0), 1);  // the type stays after the end
-  Press(*tap, true);  // the stored type: continued at once
+  Press(*tap, true);                                                     // the stored type: continued at once
   EXPECT_EQ(phase(), 1);
   Press(*swipe, true);  // another type starts
   EXPECT_EQ(phase(), 2);
@@ -298,13 +299,15 @@ TEST_F(InputActionTest, GesturesStartContinueAndEnd) {
 
 TEST_F(InputActionTest, ActionsOutlivingTheirDeviceDoNothing) {
   std::vector<std::shared_ptr<PeripheralAction>> actions;
-  for (int32_t type = kActionMoveInputController; type <= kActionToggleAbsoluteInputControllerMovement; ++type) {
+  for (int32_t type = kActionMoveInputController; type <= kActionToggleAbsoluteInputControllerMovement;
+       ++type) {
     const bool axis = type <= kActionRotateInputControllerPos && type != kActionResetInputControllerTransform;
-    const Args args = type == kActionInputControllerTouch ? Args{"x", "0"}
-                      : type == kActionInputControllerTouchPressure || type == kActionInputControllerTouchPressureToggle
-                          ? Args{"0"}
-                      : axis ? Args{"x"}
-                             : Args{};
+    const Args args =
+        type == kActionInputControllerTouch ? Args{"x", "0"}
+        : type == kActionInputControllerTouchPressure || type == kActionInputControllerTouchPressureToggle
+            ? Args{"0"}
+        : axis ? Args{"x"}
+               : Args{};
     actions.push_back(Make(static_cast<PeripheralActionType>(type), args));
   }
   device.reset();  // stopped and destroyed; the bindings keep the actions
@@ -344,7 +347,8 @@ TEST(InputDeviceOperations, IndicesAreCheckedAndValuesClamped) {
   ASSERT_TRUE(device.MoveTouch(0, 0, 0.0f, 0.0f, nan));
   EXPECT_TRUE(device.GetInputControllerTouchActive(0, 0));
 
-  ASSERT_TRUE(device.PressButton(0, zq::sd::ZQInputControllerButton(0)));  // a slot of its own, never published
+  ASSERT_TRUE(
+      device.PressButton(0, zq::sd::ZQInputControllerButton(0)));  // a slot of its own, never published
   EXPECT_TRUE(device.GetButtonPressed(0, zq::sd::ZQInputControllerButton(0)));
   EXPECT_FALSE(device.GetButtonPressed(0, zq::sd::ZQInputControllerButton_Move));
 }
@@ -354,11 +358,72 @@ TEST(InputDeviceOperations, ControllerIdFromName) {
     const char* name;
     int32_t id;
   } cases[] = {
-      {"Input Controller 1", 0}, {"Input Controller 2", 1}, {"Input Controller 0", 0}, {"Input Controller x", 0},
-      {"Input Controller 12abc", 11}, {"Input Controller ", 0}, {"Input", 0}, {"", 0},
+      {"Input Controller 1", 0},
+      {"Input Controller 2", 1},
+      {"Input Controller 0", 0},
+      {"Input Controller x", 0},
+      {"Input Controller 12abc", 11},
+      {"Input Controller ", 0},
+      {"Input", 0},
+      {"", 0},
       {"Input Controller 99999999999999", INT32_MAX - 1},
   };
   for (const auto& c : cases) EXPECT_EQ(InputSparseDevice::ControllerIdFromName(c.name), c.id) << c.name;
+}
+
+// Every request the controllers answer, by wire name, under the device's own
+// handler key; the handler's table serves the same names.
+TEST(InputCommandRegistration, EveryWireNameUnderKeyOne) {
+  struct ExposedHandler : InputCommandHandler {
+    std::set<std::string> Served() const {
+      std::set<std::string> names;
+      for (const auto& entry : handlers) names.insert(entry.first);
+      return names;
+    }
+  };
+  const std::set<std::string> expected = {
+      "zq.sd.ZQInputStartControllerFeedbackPatternLED",
+      "zq.sd.ZQInputStartControllerFeedbackPatternEffectLED",
+      "zq.sd.ZQInputStartControllerFeedbackPatternVibe",
+      "zq.sd.input.SetPosition",
+      "zq.sd.input.GetPosition",
+      "zq.sd.input.SetOrientation",
+      "zq.sd.input.GetOrientation",
+      "zq.sd.input.SetConnected",
+      "zq.sd.input.GetConnected",
+      "zq.sd.input.SetButtonPressed",
+      "zq.sd.input.GetButtonPressed",
+      "zq.sd.input.SetTrigger",
+      "zq.sd.input.GetTrigger",
+      "zq.sd.input.SetTouchPosAndForce",
+      "zq.sd.input.GetTouchPosAndForce",
+      "zq.sd.input.StartTouchpadGesture",
+      "zq.sd.input.ContinueTouchpadGesture",
+      "zq.sd.input.EndTouchpadGesture",
+      "zq.sd.input.GetTouchpadGesture",
+      "zq.sd.input.GetTouchpadGestureTypeActive",
+      "zq.sd.input.GetActiveTouchpadGestureType",
+      "zq.sd.input.SetType",
+      "zq.sd.input.GetType",
+      "zq.sd.input.SetDof",
+      "zq.sd.input.GetDof",
+      "zq.sd.input.ResetInputController",
+  };
+  ASSERT_EQ(expected.size(), 26u);
+  ExposedHandler handler;
+  std::unordered_map<std::string, int> keys = {{"zq.sd.QuitDevice", 0}};  // the common handler's entry stays
+  ASSERT_TRUE(handler.RegisterHandlers(keys));
+  EXPECT_EQ(keys.size(), expected.size() + 1);
+  EXPECT_EQ(keys["zq.sd.QuitDevice"], 0);
+  for (const std::string& name : expected) {
+    ASSERT_EQ(keys.count(name), 1u) << name;
+    EXPECT_EQ(keys[name], 1) << name;
+  }
+  EXPECT_EQ(handler.Served(), expected);
+  // A second registration (a repeated Init) writes the same entries.
+  ASSERT_TRUE(handler.RegisterHandlers(keys));
+  EXPECT_EQ(keys.size(), expected.size() + 1);
+  EXPECT_EQ(handler.Served(), expected);
 }
 
 }  // namespace

@@ -60,13 +60,11 @@ class InputDeviceTest : public ::testing::Test {
     SimDeviceEntry entry;
     entry.name = "Controllers";
     entry.type = "Input";
-    entry.producers = {{"ic.1.state", "Input Controller"},
-                       {"ic.2.state", "Input Controller"},
-                       {"ic.1.transform", "Transform"},
-                       {"ic.2.transform", "Transform"},
-                       {"ic.system", "Controller System State"},
-                       {"ic.keyboard", "Keyboard Data"}};
-    entry.settings = R"("InputController1StateChannel": "ic.1.state", "InputController2StateChannel": "ic.2.state",
+    entry.producers = {{"ic.1.state", "Input Controller"},       {"ic.2.state", "Input Controller"},
+                       {"ic.1.transform", "Transform"},          {"ic.2.transform", "Transform"},
+                       {"ic.system", "Controller System State"}, {"ic.keyboard", "Keyboard Data"}};
+    entry.settings =
+        R"("InputController1StateChannel": "ic.1.state", "InputController2StateChannel": "ic.2.state",
         "InputController1TransformChannel": "ic.1.transform", "InputController2TransformChannel": "ic.2.transform",
         "InputControllerSystemStateChannel": "ic.system", "InputKeyboardDataChannel": "ic.keyboard")";
     return entry;
@@ -75,7 +73,8 @@ class InputDeviceTest : public ::testing::Test {
   bool Logged(const std::string& text) { return log->Contains(text); }
 
   // The state events of the collected events, by controller.
-  static std::vector<zq::sd::ZQInputControllerState> States(const std::vector<Event>& events, uint32_t controller) {
+  static std::vector<zq::sd::ZQInputControllerState> States(const std::vector<Event>& events,
+                                                            uint32_t controller) {
     std::vector<zq::sd::ZQInputControllerState> states;
     for (const Event& e : events) {
       if (e.IsHello() || e.type != "zq.ch.InputControllerDataEvent") continue;
@@ -99,9 +98,9 @@ class InputDeviceTest : public ::testing::Test {
 // once.
 TEST_F(InputDeviceTest, PublishesOnTheFirstTickAndAfterChangesOnly) {
   BroadcastListener listener;
-  ASSERT_TRUE(listener.Connect());  // before the device's first tick
+  ASSERT_TRUE(listener.Connect());
   Host host;
-  ASSERT_TRUE(host.Start(Entry().Build()));
+  ASSERT_TRUE(host.StartHeard(Entry().Build(), listener, "ic.1.state"));  // heard before the first tick
 
   // The first tick: both states and the system state, each once.
   std::vector<Event> first;
@@ -159,7 +158,7 @@ TEST_F(InputDeviceTest, FirstStatesCarryTheDefaults) {
   BroadcastListener listener;
   ASSERT_TRUE(listener.Connect());
   Host host;
-  ASSERT_TRUE(host.Start(Entry().Build()));
+  ASSERT_TRUE(host.StartHeard(Entry().Build(), listener, "ic.1.state"));
   for (const char* channel : {"ic.1.state", "ic.2.state"}) {
     Event event;
     ASSERT_TRUE(listener.Next(channel, event)) << channel;
@@ -183,6 +182,71 @@ TEST_F(InputDeviceTest, FirstStatesCarryTheDefaults) {
     EXPECT_EQ(controller.dof(), 2);
     EXPECT_FALSE(controller.has_position());  // the pose goes out on the transform channel
   }
+}
+
+// A change made while a tick runs, after the tick took the changed flag
+// (here by a reset-request listener of controller 1, which runs inside the
+// tick), is published on the next tick, both controllers with it.
+TEST_F(InputDeviceTest, AChangeMadeDuringATickGoesOutOnTheNext) {
+  Host host;
+  ASSERT_TRUE(host.Start(Entry().Build()));
+  BroadcastListener listener;
+  ASSERT_TRUE(listener.Connect());
+  ASSERT_TRUE(listener.WaitUntilLive("ic.1.state"));
+  host.RunOnHost([](InputSparseDevice& device) {
+    InputSparseDevice* self = &device;  // the listener runs on this device's thread, while it lives
+    device.AddResetRequestListener(
+        1, [self](uint32_t) { self->PressButton(0, zq::sd::ZQInputControllerButton_HomeTap); });
+  });
+  ASSERT_TRUE(host.WaitTicks(2));
+  listener.Drain();
+  host.Lock()->ResetInputController(1);
+
+  Event event;
+  bool pressed = false;
+  while (!pressed && listener.Next("ic.1.state", event)) {
+    pressed = event.As<zq::ch::InputControllerDataEvent>().state().controller().button_state_home_tap();
+  }
+  EXPECT_TRUE(pressed);
+  ASSERT_TRUE(listener.Next("ic.2.state", event));
+  EXPECT_FALSE(event.As<zq::ch::InputControllerDataEvent>().state().controller().button_state_home_tap());
+}
+
+// Keyboard records go out one per tick, oldest first; the system state goes
+// out again when a controller's connection changes.
+TEST_F(InputDeviceTest, KeyboardRecordsOnePerTickAndTheSystemStateFollowsTheConnection) {
+  BroadcastListener listener;
+  ASSERT_TRUE(listener.Connect());
+  Host host;
+  ASSERT_TRUE(host.StartHeard(Entry().Build(), listener, "ic.1.state"));
+  std::shared_ptr<InputSparseDevice> device = host.Lock();
+  Event event;
+  ASSERT_TRUE(listener.Next("ic.system", event));  // the first tick's
+
+  device->QueueKeyboardData(InputSparseDevice::KeyboardData(uint32_t('a')));
+  device->QueueKeyboardData(InputSparseDevice::KeyboardData(uint32_t('b')));
+  std::vector<Event> keys;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (keys.size() < 2 && std::chrono::steady_clock::now() < end) {
+    if (listener.Receive(event, 20ms) && !event.IsHello() && event.channel == "ic.keyboard")
+      keys.push_back(event);
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].As<zq::ch::KeyboardDataEvent>().character(), uint32_t('a'));
+  EXPECT_EQ(keys[1].As<zq::ch::KeyboardDataEvent>().character(), uint32_t('b'));
+
+  ASSERT_TRUE(device->SetInputControllerConnected(1, false));
+  ASSERT_TRUE(listener.Next("ic.system", event));
+  const zq::sd::ZQControllerSystemState state =
+      event.As<zq::ch::ControllerSystemStateDataEvent>().system_state();
+  ASSERT_EQ(state.controller_states_size(), 2);
+  for (int s = 0; s < 3; ++s) {
+    EXPECT_TRUE(state.controller_states(0).streams(s).is_active());
+    EXPECT_FALSE(state.controller_states(1).streams(s).is_active());
+  }
+  EXPECT_EQ(state.controller_states(1).controller_id(), 2u);
+  // Unchanged since: no further system state.
+  for (const Event& e : listener.Collect(300ms)) EXPECT_TRUE(e.IsHello() || e.channel != "ic.system");
 }
 
 // Every request type is answered, with the device's values; bad touch
@@ -568,17 +632,16 @@ TEST_F(InputDeviceTest, ActionsOnAnotherThreadAcrossARepeatedInit) {
   ASSERT_TRUE(host.WaitTicks(10));
   bool pruned = false;
   for (int i = 0; i < 50 && !pruned; ++i) {
-    ASSERT_EQ(MiniDazProcess::RunClient({"publish", "DeviceUnregisteredEvent",
-                                         R"({"device_name": "Controllers", "device_id": )" +
-                                             std::to_string(firstId) + "}"})
+    ASSERT_EQ(MiniDazProcess::RunClient(
+                  {"publish", "DeviceUnregisteredEvent",
+                   R"({"device_name": "Controllers", "device_id": )" + std::to_string(firstId) + "}"})
                   .code,
               0);
     pruned = WaitFor([&] { return Logged("My sparse device was PRUNED: Controllers"); }, 300ms);
   }
   ASSERT_TRUE(pruned);
-  ASSERT_TRUE(WaitFor([&] {
-    return device->GetRegistrationState() == SparseDevice::RegistrationState::Initialized;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return device->GetRegistrationState() == SparseDevice::RegistrationState::Initialized; }));
   ASSERT_TRUE(host.WaitTicks(10));
   joiner.Now();
   EXPECT_GT(rounds.load(), 10);
@@ -591,7 +654,8 @@ TEST_F(InputDeviceTest, ActionsOnAnotherThreadAcrossARepeatedInit) {
   bool published = false;
   Event event;
   while (!published && listener.Next("ic.2.state", event)) {
-    published = event.As<zq::ch::InputControllerDataEvent>().state().controller().trigger_normalized() == 0.25f;
+    published =
+        event.As<zq::ch::InputControllerDataEvent>().state().controller().trigger_normalized() == 0.25f;
   }
   EXPECT_TRUE(published);
   EXPECT_TRUE(device->GetInputControllerConnected(1));
