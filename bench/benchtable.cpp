@@ -20,7 +20,8 @@ std::string FormatDouble(double value, int decimals) {
 }
 
 void PrintBenchTable(const std::vector<BenchFigure>& figures) {
-  const std::vector<std::string> header = {"figure", "program", "baseline", "ratio/value", "budget", "result"};
+  const std::vector<std::string> header = {"figure",      "program", "baseline",
+                                           "ratio/value", "budget",  "result"};
   std::vector<std::vector<std::string>> rows;
   for (const BenchFigure& f : figures) {
     std::string result = !f.ran ? "NOT RUN" : (f.pass ? "pass" : "FAIL");

@@ -13,7 +13,7 @@ struct BenchFigure {
   std::string budget;    // the budget, as text
   bool ran = false;      // false: the figure could not be measured at all
   bool pass = false;
-  std::string note;      // why it did not run, or a detail
+  std::string note;  // why it did not run, or a detail
 };
 
 // Prints the table to standard output.

@@ -11,7 +11,6 @@
 #include <random>
 #include <sstream>
 #include <thread>
-
 #include <zmq.hpp>
 
 #include "KeyMouseInput.pb.h"
@@ -36,7 +35,9 @@ constexpr double kShippedHertz = 30;  // both devices in the shipped manifest
 constexpr int kKeyW = 87;
 constexpr int kKeyS = 83;
 
-double Since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // "SOCKET:localhost:40123" -> "tcp://127.0.0.1:40123"; empty when it is no socket address.
 std::string Endpoint(const std::string& addressText) {
@@ -274,8 +275,13 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
   const std::string log = home.dir + "/requests.log";
   // Children get the benchmark's HOME; the variables that would point them
   // at another server are cleared.
-  const std::vector<std::string> environment = {"HOME=" + home.dir, "USERPROFILE=", "ZQ_DAZ_ADDRESS=", "ZQ_DAZ_NAME=",
-                                                "ZQ_DAZ_DATA=" + options.dataDir, "DISPLAY=", "WAYLAND_DISPLAY="};
+  const std::vector<std::string> environment = {"HOME=" + home.dir,
+                                                "USERPROFILE=",
+                                                "ZQ_DAZ_ADDRESS=",
+                                                "ZQ_DAZ_NAME=",
+                                                "ZQ_DAZ_DATA=" + options.dataDir,
+                                                "DISPLAY=",
+                                                "WAYLAND_DISPLAY="};
   zmq::context_t zmq;
   int32_t port = 0;
   std::optional<Process> server;
@@ -284,8 +290,8 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
   for (int attempt = 0; attempt < 3 && serverEndpoint.empty(); ++attempt) {
     if (!GetEphemeralPort(port)) break;
     try {
-      server.emplace(ProcessFactory({options.minidaz, "serve", "--name", "benchdaz", "--port", std::to_string(port),
-                                     "--log", log})
+      server.emplace(ProcessFactory({options.minidaz, "serve", "--name", "benchdaz", "--port",
+                                     std::to_string(port), "--log", log})
                          .AddEnvironment(environment)
                          .CaptureOutput()
                          .Spawn());
@@ -311,7 +317,11 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
   std::optional<Process> app;
   Clock::time_point exec = Clock::now();
   try {
-    app.emplace(ProcessFactory({options.joyrelay, "-x"}).AddEnvironment(environment).CaptureOutput().PipeInput().Spawn());
+    app.emplace(ProcessFactory({options.joyrelay, "-x"})
+                    .AddEnvironment(environment)
+                    .CaptureOutput()
+                    .PipeInput()
+                    .Spawn());
   } catch (const std::exception& e) {
     result.error = std::string("joyrelay did not start: ") + e.what();
     server->Kill();
@@ -338,7 +348,8 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
     std::this_thread::sleep_for(std::chrono::duration<double>(options.idleSeconds));
     double appAfter = CpuSeconds(pid), serverAfter = CpuSeconds(server->GetPid());
     result.idleSeconds = Since(idleStart) / 1000.0;
-    if (appBefore >= 0 && appAfter >= 0) result.idleCpuPercent = 100 * (appAfter - appBefore) / result.idleSeconds;
+    if (appBefore >= 0 && appAfter >= 0)
+      result.idleCpuPercent = 100 * (appAfter - appBefore) / result.idleSeconds;
     if (serverBefore >= 0 && serverAfter >= 0) {
       result.serverIdleCpuPercent = 100 * (serverAfter - serverBefore) / result.idleSeconds;
     }
@@ -363,7 +374,8 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
         result.latencies.push_back(failed);
         continue;
       }
-      result.latencies.push_back(MeasureLatency(zmq, keyMouse, head, broadcastEndpoint, hertz, options.presses));
+      result.latencies.push_back(
+          MeasureLatency(zmq, keyMouse, head, broadcastEndpoint, hertz, options.presses));
     }
   }
 

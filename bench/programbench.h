@@ -8,9 +8,9 @@
 
 struct LatencyResult {
   bool ok = false;
-  double hertz = 0;   // both devices' update rate
-  int presses = 0;    // measured presses
-  int missed = 0;     // presses that moved nothing within the deadline
+  double hertz = 0;  // both devices' update rate
+  int presses = 0;   // measured presses
+  int missed = 0;    // presses that moved nothing within the deadline
   double p50Ms = 0, p99Ms = 0;
   std::string error;
 };

@@ -154,21 +154,33 @@ std::vector<double> MeasureRoundTrips(bool project, int count) {
 
 namespace {
 
-// What the receiving thread has counted; guarded by mutex.
+// What the receiving thread has counted. The counts are atomics polled by
+// the publishing thread, so that counting costs the receiver no wake-up of
+// another thread; the set-up flags are guarded by mutex.
 struct Deliveries {
   std::mutex mutex;
   std::condition_variable changed;
-  int64_t delivered = 0;
-  Clock::time_point last;
   bool ready = false;  // the receiver is set up
   bool failed = false;
+  std::atomic<int64_t> delivered{0};
+  std::atomic<int64_t> lastNs{0};  // steady clock of the last delivery
 };
 
 void Count(Deliveries& deliveries) {
-  std::lock_guard<std::mutex> lock(deliveries.mutex);
-  ++deliveries.delivered;
-  deliveries.last = Clock::now();
-  deliveries.changed.notify_all();
+  deliveries.lastNs.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  deliveries.delivered.fetch_add(1, std::memory_order_release);
+}
+
+// Waits until the count has not changed for quietMs; the count.
+int64_t WaitForQuiet(Deliveries& deliveries, int quietMs) {
+  int64_t seen = -1;
+  int64_t now = deliveries.delivered.load(std::memory_order_acquire);
+  while (seen != now) {
+    seen = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
+    now = deliveries.delivered.load(std::memory_order_acquire);
+  }
+  return now;
 }
 
 // Publishes until one message is delivered (the subscription has reached the
@@ -179,39 +191,32 @@ BurstResult RunBurst(Deliveries& deliveries, int64_t count, Publish publish) {
   BurstResult result;
   {
     std::unique_lock<std::mutex> lock(deliveries.mutex);
-    if (!deliveries.changed.wait_for(lock, std::chrono::seconds(5), [&] { return deliveries.ready || deliveries.failed; }) ||
+    if (!deliveries.changed.wait_for(lock, std::chrono::seconds(5),
+                                     [&] { return deliveries.ready || deliveries.failed; }) ||
         deliveries.failed) {
       return result;
     }
   }
   auto deadline = Clock::now() + std::chrono::seconds(5);
-  for (int64_t i = 0;; ++i) {
+  for (int64_t i = 0; deliveries.delivered.load() == 0; ++i) {
     if (Clock::now() > deadline) return result;
     publish(i);
-    std::unique_lock<std::mutex> lock(deliveries.mutex);
-    if (deliveries.changed.wait_for(lock, std::chrono::milliseconds(2), [&] { return deliveries.delivered > 0; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // Let the warm-up messages arrive, then count afresh.
-  {
-    std::unique_lock<std::mutex> lock(deliveries.mutex);
-    int64_t seen = -1;
-    while (seen != deliveries.delivered) {
-      seen = deliveries.delivered;
-      deliveries.changed.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    deliveries.delivered = 0;
-  }
+  WaitForQuiet(deliveries, 50);
+  deliveries.delivered.store(0);
   Clock::time_point start = Clock::now();
   for (int64_t i = 0; i < count; ++i) publish(i);
   result.sent = count;
-  std::unique_lock<std::mutex> lock(deliveries.mutex);
-  while (deliveries.delivered < count) {
-    int64_t seen = deliveries.delivered;
-    deliveries.changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return deliveries.delivered != seen; });
-    if (deliveries.delivered == seen) break;  // nothing more is coming
+  while (deliveries.delivered.load(std::memory_order_acquire) < count) {
+    int64_t seen = deliveries.delivered.load(std::memory_order_acquire);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (deliveries.delivered.load(std::memory_order_acquire) == seen) break;  // nothing more is coming
   }
-  result.delivered = deliveries.delivered;
-  result.seconds = std::chrono::duration<double>(deliveries.last - start).count();
+  result.delivered = deliveries.delivered.load(std::memory_order_acquire);
+  Clock::time_point last{Clock::duration(deliveries.lastNs.load())};
+  result.seconds = std::chrono::duration<double>(last - start).count();
   result.ok = result.delivered > 0;
   return result;
 }
@@ -257,8 +262,8 @@ BurstResult ProjectBurst(int64_t count) {
   });
   std::vector<TransformChannelDataEvent> poses;
   for (int i = 0; i < 16; ++i) poses.push_back(Pose(static_cast<float>(i)));
-  BurstResult result =
-      RunBurst(deliveries, count, [&](int64_t i) { producer.SetDataFromMessage(poses[static_cast<size_t>(i % 16)]); });
+  BurstResult result = RunBurst(
+      deliveries, count, [&](int64_t i) { producer.SetDataFromMessage(poses[static_cast<size_t>(i % 16)]); });
   stop.store(true);
   receiver.join();
   return result;
@@ -311,7 +316,9 @@ BurstResult RawBurst(int64_t count) {
 
 }  // namespace
 
-BurstResult MeasureBurst(bool project, int64_t count) { return project ? ProjectBurst(count) : RawBurst(count); }
+BurstResult MeasureBurst(bool project, int64_t count) {
+  return project ? ProjectBurst(count) : RawBurst(count);
+}
 
 // ---------------------------------------------------------------------------
 // The same measurements as Google Benchmark cases, for a closer look:
@@ -347,7 +354,8 @@ void BM_EventBurst(benchmark::State& state) {
     delivered += result.delivered;
     sent += result.sent;
   }
-  state.counters["delivered"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+  state.counters["delivered"] =
+      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
   state.counters["lost"] = static_cast<double>(sent - delivered);
 }
 BENCHMARK(BM_EventBurst)->ArgName("project")->Arg(0)->Arg(1)->UseManualTime()->Iterations(3);

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <zmq.hpp>
 
 class ZMQMessageContext;
@@ -38,9 +37,9 @@ class RoundTripRig {
   int32_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread server_;
-  std::unique_ptr<ZMQMessageContext> context_;         // project kind
-  AMessagePipeRequestReply* client_ = nullptr;        // lent by context_
-  std::unique_ptr<zmq::socket_t> rawClient_;           // raw kind
+  std::unique_ptr<ZMQMessageContext> context_;  // project kind
+  AMessagePipeRequestReply* client_ = nullptr;  // lent by context_
+  std::unique_ptr<zmq::socket_t> rawClient_;    // raw kind
   std::string requestType_, requestBytes_, replyType_, replyBytes_;
 };
 
