@@ -121,7 +121,9 @@ void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figur
   idle.budget = "< 1% of a core";
   if (result.started && result.idleCpuPercent >= 0) {
     idle.value = FormatDouble(result.idleCpuPercent, 2) + "%";
-    idle.baseline = "minidaz " + FormatDouble(result.serverIdleCpuPercent, 2) + "%";
+    idle.baseline = "bare tick loops " + FormatDouble(result.floorIdleCpuPercent, 2) + "%";
+    idle.note = "minidaz meanwhile " + FormatDouble(result.serverIdleCpuPercent, 2) +
+                "%; bare tick loops: 5 threads at 30 Hz, each tick a 1 ms wait for data and two looks";
     idle.ratio = idle.value;
     idle.ran = true;
     idle.pass = result.idleCpuPercent < 1.0;

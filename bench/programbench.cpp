@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -263,6 +265,45 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   return result;
 }
 
+// The floor of a tick loop: `threads` threads that each, `hertz` times a
+// second, sleep until their next tick, wait 1 ms for channel data on an idle
+// socket and look once at two more sockets without waiting, which is what
+// each device thread of the program does when nothing happens. The CPU they
+// use, in percent of one core.
+double TickFloorCpuPercent(int threads, double hertz, double seconds) {
+  zmq::context_t zmq;
+  std::atomic<int64_t> cpuNs{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      zmq::socket_t data(zmq, zmq::socket_type::sub), requests(zmq, zmq::socket_type::rep),
+          events(zmq, zmq::socket_type::sub);
+      data.bind("inproc://floor-data-" + std::to_string(t));
+      requests.bind("inproc://floor-requests-" + std::to_string(t));
+      events.bind("inproc://floor-events-" + std::to_string(t));
+      timespec begin{}, end{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+      const auto period =
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hertz));
+      Clock::time_point next = Clock::now();
+      const Clock::time_point stop =
+          next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      while ((next += period) < stop) {
+        std::this_thread::sleep_until(next);
+        zmq::pollitem_t item{data.handle(), 0, ZMQ_POLLIN, 0};
+        zmq::poll(&item, 1, milliseconds(1));
+        zmq::message_t message;
+        (void)requests.recv(message, zmq::recv_flags::dontwait);
+        (void)events.recv(message, zmq::recv_flags::dontwait);
+      }
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+      cpuNs += (end.tv_sec - begin.tv_sec) * 1000000000LL + (end.tv_nsec - begin.tv_nsec);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  return 100.0 * static_cast<double>(cpuNs.load()) / 1e9 / seconds;
+}
+
 }  // namespace
 
 ProgramResult MeasureProgram(const ProgramOptions& options) {
@@ -345,7 +386,8 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double appBefore = CpuSeconds(pid), serverBefore = CpuSeconds(server->GetPid());
     Clock::time_point idleStart = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(options.idleSeconds));
+    // The floor runs in the same window, so that both see the same machine.
+    result.floorIdleCpuPercent = TickFloorCpuPercent(kDeviceCount, kShippedHertz, options.idleSeconds);
     double appAfter = CpuSeconds(pid), serverAfter = CpuSeconds(server->GetPid());
     result.idleSeconds = Since(idleStart) / 1000.0;
     if (appBefore >= 0 && appAfter >= 0)

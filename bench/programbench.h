@@ -22,6 +22,7 @@ struct ProgramResult {
   int devices = 0;             // devices reported initialised
   double idleCpuPercent = -1;  // of one core, over the idle window
   double serverIdleCpuPercent = -1;
+  double floorIdleCpuPercent = -1;  // bare tick loops of as many threads at the same rate
   double idleSeconds = 0;
   double rssMb = -1;
   std::vector<LatencyResult> latencies;  // shipped rates, then 120 Hz

@@ -28,6 +28,7 @@ using TransformProducer = ChannelProducerTemplate<TransformChannelDataEvent, Tra
 using TransformObserver = ChannelObserverTemplate<TransformChannelDataEvent, TransformData>;
 
 constexpr int64_t kExchangeTimeoutMs = 5000;
+constexpr int kEventSendHighWaterMark = 10000;  // as the program's event publishers
 
 std::string Endpoint(int32_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
@@ -275,6 +276,9 @@ BurstResult RawBurst(int64_t count) {
   zmq::context_t zmq;
   zmq::socket_t pub(zmq, zmq::socket_type::pub);
   pub.set(zmq::sockopt::linger, 0);
+  // The same queue as the program's event publishers, so that both count
+  // what a subscriber can take rather than what a queue drops.
+  pub.set(zmq::sockopt::sndhwm, kEventSendHighWaterMark);
   try {
     pub.bind(Endpoint(port));
   } catch (const zmq::error_t&) {
