@@ -101,9 +101,12 @@ void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figur
       figure.ratio = "p99 " + FormatDouble(latency.p99Ms, 1) + " ms";
       figure.ran = true;
       figure.pass = latency.p99Ms <= budget && latency.missed == 0;
-      figure.note =
-          std::to_string(latency.presses) + " presses" +
-          (latency.missed > 0 ? ", " + std::to_string(latency.missed) + " moved nothing within 2 s" : "");
+      figure.note = std::to_string(latency.presses) + " presses";
+      if (latency.missed > 0) {
+        figure.note += ", " + std::to_string(latency.missed) + " moved nothing within 2 s (press";
+        for (int press : latency.missedPresses) figure.note += " #" + std::to_string(press);
+        figure.note += ")";
+      }
     } else {
       figure.note = latency.error;
     }

@@ -36,6 +36,7 @@ constexpr int kDeviceCount = 5;
 constexpr double kShippedHertz = 30;  // both devices in the shipped manifest
 constexpr int kKeyW = 87;
 constexpr int kKeyS = 83;
+constexpr int kKeyA = 65;
 
 double Since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -226,9 +227,9 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   // press until a move is seen.
   bool joined = false;
   for (int attempt = 0; attempt < 50 && !joined; ++attempt) {
-    if (!Ask(zmq, keyMouse, Key(kKeyW, true), &reply)) break;
+    if (!Ask(zmq, keyMouse, Key(kKeyA, true), &reply)) break;
     joined = watch.NextMove(100).has_value();
-    Ask(zmq, keyMouse, Key(kKeyW, false), &reply);
+    Ask(zmq, keyMouse, Key(kKeyA, false), &reply);
   }
   if (!joined) {
     result.error = "no head move seen on the broadcast endpoint";
@@ -252,6 +253,7 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
       samples.push_back(std::chrono::duration<double, std::milli>(*moved - start).count());
     } else {
       ++result.missed;
+      result.missedPresses.push_back(i);
     }
     if (!Ask(zmq, keyMouse, Key(key, false), &reply)) {
       result.error = "KeyInput was not answered";

@@ -8,9 +8,10 @@
 
 struct LatencyResult {
   bool ok = false;
-  double hertz = 0;  // both devices' update rate
-  int presses = 0;   // measured presses
-  int missed = 0;    // presses that moved nothing within the deadline
+  double hertz = 0;                // both devices' update rate
+  int presses = 0;                 // measured presses
+  int missed = 0;                  // presses that moved nothing within the deadline
+  std::vector<int> missedPresses;  // their numbers, from 0
   double p50Ms = 0, p99Ms = 0;
   std::string error;
 };
