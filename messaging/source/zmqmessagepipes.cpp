@@ -156,8 +156,9 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::mess
       }
     }
   } catch (const zmq::error_t& e) {
-    // A request/reply socket out of turn is never ready: like a poll, wait.
-    if (e.num() == EFSM) return Transfer::kWouldBlock;
+    // A request/reply socket out of turn is never ready: where the caller
+    // waits for it, it waits out its time-out as with a poll.
+    if (e.num() == EFSM && (flags & ZMQ_DONTWAIT) != 0) return Transfer::kWouldBlock;
     LOG_ERROR("Failed to receive message: %s", e.what());
     return Transfer::kFailed;
   }
@@ -176,7 +177,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TrySend(int flags, zmq::message
       flags &= ~ZMQ_DONTWAIT;
     }
   } catch (const zmq::error_t& e) {
-    if (e.num() == EFSM) return Transfer::kWouldBlock;
+    if (e.num() == EFSM && (flags & ZMQ_DONTWAIT) != 0) return Transfer::kWouldBlock;
     LOG_ERROR("Failed to send message: %s", e.what());
     return Transfer::kFailed;
   }
