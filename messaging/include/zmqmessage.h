@@ -11,6 +11,9 @@ class ZMQMessage : public AMessage {
   ZMQMessage() = default;
   std::string GetTypeName() const override { return typeName_; }
   void SetTypeName(const std::string& typeName) override { typeName_ = typeName; }
+  void SetTypeName(const char* data, size_t size) { typeName_.assign(data, size); }
+  // The type name without a copy, for the transport's own paths.
+  const std::string& TypeName() const { return typeName_; }
   std::string ToString() const override;
 
   zmq::message_t& Payload() { return payload_; }
@@ -32,6 +35,12 @@ class ZMQChannelMessage : public AChannelMessage {
   std::string GetChannelName() const override { return channelName_; }
   void SetDeviceId(int32_t deviceId) override { deviceId_ = deviceId; }
   void SetChannelName(const std::string& channelName) override { channelName_ = channelName; }
+  // Without copies, for the transport's own paths.
+  const std::string& TypeName() const { return typeName_; }
+  const std::string& ChannelName() const { return channelName_; }
+  // Type, channel and device id from an event header frame; false (and
+  // nothing changed) when the frame is no valid header.
+  bool SetHeader(const void* data, size_t size);
 
   zmq::message_t& Payload() { return payload_; }
   const zmq::message_t& Payload() const { return payload_; }

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
 #include <zmq.hpp>
 
 #include "amessagepipes.h"
@@ -22,15 +21,26 @@ class ZMQMessagePipeBase {
   zmq::socket_t* GetSocket() const { return socket_.get(); }
 
  protected:
-  // Waits until the socket is ready for events; flags receives the flags of
-  // the following transfer.
-  bool PollFor(short events, int& flags, int64_t timeoutMs, bool* timedOut);
-  // Receives exactly frames.size() frames of one message. Extra frames are
-  // drained and the message dropped.
-  bool RecvMessages(int flags, std::vector<zmq::message_t>& frames);
-  bool SendMessages(int flags, std::vector<zmq::message_t>& frames);
+  // Receives exactly `count` frames of one message, waiting up to timeoutMs
+  // (0: not at all, kInfiniteTimeout: without limit) for it to come. The
+  // transfer is tried first and the socket polled only when it would block,
+  // so a ready socket costs no poll. Extra frames are drained and the
+  // message dropped. timedOut is set when nothing came in time.
+  bool ReceiveFrames(zmq::message_t* frames, size_t count, int64_t timeoutMs, bool* timedOut);
+  // Sends `count` frames as one message, waiting as above until the socket
+  // takes it.
+  bool SendFrames(zmq::message_t* frames, size_t count, int64_t timeoutMs, bool* timedOut);
 
-  std::mutex mutex_;
+  enum class Transfer { kDone, kWouldBlock, kFailed };
+  // One attempt; mutex_ held. The first frame goes with `flags`.
+  Transfer TryReceive(int flags, zmq::message_t* frames, size_t count);
+  Transfer TrySend(int flags, zmq::message_t* frames, size_t count);
+  // The attempt, then polls for `events` and attempts again until the
+  // time-out; mutex_ held.
+  template <typename Attempt>
+  bool TransferWithin(short events, int64_t timeoutMs, bool* timedOut, Attempt attempt);
+
+  std::mutex mutex_;  // one transfer at a time on the socket
   std::unique_ptr<zmq::socket_t> socket_;
   std::thread::id threadId_;
   bool ownsSocket_;
@@ -64,6 +74,9 @@ class ZMQMessagePipeRequestReply : public AMessagePipeRequestReply, public ZMQMe
 };
 
 // Event header: type name, 0, channel name, 0, little-endian int32 device id.
+// Writes the header into typeName.size() + channelName.size() + 6 bytes.
+void WriteEventHeader(char* out, const std::string& typeName, const std::string& channelName,
+                      int32_t deviceId);
 std::string BuildEventHeader(const std::string& typeName, const std::string& channelName, int32_t deviceId);
 bool ParseEventHeader(const void* data, size_t size, std::string& typeName, std::string& channelName,
                       int32_t& deviceId);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <typeinfo>
 
 #include "logger.h"
 #include "zmqmessage.h"
@@ -23,24 +24,38 @@ ZMQMessageContext::~ZMQMessageContext() {
 namespace {
 
 // The payload of either ZeroMQ message kind; null for any other message.
+// The exact types are recognised without a failing cast.
 zmq::message_t* PayloadOf(const AMessage* message) {
   auto* mutableMessage = const_cast<AMessage*>(message);
+  const std::type_info& type = typeid(*message);
+  if (type == typeid(ZMQChannelMessage)) return &static_cast<ZMQChannelMessage*>(mutableMessage)->Payload();
+  if (type == typeid(ZMQMessage)) return &static_cast<ZMQMessage*>(mutableMessage)->Payload();
   if (auto* m = dynamic_cast<ZMQMessage*>(mutableMessage)) return &m->Payload();
   if (auto* m = dynamic_cast<ZMQChannelMessage*>(mutableMessage)) return &m->Payload();
   return nullptr;
+}
+
+// Whether the message carries the given type name, without copying its own.
+bool HasTypeName(const AMessage* message, const std::string& typeName) {
+  const std::type_info& type = typeid(*message);
+  if (type == typeid(ZMQChannelMessage))
+    return static_cast<const ZMQChannelMessage*>(message)->TypeName() == typeName;
+  if (type == typeid(ZMQMessage)) return static_cast<const ZMQMessage*>(message)->TypeName() == typeName;
+  return message->GetTypeName() == typeName;
 }
 
 }  // namespace
 
 bool ZMQMessageContext::DecodeMessage(const AMessage* message, google::protobuf::MessageLite* proto) {
   if (message == nullptr || proto == nullptr) return false;
-  if (message->GetTypeName() != proto->GetTypeName()) return false;
+  if (!HasTypeName(message, proto->GetTypeName())) return false;
   const zmq::message_t* payload = PayloadOf(message);
   if (payload == nullptr) return false;
   if (payload->size() > static_cast<size_t>(INT_MAX)) return false;
   // Parsed partially and checked here: the library's own parse reports a
   // missing required field on stderr, and a peer's bad payload fails quietly.
-  return proto->ParsePartialFromArray(payload->data(), static_cast<int>(payload->size())) && proto->IsInitialized();
+  return proto->ParsePartialFromArray(payload->data(), static_cast<int>(payload->size())) &&
+         proto->IsInitialized();
 }
 
 bool ZMQMessageContext::EncodeMessage(const google::protobuf::MessageLite& proto, AMessage* message) {
@@ -64,7 +79,9 @@ bool ZMQMessageContext::EncodeMessage(const google::protobuf::MessageLite& proto
     return false;
   }
   payload->rebuild(size);
-  return proto.SerializeToArray(payload->data(), static_cast<int>(size));
+  // The size just computed is cached in the message: serialize without sizing again.
+  uint8_t* start = static_cast<uint8_t*>(payload->data());
+  return proto.SerializeWithCachedSizesToArray(start) == start + size;
 }
 
 bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers, ReceivedMessages& received,
@@ -81,14 +98,16 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
       continue;
     }
     void* handle = pipe->GetSocket()->handle();
-    bool seen = std::any_of(items.begin(), items.end(), [&](const zmq_pollitem_t& i) { return i.socket == handle; });
+    bool seen =
+        std::any_of(items.begin(), items.end(), [&](const zmq_pollitem_t& i) { return i.socket == handle; });
     if (seen) continue;
     items.push_back(zmq_pollitem_t{handle, 0, ZMQ_POLLIN, 0});
     itemReaders.push_back(reader);
   }
   if (items.empty()) return false;
 
-  long pollMs = timeoutMs == kInfiniteTimeout ? -1 : static_cast<long>(std::clamp<int64_t>(timeoutMs, 0, INT_MAX));
+  long pollMs =
+      timeoutMs == kInfiniteTimeout ? -1 : static_cast<long>(std::clamp<int64_t>(timeoutMs, 0, INT_MAX));
   int rc = zmq_poll(items.data(), static_cast<int>(items.size()), pollMs);
   if (rc < 0) {
     LOG_ERROR("Error in zmq_poll: %s", zmq_strerror(zmq_errno()));

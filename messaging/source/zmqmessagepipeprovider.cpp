@@ -7,9 +7,14 @@
 
 namespace {
 
-const char* const kKindNames[] = {"request/reply server", "request/reply client", "event server", "event listener"};
+const char* const kKindNames[] = {"request/reply server", "request/reply client", "event server",
+                                  "event listener"};
 constexpr int kCreateTries = 5;
 constexpr int kRequestReplyTimeoutMs = 60000;
+// Events a publisher queues per subscriber before it drops new ones (the
+// library's default is 1000): a device's burst of channel data outruns a
+// subscriber for a moment without loss.
+constexpr int kEventSendHighWaterMark = 10000;
 
 }  // namespace
 
@@ -25,7 +30,8 @@ ZMQMessagePipeProvider::PipeKey ZMQMessagePipeProvider::MakeKey(const MessageAdd
   return PipeKey(static_cast<int>(address.type), address.address, address.query, identity);
 }
 
-std::shared_ptr<TransportProvider> ZMQMessagePipeProvider::GetTransportProvider(const MessageAddress& address) {
+std::shared_ptr<TransportProvider> ZMQMessagePipeProvider::GetTransportProvider(
+    const MessageAddress& address) {
   auto key = std::make_pair(address.address, static_cast<int>(address.type));
   auto it = transportProviders_.find(key);
   if (it != transportProviders_.end()) return it->second;
@@ -88,7 +94,8 @@ std::string ZMQMessagePipeProvider::GetEndpoint(const MessageAddress& concrete, 
   return endpoint;
 }
 
-void ZMQMessagePipeProvider::BindOrConnect(zmq::socket_t& socket, const MessageAddress& concrete, bool connect) {
+void ZMQMessagePipeProvider::BindOrConnect(zmq::socket_t& socket, const MessageAddress& concrete,
+                                           bool connect) {
   // Creates and keeps the transport provider of the concrete address.
   if (!GetTransportProvider(concrete)) throw zmq::error_t();
   std::string endpoint = GetEndpoint(concrete, !connect);
@@ -99,7 +106,8 @@ void ZMQMessagePipeProvider::BindOrConnect(zmq::socket_t& socket, const MessageA
   }
 }
 
-AMessagePipe* ZMQMessagePipeProvider::ResolveAddressAndCreatePipe(const char* kindName, const MessageAddress& address,
+AMessagePipe* ZMQMessagePipeProvider::ResolveAddressAndCreatePipe(const char* kindName,
+                                                                  const MessageAddress& address,
                                                                   const Factory& factory) {
   for (int attempt = 0; attempt < kCreateTries; ++attempt) {
     MessageAddress concrete = ResolveLocked(address, attempt != 0);
@@ -139,13 +147,15 @@ AMessagePipe* ZMQMessagePipeProvider::LendPipe(PipeKind kind, const MessageAddre
       case EVENT_SENDER:
         socket = std::make_unique<zmq::socket_t>(*zmqContext, zmq::socket_type::pub);
         LOG_TRACE("NEW Pub ZMQ_SOCKET = %p", static_cast<void*>(socket.get()));
+        socket->set(zmq::sockopt::sndhwm, kEventSendHighWaterMark);
         socket->set(zmq::sockopt::routing_id, concrete.ToString());
         BindOrConnect(*socket, concrete, connect);
         pipe = new ZMQMessagePipeEventSender(context_, concrete, std::move(socket), true);
         break;
       case REQREP_CLIENT: {
         socket = std::make_unique<zmq::socket_t>(*zmqContext, zmq::socket_type::req);
-        LOG_TRACE("NEW Req ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(socket.get()), identity.c_str());
+        LOG_TRACE("NEW Req ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(socket.get()),
+                  identity.c_str());
         // A request that timed out must not wedge the client: a later request
         // may be sent, and a late answer to the old one is dropped.
         socket->set(zmq::sockopt::req_relaxed, 1);
@@ -159,7 +169,8 @@ AMessagePipe* ZMQMessagePipeProvider::LendPipe(PipeKind kind, const MessageAddre
       }
       case REQREP_SERVER: {
         socket = std::make_unique<zmq::socket_t>(*zmqContext, zmq::socket_type::rep);
-        LOG_TRACE("NEW Rep ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(socket.get()), identity.c_str());
+        LOG_TRACE("NEW Rep ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(socket.get()),
+                  identity.c_str());
         BindOrConnect(*socket, concrete, false);
         socket->set(zmq::sockopt::sndtimeo, kRequestReplyTimeoutMs);
         auto* rr = new ZMQMessagePipeRequestReply(context_, concrete, std::move(socket), true, identity);
@@ -193,7 +204,8 @@ AMessagePipeEventSender* ZMQMessagePipeProvider::GetEventSender(const MessageAdd
 }
 
 AMessagePipeEventListener* ZMQMessagePipeProvider::GetEventListener(const MessageAddress& address,
-                                                                    const std::string& identity, bool connect) {
+                                                                    const std::string& identity,
+                                                                    bool connect) {
   return dynamic_cast<AMessagePipeEventListener*>(LendPipe(EVENT_LISTENER, address, identity, connect));
 }
 
@@ -215,8 +227,8 @@ void ZMQMessagePipeProvider::DisposeLocked(AMessagePipe* pipe) {
   if (entry == map.end()) {
     ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, kDisposeFunction, "Can't find the message pipe");
   } else {
-    ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, kDisposeFunction, "Deleting the pipe %p (%s)", static_cast<void*>(pipe),
-                pipe->GetAddress().ToString().c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, kDisposeFunction, "Deleting the pipe %p (%s)",
+                static_cast<void*>(pipe), pipe->GetAddress().ToString().c_str());
     delete entry->second;
     map.erase(entry);
   }
@@ -235,7 +247,8 @@ void ZMQMessagePipeProvider::Cleanup() {
   while (!pipeRecords_.empty()) DisposeLocked(pipeRecords_.begin()->first);
   if (!pipes_[0].empty() || !pipes_[1].empty() || !pipes_[2].empty() || !pipes_[3].empty()) {
     LOG_ERROR(
-        "Maps are not empty, something is not right..        reqRepServers(%lu),         reqRepClients(%lu),      "
+        "Maps are not empty, something is not right..        reqRepServers(%lu),         reqRepClients(%lu), "
+        "     "
         "   eventSenders(%lu),         eventListeners(%lu) ",
         static_cast<unsigned long>(pipes_[0].size()), static_cast<unsigned long>(pipes_[1].size()),
         static_cast<unsigned long>(pipes_[2].size()), static_cast<unsigned long>(pipes_[3].size()));

@@ -1,8 +1,10 @@
 #include "zmqmessagepipes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <typeinfo>
 
 #include "amessagecontext.h"
 #include "channels.pb.h"
@@ -15,21 +17,23 @@ std::string Dump(const zmq::message_t& frame) {
   return HexDump(static_cast<const uint8_t*>(frame.data()), frame.size());
 }
 
-std::string Dump(const std::string& bytes) {
-  return HexDump(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
 }  // namespace
 
-std::string BuildEventHeader(const std::string& typeName, const std::string& channelName, int32_t deviceId) {
-  std::string header;
-  header.reserve(typeName.size() + channelName.size() + 6);
-  header.append(typeName);
-  header.push_back('\0');
-  header.append(channelName);
-  header.push_back('\0');
+void WriteEventHeader(char* out, const std::string& typeName, const std::string& channelName,
+                      int32_t deviceId) {
+  memcpy(out, typeName.data(), typeName.size());
+  out += typeName.size();
+  *out++ = '\0';
+  memcpy(out, channelName.data(), channelName.size());
+  out += channelName.size();
+  *out++ = '\0';
   uint32_t id = static_cast<uint32_t>(deviceId);
-  for (int i = 0; i < 4; ++i) header.push_back(static_cast<char>((id >> (8 * i)) & 0xff));
+  for (int i = 0; i < 4; ++i) *out++ = static_cast<char>((id >> (8 * i)) & 0xff);
+}
+
+std::string BuildEventHeader(const std::string& typeName, const std::string& channelName, int32_t deviceId) {
+  std::string header(typeName.size() + channelName.size() + 6, '\0');
+  WriteEventHeader(header.data(), typeName, channelName, deviceId);
   return header;
 }
 
@@ -78,49 +82,65 @@ ZMQMessagePipeBase::~ZMQMessagePipeBase() {
   }
 }
 
-bool ZMQMessagePipeBase::PollFor(short events, int& flags, int64_t timeoutMs, bool* timedOut) {
+template <typename Attempt>
+bool ZMQMessagePipeBase::TransferWithin(short events, int64_t timeoutMs, bool* timedOut, Attempt attempt) {
   if (std::this_thread::get_id() != threadId_) {
     LOG_TRACE("Accessing message pipe %p from wrong thread", static_cast<void*>(this));
   }
   if (timedOut != nullptr) *timedOut = false;
-  flags = 0;
-  if (timeoutMs == 0) {
-    flags = ZMQ_DONTWAIT;
-    return true;
-  }
-  if (timeoutMs == kInfiniteTimeout) return true;
-
-  // zmq_poll takes a long; keep finite time-outs finite and non-negative.
-  long pollMs = static_cast<long>(std::clamp<int64_t>(timeoutMs, 0, INT_MAX));
-  int rc;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    zmq_pollitem_t item{socket_->handle(), 0, events, 0};
-    rc = zmq_poll(&item, 1, pollMs);
-  }
-  if (rc < 0) {
-    LOG_ERROR("Error in zmq_poll: %s", zmq_strerror(zmq_errno()));
-    return false;
-  }
-  if (rc == 0) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Transfer result = attempt(ZMQ_DONTWAIT);
+  if (result != Transfer::kWouldBlock) return result == Transfer::kDone;
+  if (timeoutMs <= 0) {
     if (timedOut != nullptr) *timedOut = true;
     return false;
   }
-  return true;
+  // Without a limit the transfer blocks, bounded only by the socket's own
+  // time-outs (which end it as "would block", not as a time-out).
+  if (timeoutMs == kInfiniteTimeout) return attempt(0) == Transfer::kDone;
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(std::min<int64_t>(timeoutMs, INT_MAX));
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // zmq_poll takes a long; keep finite time-outs finite and non-negative.
+    long pollMs = static_cast<long>(std::clamp<int64_t>(left, 0, INT_MAX));
+    zmq_pollitem_t item{socket_->handle(), 0, events, 0};
+    int rc = zmq_poll(&item, 1, pollMs);
+    if (rc < 0) {
+      LOG_ERROR("Error in zmq_poll: %s", zmq_strerror(zmq_errno()));
+      return false;
+    }
+    if (rc == 0) {
+      if (timedOut != nullptr) *timedOut = true;
+      return false;
+    }
+    result = attempt(ZMQ_DONTWAIT);
+    if (result != Transfer::kWouldBlock) return result == Transfer::kDone;
+    if (pollMs == 0) {
+      if (timedOut != nullptr) *timedOut = true;
+      return false;
+    }
+  }
 }
 
-bool ZMQMessagePipeBase::RecvMessages(int flags, std::vector<zmq::message_t>& frames) {
-  std::lock_guard<std::mutex> lock(mutex_);
+ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::message_t* frames, size_t count) {
   try {
-    for (size_t i = 0; i < frames.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       zmq::recv_result_t got = socket_->recv(frames[i], static_cast<zmq::recv_flags>(flags));
-      if (!got) return false;  // EAGAIN: nothing there, or the socket's time-out expired
+      if (!got) {
+        // Nothing there; after the first frame only the socket's time-out ends a wait.
+        return i == 0 && (flags & ZMQ_DONTWAIT) != 0 ? Transfer::kWouldBlock : Transfer::kFailed;
+      }
       flags &= ~ZMQ_DONTWAIT;
-      LOG_TRACE("Read frame %d: %s", static_cast<int>(i), Dump(frames[i]).c_str());
-      bool last = i + 1 == frames.size();
+      if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) {
+        LOG_TRACE("Read frame %d: %s", static_cast<int>(i), Dump(frames[i]).c_str());
+      }
+      bool last = i + 1 == count;
       if (!last && !frames[i].more()) {
         LOG_ERROR("expected MORE after frame: %s", Dump(frames[i]).c_str());
-        return false;
+        return Transfer::kFailed;
       }
       if (last && frames[i].more()) {
         // Never let the rest of this message be read as the next one.
@@ -130,62 +150,74 @@ bool ZMQMessagePipeBase::RecvMessages(int flags, std::vector<zmq::message_t>& fr
           if (!socket_->recv(extra, zmq::recv_flags::none)) break;
           ++dropped;
         } while (extra.more());
-        LOG_ERROR("unexpected extra frames in message: %s (%zu more dropped)", Dump(frames[0]).c_str(), dropped);
-        return false;
+        LOG_ERROR("unexpected extra frames in message: %s (%zu more dropped)", Dump(frames[0]).c_str(),
+                  dropped);
+        return Transfer::kFailed;
       }
     }
   } catch (const zmq::error_t& e) {
+    // A request/reply socket out of turn is never ready: where the caller
+    // waits for it, it waits out its time-out as with a poll.
+    if (e.num() == EFSM && (flags & ZMQ_DONTWAIT) != 0) return Transfer::kWouldBlock;
     LOG_ERROR("Failed to receive message: %s", e.what());
-    return false;
+    return Transfer::kFailed;
   }
-  return true;
+  return Transfer::kDone;
 }
 
-bool ZMQMessagePipeBase::SendMessages(int flags, std::vector<zmq::message_t>& frames) {
-  std::lock_guard<std::mutex> lock(mutex_);
+ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TrySend(int flags, zmq::message_t* frames, size_t count) {
   try {
-    for (size_t i = 0; i < frames.size(); ++i) {
-      int frameFlags = flags | (i + 1 < frames.size() ? ZMQ_SNDMORE : 0);
-      LOG_TRACE("Sending frame %d: %s", static_cast<int>(i), Dump(frames[i]).c_str());
+    for (size_t i = 0; i < count; ++i) {
+      int frameFlags = flags | (i + 1 < count ? ZMQ_SNDMORE : 0);
+      if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) {
+        LOG_TRACE("Sending frame %d: %s", static_cast<int>(i), Dump(frames[i]).c_str());
+      }
       zmq::send_result_t sent = socket_->send(frames[i], static_cast<zmq::send_flags>(frameFlags));
-      if (!sent) return false;
+      if (!sent) return i == 0 && (flags & ZMQ_DONTWAIT) != 0 ? Transfer::kWouldBlock : Transfer::kFailed;
       flags &= ~ZMQ_DONTWAIT;
     }
   } catch (const zmq::error_t& e) {
+    if (e.num() == EFSM && (flags & ZMQ_DONTWAIT) != 0) return Transfer::kWouldBlock;
     LOG_ERROR("Failed to send message: %s", e.what());
-    return false;
+    return Transfer::kFailed;
   }
-  return true;
+  return Transfer::kDone;
+}
+
+bool ZMQMessagePipeBase::ReceiveFrames(zmq::message_t* frames, size_t count, int64_t timeoutMs,
+                                       bool* timedOut) {
+  return TransferWithin(ZMQ_POLLIN, timeoutMs, timedOut,
+                        [&](int flags) { return TryReceive(flags, frames, count); });
+}
+
+bool ZMQMessagePipeBase::SendFrames(zmq::message_t* frames, size_t count, int64_t timeoutMs, bool* timedOut) {
+  return TransferWithin(ZMQ_POLLOUT, timeoutMs, timedOut,
+                        [&](int flags) { return TrySend(flags, frames, count); });
 }
 
 // ---------------------------------------------------------------------------
 
-ZMQMessagePipeEventListener::ZMQMessagePipeEventListener(AMessageContext* context, const MessageAddress& address,
-                                                         std::unique_ptr<zmq::socket_t> socket, bool ownsSocket)
+ZMQMessagePipeEventListener::ZMQMessagePipeEventListener(AMessageContext* context,
+                                                         const MessageAddress& address,
+                                                         std::unique_ptr<zmq::socket_t> socket,
+                                                         bool ownsSocket)
     : AMessagePipeEventListener(context, address), ZMQMessagePipeBase(std::move(socket), ownsSocket) {}
 
 AMessage* ZMQMessagePipeEventListener::ReceiveNext(int64_t timeoutMs, bool* timedOut) {
   if (IsAborted()) return nullptr;
-  int flags = 0;
-  if (!PollFor(ZMQ_POLLIN, flags, timeoutMs, timedOut)) return nullptr;
-  std::vector<zmq::message_t> frames(2);
-  if (!RecvMessages(flags, frames)) {
-    if (timeoutMs == 0 && timedOut != nullptr) *timedOut = true;
-    return nullptr;
-  }
-  std::string typeName, channelName;
-  int32_t deviceId = 0;
-  if (!ParseEventHeader(frames[0].data(), frames[0].size(), typeName, channelName, deviceId)) {
+  zmq::message_t frames[2];
+  if (!ReceiveFrames(frames, 2, timeoutMs, timedOut)) return nullptr;
+  auto message = std::make_unique<ZMQChannelMessage>();
+  if (!message->SetHeader(frames[0].data(), frames[0].size())) {
     LOG_ERROR("invalid event message frame: %s", Dump(frames[0]).c_str());
     return nullptr;
   }
-  auto* message = new ZMQChannelMessage();
-  message->SetTypeName(typeName);
-  message->SetDeviceId(deviceId);
-  message->SetChannelName(channelName);
   message->Payload().move(frames[1]);
-  LOG_TRACE("Read event data from %s:\n\t%s", address_.ToString().c_str(), Dump(message->Payload()).c_str());
-  return message;
+  if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) {
+    LOG_TRACE("Read event data from %s:\n\t%s", address_.ToString().c_str(),
+              Dump(message->Payload()).c_str());
+  }
+  return message.release();
 }
 
 void ZMQMessagePipeEventListener::Subscribe(const std::string& topic) {
@@ -200,20 +232,16 @@ ZMQMessagePipeEventSender::ZMQMessagePipeEventSender(AMessageContext* context, c
 
 bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
   if (IsAborted()) return false;
-  auto* channelMessage = dynamic_cast<ZMQChannelMessage*>(message);
+  // Our own messages are exactly this type; anything else is checked the slow way.
+  auto* channelMessage = message != nullptr && typeid(*message) == typeid(ZMQChannelMessage)
+                             ? static_cast<ZMQChannelMessage*>(message)
+                             : dynamic_cast<ZMQChannelMessage*>(message);
   if (channelMessage == nullptr) {
     LOG_ERROR("expected ZMQChannelMessage for message %s",
               message == nullptr ? "<null>" : message->ToString().c_str());
     return false;
   }
-  int flags = 0;
-  if (!PollFor(ZMQ_POLLOUT, flags, timeoutMs, timedOut)) {
-    LOG_WARNING("ZMQ_POLLOUT timed out for %s", address_.ToString().c_str());
-    return false;
-  }
-  const std::string typeName = channelMessage->GetTypeName();
-  std::string header = BuildEventHeader(typeName, channelMessage->GetChannelName(), channelMessage->GetDeviceId());
-
+  const std::string& typeName = channelMessage->TypeName();
   if (IsLogLevelEnabled(LOG_LEVEL_VERBOSE) && typeName.find("Hello") == std::string::npos &&
       typeName.find("Heartbeat") == std::string::npos) {
     if (typeName.find("SharedBufferChannelDataUpdatedEvent") != std::string::npos) {
@@ -225,15 +253,22 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
     } else {
       LOG_VERBOSE("Sending %s to %s", typeName.c_str(), address_.address.c_str());
     }
-    LOG_TRACE("%s", Dump(header).c_str());
   }
 
-  std::vector<zmq::message_t> frames;
-  frames.emplace_back(header.data(), header.size());
-  frames.emplace_back(std::move(channelMessage->Payload()));
-  bool ok = SendMessages(flags, frames);
+  // The header is written straight into its frame.
+  const std::string& channelName = channelMessage->ChannelName();
+  zmq::message_t frames[2];
+  frames[0].rebuild(typeName.size() + channelName.size() + 6);
+  WriteEventHeader(static_cast<char*>(frames[0].data()), typeName, channelName,
+                   channelMessage->GetDeviceId());
+  if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) LOG_TRACE("%s", Dump(frames[0]).c_str());
+  frames[1].move(channelMessage->Payload());
+  bool sendTimedOut = false;
+  bool ok = SendFrames(frames, 2, timeoutMs, &sendTimedOut);
+  if (timedOut != nullptr) *timedOut = sendTimedOut;
   if (!ok) {
-    if (timeoutMs == 0 && timedOut != nullptr) *timedOut = true;
+    if (sendTimedOut && timeoutMs > 0)
+      LOG_WARNING("ZMQ_POLLOUT timed out for %s", address_.ToString().c_str());
     // Keep the payload with its message when it did not go out.
     channelMessage->Payload().move(frames[1]);
   }
@@ -242,50 +277,50 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
 
 // ---------------------------------------------------------------------------
 
-ZMQMessagePipeRequestReply::ZMQMessagePipeRequestReply(AMessageContext* context, const MessageAddress& address,
+ZMQMessagePipeRequestReply::ZMQMessagePipeRequestReply(AMessageContext* context,
+                                                       const MessageAddress& address,
                                                        std::unique_ptr<zmq::socket_t> socket, bool ownsSocket,
                                                        const std::string& localIdentity)
-    : AMessagePipeRequestReply(context, address, localIdentity), ZMQMessagePipeBase(std::move(socket), ownsSocket) {}
+    : AMessagePipeRequestReply(context, address, localIdentity),
+      ZMQMessagePipeBase(std::move(socket), ownsSocket) {}
 
 AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timedOut) {
   if (timedOut != nullptr) *timedOut = false;
   if (IsAborted()) return nullptr;
-  int flags = 0;
-  if (!PollFor(ZMQ_POLLIN, flags, timeoutMs, timedOut)) return nullptr;
-  std::vector<zmq::message_t> frames(3);
-  if (!RecvMessages(flags, frames)) {
-    if (timeoutMs == 0 && timedOut != nullptr) *timedOut = true;
-    return nullptr;
-  }
+  zmq::message_t frames[3];
+  if (!ReceiveFrames(frames, 3, timeoutMs, timedOut)) return nullptr;
   auto* message = new ZMQMessage();
   message->hostName.assign(static_cast<const char*>(frames[0].data()), frames[0].size());
-  message->SetTypeName(std::string(static_cast<const char*>(frames[1].data()), frames[1].size()));
+  message->SetTypeName(static_cast<const char*>(frames[1].data()), frames[1].size());
   message->Payload().move(frames[2]);
-  LOG_TRACE("Read req/rep type + message frame: %s", message->ToString().c_str());
+  if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) {
+    LOG_TRACE("Read req/rep type + message frame: %s", message->ToString().c_str());
+  }
   return message;
 }
 
 bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
   if (timedOut != nullptr) *timedOut = false;
   if (IsAborted()) return false;
-  auto* zmqMessage = dynamic_cast<ZMQMessage*>(message);
+  auto* zmqMessage = message != nullptr && typeid(*message) == typeid(ZMQMessage)
+                         ? static_cast<ZMQMessage*>(message)
+                         : dynamic_cast<ZMQMessage*>(message);
   if (zmqMessage == nullptr) {
-    LOG_ERROR("expected ZMQMessage for message %s", message == nullptr ? "<null>" : message->ToString().c_str());
+    LOG_ERROR("expected ZMQMessage for message %s",
+              message == nullptr ? "<null>" : message->ToString().c_str());
     return false;
   }
-  int flags = 0;
-  if (!PollFor(ZMQ_POLLOUT, flags, timeoutMs, timedOut)) {
-    LOG_WARNING("ZMQ_POLLOUT timed out for %s", address_.ToString().c_str());
-    return false;
-  }
-  const std::string typeName = zmqMessage->GetTypeName();
-  std::vector<zmq::message_t> frames;
-  frames.emplace_back(hostName_.data(), hostName_.size());
-  frames.emplace_back(typeName.data(), typeName.size());
-  frames.emplace_back(std::move(zmqMessage->Payload()));
-  bool ok = SendMessages(flags, frames);
+  const std::string& typeName = zmqMessage->TypeName();
+  zmq::message_t frames[3];
+  frames[0].rebuild(hostName_.data(), hostName_.size());
+  frames[1].rebuild(typeName.data(), typeName.size());
+  frames[2].move(zmqMessage->Payload());
+  bool sendTimedOut = false;
+  bool ok = SendFrames(frames, 3, timeoutMs, &sendTimedOut);
+  if (timedOut != nullptr) *timedOut = sendTimedOut;
   if (!ok) {
-    if (timeoutMs == 0 && timedOut != nullptr) *timedOut = true;
+    if (sendTimedOut && timeoutMs > 0)
+      LOG_WARNING("ZMQ_POLLOUT timed out for %s", address_.ToString().c_str());
     zmqMessage->Payload().move(frames[2]);
   }
   return ok;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "logcapture.h"
 #include "daz.pb.h"
+#include "logcapture.h"
 #include "messageutils.h"
 #include "testsupport.h"
 #include "zmqmessagemanager.h"
@@ -35,7 +35,8 @@ std::vector<std::string> RecvAll(zmq::socket_t& socket, int waitMs = 50) {
 
 void SendFrames(zmq::socket_t& socket, const std::vector<std::string>& frames) {
   for (size_t i = 0; i < frames.size(); ++i) {
-    socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    socket.send(zmq::buffer(frames[i]),
+                i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
   }
 }
 
@@ -52,10 +53,16 @@ TEST(MessageObjects, TypeNameAndText) {
 }
 
 TEST(EventHeader, LayoutAndParsing) {
-  EXPECT_EQ(BuildEventHeader("zq.daz.ServerHeartbeat", "", -1), "zq.daz.ServerHeartbeat\0\0\xff\xff\xff\xff"s);
+  EXPECT_EQ(BuildEventHeader("zq.daz.ServerHeartbeat", "", -1),
+            "zq.daz.ServerHeartbeat\0\0\xff\xff\xff\xff"s);
   EXPECT_EQ(BuildEventHeader("T", "head", 1), "T\0head\0\x01\x00\x00\x00"s);
 
-  struct Case { std::string header; bool valid; std::string type, channel; int32_t id; };
+  struct Case {
+    std::string header;
+    bool valid;
+    std::string type, channel;
+    int32_t id;
+  };
   for (const Case& c : std::vector<Case>{{"T\0head\0\x01\x00\x00\x00"s, true, "T", "head", 1},
                                          {"T\0\0\xff\xff\xff\xff"s, true, "T", "", -1},
                                          {"T\0\0\x01\x02\x03\x04\x05"s, false, "", "", 0},
@@ -64,7 +71,8 @@ TEST(EventHeader, LayoutAndParsing) {
                                          {""s, false, "", "", 0}}) {
     std::string type, channel;
     int32_t id = 0;
-    EXPECT_EQ(ParseEventHeader(c.header.data(), c.header.size(), type, channel, id), c.valid) << c.header.size();
+    EXPECT_EQ(ParseEventHeader(c.header.data(), c.header.size(), type, channel, id), c.valid)
+        << c.header.size();
     if (c.valid) {
       EXPECT_EQ(type, c.type);
       EXPECT_EQ(channel, c.channel);
@@ -217,7 +225,10 @@ TEST(PipeTimeouts, ZeroFiniteAndAborted) {
   ASSERT_NE(listener, nullptr);
   listener->Subscribe("");
 
-  struct Case { int64_t timeoutMs; long minMs, maxMs; };
+  struct Case {
+    int64_t timeoutMs;
+    long minMs, maxMs;
+  };
   for (const Case& c : {Case{0, 0, 50}, Case{100, 90, 2000}}) {
     bool timedOut = false;
     auto start = steady_clock::now();
@@ -260,6 +271,62 @@ TEST(PipeSend, WrongMessageKindIsRefused) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message.rfind("expected ZMQChannelMessage for message ", 0), 0u);
   EXPECT_EQ(records[1].message, "expected ZMQChannelMessage for message <null>");
+}
+
+// A reply with no request before it can never go out: the send waits out its
+// time-out, as for a socket that is not ready, rather than failing at once.
+TEST(PipeTimeouts, AServerOutOfTurnWaitsOutItsTimeOut) {
+  MessageAddress address = FreeSocketAddress();
+  AMessagePipeProvider* provider = ProviderFor(address);
+  AMessagePipeRequestReply* server = provider->GetRequestReplyServer(address, "outofturn");
+  ASSERT_NE(server, nullptr);
+  LogCapture log(LOG_LEVEL_ERROR);
+  zq::daz::Empty empty;
+  for (int64_t timeoutMs : {int64_t{0}, int64_t{50}}) {
+    bool timedOut = false;
+    EXPECT_FALSE(MessageUtils::Send(server, empty, timeoutMs, &timedOut)) << timeoutMs;
+    EXPECT_TRUE(timedOut) << timeoutMs;
+  }
+  EXPECT_TRUE(log.Records().empty());
+  provider->DisposePipe(server);
+}
+
+// A burst of events published faster than the subscriber reads (here: before
+// it reads at all) reaches it whole and in order while it fits the queues.
+TEST(EventWire, ABurstWithinThePublisherQueueArrivesWhole) {
+  int32_t port = 0;
+  MessageAddress address = FreeSocketAddress(&port);
+  AMessagePipeEventSender* sender = ProviderFor(address)->GetEventSender(address, "burst", false);
+  ASSERT_NE(sender, nullptr);
+  zmq::context_t raw;
+  zmq::socket_t sub(raw, zmq::socket_type::sub);
+  sub.set(zmq::sockopt::subscribe, "");
+  sub.connect("tcp://127.0.0.1:" + std::to_string(port));
+
+  zq::daz::ServerHeartbeat heartbeat;
+  heartbeat.set_text("join");
+  ASSERT_TRUE(WaitFor([&] {
+    MessageUtils::SendEvent(sender, -1, "", heartbeat, 100, nullptr);
+    return !RecvAll(sub, 10).empty();
+  }));
+  while (!RecvAll(sub, 50).empty()) {
+  }
+
+  // More than the library's default queue of 1000 per subscriber.
+  constexpr int kBurst = 5000;
+  for (int i = 0; i < kBurst; ++i) {
+    heartbeat.set_text(std::to_string(i));
+    ASSERT_TRUE(MessageUtils::SendEvent(sender, -1, "", heartbeat, 100, nullptr));
+  }
+  int received = 0;
+  for (std::vector<std::string> frames = RecvAll(sub, 5000); frames.size() == 2;
+       frames = RecvAll(sub, 5000)) {
+    zq::daz::ServerHeartbeat got;
+    ASSERT_TRUE(got.ParseFromString(frames[1]));
+    ASSERT_EQ(got.text(), std::to_string(received));
+    if (++received == kBurst) break;
+  }
+  EXPECT_EQ(received, kBurst);
 }
 
 }  // namespace

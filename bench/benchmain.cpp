@@ -1,0 +1,226 @@
+// zq_bench: the benchmarks of the transport and the program.
+//
+//   zq_bench --table [--short]     every figure against its baseline and budget,
+//                                  as one table (what bench/run prints)
+//   zq_bench [benchmark options]   the transport cases under Google Benchmark
+//
+// With --table the exit code is 0 when every figure is within budget, 1 when
+// one is not, 2 when a figure could not be measured at all.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "benchtable.h"
+#include "programbench.h"
+#include "transportbench.h"
+
+namespace {
+
+struct TableOptions {
+  bool shortRun = false;
+  ProgramOptions program;
+};
+
+// Round trips of both kinds in alternating rounds, so that a slow spell of
+// the machine falls on both.
+void RoundTripFigure(const TableOptions& options, std::vector<BenchFigure>& figures) {
+  BenchFigure figure;
+  figure.name = "1 request/reply round trip, TCP, median";
+  figure.budget = "<= 1.50x raw";
+  const int rounds = options.shortRun ? 2 : 5;
+  const int perRound = options.shortRun ? 1000 : 4000;
+  std::vector<double> raw, project;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<double> r = MeasureRoundTrips(false, perRound);
+    std::vector<double> p = MeasureRoundTrips(true, perRound);
+    if (r.empty() || p.empty()) {
+      figure.note = "a round trip failed";
+      figures.push_back(figure);
+      return;
+    }
+    raw.insert(raw.end(), r.begin(), r.end());
+    project.insert(project.end(), p.begin(), p.end());
+  }
+  double rawMedian = Quantile(raw, 0.5), projectMedian = Quantile(project, 0.5);
+  double ratio = projectMedian / rawMedian;
+  figure.value = FormatDouble(projectMedian, 1) + " us";
+  figure.baseline = "raw REQ/REP " + FormatDouble(rawMedian, 1) + " us";
+  figure.ratio = FormatDouble(ratio, 2) + "x";
+  figure.ran = true;
+  figure.pass = ratio <= 1.5;
+  figures.push_back(figure);
+}
+
+void ThroughputFigure(const TableOptions& options, std::vector<BenchFigure>& figures) {
+  BenchFigure figure;
+  figure.name = "2 channel events, TCP, delivered/s";
+  figure.budget = ">= 50% of raw";
+  const int64_t count = options.shortRun ? 20000 : 200000;
+  const int rounds = options.shortRun ? 1 : 3;
+  // The best round of each kind: bursts are short and a preempted receiver
+  // only ever makes a round slower.
+  BurstResult bestRaw, bestProject;
+  for (int round = 0; round < rounds; ++round) {
+    BurstResult r = MeasureBurst(false, count);
+    BurstResult p = MeasureBurst(true, count);
+    if (!r.ok || !p.ok) {
+      figure.note = "a burst could not be measured";
+      figures.push_back(figure);
+      return;
+    }
+    if (r.MessagesPerSecond() > bestRaw.MessagesPerSecond()) bestRaw = r;
+    if (p.MessagesPerSecond() > bestProject.MessagesPerSecond()) bestProject = p;
+  }
+  double ratio = bestProject.MessagesPerSecond() / bestRaw.MessagesPerSecond();
+  figure.value = FormatDouble(bestProject.MessagesPerSecond() / 1e6, 3) + " M/s (lost " +
+                 std::to_string(bestProject.sent - bestProject.delivered) + "/" + std::to_string(count) + ")";
+  figure.baseline = "raw PUB/SUB " + FormatDouble(bestRaw.MessagesPerSecond() / 1e6, 3) + " M/s (lost " +
+                    std::to_string(bestRaw.sent - bestRaw.delivered) + ")";
+  figure.ratio = FormatDouble(100 * ratio, 0) + "%";
+  figure.ran = true;
+  figure.pass = ratio >= 0.5;
+  figures.push_back(figure);
+}
+
+void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figures) {
+  ProgramResult result = MeasureProgram(options.program);
+  const double waitMs = 500;  // the input device's start-up wait
+
+  for (const LatencyResult& latency : result.latencies) {
+    BenchFigure figure;
+    const double periodMs = 1000.0 / latency.hertz;
+    const double budget = 2 * periodMs + 3;
+    figure.name = "3 key input -> head pose, " + FormatDouble(latency.hertz, 0) + " Hz, p50/p99";
+    figure.budget = "p99 <= " + FormatDouble(budget, 1) + " ms";
+    figure.baseline = "floor 2 periods " + FormatDouble(2 * periodMs, 1) + " ms";
+    if (latency.ok) {
+      figure.value = FormatDouble(latency.p50Ms, 1) + " / " + FormatDouble(latency.p99Ms, 1) + " ms";
+      figure.ratio = "p99 " + FormatDouble(latency.p99Ms, 1) + " ms";
+      figure.ran = true;
+      figure.pass = latency.p99Ms <= budget && latency.missed == 0;
+      figure.note = std::to_string(latency.presses) + " presses";
+      if (latency.missed > 0) {
+        figure.note += ", " + std::to_string(latency.missed) + " moved nothing within 2 s (press";
+        for (int press : latency.missedPresses) figure.note += " #" + std::to_string(press);
+        figure.note += ")";
+      }
+    } else {
+      figure.note = latency.error;
+    }
+    figures.push_back(figure);
+  }
+  if (result.latencies.empty()) {
+    BenchFigure figure;
+    figure.name = "3 key input -> head pose";
+    figure.note = result.error;
+    figures.push_back(figure);
+  }
+
+  BenchFigure idle;
+  idle.name = "4 idle CPU of joyrelay -x, " + FormatDouble(options.program.idleSeconds, 0) + " s";
+  idle.budget = "< 1% of a core";
+  if (result.started && result.idleCpuPercent >= 0) {
+    idle.value = FormatDouble(result.idleCpuPercent, 2) + "%";
+    idle.baseline = "bare tick loops " + FormatDouble(result.floorIdleCpuPercent, 2) + "%";
+    idle.note = "minidaz meanwhile " + FormatDouble(result.serverIdleCpuPercent, 2) +
+                "%; bare tick loops: 5 threads at 30 Hz, each tick a 1 ms wait for data and two looks";
+    idle.ratio = idle.value;
+    idle.ran = true;
+    idle.pass = result.idleCpuPercent < 1.0;
+  } else {
+    idle.note = result.error;
+  }
+  figures.push_back(idle);
+
+  BenchFigure startup;
+  startup.name = "5 start-up, exec -> devices initialised";
+  startup.budget = "< " + FormatDouble(1000 + waitMs, 0) + " ms";
+  startup.baseline = "input device wait " + FormatDouble(waitMs, 0) + " ms";
+  if (result.started) {
+    startup.value = FormatDouble(result.startupMs, 0) + " ms";
+    startup.ratio = startup.value;
+    startup.ran = true;
+    startup.pass = result.startupMs < 1000 + waitMs;
+  } else {
+    startup.note = result.error;
+  }
+  figures.push_back(startup);
+
+  BenchFigure memory;
+  memory.name = "6 resident set after start-up";
+  memory.budget = "< 30 MB";
+  if (result.started && result.rssMb >= 0) {
+    memory.value = FormatDouble(result.rssMb, 1) + " MB";
+    memory.baseline = "-";
+    memory.ratio = memory.value;
+    memory.ran = true;
+    memory.pass = result.rssMb < 30;
+  } else {
+    memory.note = result.error;
+  }
+  figures.push_back(memory);
+}
+
+int RunTable(const TableOptions& options) {
+  std::vector<BenchFigure> figures;
+  RoundTripFigure(options, figures);
+  ThroughputFigure(options, figures);
+  ProgramFigures(options, figures);
+  PrintBenchTable(figures);
+  bool allRan = true, allPass = true;
+  for (const BenchFigure& figure : figures) {
+    allRan = allRan && figure.ran;
+    allPass = allPass && figure.pass;
+  }
+  return !allRan ? 2 : (allPass ? 0 : 1);
+}
+
+void Usage() {
+  fprintf(stderr,
+          "usage: zq_bench --table [--short] [--minidaz PATH] [--joyrelay PATH] [--data DIR]\n"
+          "       zq_bench [Google Benchmark options]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool table = false;
+  TableOptions options;
+  options.program.minidaz = MINIDAZ_PATH;
+  options.program.joyrelay = JOYRELAY_PATH;
+  options.program.dataDir = ZQ_SOURCE_DATA_DIR;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string& target) {
+      if (i + 1 >= argc) return false;
+      target = argv[++i];
+      return true;
+    };
+    if (arg == "--table") {
+      table = true;
+    } else if (arg == "--short") {
+      options.shortRun = true;
+    } else if (table && ((arg == "--minidaz" && value(options.program.minidaz)) ||
+                         (arg == "--joyrelay" && value(options.program.joyrelay)) ||
+                         (arg == "--data" && value(options.program.dataDir)))) {
+    } else if (table) {
+      Usage();
+      return 2;
+    }
+  }
+  if (table) {
+    if (options.shortRun) {
+      options.program.idleSeconds = 3;
+      options.program.presses = 30;
+    }
+    return RunTable(options);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// The transport against raw ZeroMQ on loopback TCP: request/reply round
+// trips and a burst of channel events. Each rig owns its sockets and threads
+// and is used from the thread that made it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+class ZMQMessageContext;
+class AMessagePipeRequestReply;
+
+// A raw REP server on a free loopback port answering every request with the
+// same three-frame reply, and a client of one kind (the project's pipe
+// through MessageUtils::SendReceive, or a raw REQ socket sending the same bytes).
+class RoundTripRig {
+ public:
+  explicit RoundTripRig(bool project);
+  ~RoundTripRig();
+  RoundTripRig(const RoundTripRig&) = delete;
+  RoundTripRig& operator=(const RoundTripRig&) = delete;
+
+  bool Ok() const { return ok_; }
+  // One request and its reply; false when the exchange failed.
+  bool RoundTrip();
+
+ private:
+  void Serve();
+
+  bool project_;
+  bool ok_ = false;
+  zmq::context_t zmq_;
+  int32_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
+  std::unique_ptr<ZMQMessageContext> context_;  // project kind
+  AMessagePipeRequestReply* client_ = nullptr;  // lent by context_
+  std::unique_ptr<zmq::socket_t> rawClient_;    // raw kind
+  std::string requestType_, requestBytes_, replyType_, replyBytes_;
+};
+
+// Round-trip times in microseconds, `count` of them after a short warm-up;
+// empty when the rig could not be set up.
+std::vector<double> MeasureRoundTrips(bool project, int count);
+
+struct BurstResult {
+  bool ok = false;
+  int64_t sent = 0;
+  int64_t delivered = 0;
+  double seconds = 0;  // from the first send to the last delivery
+  double MessagesPerSecond() const { return seconds > 0 ? static_cast<double>(delivered) / seconds : 0; }
+};
+
+// `count` transform events published as fast as the sender can, received on
+// another thread: through a producer channel and an observer channel of the
+// project, or as the same bytes on raw PUB/SUB sockets.
+BurstResult MeasureBurst(bool project, int64_t count);
