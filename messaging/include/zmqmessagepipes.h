@@ -26,8 +26,9 @@ class ZMQMessagePipeBase {
   // the following transfer.
   bool PollFor(short events, int& flags, int64_t timeoutMs, bool* timedOut);
   // Receives exactly frames.size() frames of one message. Extra frames are
-  // drained and the message dropped.
-  bool RecvMessages(int flags, std::vector<zmq::message_t>& frames);
+  // drained and the message dropped; so is a message with fewer frames.
+  // *dropped (when given) says whether a whole message was read and dropped.
+  bool RecvMessages(int flags, std::vector<zmq::message_t>& frames, bool* dropped = nullptr);
   bool SendMessages(int flags, std::vector<zmq::message_t>& frames);
 
   std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include "amessagecontext.h"
 #include "channels.pb.h"
 #include "logger.h"
+#include "messageutils.h"
 #include "netutils.h"
 
 namespace {
@@ -109,8 +110,9 @@ bool ZMQMessagePipeBase::PollFor(short events, int& flags, int64_t timeoutMs, bo
   return true;
 }
 
-bool ZMQMessagePipeBase::RecvMessages(int flags, std::vector<zmq::message_t>& frames) {
+bool ZMQMessagePipeBase::RecvMessages(int flags, std::vector<zmq::message_t>& frames, bool* dropped) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (dropped != nullptr) *dropped = false;
   try {
     for (size_t i = 0; i < frames.size(); ++i) {
       zmq::recv_result_t got = socket_->recv(frames[i], static_cast<zmq::recv_flags>(flags));
@@ -120,17 +122,19 @@ bool ZMQMessagePipeBase::RecvMessages(int flags, std::vector<zmq::message_t>& fr
       bool last = i + 1 == frames.size();
       if (!last && !frames[i].more()) {
         LOG_ERROR("expected MORE after frame: %s", Dump(frames[i]).c_str());
+        if (dropped != nullptr) *dropped = true;
         return false;
       }
       if (last && frames[i].more()) {
         // Never let the rest of this message be read as the next one.
         zmq::message_t extra;
-        size_t dropped = 0;
+        size_t count = 0;
         do {
           if (!socket_->recv(extra, zmq::recv_flags::none)) break;
-          ++dropped;
+          ++count;
         } while (extra.more());
-        LOG_ERROR("unexpected extra frames in message: %s (%zu more dropped)", Dump(frames[0]).c_str(), dropped);
+        LOG_ERROR("unexpected extra frames in message: %s (%zu more dropped)", Dump(frames[0]).c_str(), count);
+        if (dropped != nullptr) *dropped = true;
         return false;
       }
     }
@@ -253,7 +257,13 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
   int flags = 0;
   if (!PollFor(ZMQ_POLLIN, flags, timeoutMs, timedOut)) return nullptr;
   std::vector<zmq::message_t> frames(3);
-  if (!RecvMessages(flags, frames)) {
+  bool dropped = false;
+  if (!RecvMessages(flags, frames, &dropped)) {
+    // A reply socket that has read a request cannot read the next one before
+    // it answered: answer the malformed request, so that its sender hears
+    // and this pipe goes on serving.
+    if (dropped && socket_->get(zmq::sockopt::type) == ZMQ_REP)
+      MessageUtils::SendError(this, "malformed request: expected 3 frames (host, type, payload)");
     if (timeoutMs == 0 && timedOut != nullptr) *timedOut = true;
     return nullptr;
   }
