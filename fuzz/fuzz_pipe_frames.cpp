@@ -2,7 +2,8 @@
 // and payload frame) on an event listener, requests (host, type name,
 // payload) on a device's request/reply server pipe, and answers on a
 // client pipe. The first byte picks the pipe; the rest is the frames of one
-// message, separated by "\n--\n". Fresh in-process sockets for each input.
+// message, separated by "\n--\n". Fresh in-process sockets for each input,
+// closed without lingering so that they do not pile up.
 
 #include <zmq.hpp>
 
@@ -32,6 +33,7 @@ void EventListener(const std::vector<std::string>& frames) {
   publisher.set(zmq::sockopt::linger, 0);
   publisher.bind(endpoint);
   auto socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::sub);
+  socket->set(zmq::sockopt::linger, 0);
   socket->connect(endpoint);
   ZMQMessagePipeEventListener listener(nullptr, MessageAddress::FromString("LOOPBACK:fuzz.events"), std::move(socket),
                                        true);
@@ -47,6 +49,7 @@ void EventListener(const std::vector<std::string>& frames) {
 void RequestServer(const std::vector<std::string>& frames) {
   const std::string endpoint = "inproc://fuzz.requests." + std::to_string(++counter);
   auto socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::rep);
+  socket->set(zmq::sockopt::linger, 0);
   socket->set(zmq::sockopt::sndtimeo, 100);
   socket->bind(endpoint);
   ZMQMessagePipeRequestReply server(nullptr, MessageAddress::FromString("LOOPBACK:fuzz.requests"), std::move(socket),
@@ -73,6 +76,7 @@ void RequestClient(const std::vector<std::string>& frames) {
   peer.set(zmq::sockopt::linger, 0);
   peer.bind(endpoint);
   auto socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::req);
+  socket->set(zmq::sockopt::linger, 0);
   socket->set(zmq::sockopt::req_relaxed, 1);
   socket->set(zmq::sockopt::req_correlate, 1);
   socket->set(zmq::sockopt::rcvtimeo, 100);
