@@ -54,13 +54,18 @@ void StopServer() {
 
 std::shared_ptr<SparseDevice> MakeDevice(const std::string& type) {
   switch (ParseSparseDeviceType(type)) {
-    case SparseDeviceType::EyeTracking: return std::make_shared<EyeTrackingSparseDevice>();
+    case SparseDeviceType::EyeTracking:
+      return std::make_shared<EyeTrackingSparseDevice>();
     case SparseDeviceType::HandTracking:
       return std::make_shared<HandTrackingSparseDevice>(new MockHandTrackingCommandHandler());
-    case SparseDeviceType::Headpose: return std::make_shared<HeadposeSparseDevice>();
-    case SparseDeviceType::Peripheral: return std::make_shared<Joyrelay>(new PeripheralCommandHandler());
-    case SparseDeviceType::Input: return std::make_shared<InputSparseDevice>(new InputCommandHandler());
-    default: return nullptr;
+    case SparseDeviceType::Headpose:
+      return std::make_shared<HeadposeSparseDevice>();
+    case SparseDeviceType::Peripheral:
+      return std::make_shared<Joyrelay>(new PeripheralCommandHandler());
+    case SparseDeviceType::Input:
+      return std::make_shared<InputSparseDevice>(new InputCommandHandler());
+    default:
+      return nullptr;
   }
 }
 
@@ -75,7 +80,8 @@ bool StartDevice(Hosted& hosted) {
     return false;
   }
   AMessagePipeRequestReply* pipe = device->GetRequestReplyPipe();
-  hosted.client = device->GetMessageContext()->GetPipeProvider()->GetRequestReplyClient(pipe->GetAddress(), "fuzz");
+  hosted.client =
+      device->GetMessageContext()->GetPipeProvider()->GetRequestReplyClient(pipe->GetAddress(), "fuzz");
   if (hosted.client == nullptr) return false;
   hosted.types.clear();
   for (const auto& [type, key] : device->GetCommandTypeKeys()) hosted.types.push_back(type);

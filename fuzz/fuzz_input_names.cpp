@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using Config = PeripheralActionConfiguration;
   const std::string text = fuzz::Text(data, size);
   const size_t newline = text.find('\n');
-  const std::string action = newline == std::string::npos ? std::string("HandGestureFistLeft") : text.substr(0, newline);
+  const std::string action =
+      newline == std::string::npos ? std::string("HandGestureFistLeft") : text.substr(0, newline);
   const std::string input = newline == std::string::npos ? text : text.substr(newline + 1);
 
   uint8_t modifiers = 0;
@@ -58,11 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.FindKeyAction(key, button);
   config.FindButtonAction(Config::ParseButtonIndex(bare), true, button);
   config.FindAxisAction(Config::ParseAxisIndex(bare), 0.5f, 0.16f, 0.0f, axis);
-  config.FindMouseMoveAction(key.key_mod(), Config::MouseMoveAxisFromString(bare.size() > 10 ? bare.substr(10) : bare),
-                             1.0f, axis);
+  config.FindMouseMoveAction(
+      key.key_mod(), Config::MouseMoveAxisFromString(bare.size() > 10 ? bare.substr(10) : bare), 1.0f, axis);
   zq::sd::MouseButtonState mouse;
   const int32_t mouseButton = Config::ParseNumberAfter(bare, 12);
-  if (zq::sd::MouseButton_IsValid(mouseButton)) mouse.set_button(static_cast<zq::sd::MouseButton>(mouseButton));
+  if (zq::sd::MouseButton_IsValid(mouseButton))
+    mouse.set_button(static_cast<zq::sd::MouseButton>(mouseButton));
   mouse.set_pressed(true);
   config.FindMouseButtonAction(mouse, button);
   return 0;

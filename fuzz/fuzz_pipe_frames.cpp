@@ -18,7 +18,8 @@ int counter = 0;
 void SendFrames(zmq::socket_t& socket, const std::vector<std::string>& frames, bool delimiter) {
   if (delimiter) socket.send(zmq::message_t(), zmq::send_flags::sndmore);
   for (size_t i = 0; i < frames.size(); ++i)
-    socket.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    socket.send(zmq::buffer(frames[i]),
+                i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
 }
 
 void DrainAll(zmq::socket_t& socket) {
@@ -35,8 +36,8 @@ void EventListener(const std::vector<std::string>& frames) {
   auto socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::sub);
   socket->set(zmq::sockopt::linger, 0);
   socket->connect(endpoint);
-  ZMQMessagePipeEventListener listener(nullptr, MessageAddress::FromString("LOOPBACK:fuzz.events"), std::move(socket),
-                                       true);
+  ZMQMessagePipeEventListener listener(nullptr, MessageAddress::FromString("LOOPBACK:fuzz.events"),
+                                       std::move(socket), true);
   listener.Subscribe("");
   zmq::message_t subscription;
   if (!publisher.recv(subscription, zmq::recv_flags::none)) return;  // the subscription has arrived
@@ -52,8 +53,8 @@ void RequestServer(const std::vector<std::string>& frames) {
   socket->set(zmq::sockopt::linger, 0);
   socket->set(zmq::sockopt::sndtimeo, 100);
   socket->bind(endpoint);
-  ZMQMessagePipeRequestReply server(nullptr, MessageAddress::FromString("LOOPBACK:fuzz.requests"), std::move(socket),
-                                    true, "device");
+  ZMQMessagePipeRequestReply server(nullptr, MessageAddress::FromString("LOOPBACK:fuzz.requests"),
+                                    std::move(socket), true, "device");
   zmq::socket_t peer(*context, zmq::socket_type::dealer);
   peer.set(zmq::sockopt::linger, 0);
   peer.connect(endpoint);
@@ -81,8 +82,8 @@ void RequestClient(const std::vector<std::string>& frames) {
   socket->set(zmq::sockopt::req_correlate, 1);
   socket->set(zmq::sockopt::rcvtimeo, 100);
   socket->connect(endpoint);
-  ZMQMessagePipeRequestReply client(nullptr, MessageAddress::FromString("LOOPBACK:fuzz.answers"), std::move(socket),
-                                    true, "client");
+  ZMQMessagePipeRequestReply client(nullptr, MessageAddress::FromString("LOOPBACK:fuzz.answers"),
+                                    std::move(socket), true, "client");
   ZMQMessage request;
   request.SetTypeName("zq.sd.RequestStats");
   bool timedOut = false;
@@ -101,7 +102,8 @@ void RequestClient(const std::vector<std::string>& frames) {
   DrainAll(peer);
   for (zmq::message_t& frame : envelope) peer.send(frame, zmq::send_flags::sndmore);
   for (size_t i = 0; i < frames.size(); ++i)
-    peer.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    peer.send(zmq::buffer(frames[i]),
+              i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
   delete client.ReceiveNext(100, &timedOut);
 }
 
@@ -126,9 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> frames = fuzz::SplitParts(text, "\n--\n");
   if (frames.size() > 16) return 0;
   switch (data[0] % 3) {
-    case 0: EventListener(frames); break;
-    case 1: RequestServer(frames); break;
-    default: RequestClient(frames); break;
+    case 0:
+      EventListener(frames);
+      break;
+    case 1:
+      RequestServer(frames);
+      break;
+    default:
+      RequestClient(frames);
+      break;
   }
   return 0;
 }

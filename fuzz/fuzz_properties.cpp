@@ -17,11 +17,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-const char* const kBuiltInTypes[] = {"integer",  "float",      "string",       "boolean", "integerList",
-                                     "floatList", "stringList", "booleanList",  "namedMap", "namedMapList",
-                                     "point2",   "point3",     "vec3",         "vec4",    "quat",
-                                     "rgb",      "rgba",       "keyOrButton",  "analogInput", "any",
-                                     "undefined"};
+const char* const kBuiltInTypes[] = {
+    "integer",     "float",    "string",       "boolean",     "integerList", "floatList", "stringList",
+    "booleanList", "namedMap", "namedMapList", "point2",      "point3",      "vec3",      "vec4",
+    "quat",        "rgb",      "rgba",         "keyOrButton", "analogInput", "any",       "undefined"};
 
 void Conversions(const Json::Value& value, const ConfigurationState& state) {
   zq::cfg::Variant variant;
@@ -72,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   });
   ParseConfigurationSettings(entry, "ConfigurationSettings", state);
   std::map<std::string, zq::cfg::ConfigurationSetting> settings;
-  if (entry.isObject()) ConvertJsonObjectToConfigurationSettings("fuzz", entry["ConfigurationSettings"], settings);
+  if (entry.isObject())
+    ConvertJsonObjectToConfigurationSettings("fuzz", entry["ConfigurationSettings"], settings);
 
   // The settings' values as the program hands them out and sets them again.
   for (zq::cfg::ConfigurationSetting* setting : state.GetSettings().GetAll()) {

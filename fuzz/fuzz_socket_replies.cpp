@@ -54,7 +54,8 @@ class DeviceServer {
       socket_.send(frames[0], zmq::send_flags::sndmore);
       socket_.send(zmq::message_t(), zmq::send_flags::sndmore);
       for (size_t i = 0; i < reply.size(); ++i)
-        socket_.send(zmq::buffer(reply[i]), i + 1 < reply.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        socket_.send(zmq::buffer(reply[i]),
+                     i + 1 < reply.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
     }
   }
 

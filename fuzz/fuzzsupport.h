@@ -35,7 +35,8 @@ inline std::string Text(const uint8_t* data, size_t size) {
 
 // Splits the input into parts at a separator line, so one input can carry
 // several texts (for example a document and a file it includes).
-inline std::vector<std::string> SplitParts(const std::string& text, const std::string& separator = "\n----\n") {
+inline std::vector<std::string> SplitParts(const std::string& text,
+                                           const std::string& separator = "\n----\n") {
   std::vector<std::string> parts;
   size_t start = 0;
   for (size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + separator.size())

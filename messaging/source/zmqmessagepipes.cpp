@@ -133,7 +133,8 @@ bool ZMQMessagePipeBase::RecvMessages(int flags, std::vector<zmq::message_t>& fr
           if (!socket_->recv(extra, zmq::recv_flags::none)) break;
           ++count;
         } while (extra.more());
-        LOG_ERROR("unexpected extra frames in message: %s (%zu more dropped)", Dump(frames[0]).c_str(), count);
+        LOG_ERROR("unexpected extra frames in message: %s (%zu more dropped)", Dump(frames[0]).c_str(),
+                  count);
         if (dropped != nullptr) *dropped = true;
         return false;
       }
