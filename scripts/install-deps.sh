@@ -9,6 +9,7 @@ PACKAGES=(
   libzmq3-dev cppzmq-dev
   libjsoncpp-dev libglm-dev libglfw3-dev
   xvfb xauth
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

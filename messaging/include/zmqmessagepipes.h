@@ -25,13 +25,17 @@ class ZMQMessagePipeBase {
   // (0: not at all, kInfiniteTimeout: without limit) for it to come. The
   // transfer is tried first and the socket polled only when it would block,
   // so a ready socket costs no poll. Extra frames are drained and the
-  // message dropped. timedOut is set when nothing came in time.
-  bool ReceiveFrames(zmq::message_t* frames, size_t count, int64_t timeoutMs, bool* timedOut);
+  // message dropped; so is a message with fewer frames. timedOut is set when
+  // nothing came in time; dropped (when given) when a whole message was read
+  // and dropped.
+  bool ReceiveFrames(zmq::message_t* frames, size_t count, int64_t timeoutMs, bool* timedOut,
+                     bool* dropped = nullptr);
   // Sends `count` frames as one message, waiting as above until the socket
   // takes it.
   bool SendFrames(zmq::message_t* frames, size_t count, int64_t timeoutMs, bool* timedOut);
 
-  enum class Transfer { kDone, kWouldBlock, kFailed };
+  // kDropped: a whole message was read and dropped (wrong number of frames).
+  enum class Transfer { kDone, kWouldBlock, kFailed, kDropped };
   // One attempt; mutex_ held. The first frame goes with `flags`.
   Transfer TryReceive(int flags, zmq::message_t* frames, size_t count);
   Transfer TrySend(int flags, zmq::message_t* frames, size_t count);

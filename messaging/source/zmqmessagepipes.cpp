@@ -9,6 +9,7 @@
 #include "amessagecontext.h"
 #include "channels.pb.h"
 #include "logger.h"
+#include "messageutils.h"
 #include "netutils.h"
 
 namespace {
@@ -140,7 +141,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::mess
       bool last = i + 1 == count;
       if (!last && !frames[i].more()) {
         LOG_ERROR("expected MORE after frame: %s", Dump(frames[i]).c_str());
-        return Transfer::kFailed;
+        return Transfer::kDropped;
       }
       if (last && frames[i].more()) {
         // Never let the rest of this message be read as the next one.
@@ -152,7 +153,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::mess
         } while (extra.more());
         LOG_ERROR("unexpected extra frames in message: %s (%zu more dropped)", Dump(frames[0]).c_str(),
                   dropped);
-        return Transfer::kFailed;
+        return Transfer::kDropped;
       }
     }
   } catch (const zmq::error_t& e) {
@@ -185,9 +186,13 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TrySend(int flags, zmq::message
 }
 
 bool ZMQMessagePipeBase::ReceiveFrames(zmq::message_t* frames, size_t count, int64_t timeoutMs,
-                                       bool* timedOut) {
-  return TransferWithin(ZMQ_POLLIN, timeoutMs, timedOut,
-                        [&](int flags) { return TryReceive(flags, frames, count); });
+                                       bool* timedOut, bool* dropped) {
+  if (dropped != nullptr) *dropped = false;
+  return TransferWithin(ZMQ_POLLIN, timeoutMs, timedOut, [&](int flags) {
+    Transfer result = TryReceive(flags, frames, count);
+    if (result == Transfer::kDropped && dropped != nullptr) *dropped = true;
+    return result;
+  });
 }
 
 bool ZMQMessagePipeBase::SendFrames(zmq::message_t* frames, size_t count, int64_t timeoutMs, bool* timedOut) {
@@ -288,7 +293,16 @@ AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timed
   if (timedOut != nullptr) *timedOut = false;
   if (IsAborted()) return nullptr;
   zmq::message_t frames[3];
-  if (!ReceiveFrames(frames, 3, timeoutMs, timedOut)) return nullptr;
+  bool dropped = false;
+  if (!ReceiveFrames(frames, 3, timeoutMs, timedOut, &dropped)) {
+    // A reply socket that has read a request cannot read the next one before
+    // it answered: answer the malformed request, so that its sender hears
+    // and this pipe goes on serving.
+    if (dropped && socket_->get(zmq::sockopt::type) == ZMQ_REP)
+      MessageUtils::SendError(this, "malformed request: expected 3 frames (host, type, payload)");
+    if (dropped && timeoutMs == 0 && timedOut != nullptr) *timedOut = true;
+    return nullptr;
+  }
   auto* message = new ZMQMessage();
   message->hostName.assign(static_cast<const char*>(frames[0].data()), frames[0].size());
   message->SetTypeName(static_cast<const char*>(frames[1].data()), frames[1].size());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "daz.pb.h"
@@ -138,6 +139,46 @@ TEST(RequestWire, ThreeFramesWithEmptyHostName) {
   EXPECT_EQ(reply->hostName, "host");
   EXPECT_EQ(reply->GetTypeName(), "zq.daz.Empty");
   delete reply;
+}
+
+// A request of the wrong number of frames is answered with an error, so the
+// server pipe takes the next request (a reply socket that read a request
+// must answer it before it can read another).
+TEST(RequestWire, MalformedRequestsAreAnsweredAndTheNextIsRead) {
+  int32_t port = 0;
+  MessageAddress address = FreeSocketAddress(&port);
+  AMessagePipeRequestReply* server = ProviderFor(address)->GetRequestReplyServer(address, "malformed");
+  ASSERT_NE(server, nullptr);
+  zmq::context_t raw;
+  zmq::socket_t peer(raw, zmq::socket_type::dealer);
+  peer.set(zmq::sockopt::linger, 0);
+  peer.connect("tcp://127.0.0.1:" + std::to_string(port));
+
+  LogCapture log(LOG_LEVEL_INFO);
+  const std::vector<std::vector<std::string>> malformed = {
+      {"", "host", "zq.daz.Empty"},                      // two frames
+      {"", "host", "zq.daz.Empty", "", "surplus"},       // four frames
+      {"", "zq.daz.Empty"},                              // one frame
+  };
+  for (const std::vector<std::string>& request : malformed) {
+    SendFrames(peer, request);
+    EXPECT_EQ(server->ReceiveNext(200, nullptr), nullptr) << request.size();
+    // The answer: delimiter, then a generic error.
+    std::vector<std::string> answer = RecvAll(peer, 5000);
+    ASSERT_EQ(answer.size(), 4u) << request.size();
+    EXPECT_EQ(answer[0], "");
+    EXPECT_EQ(answer[2], "zq.daz.Error");
+    zq::daz::Error error;
+    ASSERT_TRUE(error.ParseFromString(answer[3]));
+    EXPECT_NE(error.message().find("malformed request"), std::string::npos) << error.message();
+  }
+
+  SendFrames(peer, {"", "host", "zq.daz.Empty", ""});
+  std::unique_ptr<AMessage> good(server->ReceiveNext(5000, nullptr));
+  ASSERT_NE(good, nullptr);
+  EXPECT_EQ(good->GetTypeName(), "zq.daz.Empty");
+  EXPECT_TRUE(MessageUtils::Send(server, zq::daz::Empty(), 1000, nullptr));
+  EXPECT_EQ(RecvAll(peer, 5000).size(), 4u);
 }
 
 // Malformed events lose only themselves; the next event still arrives.
