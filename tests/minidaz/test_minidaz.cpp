@@ -123,11 +123,19 @@ class MiniDaz {
     return WaitForEnd();
   }
 
-  // Runs `minidaz serve` with these options to its end.
+  // Runs `minidaz serve` with these options to its end. Every use expects
+  // the server to refuse to start, so one still serving after a while is
+  // killed and reported instead of hanging the test.
   static ProcessResult RunServe(const std::vector<std::string>& options) {
     std::vector<std::string> args = {MINIDAZ_PATH, "serve", "--port", std::to_string(FreePort())};
     args.insert(args.end(), options.begin(), options.end());
-    return ProcessFactory(args).CaptureOutput().Run();
+    Process server = ProcessFactory(args).CaptureOutput().Spawn();
+    ProcessResult result = server.Wait(60000);
+    if (result.state == ProcessResult::RUNNING) {
+      ADD_FAILURE() << "minidaz serve still runs after 60 s";
+      result = server.Kill();
+    }
+    return result;
   }
 
   const std::string& Name() const { return name_; }

@@ -31,8 +31,9 @@ constexpr uint32_t kRegistryTimeoutMs = 5000;
 // acted on meanwhile.
 constexpr uint32_t kRegistrySliceMs = 100;
 // How long a registered server may take to answer before its entry counts
-// as stale.
-constexpr auto kPingTimeout = std::chrono::milliseconds(500);
+// as stale. Generous: a live server on a loaded machine must not lose its
+// entry, and the wait is paid only for an entry whose process id is taken.
+constexpr auto kPingTimeout = std::chrono::milliseconds(2000);
 // How much of a type name from a peer is shown in the log and in answers.
 constexpr size_t kShownTypeNameLength = 200;
 constexpr auto kHeartbeatInterval = std::chrono::milliseconds(1000);
