@@ -138,8 +138,10 @@ class HeadWatch {
     sub_.set(zmq::sockopt::subscribe, zq::ch::TransformChannelDataEvent().GetTypeName());
     sub_.connect(endpoint);
   }
-  // The next head transform whose position differs from the last one seen,
-  // within the time-out; the time it arrived.
+  // The next head transform that moves the head, within the time-out; the
+  // time it arrived. A relative transform moves it when its step is not
+  // zero (two presses of one key send the same step), an absolute one when
+  // its position differs from the last one seen.
   std::optional<Clock::time_point> NextMove(int timeoutMs) {
     auto deadline = Clock::now() + milliseconds(timeoutMs);
     while (true) {
@@ -159,9 +161,14 @@ class HeadWatch {
       if (!event.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) continue;
       const auto& p = event.transform().position();
       std::array<float, 3> position = {p.x(), p.y(), p.z()};
-      bool moved = !seen_ || position != last_;
-      seen_ = true;
-      last_ = position;
+      bool moved;
+      if (event.absolute_position()) {
+        moved = !seen_ || position != last_;
+        seen_ = true;
+        last_ = position;
+      } else {
+        moved = position != std::array<float, 3>{};
+      }
       if (moved) return arrived;
     }
   }
