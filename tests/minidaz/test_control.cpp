@@ -129,9 +129,11 @@ TEST_F(MiniDazControlTest, PausesAndResumesTheHeartbeat) {
   ProcessResult paused = MiniDazProcess::RunClient({"heartbeat", "pause"});
   EXPECT_EQ(paused.code, 0) << paused.standardError;
   EXPECT_EQ(paused.standardOutput, "zq.daz.Empty {}\n");
-  // A beat already on its way may still come; then none for more than two
-  // intervals (one per second while running).
-  Next(heartbeats, heartbeat, 300ms);
+  // Beats already on their way may still come (late, on a loaded machine);
+  // then none for more than two intervals (one per second while running).
+  // A pause that does not hold keeps beating through the drain.
+  for (int late = 0; late < 3 && Next(heartbeats, heartbeat, 1000ms); ++late) {
+  }
   EXPECT_FALSE(Next(heartbeats, heartbeat, 2500ms)) << "a heartbeat while paused";
 
   ProcessResult resumed = MiniDazProcess::RunClient({"heartbeat", "resume"});

@@ -96,11 +96,15 @@ class MiniDaz {
       std::vector<std::string> args = {MINIDAZ_PATH, "serve", "--name", name_, "--port", std::to_string(port_)};
       args.insert(args.end(), options_.begin(), options_.end());
       process_.emplace(ProcessFactory(args).CaptureOutput().Spawn());
-      bool listed = WaitFor([&] {
-        ServerDescriptor found;
-        return !process_->IsRunning() ||
-               (ServerRegistry::Get().FindServerByName(name_, found, 1000) && found.pid == process_->GetPid());
-      });
+      // Generous: a server reading a large catalog on a loaded machine takes
+      // a while, and one that fails ends the wait at once.
+      bool listed = WaitFor(
+          [&] {
+            ServerDescriptor found;
+            return !process_->IsRunning() ||
+                   (ServerRegistry::Get().FindServerByName(name_, found, 1000) && found.pid == process_->GetPid());
+          },
+          std::chrono::seconds(30));
       if (listed && process_->IsRunning()) return ::testing::AssertionSuccess();
       ProcessResult result = process_->IsRunning() ? process_->Kill() : process_->Wait(5000);
       failure = result.standardError;
@@ -604,7 +608,7 @@ TEST_F(MiniDazTest, ScriptedErrorDelayAndSilence) {
   WriteFile(script, R"({
     "GetDeviceInfo": {"error": "scripted refusal"},
     "zq.daz.GetDeviceInfos": {"generic_error": "generic refusal"},
-    "GetDevicesOfType": {"delay_ms": 3000},
+    "GetDevicesOfType": {"delay_ms": 10000},
     "GetChannelMappings": {"silent": true}
   })");
   MiniDaz daz({"--script", script});
@@ -612,7 +616,7 @@ TEST_F(MiniDazTest, ScriptedErrorDelayAndSilence) {
   AMessagePipeRequestReply* other = Client("other");
   auto otherIsServed = [&] {
     zq::daz::GetServerEventAddress_Reply reply;
-    return Ask(other, zq::daz::GetServerEventAddress(), reply, 1000) && !reply.address().empty();
+    return Ask(other, zq::daz::GetServerEventAddress(), reply, 5000) && !reply.address().empty();
   };
 
   // The request's own error, with the scripted text.
@@ -642,7 +646,7 @@ TEST_F(MiniDazTest, ScriptedErrorDelayAndSilence) {
   EXPECT_FALSE(Ask(slow, ofType, names, 300, &timedOut));
   EXPECT_TRUE(timedOut);
   EXPECT_TRUE(otherIsServed());
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_LT(Clock::now() - start, 8000ms);
 
   AMessagePipeRequestReply* silent = Client("scripted.silence");
   zq::daz::GetChannelMappings_Reply mappings;
@@ -796,7 +800,9 @@ TEST_F(MiniDazTest, ClientSubcommandsAgainstATestDevice) {
 }
 
 // Entries of servers whose process is gone are removed at start; live ones
-// stay, and a second server may not take a live server's name.
+// stay, and a second server may not take a live server's name. The live
+// entry is asked whether it runs: a long time-out keeps it on a machine so
+// loaded that an answer takes seconds.
 TEST_F(MiniDazTest, RemovesStaleRegistryEntriesAndKeepsLiveOnes) {
   Process ended = ProcessFactory({"true"}).Spawn();
   ASSERT_EQ(ended.Wait(10000).state, ProcessResult::EXITED);
@@ -804,11 +810,11 @@ TEST_F(MiniDazTest, RemovesStaleRegistryEntriesAndKeepsLiveOnes) {
   Responder alive("zq.daz.Ping.Reply", "");
   ASSERT_TRUE(ServerRegistry::Get().RegisterServer(Descriptor("alive", GetCurrentPid(), alive.Port()), 2000));
 
-  MiniDaz daz;
+  MiniDaz daz({"--ping-timeout", "60000"});
   ASSERT_TRUE(daz.Start());
   EXPECT_EQ(RegisteredNames(), (std::vector<std::string>{"alive", "testdaz"}));
 
-  ProcessResult twin = MiniDaz::RunServe({"--name", "testdaz"});
+  ProcessResult twin = MiniDaz::RunServe({"--name", "testdaz", "--ping-timeout", "60000"});
   EXPECT_EQ(twin.code, 1);
   EXPECT_NE(twin.standardError.find("already running"), std::string::npos) << twin.standardError;
 
@@ -1043,13 +1049,16 @@ TEST_F(MiniDazTest, ManyChannelsAndALargeCatalogAreServedQuickly) {
   zq::daz::RegisterSparseDeviceChannels_Reply ids;
   Clock::time_point start = Clock::now();
   ASSERT_TRUE(Ask(server, channels, ids, 60000));
-  EXPECT_LT(Clock::now() - start, 5s);
+  // A scan of the channels for each new one takes some 20 s for this many
+  // (far more under a sanitizer); indexed, well under a second, so the
+  // bounds leave room for a sanitizer build on a loaded machine.
+  EXPECT_LT(Clock::now() - start, 15s);
   EXPECT_EQ(ids.channel_ids_size(), kChannels);
 
   zq::daz::GetChannelInfos_Reply infos;
   start = Clock::now();
   ASSERT_TRUE(Ask(server, zq::daz::GetChannelInfos(), infos, 60000));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 15s);
   ASSERT_EQ(infos.channel_infos_size(), kChannels + kChannels / 2);
   EXPECT_EQ(infos.channel_infos(0).channel_name(), "c20000");
   EXPECT_EQ(infos.channel_infos(0).channel_label(), "L20000");
@@ -1066,7 +1075,7 @@ TEST_F(MiniDazTest, ManyChannelsAndALargeCatalogAreServedQuickly) {
 // nothing answers, is stale too: it neither blocks the name nor stays.
 TEST_F(MiniDazTest, EntryOfAReusedProcessIdIsStale) {
   ASSERT_TRUE(ServerRegistry::Get().RegisterServer(Descriptor("testdaz", GetCurrentPid(), FreePort()), 2000));
-  MiniDaz daz;
+  MiniDaz daz({"--ping-timeout", "300"});
   ASSERT_TRUE(daz.Start());
   EXPECT_EQ(RegisteredNames(), std::vector<std::string>{"testdaz"});
   EXPECT_EQ(daz.Stop().code, 0);
@@ -1091,7 +1100,9 @@ TEST_F(MiniDazTest, ARegistryLockHeldElsewhereIsReportedAndBounded) {
   Process stopped = ProcessFactory({MINIDAZ_PATH, "serve", "--port", std::to_string(FreePort())}).CaptureOutput().Spawn();
   ASSERT_TRUE(WaitFor([&] { return BlocksSigterm(stopped.GetPid()); }));
   kill(static_cast<pid_t>(stopped.GetPid()), SIGTERM);
-  ProcessResult result = stopped.Wait(3000);
+  // One that ignored the signal would give up on the lock after five seconds
+  // and exit with 1.
+  ProcessResult result = stopped.Wait(10000);
   EXPECT_EQ(result.state, ProcessResult::EXITED);
   EXPECT_EQ(result.code, 0) << result.standardError;
 

@@ -21,7 +21,7 @@ const char* const kUsage =
     "usage:\n"
     "  minidaz serve [--name NAME] [--port PORT] [--catalog FILE] [--script FILE]\n"
     "                [--log FILE|-] [--stats] [--max-pending-listeners N] [--listener-timeout MS]\n"
-    "                [--max-sockets N]\n"
+    "                [--max-sockets N] [--ping-timeout MS]\n"
     "  minidaz request <server request type> [fields as JSON] [--timeout MS]\n"
     "  minidaz send <device name or request/reply address> <request type> [fields as JSON]\n"
     "               [--timeout MS]\n"
@@ -118,6 +118,8 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
       ok = number(1, 100000, out.serve.maxPendingListeners);
     } else if (serving && arg == "--listener-timeout") {
       ok = number(1, INT32_MAX, out.serve.listenerTimeoutMs);
+    } else if (serving && arg == "--ping-timeout") {
+      ok = number(1, 600000, out.serve.pingTimeoutMs);
     } else if (serving && arg == "--max-sockets") {
       ok = number(16, 65535, out.serve.maxSockets);
     } else if (!serving && arg == "--timeout") {

@@ -30,10 +30,6 @@ constexpr uint32_t kRegistryTimeoutMs = 5000;
 // Start-up waits for the registry lock in slices this long, so a signal is
 // acted on meanwhile.
 constexpr uint32_t kRegistrySliceMs = 100;
-// How long a registered server may take to answer before its entry counts
-// as stale. Generous: a live server on a loaded machine must not lose its
-// entry, and the wait is paid only for an entry whose process id is taken.
-constexpr auto kPingTimeout = std::chrono::milliseconds(2000);
 // How much of a type name from a peer is shown in the log and in answers.
 constexpr size_t kShownTypeNameLength = 200;
 constexpr auto kHeartbeatInterval = std::chrono::milliseconds(1000);
@@ -349,7 +345,7 @@ bool MiniDazServer::Answers(const MessageAddress& address) {
     socket.send(zmq::buffer(ping.SerializeAsString()), zmq::send_flags::dontwait);
     // Any answer, even an error, shows a server there.
     zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-    return zmq::poll(&item, 1, kPingTimeout) > 0;
+    return zmq::poll(&item, 1, std::chrono::milliseconds(options_.pingTimeoutMs)) > 0;
   } catch (const zmq::error_t& e) {
     LOG_WARNING("Cannot ask %s whether it runs: %s", address.ToString().c_str(), e.what());
     return true;

@@ -36,6 +36,11 @@ struct ServeOptions {
   int64_t listenerTimeoutMs = 30000;
   int64_t maxPendingListeners = 64;
   int64_t maxSockets = 1023;  // ZeroMQ sockets the server may have open at once
+  // How long a registered server whose process runs may take to answer a
+  // Ping at start-up before its entry counts as stale. Generous: a live
+  // server on a loaded machine must keep its entry, and the wait is paid
+  // only for an entry whose process id is taken.
+  int64_t pingTimeoutMs = 2000;
 };
 
 // A small stand-in server: one thread polls a ROUTER socket for requests
