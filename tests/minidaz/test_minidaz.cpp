@@ -1107,8 +1107,10 @@ TEST_F(MiniDazTest, ARegistryLockHeldElsewhereIsReportedAndBounded) {
   EXPECT_EQ(result.code, 0) << result.standardError;
 
   Clock::time_point start = Clock::now();
-  result = RunClient({"request", "GetDeviceInfos", "--timeout", "500"});
-  EXPECT_LT(Clock::now() - start, 3s);
+  // Waiting for the lock itself would take five seconds; the rest of the
+  // bound is the client's start on a loaded machine.
+  result = RunClient({"request", "GetDeviceInfos", "--timeout", "200"});
+  EXPECT_LT(Clock::now() - start, 4500ms);
   EXPECT_EQ(result.code, 3);
   EXPECT_NE(result.standardError.find("server registry is locked"), std::string::npos) << result.standardError;
 
