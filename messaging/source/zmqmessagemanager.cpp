@@ -1,6 +1,7 @@
 #include "zmqmessagemanager.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "logger.h"
@@ -18,13 +19,18 @@ ZMQMessageManager* ZMQMessageManager::Get() {
 }
 
 ZMQMessageManager::~ZMQMessageManager() {
-  // At exit the contexts and the ZeroMQ context are left to the system:
-  // other static objects may still hold pipes.
+  // The contexts and the ZeroMQ context are left to the system: at exit
+  // other static objects may still hold pipes, and closing a ZeroMQ context
+  // waits for every socket of it to close. Kept per manager, whichever
+  // manager goes first.
+  static std::mutex leftMutex;
   static auto* leftAtExit = new std::vector<AMessageContext*>();
+  static auto* zmqLeftAtExit = new std::vector<zmq::context_t*>();
+  std::lock_guard<std::mutex> left(leftMutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   for (auto& entry : contexts_) leftAtExit->push_back(entry.second);
   contexts_.clear();
-  static zmq::context_t* const zmqLeftAtExit = zmqContext_.release();
-  (void)zmqLeftAtExit;
+  if (zmqContext_) zmqLeftAtExit->push_back(zmqContext_.release());
 }
 
 ZMQMessageManager::Key ZMQMessageManager::MakeKey(const MessageAddress& address) {

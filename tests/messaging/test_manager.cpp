@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -58,6 +59,23 @@ TEST(MessageManager, OneContextPerAddressUntilCleanup) {
   // The new context works: it can lend a pipe.
   EXPECT_NE(again->GetPipeProvider()->GetEventSender(a, "s", false), nullptr);
   manager.Cleanup();
+}
+
+// A manager that goes before the process's own leaves the latter's ZeroMQ
+// context to the system as well: closing it at exit would wait for the
+// sockets of pipes still lent out.
+TEST(MessageManager, ExitLeavesTheContextOfEveryManager) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);  // a hang at exit ends the child with SIGALRM
+        { ZMQMessageManager first; }
+        MessageAddress address = MessageAddress::FromString("LOOPBACK:exit");
+        AMessageContext* context = ZMQMessageManager::Get()->GetContext(address);
+        if (context->GetPipeProvider()->GetEventSender(address, "s", false) == nullptr) exit(2);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
