@@ -12,10 +12,35 @@
 #include "messageutils.h"
 #include "netutils.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 std::string Dump(const zmq::message_t& frame) {
   return HexDump(static_cast<const uint8_t*>(frame.data()), frame.size());
+}
+
+// Between sockets of one process (inproc), ZeroMQ hands the sender's frame
+// buffer itself to the receiving thread, synchronised inside libzmq where
+// ThreadSanitizer cannot see it. These two tell it: what the sender wrote
+// before sending happens before what the receiver reads. Nothing in other
+// builds.
+void HandOverFrame(zmq::message_t& frame) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(frame.data());
+#else
+  (void)frame;
+#endif
+}
+
+void TakeOverFrame(zmq::message_t& frame) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(frame.data());
+#else
+  (void)frame;
+#endif
 }
 
 }  // namespace
@@ -134,6 +159,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::mess
         // Nothing there; after the first frame only the socket's time-out ends a wait.
         return i == 0 && (flags & ZMQ_DONTWAIT) != 0 ? Transfer::kWouldBlock : Transfer::kFailed;
       }
+      TakeOverFrame(frames[i]);
       flags &= ~ZMQ_DONTWAIT;
       if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) {
         LOG_TRACE("Read frame %d: %s", static_cast<int>(i), Dump(frames[i]).c_str());
@@ -173,6 +199,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TrySend(int flags, zmq::message
       if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) {
         LOG_TRACE("Sending frame %d: %s", static_cast<int>(i), Dump(frames[i]).c_str());
       }
+      HandOverFrame(frames[i]);
       zmq::send_result_t sent = socket_->send(frames[i], static_cast<zmq::send_flags>(frameFlags));
       if (!sent) return i == 0 && (flags & ZMQ_DONTWAIT) != 0 ? Transfer::kWouldBlock : Transfer::kFailed;
       flags &= ~ZMQ_DONTWAIT;
