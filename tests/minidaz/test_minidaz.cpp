@@ -1127,7 +1127,14 @@ TEST_F(MiniDazTest, WatchEndsWhenTheServerIsGone) {
   MiniDaz daz({"--log", log});
   ASSERT_TRUE(daz.Start());
   Process watch = ProcessFactory({MINIDAZ_PATH, "watch"}).CaptureOutput().Spawn();
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("GetServerHeartbeatEventAddress") != std::string::npos; }));
+  // The watch reads the schema files first, which takes a while on a loaded
+  // machine under a sanitizer.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return !watch.IsRunning() || ReadFile(log).find("GetServerHeartbeatEventAddress") != std::string::npos;
+      },
+      30s));
+  ASSERT_TRUE(watch.IsRunning()) << watch.Wait(0).standardError;
   // The server logs a request before it answers: one more round trip makes
   // sure the watch's answer has left before the server dies.
   ASSERT_EQ(RunClient({"request", "GetDeviceInfos"}).code, 0);
