@@ -23,6 +23,7 @@
 #include <zmq.hpp>
 
 #include "dazrequests.pb.h"
+#include "deviceclientpipe.h"
 #include "manifestprocessor.h"
 #include "messageutils.h"
 #include "waitfor.h"
@@ -280,21 +281,7 @@ inline std::string Base64Decode(const std::string& text) {
 class DeviceClient {
  public:
   ::testing::AssertionResult Connect(const std::string& deviceName) {
-    ZMQMessageManager* manager = ZMQMessageManager::Get();
-    AMessagePipeProvider* provider =
-        manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
-    AMessagePipeRequestReply* server =
-        provider->GetRequestReplyClient(manager->GetServerAddress(), "client-server");
-    zq::daz::GetDeviceRequestReplyAddress request;
-    request.set_device_name(deviceName);
-    request.set_flag(false);
-    zq::daz::GetDeviceRequestReplyAddress_Reply reply;
-    if (server == nullptr || !MessageUtils::SendReceive(server, request, &reply, 5000, nullptr))
-      return ::testing::AssertionFailure() << "no address for " << deviceName;
-    pipe_ =
-        provider->GetRequestReplyClient(MessageAddress::FromString(reply.address()), "client-" + deviceName);
-    if (pipe_ == nullptr) return ::testing::AssertionFailure() << "no pipe to " << deviceName;
-    return ::testing::AssertionSuccess();
+    return ConnectToDevice(deviceName, pipe_);
   }
 
   // Sends the request and waits for the answer, calling tick (when given)

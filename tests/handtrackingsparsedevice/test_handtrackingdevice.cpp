@@ -24,6 +24,7 @@
 #include "minidazprocess.h"
 #include "mockhandtrackingcommandhandler.h"
 #include "sparsedeviceevents.pb.h"
+#include "stopandjoin.h"
 #include "transformdispatcher.h"
 
 namespace {
@@ -55,21 +56,6 @@ std::string Base64(const std::string& bytes) {
   }
   return out;
 }
-
-// Stops and joins a test's thread however the test ends.
-class StopAndJoin {
- public:
-  StopAndJoin(std::atomic<bool>& stop, std::thread& thread) : stop_(stop), thread_(thread) {}
-  ~StopAndJoin() { Now(); }
-  void Now() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool>& stop_;
-  std::thread& thread_;
-};
 
 class HandDeviceTest : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 #include "inputsparsedevice.h"
 #include "logcapture.h"
 #include "minidazprocess.h"
+#include "stopandjoin.h"
 #include "transformdispatcher.h"
 
 namespace {
@@ -29,21 +30,6 @@ using namespace std::chrono_literals;
 using Host = HostedSimDevice<InputSparseDevice>;
 using Event = BroadcastListener::Event;
 namespace input = zq::sd::input;
-
-// Stops and joins a test's thread however the test ends.
-class StopAndJoin {
- public:
-  StopAndJoin(std::atomic<bool>& stop, std::thread& thread) : stop_(stop), thread_(thread) {}
-  ~StopAndJoin() { Now(); }
-  void Now() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool>& stop_;
-  std::thread& thread_;
-};
 
 class InputDeviceTest : public ::testing::Test {
  protected:
