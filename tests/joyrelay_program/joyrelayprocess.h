@@ -13,6 +13,7 @@
 
 #include "minidazprocess.h"
 #include "process.h"
+#include "requestlog.h"
 #include "tempdir.h"
 #include "waitfor.h"
 
@@ -65,31 +66,6 @@ class JoyrelayProcess {
   FILE* input_ = nullptr;
 };
 
-// One line of minidaz's request log.
-struct ServerRequest {
-  std::string type;
-  Json::Value content;
-};
-
-inline std::vector<ServerRequest> ReadServerRequests(const std::string& path) {
-  std::vector<ServerRequest> requests;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t first = line.find(' ');
-    size_t second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
-    if (second == std::string::npos) continue;
-    ServerRequest request;
-    request.type = line.substr(first + 1, second - first - 1);
-    Json::CharReaderBuilder builder;
-    std::istringstream json(line.substr(second + 1));
-    std::string errors;
-    Json::parseFromStream(builder, json, &request.content, &errors);
-    requests.push_back(std::move(request));
-  }
-  return requests;
-}
-
 // A server with a request log, and the program against it.
 class ProgramTest : public ::testing::Test {
  protected:
@@ -97,10 +73,10 @@ class ProgramTest : public ::testing::Test {
     daz.emplace(std::vector<std::string>{"--log", dir / "requests.log"}, "programdaz");
     return daz->Start();
   }
-  std::vector<ServerRequest> Requests() { return ReadServerRequests(dir / "requests.log"); }
+  std::vector<LoggedRequest> Requests() { return ReadRequestLog(dir / "requests.log"); }
   int Count(const std::string& type) {
     int count = 0;
-    for (const ServerRequest& request : Requests()) count += request.type == type ? 1 : 0;
+    for (const LoggedRequest& request : Requests()) count += request.type == type ? 1 : 0;
     return count;
   }
   // The application and all five devices reported themselves initialised.

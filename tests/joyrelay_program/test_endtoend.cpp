@@ -67,7 +67,7 @@ class EndToEndTest : public ProgramTest {
 
 TEST_F(EndToEndTest, TheFiveDevicesRegisterAndQuitUnregistersEverything) {
   std::set<std::string> registered;
-  for (const ServerRequest& request : Requests()) {
+  for (const LoggedRequest& request : Requests()) {
     if (request.type == "zq.daz.RegisterSparseDevice") {
       registered.insert(request.content["description"]["device_name"].asString());
     }
