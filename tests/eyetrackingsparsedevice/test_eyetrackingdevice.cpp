@@ -79,6 +79,19 @@ class EyeTrackingDeviceTest : public DeviceServerTest {
     peripheral.eyeTracking = host.Weak();
   }
 
+  // Asks the server to prune the eyes device; true when it answered.
+  static bool PruneEyes() {
+    ZMQMessageManager* manager = ZMQMessageManager::Get();
+    AMessagePipeRequestReply* server = manager->GetContext(manager->GetDefaultLocalAddress())
+                                           ->GetPipeProvider()
+                                           ->GetRequestReplyClient(manager->GetServerAddress(), "pruner");
+    zq::daz::PruneDevice prune;
+    prune.set_device_name(kEyesName);
+    zq::daz::PruneDevice_Reply pruned;
+    zq::daz::PruneDevice_Error error;
+    return MessageUtils::SendReceive(server, prune, &pruned, &error, 5000, nullptr);
+  }
+
   void TearDown() override {
     host.Stop();
     DeviceServerTest::TearDown();
@@ -441,15 +454,7 @@ TEST_F(EyeTrackingDeviceTest, PartialReinitialisationLeavesNoStalePointers) {
   host.RunOnHost([](EyeTrackingSparseDevice& device) {
     device.GetConfigurationState().SetValue("EyeRightCenterTransformChannel", "gone");
   });
-  ZMQMessageManager* manager = ZMQMessageManager::Get();
-  AMessagePipeRequestReply* server = manager->GetContext(manager->GetDefaultLocalAddress())
-                                         ->GetPipeProvider()
-                                         ->GetRequestReplyClient(manager->GetServerAddress(), "pruner");
-  zq::daz::PruneDevice prune;
-  prune.set_device_name(kEyesName);
-  zq::daz::PruneDevice_Reply pruned;
-  zq::daz::PruneDevice_Error error;
-  ASSERT_TRUE(MessageUtils::SendReceive(server, prune, &pruned, &error, 5000, nullptr));
+  ASSERT_TRUE(PruneEyes());
   ASSERT_TRUE(WaitFor([&] {
     return Logged(
         "Failed to find Eye Right Center Transform channel property EyeRightCenterTransformChannel");
@@ -517,15 +522,7 @@ TEST_F(EyeTrackingDeviceTest, ActionsOnAnotherThreadWhileTheDeviceTicks) {
             glm::vec3(0, 0, kMoves * 0.25f));
 
   std::thread again(act, 1 << 30);
-  ZMQMessageManager* manager = ZMQMessageManager::Get();
-  AMessagePipeRequestReply* server = manager->GetContext(manager->GetDefaultLocalAddress())
-                                         ->GetPipeProvider()
-                                         ->GetRequestReplyClient(manager->GetServerAddress(), "pruner");
-  zq::daz::PruneDevice prune;
-  prune.set_device_name(kEyesName);
-  zq::daz::PruneDevice_Reply pruned;
-  zq::daz::PruneDevice_Error error;
-  EXPECT_TRUE(MessageUtils::SendReceive(server, prune, &pruned, &error, 5000, nullptr));
+  EXPECT_TRUE(PruneEyes());
   EXPECT_TRUE(WaitFor([&] { return Logged("My sparse device was PRUNED: Eyes"); }));
   EXPECT_TRUE(WaitFor([&] {
     bool registered = false;
