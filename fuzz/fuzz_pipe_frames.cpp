@@ -5,6 +5,9 @@
 // message, separated by "\n--\n". Fresh in-process sockets for each input,
 // closed without lingering so that they do not pile up.
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <zmq.hpp>
 
 #include "fuzzsupport.h"
@@ -14,6 +17,22 @@ namespace {
 
 zmq::context_t* context = nullptr;
 int counter = 0;
+
+// A new socket that does not linger. Closed sockets are freed by libzmq's
+// reaper thread on its own time; a fast run can reach the context's socket
+// limit before it catches up, so a new socket waits for it (at most 5 s).
+zmq::socket_t NewSocket(zmq::socket_type type) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      zmq::socket_t socket(*context, type);
+      socket.set(zmq::sockopt::linger, 0);
+      return socket;
+    } catch (const zmq::error_t& e) {
+      if (e.num() != EMFILE || attempt >= 5000) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
 
 void SendFrames(zmq::socket_t& socket, const std::vector<std::string>& frames, bool delimiter) {
   if (delimiter) socket.send(zmq::message_t(), zmq::send_flags::sndmore);
@@ -30,11 +49,9 @@ void DrainAll(zmq::socket_t& socket) {
 
 void EventListener(const std::vector<std::string>& frames) {
   const std::string endpoint = "inproc://fuzz.events." + std::to_string(++counter);
-  zmq::socket_t publisher(*context, zmq::socket_type::xpub);
-  publisher.set(zmq::sockopt::linger, 0);
+  zmq::socket_t publisher = NewSocket(zmq::socket_type::xpub);
   publisher.bind(endpoint);
-  auto socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::sub);
-  socket->set(zmq::sockopt::linger, 0);
+  auto socket = std::make_unique<zmq::socket_t>(NewSocket(zmq::socket_type::sub));
   socket->connect(endpoint);
   ZMQMessagePipeEventListener listener(nullptr, MessageAddress::FromString("LOOPBACK:fuzz.events"),
                                        std::move(socket), true);
@@ -49,14 +66,12 @@ void EventListener(const std::vector<std::string>& frames) {
 
 void RequestServer(const std::vector<std::string>& frames) {
   const std::string endpoint = "inproc://fuzz.requests." + std::to_string(++counter);
-  auto socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::rep);
-  socket->set(zmq::sockopt::linger, 0);
+  auto socket = std::make_unique<zmq::socket_t>(NewSocket(zmq::socket_type::rep));
   socket->set(zmq::sockopt::sndtimeo, 100);
   socket->bind(endpoint);
   ZMQMessagePipeRequestReply server(nullptr, MessageAddress::FromString("LOOPBACK:fuzz.requests"),
                                     std::move(socket), true, "device");
-  zmq::socket_t peer(*context, zmq::socket_type::dealer);
-  peer.set(zmq::sockopt::linger, 0);
+  zmq::socket_t peer = NewSocket(zmq::socket_type::dealer);
   peer.connect(endpoint);
   SendFrames(peer, frames, true);
   bool timedOut = false;
@@ -73,11 +88,9 @@ void RequestServer(const std::vector<std::string>& frames) {
 
 void RequestClient(const std::vector<std::string>& frames) {
   const std::string endpoint = "inproc://fuzz.answers." + std::to_string(++counter);
-  zmq::socket_t peer(*context, zmq::socket_type::router);
-  peer.set(zmq::sockopt::linger, 0);
+  zmq::socket_t peer = NewSocket(zmq::socket_type::router);
   peer.bind(endpoint);
-  auto socket = std::make_unique<zmq::socket_t>(*context, zmq::socket_type::req);
-  socket->set(zmq::sockopt::linger, 0);
+  auto socket = std::make_unique<zmq::socket_t>(NewSocket(zmq::socket_type::req));
   socket->set(zmq::sockopt::req_relaxed, 1);
   socket->set(zmq::sockopt::req_correlate, 1);
   socket->set(zmq::sockopt::rcvtimeo, 100);
