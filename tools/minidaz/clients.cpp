@@ -138,11 +138,10 @@ void SuggestDevices(const MessageSchemas& schemas, const std::string& name, int6
   std::vector<std::string> names;
   for (const auto& info : infos.device_infos()) {
     names.push_back(info.device_name());
-    for (const auto* channels : {&info.producer_channels(), &info.observer_channels()}) {
-      if (std::find(channels->begin(), channels->end(), name) != channels->end()) {
-        fprintf(stderr, "minidaz: '%s' is a channel of the device %s\n", name.c_str(),
-                info.device_name().c_str());
-      }
+    const auto& produced = info.producer_channels();
+    if (std::find(produced.begin(), produced.end(), name) != produced.end()) {
+      fprintf(stderr, "minidaz: '%s' is a channel produced by %s\n", name.c_str(),
+              info.device_name().c_str());
     }
   }
   const std::vector<std::string> nearest = NearestNames(name, names);
