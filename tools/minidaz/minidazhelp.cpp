@@ -50,8 +50,8 @@ const std::map<std::string, const char*>& Helps() {
        "request/reply address, and the channels it produces and observes.\n"
        "example:\n"
        "  minidaz devices\n"
-       "  HeadposeSparseDevice  label \"Headpose Sparse Device\"  type HeadTracking  id 2  address "
-       "SOCKET:localhost:40123  produces HeadPose  observes -\n"},
+       "  HeadposeSparseDevice  label \"HeadposeSparseDevice\"  type Headpose  id 3  address "
+       "SOCKET:localhost:40123  produces HeadPose,HeadTrackingState  observes -\n"},
       {"request",
        "usage: minidaz request <server request type> [fields as JSON] [--timeout MS]\n"
        "       minidaz request --list\n"
