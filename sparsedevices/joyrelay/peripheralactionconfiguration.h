@@ -109,6 +109,8 @@ class PeripheralActionConfiguration {
 
   // ---- Input names ----
 
+  // The names of every key ("KeyCode-..."), without modifiers.
+  static std::vector<std::string> KeyInputNames();
   // The key code of the text after "KeyCode-", or 0 (logged, naming the
   // context).
   static int32_t KeyCodeFromString(const std::string& context, const std::string& key);

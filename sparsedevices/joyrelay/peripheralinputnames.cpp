@@ -39,21 +39,7 @@ void PeripheralActionConfiguration::DefineInputNames(const std::string& deviceNa
   for (int i = 0; i < 8; ++i) add(names::kAxisPrefix + std::to_string(i), controllerInputs);
   for (int i = 0; i < 32; ++i) add(names::kButtonPrefix + std::to_string(i), controllerInputs);
 
-  // Keys by their enumeration names, the printable ones by their character.
-  const google::protobuf::EnumDescriptor* keyCodes = zq::sd::KeyCode_descriptor();
-  const std::string enumPrefix = "KeyCode_";
-  for (int i = 0; i < keyCodes->value_count(); ++i) {
-    const google::protobuf::EnumValueDescriptor* value = keyCodes->value(i);
-    if (value->number() >= 33 && value->number() <= 96) continue;
-    const std::string& name = value->name();
-    if (name.compare(0, enumPrefix.size(), enumPrefix) != 0) continue;
-    add(names::kKeyCodePrefix + name.substr(enumPrefix.size()), keyMouseInputs);
-  }
-  add(names::kKeyCodeSpace, keyMouseInputs);
-  for (int code = 33; code <= 96; ++code) {
-    if (!IsShiftedCharacter(code))
-      add(names::kKeyCodePrefix + std::string(1, static_cast<char>(code)), keyMouseInputs);
-  }
+  for (const std::string& name : KeyInputNames()) add(name, keyMouseInputs);
 
   for (const char* axis : {names::kDeltaX, names::kDeltaY, names::kScrollWheelX, names::kScrollWheelY})
     add(std::string(names::kMouseMovePrefix) + axis, keyMouseInputs);
@@ -63,6 +49,26 @@ void PeripheralActionConfiguration::DefineInputNames(const std::string& deviceNa
     for (const std::string& name : knownInputs_)
       LOG_INFO("Known inputs: %s %c", name.c_str(), deviceInputs_.count(name) != 0 ? '*' : ' ');
   }
+}
+
+std::vector<std::string> PeripheralActionConfiguration::KeyInputNames() {
+  std::vector<std::string> keys;
+  // Keys by their enumeration names, the printable ones by their character.
+  const google::protobuf::EnumDescriptor* keyCodes = zq::sd::KeyCode_descriptor();
+  const std::string enumPrefix = "KeyCode_";
+  for (int i = 0; i < keyCodes->value_count(); ++i) {
+    const google::protobuf::EnumValueDescriptor* value = keyCodes->value(i);
+    if (value->number() >= 33 && value->number() <= 96) continue;
+    const std::string& name = value->name();
+    if (name.compare(0, enumPrefix.size(), enumPrefix) != 0) continue;
+    keys.push_back(names::kKeyCodePrefix + name.substr(enumPrefix.size()));
+  }
+  keys.push_back(names::kKeyCodeSpace);
+  for (int code = 33; code <= 96; ++code) {
+    if (!IsShiftedCharacter(code))
+      keys.push_back(names::kKeyCodePrefix + std::string(1, static_cast<char>(code)));
+  }
+  return keys;
 }
 
 int32_t PeripheralActionConfiguration::KeyCodeFromString(const std::string& context, const std::string& key) {

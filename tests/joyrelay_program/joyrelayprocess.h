@@ -52,6 +52,8 @@ class JoyrelayProcess {
   }
   bool IsRunning() { return process_ && process_->IsRunning(); }
   ProcessResult Wait(int64_t timeoutMs = 20000) { return process_->Wait(timeoutMs); }
+  // SIGKILL: the program ends without a word to the server.
+  ProcessResult Kill() { return process_->Kill(); }
 
   // Runs the program to its end with standard input closed at once.
   static ProcessResult Run(const std::vector<std::string>& options) {

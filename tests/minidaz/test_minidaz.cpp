@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
-
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
@@ -22,6 +23,7 @@
 #include "input.pb.h"
 #include "messageutils.h"
 #include "netutils.h"
+#include "osutils.h"
 #include "process.h"
 #include "serverregistry.h"
 #include "sharedmutex.h"
@@ -93,7 +95,8 @@ class MiniDaz {
     std::string failure;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (attempt > 0) port_ = FreePort();
-      std::vector<std::string> args = {MINIDAZ_PATH, "serve", "--name", name_, "--port", std::to_string(port_)};
+      std::vector<std::string> args = {MINIDAZ_PATH, "serve",  "--name",
+                                       name_,        "--port", std::to_string(port_)};
       args.insert(args.end(), options_.begin(), options_.end());
       process_.emplace(ProcessFactory(args).CaptureOutput().Spawn());
       // Generous: a server reading a large catalog on a loaded machine takes
@@ -101,8 +104,8 @@ class MiniDaz {
       bool listed = WaitFor(
           [&] {
             ServerDescriptor found;
-            return !process_->IsRunning() ||
-                   (ServerRegistry::Get().FindServerByName(name_, found, 1000) && found.pid == process_->GetPid());
+            return !process_->IsRunning() || (ServerRegistry::Get().FindServerByName(name_, found, 1000) &&
+                                              found.pid == process_->GetPid());
           },
           std::chrono::seconds(30));
       if (listed && process_->IsRunning()) return ::testing::AssertionSuccess();
@@ -231,13 +234,14 @@ class MiniDazTest : public ::testing::Test {
     return Provider()->GetRequestReplyClient(ZMQMessageManager::Get()->GetServerAddress(), identity);
   }
   template <typename Request, typename Reply>
-  static bool Ask(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply, int64_t timeoutMs = kAnswerMs,
-                  bool* timedOut = nullptr) {
+  static bool Ask(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply,
+                  int64_t timeoutMs = kAnswerMs, bool* timedOut = nullptr) {
     return MessageUtils::SendReceive(pipe, request, &reply, timeoutMs, timedOut);
   }
   // Registers a device and asks for the address its channel data goes to;
   // the device id is 0 when either step failed.
-  static int32_t RegisterDevice(AMessagePipeRequestReply* server, const zq::daz::RegisterSparseDevice& registration,
+  static int32_t RegisterDevice(AMessagePipeRequestReply* server,
+                                const zq::daz::RegisterSparseDevice& registration,
                                 MessageAddress& dataAddress) {
     zq::daz::RegisterSparseDevice_Reply registered;
     if (!Ask(server, registration, registered) || registered.device_id() == 0) return 0;
@@ -258,7 +262,8 @@ class MiniDazTest : public ::testing::Test {
   }
   // The request's own error fills error; the exchange still succeeds.
   template <typename Request, typename Reply, typename Error>
-  static bool AskOrRefuse(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply, Error& error) {
+  static bool AskOrRefuse(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply,
+                          Error& error) {
     return MessageUtils::SendReceive(pipe, request, &reply, &error, kAnswerMs, nullptr);
   }
 };
@@ -309,8 +314,8 @@ zq::ch::Vec3ChannelDataEvent Vec3(float x, float y, float z) {
 // Receives the next event of the type, re-triggering its publication (whose
 // first copies a new subscriber may miss) on each round.
 template <typename Event>
-bool AwaitEvent(AMessagePipeEventListener* listener, Event& event, const std::function<void()>& trigger = nullptr,
-                std::chrono::milliseconds deadline = 10s) {
+bool AwaitEvent(AMessagePipeEventListener* listener, Event& event,
+                const std::function<void()>& trigger = nullptr, std::chrono::milliseconds deadline = 10s) {
   const Clock::time_point end = Clock::now() + deadline;
   while (Clock::now() < end) {
     if (trigger) trigger();
@@ -368,7 +373,8 @@ TEST_F(MiniDazTest, RegistrationSequenceOfOneApplicationWithOneDevice) {
   zq::daz::GetServerHeartbeatEventAddress_Reply heartbeatAddress;
   ASSERT_TRUE(Ask(app, zq::daz::GetServerHeartbeatEventAddress(), heartbeatAddress));
   EXPECT_EQ(heartbeatAddress.address(), servers[0].heartbeatAddress.ToString());
-  auto* heartbeats = Provider()->GetEventListener(MessageAddress::FromString(heartbeatAddress.address()), "hb", true);
+  auto* heartbeats =
+      Provider()->GetEventListener(MessageAddress::FromString(heartbeatAddress.address()), "hb", true);
   ASSERT_NE(heartbeats, nullptr);
   heartbeats->Subscribe(zq::daz::ServerHeartbeat().GetTypeName());
   zq::daz::ServerHeartbeat heartbeat;
@@ -379,7 +385,8 @@ TEST_F(MiniDazTest, RegistrationSequenceOfOneApplicationWithOneDevice) {
   device.server = Client("sparseDevice.Head");
   zq::daz::GetServerEventAddress_Reply eventAddress;
   ASSERT_TRUE(Ask(device.server, zq::daz::GetServerEventAddress(), eventAddress));
-  device.events = Provider()->GetEventListener(MessageAddress::FromString(eventAddress.address()), "Head", true);
+  device.events =
+      Provider()->GetEventListener(MessageAddress::FromString(eventAddress.address()), "Head", true);
   ASSERT_NE(device.events, nullptr);
   device.events->Subscribe("zq.daz");
   zq::daz::GetServerDataEventBroadcastAddress_Reply broadcastAddress;
@@ -388,7 +395,8 @@ TEST_F(MiniDazTest, RegistrationSequenceOfOneApplicationWithOneDevice) {
 
   const int32_t devicePort = FreePort();
   zq::daz::RegisterSparseDevice_Reply registered;
-  ASSERT_TRUE(Ask(device.server, DeviceRegistration("Head", "HeadTracking", LocalAddress(devicePort), applicationId),
+  ASSERT_TRUE(Ask(device.server,
+                  DeviceRegistration("Head", "HeadTracking", LocalAddress(devicePort), applicationId),
                   registered));
   device.id = registered.device_id();
   ASSERT_NE(device.id, 0);
@@ -496,16 +504,23 @@ TEST_F(MiniDazTest, RegistrationSequenceOfOneApplicationWithOneDevice) {
     types.push_back(type);
     if (type == "zq.daz.RegisterSparseDevice") registrationLine = line;
   }
-  const std::vector<std::string> expected = {
-      "zq.daz.RegisterDeviceApplication",   "zq.daz.GetServerHeartbeatEventAddress",
-      "zq.daz.GetServerEventAddress",       "zq.daz.GetServerDataEventBroadcastAddress",
-      "zq.daz.RegisterSparseDevice",        "zq.daz.CreateServerDataEventListenerAddress",
-      "zq.daz.GetChannelInfos",             "zq.daz.RegisterSparseDeviceChannels",
-      "zq.daz.ReportSparseDeviceInitialized", "zq.daz.ReportDeviceApplicationInitialized",
-      "zq.daz.GetChannelInfos",             "zq.daz.GetDeviceInfo",
-      "zq.daz.GetChannelMappings",          "zq.daz.GetDeviceRequestReplyAddress",
-      "zq.daz.UnregisterSparseDevice",      "zq.daz.GetDeviceInfos",
-      "zq.daz.UnregisterDeviceApplication"};
+  const std::vector<std::string> expected = {"zq.daz.RegisterDeviceApplication",
+                                             "zq.daz.GetServerHeartbeatEventAddress",
+                                             "zq.daz.GetServerEventAddress",
+                                             "zq.daz.GetServerDataEventBroadcastAddress",
+                                             "zq.daz.RegisterSparseDevice",
+                                             "zq.daz.CreateServerDataEventListenerAddress",
+                                             "zq.daz.GetChannelInfos",
+                                             "zq.daz.RegisterSparseDeviceChannels",
+                                             "zq.daz.ReportSparseDeviceInitialized",
+                                             "zq.daz.ReportDeviceApplicationInitialized",
+                                             "zq.daz.GetChannelInfos",
+                                             "zq.daz.GetDeviceInfo",
+                                             "zq.daz.GetChannelMappings",
+                                             "zq.daz.GetDeviceRequestReplyAddress",
+                                             "zq.daz.UnregisterSparseDevice",
+                                             "zq.daz.GetDeviceInfos",
+                                             "zq.daz.UnregisterDeviceApplication"};
   EXPECT_EQ(types, expected);
   EXPECT_NE(registrationLine.find(R"("device_name":"Head")"), std::string::npos) << registrationLine;
   EXPECT_NE(registrationLine.find(R"("request_reply_address":")" + LocalAddress(devicePort) + "\""),
@@ -521,8 +536,8 @@ TEST_F(MiniDazTest, RelaysChannelDataAndAnnouncesDeviceEvents) {
   ASSERT_TRUE(daz.Start());
   AMessagePipeRequestReply* server = Client("device");
   MessageAddress dataAddress;
-  const int32_t deviceId =
-      RegisterDevice(server, DeviceRegistration("Hands", "HandTracking", LocalAddress(FreePort())), dataAddress);
+  const int32_t deviceId = RegisterDevice(
+      server, DeviceRegistration("Hands", "HandTracking", LocalAddress(FreePort())), dataAddress);
   ASSERT_NE(deviceId, 0);
   AMessagePipeEventSender* data = Provider()->GetEventSender(dataAddress, "", false);
   ASSERT_NE(data, nullptr);
@@ -556,7 +571,8 @@ TEST_F(MiniDazTest, RelaysChannelDataAndAnnouncesDeviceEvents) {
   // Device events reach every client of the event address as DeviceEvent.
   zq::daz::GetServerEventAddress_Reply eventAddress;
   ASSERT_TRUE(Ask(server, zq::daz::GetServerEventAddress(), eventAddress));
-  auto* events = Provider()->GetEventListener(MessageAddress::FromString(eventAddress.address()), "observer", true);
+  auto* events =
+      Provider()->GetEventListener(MessageAddress::FromString(eventAddress.address()), "observer", true);
   ASSERT_NE(events, nullptr);
   events->Subscribe("zq.daz");
   zq::daz::SendSparseDeviceEvent raise;
@@ -564,14 +580,12 @@ TEST_F(MiniDazTest, RelaysChannelDataAndAnnouncesDeviceEvents) {
   raise.set_event_type("zq.sd.HandCenterResetEvent");
   raise.set_event_data(std::string("\x08\x00\xff", 3));
   zq::daz::DeviceEvent relayed;
-  EXPECT_TRUE(AwaitEvent<zq::daz::DeviceEvent>(
-      events, relayed,
-      [&] {
-        zq::daz::SendSparseDeviceEvent_Reply reply;
-        zq::daz::SendSparseDeviceEvent_Error error;
-        ASSERT_TRUE(AskOrRefuse(server, raise, reply, error));
-        ASSERT_FALSE(error.IsInitialized());
-      }));
+  EXPECT_TRUE(AwaitEvent<zq::daz::DeviceEvent>(events, relayed, [&] {
+    zq::daz::SendSparseDeviceEvent_Reply reply;
+    zq::daz::SendSparseDeviceEvent_Error error;
+    ASSERT_TRUE(AskOrRefuse(server, raise, reply, error));
+    ASSERT_FALSE(error.IsInitialized());
+  }));
   EXPECT_EQ(relayed.device_name(), "Hands");
   EXPECT_EQ(relayed.event_type(), "zq.sd.HandCenterResetEvent");
   EXPECT_EQ(relayed.event_data(), raise.event_data());
@@ -690,7 +704,8 @@ TEST_F(MiniDazTest, ClientSubcommandsAgainstATestDevice) {
       const std::string type = frames.size() == 3 ? frames[1].to_string() : "?";
       zq::sd::ZQInputStartControllerFeedbackPatternVibe vibe;
       std::string answerType = "zq.sd.NotifyServerStopping.Reply", answer;
-      if (type == vibe.GetTypeName() && vibe.ParseFromString(frames[2].to_string()) && vibe.controller_id() == 3) {
+      if (type == vibe.GetTypeName() && vibe.ParseFromString(frames[2].to_string()) &&
+          vibe.controller_id() == 3) {
         zq::sd::ZQInputStartControllerFeedbackPatternVibe_Reply reply;
         reply.set_result(7);
         answerType = reply.GetTypeName();
@@ -721,8 +736,8 @@ TEST_F(MiniDazTest, ClientSubcommandsAgainstATestDevice) {
 
   AMessagePipeRequestReply* server = Client("TestDevice");
   MessageAddress dataAddress;
-  const int32_t deviceId =
-      RegisterDevice(server, DeviceRegistration("TestDevice", "Peripheral", LocalAddress(devicePort)), dataAddress);
+  const int32_t deviceId = RegisterDevice(
+      server, DeviceRegistration("TestDevice", "Peripheral", LocalAddress(devicePort)), dataAddress);
   ASSERT_NE(deviceId, 0);
   zmq::socket_t publisher(context, zmq::socket_type::pub);
   publisher.set(zmq::sockopt::linger, 0);
@@ -759,14 +774,15 @@ TEST_F(MiniDazTest, ClientSubcommandsAgainstATestDevice) {
   silent.set(zmq::sockopt::linger, 0);
   const int32_t silentPort = FreePort();
   silent.bind("tcp://127.0.0.1:" + std::to_string(silentPort));
-  result = RunClient(
-      {"send", LocalAddress(silentPort), "ZQInputStartControllerFeedbackPatternVibe", vibe, "--timeout", "200"});
+  result = RunClient({"send", LocalAddress(silentPort), "ZQInputStartControllerFeedbackPatternVibe", vibe,
+                      "--timeout", "200"});
   EXPECT_EQ(result.code, 3);
 
   // watch: one line per channel event of the chosen channel; hellos and
   // other channels left out.
-  Process watch =
-      ProcessFactory({MINIDAZ_PATH, "watch", "head", "--count", "1", "--timeout", "10000"}).CaptureOutput().Spawn();
+  Process watch = ProcessFactory({MINIDAZ_PATH, "watch", "head", "--count", "1", "--timeout", "10000"})
+                      .CaptureOutput()
+                      .Spawn();
   auto publish = [&](const google::protobuf::MessageLite& event, const std::string& channel) {
     publisher.send(zmq::buffer(BuildEventHeader(event.GetTypeName(), channel, deviceId)),
                    zmq::send_flags::sndmore);
@@ -782,8 +798,8 @@ TEST_F(MiniDazTest, ClientSubcommandsAgainstATestDevice) {
   }));
   result = watch.Wait(5000);
   EXPECT_EQ(result.code, 0) << result.standardError;
-  EXPECT_EQ(result.standardOutput, "head " + std::to_string(deviceId) +
-                                       " zq.ch.Vec3ChannelDataEvent {\"x\":1,\"y\":2,\"z\":3}\n");
+  EXPECT_EQ(result.standardOutput,
+            "head " + std::to_string(deviceId) + " zq.ch.Vec3ChannelDataEvent {\"x\":1,\"y\":2,\"z\":3}\n");
 
   // Stopping: the device hears of it and leaves, so the server ends at once.
   daz.Terminate();
@@ -881,8 +897,8 @@ TEST_F(MiniDazTest, PendingDataListenersAreCappedAndFreed) {
 
   // A device claims one by publishing on it.
   MessageAddress ownAddress, unboundAddress;
-  const int32_t deviceId =
-      RegisterDevice(server, DeviceRegistration("Claimer", "Peripheral", LocalAddress(FreePort())), ownAddress);
+  const int32_t deviceId = RegisterDevice(
+      server, DeviceRegistration("Claimer", "Peripheral", LocalAddress(FreePort())), ownAddress);
   ASSERT_NE(deviceId, 0);
   ASSERT_TRUE(AskForUnboundListener(server, nullptr, &unboundAddress));
   zq::daz::GetServerDataEventBroadcastAddress_Reply broadcast;
@@ -897,12 +913,14 @@ TEST_F(MiniDazTest, PendingDataListenersAreCappedAndFreed) {
   publisher.bind("tcp://127.0.0.1:" + std::to_string(unboundAddress.GetPort()));
   auto relayed = [&] {
     const zq::ch::Vec3ChannelDataEvent sample = Vec3(1, 2, 3);
-    publisher.send(zmq::buffer(BuildEventHeader(sample.GetTypeName(), "c", deviceId)), zmq::send_flags::sndmore);
+    publisher.send(zmq::buffer(BuildEventHeader(sample.GetTypeName(), "c", deviceId)),
+                   zmq::send_flags::sndmore);
     publisher.send(zmq::buffer(sample.SerializeAsString()));
     zmq::pollitem_t item{subscriber.handle(), 0, ZMQ_POLLIN, 0};
     if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) == 0) return false;
     std::vector<zmq::message_t> frames;
-    while (zmq::recv_multipart(subscriber, std::back_inserter(frames), zmq::recv_flags::dontwait)) frames.clear();
+    while (zmq::recv_multipart(subscriber, std::back_inserter(frames), zmq::recv_flags::dontwait))
+      frames.clear();
     return true;
   };
   ASSERT_TRUE(WaitFor(relayed));
@@ -948,10 +966,11 @@ TEST_F(MiniDazTest, PartialMessagesAreDescribedNotFatal) {
   EXPECT_EQ(type, "zq.daz.Error");
   AMessagePipeRequestReply* server = Client("partial");
   MessageAddress dataAddress;
-  const int32_t deviceId =
-      RegisterDevice(server, DeviceRegistration("Pose", "HeadTracking", LocalAddress(FreePort())), dataAddress);
+  const int32_t deviceId = RegisterDevice(
+      server, DeviceRegistration("Pose", "HeadTracking", LocalAddress(FreePort())), dataAddress);
   ASSERT_NE(deviceId, 0);
-  EXPECT_NE(ReadFile(log).find(" zq.daz.GetDeviceInfo {} (missing required: device_name)\n"), std::string::npos)
+  EXPECT_NE(ReadFile(log).find(" zq.daz.GetDeviceInfo {} (missing required: device_name)\n"),
+            std::string::npos)
       << ReadFile(log);
 
   // send: a device answers with a reply that lacks its one field.
@@ -965,18 +984,20 @@ TEST_F(MiniDazTest, PartialMessagesAreDescribedNotFatal) {
   zmq::socket_t publisher(context, zmq::socket_type::pub);
   publisher.set(zmq::sockopt::linger, 0);
   publisher.bind("tcp://127.0.0.1:" + std::to_string(dataAddress.GetPort()));
-  Process watch = ProcessFactory({MINIDAZ_PATH, "watch", "--count", "1", "--timeout", "10000"}).CaptureOutput().Spawn();
+  Process watch =
+      ProcessFactory({MINIDAZ_PATH, "watch", "--count", "1", "--timeout", "10000"}).CaptureOutput().Spawn();
   zq::ch::Vec3ChannelDataEvent partial;
   partial.set_x(1);
   EXPECT_TRUE(WaitFor([&] {
-    publisher.send(zmq::buffer(BuildEventHeader(partial.GetTypeName(), "head", deviceId)), zmq::send_flags::sndmore);
+    publisher.send(zmq::buffer(BuildEventHeader(partial.GetTypeName(), "head", deviceId)),
+                   zmq::send_flags::sndmore);
     publisher.send(zmq::buffer(partial.SerializePartialAsString()));
     return watch.Wait(20).state != ProcessResult::RUNNING;
   }));
   result = watch.Wait(5000);
   EXPECT_EQ(result.code, 0) << result.standardError;
-  EXPECT_EQ(result.standardOutput,
-            "head " + std::to_string(deviceId) + " zq.ch.Vec3ChannelDataEvent {\"x\":1} (missing required: y, z)\n");
+  EXPECT_EQ(result.standardOutput, "head " + std::to_string(deviceId) +
+                                       " zq.ch.Vec3ChannelDataEvent {\"x\":1} (missing required: y, z)\n");
   EXPECT_TRUE(Unregister(server, deviceId, "Pose"));
   EXPECT_EQ(daz.Stop().code, 0);
 }
@@ -1013,8 +1034,9 @@ TEST_F(MiniDazTest, RequestLogEscapesTypeNamesAndCapsUndecodedPayloads) {
   for (std::string line; std::getline(text, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& line : lines) EXPECT_LT(line.size(), 1000u) << line.substr(0, 300);
-  EXPECT_NE(lines[0].find("zq.daz.Bad\\x0a2026-01-01T00:00:00.000Z\\x20zq.daz.Forged\\x20{} \"<10485760 bytes: ff"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("zq.daz.Bad\\x0a2026-01-01T00:00:00.000Z\\x20zq.daz.Forged\\x20{} \"<10485760 bytes: ff"),
+      std::string::npos)
       << lines[0].substr(0, 300);
 }
 
@@ -1036,8 +1058,8 @@ TEST_F(MiniDazTest, ManyChannelsAndALargeCatalogAreServedQuickly) {
   ASSERT_TRUE(daz.Start());
   AMessagePipeRequestReply* server = Client("many");
   MessageAddress dataAddress;
-  const int32_t deviceId =
-      RegisterDevice(server, DeviceRegistration("Many", "HeadTracking", LocalAddress(FreePort())), dataAddress);
+  const int32_t deviceId = RegisterDevice(
+      server, DeviceRegistration("Many", "HeadTracking", LocalAddress(FreePort())), dataAddress);
   ASSERT_NE(deviceId, 0);
   zq::daz::RegisterSparseDeviceChannels channels;
   channels.set_device_id(deviceId);
@@ -1097,7 +1119,8 @@ TEST_F(MiniDazTest, ARegistryLockHeldElsewhereIsReportedAndBounded) {
   ASSERT_TRUE(lock.Create());
   ASSERT_TRUE(lock.Lock(2000));
 
-  Process stopped = ProcessFactory({MINIDAZ_PATH, "serve", "--port", std::to_string(FreePort())}).CaptureOutput().Spawn();
+  Process stopped =
+      ProcessFactory({MINIDAZ_PATH, "serve", "--port", std::to_string(FreePort())}).CaptureOutput().Spawn();
   ASSERT_TRUE(WaitFor([&] { return BlocksSigterm(stopped.GetPid()); }));
   kill(static_cast<pid_t>(stopped.GetPid()), SIGTERM);
   // One that ignored the signal would give up on the lock after five seconds
@@ -1112,7 +1135,8 @@ TEST_F(MiniDazTest, ARegistryLockHeldElsewhereIsReportedAndBounded) {
   result = RunClient({"request", "GetDeviceInfos", "--timeout", "200"});
   EXPECT_LT(Clock::now() - start, 4500ms);
   EXPECT_EQ(result.code, 3);
-  EXPECT_NE(result.standardError.find("server registry is locked"), std::string::npos) << result.standardError;
+  EXPECT_NE(result.standardError.find("server registry is locked"), std::string::npos)
+      << result.standardError;
 
   result = MiniDaz::RunServe({});
   EXPECT_EQ(result.code, 1);
@@ -1131,7 +1155,8 @@ TEST_F(MiniDazTest, WatchEndsWhenTheServerIsGone) {
   // machine under a sanitizer.
   ASSERT_TRUE(WaitFor(
       [&] {
-        return !watch.IsRunning() || ReadFile(log).find("GetServerHeartbeatEventAddress") != std::string::npos;
+        return !watch.IsRunning() ||
+               ReadFile(log).find("GetServerHeartbeatEventAddress") != std::string::npos;
       },
       30s));
   ASSERT_TRUE(watch.IsRunning()) << watch.Wait(0).standardError;
@@ -1143,7 +1168,213 @@ TEST_F(MiniDazTest, WatchEndsWhenTheServerIsGone) {
   if (result.state == ProcessResult::RUNNING) result = watch.Kill();
   EXPECT_EQ(result.state, ProcessResult::EXITED);
   EXPECT_EQ(result.code, 3);
-  EXPECT_NE(result.standardError.find("no heartbeat from the server"), std::string::npos) << result.standardError;
+  EXPECT_NE(result.standardError.find("no heartbeat from the server"), std::string::npos)
+      << result.standardError;
+}
+
+// ---------------------------------------------------------------------------
+// Applications and device names.
+
+// Registers an application with the given process id; its id, 0 on failure.
+uint32_t RegisterApplication(AMessagePipeRequestReply* server, const std::string& name, uint32_t pid) {
+  zq::daz::RegisterDeviceApplication request;
+  request.set_application_name(name);
+  request.set_application_label(name + " label");
+  request.set_process_id(pid);
+  zq::daz::RegisterDeviceApplication_Reply reply;
+  zq::daz::RegisterDeviceApplication_Error error;
+  if (!MessageUtils::SendReceive(server, request, &reply, &error, kAnswerMs, nullptr)) return 0;
+  return reply.IsInitialized() ? reply.application_id() : 0;
+}
+
+// A process that stands for an application until it is killed.
+Process Sleeper() { return ProcessFactory({"sleep", "600"}).Spawn(); }
+
+// The registered devices by name, with their ids.
+std::map<std::string, int32_t> Devices(AMessagePipeRequestReply* server) {
+  zq::daz::GetDeviceInfos_Reply infos;
+  std::map<std::string, int32_t> devices;
+  if (!MessageUtils::SendReceive(server, zq::daz::GetDeviceInfos(), &infos, kAnswerMs, nullptr))
+    return devices;
+  for (const auto& info : infos.device_infos()) devices[info.device_name()] = info.device_id();
+  return devices;
+}
+
+// A name held by a live device of another application is refused, naming
+// the holder; the same application, or anyone once the holder's process
+// has ended, takes the name over as before.
+TEST_F(MiniDazTest, ALiveDevicesNameIsNotTakenByAnotherApplication) {
+  MiniDaz daz;
+  ASSERT_TRUE(daz.Start());
+  AMessagePipeRequestReply* server = Client("names");
+  Process other = Sleeper();
+  const uint32_t self = RegisterApplication(server, "Holder", GetCurrentPid());
+  const uint32_t second = RegisterApplication(server, "Second", other.GetPid());
+  ASSERT_NE(self, 0u);
+  ASSERT_NE(second, 0u);
+  const std::string address = LocalAddress(FreePort());
+
+  zq::daz::RegisterSparseDevice_Reply registered;
+  ASSERT_TRUE(Ask(server, DeviceRegistration("Pad", "Peripheral", address, self), registered));
+  const int32_t holder = registered.device_id();
+  zq::daz::Error refusal;
+  ASSERT_TRUE(MessageUtils::SendReceive(server, DeviceRegistration("Pad", "Peripheral", address, second),
+                                        &registered, &refusal, kAnswerMs, nullptr));
+  ASSERT_TRUE(refusal.IsInitialized());
+  for (const std::string& part : {std::string("'Pad'"), "device " + std::to_string(holder),
+                                  std::string("'Holder'"), "process " + std::to_string(GetCurrentPid())}) {
+    EXPECT_NE(refusal.message().find(part), std::string::npos) << refusal.message();
+  }
+  EXPECT_EQ(Devices(server), (std::map<std::string, int32_t>{{"Pad", holder}}));
+
+  // The holder's own application registers it again: the new entry replaces it.
+  ASSERT_TRUE(Ask(server, DeviceRegistration("Pad", "Peripheral", address, self), registered));
+  EXPECT_NE(registered.device_id(), holder);
+  EXPECT_EQ(Devices(server), (std::map<std::string, int32_t>{{"Pad", registered.device_id()}}));
+
+  // A name whose holder's process has ended is free.
+  ASSERT_TRUE(Ask(server, DeviceRegistration("Pen", "Peripheral", address, second), registered));
+  other.Kill();
+  ASSERT_TRUE(Ask(server, DeviceRegistration("Pen", "Peripheral", address, self), registered));
+  EXPECT_EQ(Devices(server)["Pen"], registered.device_id());
+  EXPECT_EQ(daz.Stop().code, 0);
+}
+
+// The devices of an application killed without a word are pruned, each
+// announced with its name and id as devices expect; other devices stay.
+TEST_F(MiniDazTest, DevicesOfAKilledApplicationArePruned) {
+  MiniDaz daz;
+  ASSERT_TRUE(daz.Start());
+  AMessagePipeRequestReply* server = Client("pruning");
+  Process victim = Sleeper();
+  const uint32_t self = RegisterApplication(server, "Survivor", GetCurrentPid());
+  const uint32_t doomed = RegisterApplication(server, "Doomed", victim.GetPid());
+  ASSERT_NE(doomed, 0u);
+  zq::daz::RegisterSparseDevice_Reply registered;
+  std::map<std::string, int32_t> ids;
+  for (const char* name : {"Left", "Right"}) {
+    ASSERT_TRUE(
+        Ask(server, DeviceRegistration(name, "HandTracking", LocalAddress(FreePort()), doomed), registered));
+    ids[name] = registered.device_id();
+  }
+  ASSERT_TRUE(
+      Ask(server, DeviceRegistration("Keep", "Peripheral", LocalAddress(FreePort()), self), registered));
+  const int32_t kept = registered.device_id();
+
+  zq::daz::GetServerEventAddress_Reply eventAddress;
+  ASSERT_TRUE(Ask(server, zq::daz::GetServerEventAddress(), eventAddress));
+  auto* events =
+      Provider()->GetEventListener(MessageAddress::FromString(eventAddress.address()), "watcher", true);
+  ASSERT_NE(events, nullptr);
+  events->Subscribe("zq.daz");
+  // Subscribed once a device event of our own comes through.
+  zq::daz::SendSparseDeviceEvent probe;
+  probe.set_device_id(kept);
+  probe.set_event_type("probe");
+  probe.set_event_data("");
+  zq::daz::DeviceEvent relayed;
+  ASSERT_TRUE(AwaitEvent<zq::daz::DeviceEvent>(events, relayed, [&] {
+    zq::daz::SendSparseDeviceEvent_Reply reply;
+    zq::daz::SendSparseDeviceEvent_Error error;
+    AskOrRefuse(server, probe, reply, error);
+  }));
+
+  victim.Kill();
+  std::map<std::string, int32_t> announced;
+  while (announced.size() < 2) {
+    zq::daz::DeviceUnregisteredEvent gone;
+    ASSERT_TRUE(AwaitEvent<zq::daz::DeviceUnregisteredEvent>(events, gone))
+        << announced.size() << " announced";
+    announced[gone.device_name()] = static_cast<int32_t>(gone.device_id());
+  }
+  EXPECT_EQ(announced, ids);
+  EXPECT_EQ(Devices(server), (std::map<std::string, int32_t>{{"Keep", kept}}));
+  EXPECT_EQ(daz.Stop().code, 0);
+}
+
+// Shared memory objects named after a server process ("minidaz.<pid>.").
+std::vector<std::string> ObjectsOf(uint32_t pid) {
+  const std::string prefix = "minidaz." + std::to_string(pid) + ".";
+  std::vector<std::string> found;
+  for (const std::string& directory : {std::string("/dev/shm/"), GetUserConfigDirectory()}) {
+    for (const std::string& name : ListDirectory(directory)) {
+      if (name.rfind(prefix, 0) == 0) found.push_back(directory + name);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A server killed with -9 leaves its shared memory, counters and mutex
+// files; the next server to start removes them.
+TEST_F(MiniDazTest, ObjectsOfAKilledServerAreRemovedByTheNextOne) {
+  MiniDaz killed({}, "killed");
+  ASSERT_TRUE(killed.Start());
+  AMessagePipeRequestReply* server = Client("memory");
+  for (bool resizable : {true, false}) {
+    zq::daz::CreateServerSharedMemory create;
+    create.set_name(resizable ? "grows" : "fixed");
+    create.set_size(100);
+    create.set_resizable(resizable);
+    zq::daz::CreateServerSharedMemory_Reply created;
+    ASSERT_TRUE(Ask(server, create, created));
+  }
+  const uint32_t pid = killed.Pid();
+  const std::vector<std::string> objects = ObjectsOf(pid);
+  // Two memories, two counters, two mutexes (each with its files).
+  EXPECT_GE(objects.size(), 6u) << ::testing::PrintToString(objects);
+  killed.Kill();
+  // Any server that starts now may already clear the system's shared memory
+  // (one namespace for all tests); the configuration folder is this test's.
+  const std::string configuration = GetUserConfigDirectory();
+  auto inConfiguration = [&](const std::vector<std::string>& paths) {
+    return std::count_if(paths.begin(), paths.end(),
+                         [&](const std::string& path) { return path.rfind(configuration, 0) == 0; });
+  };
+  ASSERT_GE(inConfiguration(ObjectsOf(pid)), 3) << ::testing::PrintToString(ObjectsOf(pid));
+  ZMQMessageManager::Get()->Cleanup();
+
+  MiniDaz next;
+  ASSERT_TRUE(next.Start());
+  EXPECT_EQ(ObjectsOf(pid), std::vector<std::string>()) << "left by " << pid;
+  EXPECT_EQ(next.Stop().code, 0);
+}
+
+// A large decodable payload is logged by its start and its sizes, as
+// undecodable ones are.
+TEST_F(MiniDazTest, RequestLogCapsLargePayloads) {
+  const std::string log = TempPath("requests.log");
+  MiniDaz daz({"--log", log});
+  ASSERT_TRUE(daz.Start());
+  AMessagePipeRequestReply* server = Client("large");
+  MessageAddress dataAddress;
+  const int32_t deviceId =
+      RegisterDevice(server, DeviceRegistration("Big", "Peripheral", LocalAddress(FreePort())), dataAddress);
+  ASSERT_NE(deviceId, 0);
+  zq::daz::SendSparseDeviceEvent event;
+  event.set_device_id(deviceId);
+  event.set_event_type("zq.sd.ConfigurationChangedEvent");
+  event.set_event_data(std::string(3 * 1024 * 1024, 'x'));
+  zq::daz::SendSparseDeviceEvent_Reply reply;
+  zq::daz::SendSparseDeviceEvent_Error error;
+  ASSERT_TRUE(AskOrRefuse(server, event, reply, error));
+  EXPECT_TRUE(Unregister(server, deviceId, "Big"));
+  EXPECT_EQ(daz.Stop().code, 0);
+
+  std::string line;
+  std::istringstream lines(ReadFile(log));
+  for (std::string next; std::getline(lines, next);) {
+    if (next.find(" zq.daz.SendSparseDeviceEvent ") != std::string::npos) line = next;
+  }
+  ASSERT_FALSE(line.empty());
+  EXPECT_LT(line.size(), 4500u);
+  EXPECT_NE(line.find(R"({"device_id":)" + std::to_string(deviceId) +
+                      R"(,"event_type":"zq.sd.ConfigurationChangedEvent")"),
+            std::string::npos)
+      << line.substr(0, 300);
+  const std::string payloadSize = std::to_string(event.ByteSizeLong());
+  EXPECT_NE(line.find(" bytes as JSON, payload " + payloadSize + " bytes)"), std::string::npos)
+      << line.substr(line.size() > 200 ? line.size() - 200 : 0);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "dazrequests.pb.h"
 #include "logger.h"
 #include "messageutils.h"
+#include "nearestnames.h"
+#include "requestlisting.h"
 #include "schemas.h"
 #include "serverregistry.h"
 #include "zmqmessage.h"
@@ -67,7 +69,8 @@ int Exchange(const MessageAddress& address, const google::protobuf::MessageLite&
     return EXIT_NO_ANSWER;
   }
   if (!MessageUtils::Send(pipe, request, timeoutMs, nullptr)) {
-    fprintf(stderr, "minidaz: cannot send %s to %s\n", request.GetTypeName().c_str(), address.ToString().c_str());
+    fprintf(stderr, "minidaz: cannot send %s to %s\n", request.GetTypeName().c_str(),
+            address.ToString().c_str());
     return EXIT_NO_ANSWER;
   }
   std::unique_ptr<AMessage> reply(pipe->ReceiveNext(timeoutMs, nullptr));
@@ -98,10 +101,11 @@ int FindServer(int64_t timeoutMs, MessageAddress& address) {
     ServerRegistry::Get().GetServers(servers, static_cast<uint32_t>(std::min<int64_t>(timeoutMs, UINT32_MAX)),
                                      &timedOut);
     if (timedOut) {
-      fprintf(stderr,
-              "minidaz: the server registry is locked by another process (waited %lld ms); set ZQ_DAZ_ADDRESS "
-              "to reach a server without it\n",
-              static_cast<long long>(timeoutMs));
+      fprintf(
+          stderr,
+          "minidaz: the server registry is locked by another process (waited %lld ms); set ZQ_DAZ_ADDRESS "
+          "to reach a server without it\n",
+          static_cast<long long>(timeoutMs));
       return EXIT_NO_ANSWER;
     }
   }
@@ -126,7 +130,64 @@ int AskServer(const MessageSchemas& schemas, const Request& request, Reply& repl
   return EXIT_ERROR_ANSWER;
 }
 
+// After a miss: the registered devices closest to the name, and the device
+// whose channel it names, on standard error.
+void SuggestDevices(const MessageSchemas& schemas, const std::string& name, int64_t timeoutMs) {
+  zq::daz::GetDeviceInfos_Reply infos;
+  if (AskServer(schemas, zq::daz::GetDeviceInfos(), infos, timeoutMs) != EXIT_ANSWERED) return;
+  std::vector<std::string> names;
+  for (const auto& info : infos.device_infos()) {
+    names.push_back(info.device_name());
+    const auto& produced = info.producer_channels();
+    if (std::find(produced.begin(), produced.end(), name) != produced.end()) {
+      fprintf(stderr, "minidaz: '%s' is a channel produced by %s\n", name.c_str(),
+              info.device_name().c_str());
+    }
+  }
+  const std::vector<std::string> nearest = NearestNames(name, names);
+  fprintf(stderr, "minidaz: %s (`minidaz devices` lists them)\n",
+          names.empty()     ? "no device is registered"
+          : nearest.empty() ? ("registered devices: " + JoinNames(names)).c_str()
+                            : ("nearest devices: " + JoinNames(nearest)).c_str());
+}
+
 }  // namespace
+
+int RunDevices(const MessageSchemas& schemas, const std::vector<std::string>& arguments,
+               const ClientOptions& options) {
+  if (!arguments.empty()) {
+    fprintf(stderr, "usage: minidaz devices [--timeout MS]\n");
+    return EXIT_BAD_INPUT;
+  }
+  TransportSession session;
+  zq::daz::GetDeviceInfos_Reply infos;
+  int asked = AskServer(schemas, zq::daz::GetDeviceInfos(), infos, AnswerTimeout(options));
+  if (asked != EXIT_ANSWERED) return asked;
+  if (infos.device_infos_size() == 0) {
+    fprintf(stderr, "minidaz: no device is registered with the server\n");
+    return EXIT_ANSWERED;
+  }
+  for (const auto& info : infos.device_infos()) {
+    zq::daz::GetDeviceRequestReplyAddress lookup;
+    lookup.set_device_name(info.device_name());
+    lookup.set_flag(false);
+    lookup.set_requester_name(kClientIdentity);
+    zq::daz::GetDeviceRequestReplyAddress_Reply address;
+    // A device that left meanwhile shows without its address.
+    if (AskServer(schemas, lookup, address, AnswerTimeout(options)) != EXIT_ANSWERED)
+      address.set_address("-");
+    auto list = [](const google::protobuf::RepeatedPtrField<std::string>& channels) {
+      return channels.empty() ? std::string("-")
+                              : JoinNames(std::vector<std::string>(channels.begin(), channels.end()), ",");
+    };
+    printf("%s  label \"%s\"  type %s  id %d  address %s  produces %s  observes %s\n",
+           info.device_name().c_str(), info.device_label().c_str(), info.device_type().c_str(),
+           info.device_id(), address.address().c_str(), list(info.producer_channels()).c_str(),
+           list(info.observer_channels()).c_str());
+  }
+  fflush(stdout);
+  return EXIT_ANSWERED;
+}
 
 int RunRequest(const MessageSchemas& schemas, const std::vector<std::string>& arguments,
                const ClientOptions& options) {
@@ -134,11 +195,14 @@ int RunRequest(const MessageSchemas& schemas, const std::vector<std::string>& ar
     fprintf(stderr, "usage: minidaz request <server request type> [fields as JSON]\n");
     return EXIT_BAD_INPUT;
   }
-  std::unique_ptr<google::protobuf::Message> request;
-  if (!BuildRequest(schemas, QualifyTypeName(arguments[0], "zq.daz."), arguments.size() > 1 ? arguments[1] : "{}",
-                    request)) {
+  std::string typeName, error;
+  if (!ResolveServerRequest(schemas, arguments[0], typeName, error)) {
+    fprintf(stderr, "minidaz: %s\n", error.c_str());
     return EXIT_BAD_INPUT;
   }
+  std::unique_ptr<google::protobuf::Message> request;
+  if (!BuildRequest(schemas, typeName, arguments.size() > 1 ? arguments[1] : "{}", request))
+    return EXIT_BAD_INPUT;
   TransportSession session;
   MessageAddress server;
   int found = FindServer(AnswerTimeout(options), server);
@@ -148,16 +212,21 @@ int RunRequest(const MessageSchemas& schemas, const std::vector<std::string>& ar
   return result == EXIT_ANSWERED ? PrintAnswer(schemas, answer) : result;
 }
 
-int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& arguments, const ClientOptions& options) {
+int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& arguments,
+            const ClientOptions& options) {
   if (arguments.size() < 2 || arguments.size() > 3) {
-    fprintf(stderr, "usage: minidaz send <device name or request/reply address> <request type> [fields as JSON]\n");
+    fprintf(stderr,
+            "usage: minidaz send <device name or request/reply address> <request type> [fields as JSON]\n");
+    return EXIT_BAD_INPUT;
+  }
+  std::string typeName, error;
+  if (!ResolveDeviceRequest(schemas, arguments[1], typeName, error)) {
+    fprintf(stderr, "minidaz: %s\n", error.c_str());
     return EXIT_BAD_INPUT;
   }
   std::unique_ptr<google::protobuf::Message> request;
-  if (!BuildRequest(schemas, QualifyTypeName(arguments[1], "zq.sd."), arguments.size() > 2 ? arguments[2] : "{}",
-                    request)) {
+  if (!BuildRequest(schemas, typeName, arguments.size() > 2 ? arguments[2] : "{}", request))
     return EXIT_BAD_INPUT;
-  }
   TransportSession session;
   MessageAddress device = MessageAddress::FromString(arguments[0]);
   if (device.IsEmpty()) {
@@ -167,6 +236,7 @@ int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& argum
     lookup.set_requester_name(kClientIdentity);
     zq::daz::GetDeviceRequestReplyAddress_Reply reply;
     int looked = AskServer(schemas, lookup, reply, AnswerTimeout(options));
+    if (looked == EXIT_ERROR_ANSWER) SuggestDevices(schemas, arguments[0], AnswerTimeout(options));
     if (looked != EXIT_ANSWERED) return looked;
     device = MessageAddress::FromString(reply.address());
     if (device.IsEmpty()) {
@@ -180,9 +250,38 @@ int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& argum
   return result == EXIT_ANSWERED ? PrintAnswer(schemas, answer) : result;
 }
 
-int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& arguments, const ClientOptions& options) {
+namespace {
+
+// Says on standard error what the watch shows, and warns about channel
+// names that no device or catalog entry has (they may still come).
+void AnnounceWatch(const MessageSchemas& schemas, const std::vector<std::string>& channels,
+                   const ClientOptions& options, const std::string& address, int64_t timeoutMs) {
+  zq::daz::GetChannelInfos_Reply infos;
+  std::vector<std::string> known;
+  if (!channels.empty() &&
+      AskServer(schemas, zq::daz::GetChannelInfos(), infos, timeoutMs) == EXIT_ANSWERED) {
+    for (const auto& info : infos.channel_infos()) known.push_back(info.channel_name());
+    for (const std::string& channel : channels) {
+      if (channel == "-" || std::find(known.begin(), known.end(), channel) != known.end()) continue;
+      const std::vector<std::string> nearest = NearestNames(channel, known);
+      fprintf(stderr, "minidaz: warning: no device has a channel named '%s'%s\n", channel.c_str(),
+              nearest.empty() ? "" : ("; nearest: " + JoinNames(nearest)).c_str());
+    }
+  }
+  std::string what = channels.empty() ? std::string("every channel") : "channels " + JoinNames(channels);
+  if (!options.hellos) what += " (hello events left out)";
+  fprintf(stderr, "minidaz: watching %s at %s%s\n", what.c_str(), address.c_str(),
+          options.timeoutMs > 0 ? "" : "; Ctrl-C ends");
+  fflush(stderr);
+}
+
+}  // namespace
+
+int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& arguments,
+             const ClientOptions& options) {
   TransportSession session;
-  const int64_t askTimeoutMs = options.timeoutMs > 0 ? std::min(options.timeoutMs, kDefaultTimeoutMs) : kDefaultTimeoutMs;
+  const int64_t askTimeoutMs =
+      options.timeoutMs > 0 ? std::min(options.timeoutMs, kDefaultTimeoutMs) : kDefaultTimeoutMs;
   zq::daz::GetServerDataEventBroadcastAddress ask;
   zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
   int asked = AskServer(schemas, ask, reply, askTimeoutMs);
@@ -194,9 +293,11 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
   if (asked != EXIT_ANSWERED) return asked;
   MessageAddress heartbeatAddress = MessageAddress::FromString(heartbeatReply.address());
   AMessagePipeEventListener* heartbeats =
-      heartbeatAddress.IsEmpty() ? nullptr : Provider()->GetEventListener(heartbeatAddress, "minidaz.heartbeat", true);
+      heartbeatAddress.IsEmpty() ? nullptr
+                                 : Provider()->GetEventListener(heartbeatAddress, "minidaz.heartbeat", true);
   if (heartbeats == nullptr) {
-    fprintf(stderr, "minidaz: cannot listen on the heartbeat address '%s'\n", heartbeatReply.address().c_str());
+    fprintf(stderr, "minidaz: cannot listen on the heartbeat address '%s'\n",
+            heartbeatReply.address().c_str());
     return EXIT_NO_ANSWER;
   }
   heartbeats->Subscribe(zq::daz::ServerHeartbeat().GetTypeName());
@@ -208,6 +309,7 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
     return EXIT_NO_ANSWER;
   }
   listener->Subscribe("");
+  AnnounceWatch(schemas, arguments, options, reply.address(), askTimeoutMs);
 
   const std::string helloType = "zq.ch.HelloDataEvent";
   using Clock = std::chrono::steady_clock;
@@ -239,7 +341,8 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
     // Events without a channel (shared memory changes) show, and are chosen, as "-".
     const std::string channel = event->GetChannelName().empty() ? "-" : event->GetChannelName();
     if (type == helloType && !options.hellos) continue;
-    if (!arguments.empty() && std::find(arguments.begin(), arguments.end(), channel) == arguments.end()) continue;
+    if (!arguments.empty() && std::find(arguments.begin(), arguments.end(), channel) == arguments.end())
+      continue;
     const std::string json = schemas.DescribePayload(type, event->Payload().to_string());
     printf("%s %d %s %s\n", channel.c_str(), event->GetDeviceId(), type.c_str(), json.c_str());
     fflush(stdout);

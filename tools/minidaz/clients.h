@@ -16,16 +16,21 @@ enum ClientExit : int {
 
 struct ClientOptions {
   int64_t timeoutMs = 0;  // 0: 5000 ms for an answer; a watch runs until stopped
-  bool hellos = false;  // watch: show hello events too
-  int64_t count = 0;    // watch: stop after this many events (0: never)
-  int64_t deviceId = 0;  // publish: the device id of the event's header
+  bool hellos = false;    // watch: show hello events too
+  int64_t count = 0;      // watch: stop after this many events (0: never)
+  int64_t deviceId = 0;   // publish: the device id of the event's header
   int64_t releaseMs = 0;  // keys: release a key this long after its last repeat (0: 600)
 };
 
+// minidaz devices: one line per registered device.
+int RunDevices(const MessageSchemas& schemas, const std::vector<std::string>& arguments,
+               const ClientOptions& options);
 // minidaz request <type> [fields as JSON]
 int RunRequest(const MessageSchemas& schemas, const std::vector<std::string>& arguments,
                const ClientOptions& options);
 // minidaz send <device name or address> <type> [fields as JSON]
-int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& arguments, const ClientOptions& options);
+int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& arguments,
+            const ClientOptions& options);
 // minidaz watch [channel ...]
-int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& arguments, const ClientOptions& options);
+int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& arguments,
+             const ClientOptions& options);

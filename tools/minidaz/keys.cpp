@@ -17,13 +17,16 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <thread>
 #include <tuple>
 
 #include "KeyMouseInput.pb.h"
 #include "amessagepipeprovider.h"
 #include "clients.h"
 #include "dazrequests.pb.h"
+#include "keyinputnames.h"
 #include "messageutils.h"
+#include "nearestnames.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
 
@@ -44,8 +47,10 @@ struct TypedKey {
   bool shift = false;
   bool ctrl = false;
   bool alt = false;
+  bool super = false;
   bool operator<(const TypedKey& other) const {
-    return std::tie(code, shift, ctrl, alt) < std::tie(other.code, other.shift, other.ctrl, other.alt);
+    return std::tie(code, shift, ctrl, alt, super) <
+           std::tie(other.code, other.shift, other.ctrl, other.alt, other.super);
   }
 };
 
@@ -163,7 +168,7 @@ class KeySender {
     modifiers->set_mod_shift(key.shift);
     modifiers->set_mod_ctrl(key.ctrl);
     modifiers->set_mod_alt(key.alt);
-    modifiers->set_mod_super(false);
+    modifiers->set_mod_super(key.super);
     // A device that restarted has a new address: look it up once more.
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (address_.IsEmpty() && !LookUp()) return false;
@@ -233,13 +238,47 @@ class KeySender {
 
 }  // namespace
 
+namespace {
+
+// Presses and releases each named key in turn.
+int SendNamedKeys(const std::string& device, const std::vector<TypedKey>& keys,
+                  std::chrono::milliseconds hold, int64_t timeoutMs) {
+  KeySender sender(device, timeoutMs);
+  for (const TypedKey& key : keys) {
+    if (!sender.Send(key, true)) return EXIT_NO_ANSWER;
+    std::this_thread::sleep_for(hold);
+    if (!sender.Send(key, false)) return EXIT_NO_ANSWER;
+  }
+  return EXIT_ANSWERED;
+}
+
+}  // namespace
+
 int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_t timeoutMs) {
-  if (arguments.size() > 1) {
-    fprintf(stderr, "usage: minidaz keys [device] [--release-ms MS] [--timeout MS]\n");
+  // Key names as the bindings write them; anything else names the device.
+  std::vector<std::string> devices;
+  std::vector<TypedKey> named;
+  for (const std::string& argument : arguments) {
+    if (!LooksLikeKeyName(argument)) {
+      devices.push_back(argument);
+      continue;
+    }
+    NamedKey key;
+    if (!ParseKeyName(argument, key)) {
+      const std::vector<std::string> nearest = NearestKeyNames(argument);
+      fprintf(stderr, "minidaz: '%s' names no key%s\n", argument.c_str(),
+              nearest.empty() ? "" : ("; nearest: " + JoinNames(nearest)).c_str());
+      return EXIT_BAD_INPUT;
+    }
+    named.push_back(TypedKey{key.code, key.shift, key.ctrl, key.alt, key.super});
+  }
+  if (devices.size() > 1) {
+    fprintf(stderr, "usage: minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS]\n");
     return EXIT_BAD_INPUT;
   }
-  const std::string device = arguments.empty() ? kDefaultDevice : arguments[0];
+  const std::string device = devices.empty() ? kDefaultDevice : devices[0];
   const auto releaseDelay = std::chrono::milliseconds(releaseMs > 0 ? releaseMs : 600);
+  if (!named.empty()) return SendNamedKeys(device, named, releaseDelay, timeoutMs > 0 ? timeoutMs : 2000);
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);

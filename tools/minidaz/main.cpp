@@ -12,30 +12,16 @@
 #include "control.h"
 #include "keys.h"
 #include "logger.h"
+#include "minidazhelp.h"
+#include "requestlisting.h"
 #include "schemas.h"
 #include "server.h"
 
 namespace {
 
-const char* const kUsage =
-    "usage:\n"
-    "  minidaz serve [--name NAME] [--port PORT] [--catalog FILE] [--script FILE]\n"
-    "                [--log FILE|-] [--stats] [--max-pending-listeners N] [--listener-timeout MS]\n"
-    "                [--max-sockets N] [--ping-timeout MS]\n"
-    "  minidaz request <server request type> [fields as JSON] [--timeout MS]\n"
-    "  minidaz send <device name or request/reply address> <request type> [fields as JSON]\n"
-    "               [--timeout MS]\n"
-    "  minidaz watch [channel ...] [--hellos] [--count N] [--timeout MS]\n"
-    "  minidaz publish <server event type> [fields as JSON] [--device-id N] [--timeout MS]\n"
-    "  minidaz heartbeat pause|resume [--timeout MS]\n"
-    "  minidaz keys [device] [--release-ms MS] [--timeout MS]\n"
-    "common options: --proto-dir DIR (the .proto files), -v (more log output)\n"
-    "The clients find the server through ZQ_DAZ_ADDRESS (an address or a port),\n"
-    "else the one server in the registry, else port 17975.\n";
-
 int Usage(const std::string& problem) {
   if (!problem.empty()) fprintf(stderr, "minidaz: %s\n", problem.c_str());
-  fputs(kUsage, stderr);
+  fputs(kMinidazUsage, stderr);
   return EXIT_BAD_INPUT;
 }
 
@@ -56,6 +42,8 @@ struct Arguments {
   ClientOptions client;
   std::string protoDir;
   bool verbose = false;
+  bool help = false;
+  bool list = false;  // request, send: list the request types
   std::vector<std::string> positional;
 };
 
@@ -93,7 +81,11 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
     };
     int64_t n = 0;
     bool ok = true;
-    if (arg == "--proto-dir") {
+    if (arg == "-h" || arg == "--help") {
+      out.help = true;
+    } else if ((command == "request" || command == "send") && arg == "--list") {
+      out.list = true;
+    } else if (arg == "--proto-dir") {
       ok = value(out.protoDir);
     } else if (arg == "-v" || arg == "--verbose") {
       out.verbose = true;
@@ -133,7 +125,7 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
     } else if (command == "publish" && arg == "--device-id") {
       ok = number(INT32_MIN, INT32_MAX, out.client.deviceId);
     } else {
-      problem = "unknown option " + arg + " for " + command;
+      problem = "unknown option " + arg + " for " + command + " (minidaz " + command + " --help shows them)";
       return false;
     }
     if (!ok) return false;
@@ -151,13 +143,16 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage("");
   const std::string command = argv[1];
   if (command == "-h" || command == "--help" || command == "help") {
-    fputs(kUsage, stdout);
+    if (command == "help" && argc > 2) {
+      const char* help = SubcommandHelp(argv[2]);
+      if (help == nullptr) return Usage("no help for '" + std::string(argv[2]) + "': no such subcommand");
+      fputs(help, stdout);
+      return 0;
+    }
+    fputs(kMinidazUsage, stdout);
     return 0;
   }
-  if (command != "serve" && command != "request" && command != "send" && command != "watch" &&
-      command != "publish" && command != "heartbeat" && command != "keys") {
-    return Usage("unknown subcommand '" + command + "'");
-  }
+  if (SubcommandHelp(command) == nullptr) return Usage("unknown subcommand '" + command + "'");
   if (command == "serve") {
     // Every thread started from here on inherits the mask; the server reads
     // the signals from a descriptor in its loop.
@@ -171,11 +166,21 @@ int main(int argc, char** argv) {
 
   Arguments arguments;
   std::string problem;
-  if (!ParseArguments(command, argc, argv, arguments, problem)) return Usage(problem);
+  if (!ParseArguments(command, argc, argv, arguments, problem)) {
+    if (!arguments.help) {
+      fprintf(stderr, "minidaz: %s\n%s", problem.c_str(), SubcommandHelp(command));
+      return EXIT_BAD_INPUT;
+    }
+  }
+  if (arguments.help) {
+    fputs(SubcommandHelp(command), stdout);
+    return 0;
+  }
 
   // Clients keep standard output for answers.
-  Logger::Get()->SetLevel(arguments.verbose ? LOG_LEVEL_VERBOSE : command == "serve" ? LOG_LEVEL_INFO
-                                                                                     : LOG_LEVEL_WARNING);
+  Logger::Get()->SetLevel(arguments.verbose    ? LOG_LEVEL_VERBOSE
+                          : command == "serve" ? LOG_LEVEL_INFO
+                                               : LOG_LEVEL_WARNING);
 
   MessageSchemas schemas;
   std::string schemaErrors;
@@ -190,10 +195,18 @@ int main(int argc, char** argv) {
     MiniDazServer server(arguments.serve, schemas);
     return server.Run();
   }
+  if (arguments.list) {
+    if (!arguments.positional.empty()) return Usage(command + " --list takes no other arguments");
+    if (command == "request") PrintServerRequests(schemas, stdout);
+    if (command == "send") PrintDeviceRequests(schemas, stdout);
+    return 0;
+  }
+  if (command == "devices") return RunDevices(schemas, arguments.positional, arguments.client);
   if (command == "request") return RunRequest(schemas, arguments.positional, arguments.client);
   if (command == "send") return RunSend(schemas, arguments.positional, arguments.client);
   if (command == "publish") return RunPublish(arguments.positional, arguments.client, schemas);
   if (command == "heartbeat") return RunHeartbeat(arguments.positional, arguments.client, schemas);
-  if (command == "keys") return RunKeys(arguments.positional, arguments.client.releaseMs, arguments.client.timeoutMs);
+  if (command == "keys")
+    return RunKeys(arguments.positional, arguments.client.releaseMs, arguments.client.timeoutMs);
   return RunWatch(schemas, arguments.positional, arguments.client);
 }

@@ -1,12 +1,14 @@
 #include "schemas.h"
 
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver_util.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
-#include <google/protobuf/util/json_util.h>
-#include <google/protobuf/util/type_resolver_util.h>
+#include "messagefields.h"
 
 #ifndef ZQ_PROTO_DIR
 #define ZQ_PROTO_DIR "messaging/protobuf"
@@ -59,7 +61,8 @@ std::string QualifyTypeName(const std::string& typeName, const std::string& pack
 
 void MessageSchemas::ErrorCollector::AddError(const std::string& fileName, int line, int column,
                                               const std::string& message) {
-  text += fileName + ":" + std::to_string(line + 1) + ":" + std::to_string(column + 1) + ": " + message + "\n";
+  text +=
+      fileName + ":" + std::to_string(line + 1) + ":" + std::to_string(column + 1) + ": " + message + "\n";
 }
 
 MessageSchemas::MessageSchemas() = default;
@@ -99,11 +102,15 @@ bool MessageSchemas::Load(const std::string& directory, std::string& errors) {
   importer_ = std::make_unique<google::protobuf::compiler::Importer>(&sourceTree_, &collector_);
   size_t imported = 0;
   for (const std::string& file : files) {
-    if (importer_->Import(file) != nullptr) ++imported;
+    if (const google::protobuf::FileDescriptor* descriptor = importer_->Import(file)) {
+      files_.push_back(descriptor);
+      ++imported;
+    }
   }
   errors = collector_.text;
   factory_ = std::make_unique<google::protobuf::DynamicMessageFactory>(importer_->pool());
-  resolver_.reset(google::protobuf::util::NewTypeResolverForDescriptorPool(kTypeUrlPrefix, importer_->pool()));
+  resolver_.reset(
+      google::protobuf::util::NewTypeResolverForDescriptorPool(kTypeUrlPrefix, importer_->pool()));
   if (imported == 0) {
     errors += "none of the .proto files in '" + directory + "' could be read";
     return false;
@@ -133,8 +140,8 @@ std::string MessageSchemas::DescribePayload(const std::string& typeName, const s
   // Converted from the wire form: the message-based conversion serializes
   // with a check that aborts the process when a required field is missing.
   const std::string typeUrl = std::string(kTypeUrlPrefix) + "/" + typeName;
-  if (!google::protobuf::util::BinaryToJsonString(resolver_.get(), typeUrl, message->SerializePartialAsString(), &json,
-                                                  options)
+  if (!google::protobuf::util::BinaryToJsonString(resolver_.get(), typeUrl,
+                                                  message->SerializePartialAsString(), &json, options)
            .ok()) {
     return DescribeUndecodedBytes(payload);
   }
@@ -149,8 +156,13 @@ std::unique_ptr<Message> MessageSchemas::JsonToMessage(const std::string& typeNa
     error = "unknown message type '" + typeName + "'";
     return nullptr;
   }
+  std::string prepared;
+  if (!PrepareMessageFields(message->GetDescriptor(), json, prepared, error)) {
+    if (error.rfind("the fields ", 0) != 0) error = "fields of " + typeName + " do not fit: " + error;
+    return nullptr;
+  }
   google::protobuf::util::JsonParseOptions options;
-  auto status = google::protobuf::util::JsonStringToMessage(json, message.get(), options);
+  auto status = google::protobuf::util::JsonStringToMessage(prepared, message.get(), options);
   if (!status.ok()) {
     std::string reason(status.message());
     if (reason.rfind(": ", 0) == 0) reason.erase(0, 2);

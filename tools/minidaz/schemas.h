@@ -1,13 +1,13 @@
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <google/protobuf/compiler/importer.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/type_resolver.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 // The project's message types with descriptors, loaded from the .proto files
 // at run time: the generated code is lite and cannot name its fields, which
@@ -35,6 +35,8 @@ class MessageSchemas {
   // is reported in errors and skipped; false when none imported.
   bool Load(const std::string& directory, std::string& errors);
 
+  // The files that imported, in name order.
+  const std::vector<const google::protobuf::FileDescriptor*>& Files() const { return files_; }
   // Null for a type that none of the files declares.
   const google::protobuf::Descriptor* Find(const std::string& typeName) const;
   // A new empty message of the type, or null.
@@ -47,8 +49,8 @@ class MessageSchemas {
   std::string DescribePayload(const std::string& typeName, const std::string& payload) const;
   // The JSON object as a message of the type, every required field given;
   // null (with the reason) otherwise.
-  std::unique_ptr<google::protobuf::Message> JsonToMessage(const std::string& typeName, const std::string& json,
-                                                           std::string& error) const;
+  std::unique_ptr<google::protobuf::Message> JsonToMessage(const std::string& typeName,
+                                                           const std::string& json, std::string& error) const;
 
  private:
   class ErrorCollector : public google::protobuf::compiler::MultiFileErrorCollector {
@@ -62,4 +64,5 @@ class MessageSchemas {
   std::unique_ptr<google::protobuf::compiler::Importer> importer_;
   std::unique_ptr<google::protobuf::DynamicMessageFactory> factory_;
   std::unique_ptr<google::protobuf::util::TypeResolver> resolver_;  // for JSON of the wire form
+  std::vector<const google::protobuf::FileDescriptor*> files_;      // owned by the importer's pool
 };

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <sstream>
 #include <unordered_set>
-
 #include <zmq_addon.hpp>
 
 #include "control.h"
@@ -32,6 +31,8 @@ constexpr uint32_t kRegistryTimeoutMs = 5000;
 constexpr uint32_t kRegistrySliceMs = 100;
 // How much of a type name from a peer is shown in the log and in answers.
 constexpr size_t kShownTypeNameLength = 200;
+// How much of a payload's description one request log line holds.
+constexpr size_t kLoggedContentLength = 4096;
 constexpr auto kHeartbeatInterval = std::chrono::milliseconds(1000);
 constexpr int32_t kProtocolVersion = 1;
 
@@ -165,15 +166,16 @@ int MiniDazServer::Run() {
     return 1;
   }
 
+  ServerMemoryBlocks::RemoveLeftovers();
   bool stopRequested = false;
   if (!RegisterInRegistry(stopRequested)) {
     if (!stopRequested) return 1;
     LOG_USER_INFO("minidaz '%s' stopping before it served", options_.name.c_str());
     return 0;
   }
-  LOG_USER_INFO("minidaz '%s' serving at %s (events %s, heartbeat %s, data broadcast %s)", options_.name.c_str(),
-                descriptor_.address.ToString().c_str(), eventAddress_.c_str(), heartbeatAddress_.c_str(),
-                broadcastAddress_.c_str());
+  LOG_USER_INFO("minidaz '%s' serving at %s (events %s, heartbeat %s, data broadcast %s)",
+                options_.name.c_str(), descriptor_.address.ToString().c_str(), eventAddress_.c_str(),
+                heartbeatAddress_.c_str(), broadcastAddress_.c_str());
 
   Serve(stopRequested, Clock::time_point::max());
 
@@ -235,8 +237,8 @@ bool MiniDazServer::LoadCatalog(std::string& errors) {
   std::ostringstream parseErrors;
   if (!GetJsonRootOfFile(path, root, parseErrors)) {
     std::string details = parseErrors.str();
-    errors = "channel catalog '" + path + "' cannot be read: " +
-             (details.empty() ? "missing, empty or unreadable" : details);
+    errors = "channel catalog '" + path +
+             "' cannot be read: " + (details.empty() ? "missing, empty or unreadable" : details);
     return false;
   }
   if (!root.isArray()) {
@@ -258,11 +260,13 @@ bool MiniDazServer::LoadCatalog(std::string& errors) {
     info.set_extra_flag(false);
     for (const std::string& key : entry.getMemberNames()) {
       const Json::Value& value = entry[key];
-      bool isText = key == "ChannelName" || key == "ChannelLabel" || key == "ChannelType" || key == "DefaultProducer";
+      bool isText =
+          key == "ChannelName" || key == "ChannelLabel" || key == "ChannelType" || key == "DefaultProducer";
       bool isFlag = key == "Resizable" || key == "UserVisible";
       if (!isText && !isFlag) {
-        errors = where + ": unknown key \"" + key +
-                 "\" (known: ChannelName, ChannelLabel, ChannelType, DefaultProducer, Resizable, UserVisible)";
+        errors =
+            where + ": unknown key \"" + key +
+            "\" (known: ChannelName, ChannelLabel, ChannelType, DefaultProducer, Resizable, UserVisible)";
         return false;
       }
       if ((isText && !value.isString()) || (isFlag && !value.isBool())) {
@@ -409,7 +413,9 @@ bool MiniDazServer::RegisterInRegistry(bool& stopRequested) {
     }
   }
   if (!WithRegistryLock(
-          [&](uint32_t timeoutMs, bool* timedOut) { return registry.RegisterServer(descriptor_, timeoutMs, timedOut); },
+          [&](uint32_t timeoutMs, bool* timedOut) {
+            return registry.RegisterServer(descriptor_, timeoutMs, timedOut);
+          },
           stopRequested)) {
     if (!stopRequested) LOG_USER_ERROR("Failed to enter '%s' in the server registry", options_.name.c_str());
     return false;
@@ -433,8 +439,8 @@ void MiniDazServer::NotifyDevicesOfStop() {
       socket->send(zmq::buffer(notice.SerializeAsString()), zmq::send_flags::dontwait);
       stopNotifications_.push_back(std::move(socket));
     } catch (const zmq::error_t& e) {
-      LOG_WARNING("Cannot tell device '%s' that the server stops: %s", device.description.device_name().c_str(),
-                  e.what());
+      LOG_WARNING("Cannot tell device '%s' that the server stops: %s",
+                  device.description.device_name().c_str(), e.what());
     }
   }
 }
@@ -484,6 +490,11 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
     for (auto& listener : unboundListeners_) listeners.push_back(listener.socket.get());
     for (zmq::socket_t* listener : listeners) items.push_back({listener->handle(), 0, ZMQ_POLLIN, 0});
     items.push_back({memoryEventSubscriber_.handle(), 0, ZMQ_POLLIN, 0});
+    // A pidfd turns readable when its process ends.
+    for (const auto& [id, application] : applications_) {
+      if (application.process) items.push_back({nullptr, application.process->GetHandle(), ZMQ_POLLIN, 0});
+    }
+    const size_t memoryItem = 2 + listeners.size();
 
     try {
       zmq::poll(items.data(), items.size(), std::chrono::milliseconds(waitMs));
@@ -504,9 +515,13 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
       if (i < firstUnbound) continue;
       // The first registered device whose data comes claims the listener.
       UnboundListener& unbound = unboundListeners_[i - firstUnbound];
-      if (unbound.claimedBy == 0 && deviceId != 0 && FindDevice(deviceId) != nullptr) unbound.claimedBy = deviceId;
+      if (unbound.claimedBy == 0 && deviceId != 0 && FindDevice(deviceId) != nullptr)
+        unbound.claimedBy = deviceId;
     }
-    if (items.back().revents & ZMQ_POLLIN) ReceiveMemoryEvents();
+    if (items[memoryItem].revents & ZMQ_POLLIN) ReceiveMemoryEvents();
+    // Before the requests: a device of an ended application gives up its
+    // name to the one that registers it next.
+    PruneEndedApplications();
     if (items[0].revents & ZMQ_POLLIN) ReceiveRequests();
   }
 }
@@ -562,8 +577,8 @@ void MiniDazServer::HandleRequest(std::vector<zmq::message_t>& frames) {
                                 " is not supported by minidaz");
   }
   if (action != nullptr && action->delayMs > 0) {
-    pending_.push_back(
-        PendingAnswer{Clock::now() + std::chrono::milliseconds(action->delayMs), std::move(envelope), answer});
+    pending_.push_back(PendingAnswer{Clock::now() + std::chrono::milliseconds(action->delayMs),
+                                     std::move(envelope), answer});
     return;
   }
   SendAnswer(envelope, answer);
@@ -597,7 +612,8 @@ MiniDazServer::Answer MiniDazServer::ScriptedError(const ScriptAction& action, c
 
 void MiniDazServer::SendAnswer(std::vector<zmq::message_t>& envelope, const Answer& answer) {
   try {
-    for (zmq::message_t& frame : envelope) router_.send(frame, zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+    for (zmq::message_t& frame : envelope)
+      router_.send(frame, zmq::send_flags::sndmore | zmq::send_flags::dontwait);
     router_.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
     router_.send(zmq::buffer(answer.type), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
     router_.send(zmq::buffer(answer.payload), zmq::send_flags::dontwait);
@@ -608,8 +624,19 @@ void MiniDazServer::SendAnswer(std::vector<zmq::message_t>& envelope, const Answ
 
 void MiniDazServer::LogRequest(const std::string& typeName, const std::string& payload) {
   if (requestLog_ == nullptr) return;
-  const std::string content =
-      typeName == kControlRequestType ? DescribeControl(payload) : schemas_.DescribePayload(typeName, payload);
+  std::string content = typeName == kControlRequestType ? DescribeControl(payload)
+                                                        : schemas_.DescribePayload(typeName, payload);
+  // Large payloads (whole configurations, images) would make lines of many
+  // megabytes: the start shows what it was, the sizes what was left out.
+  if (content.size() > kLoggedContentLength) {
+    size_t cut = kLoggedContentLength;
+    while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80)
+      --cut;  // whole UTF-8 characters
+    const std::string sizes = "...(" + std::to_string(content.size()) + " bytes as JSON, payload " +
+                              std::to_string(payload.size()) + " bytes)";
+    content.resize(cut);
+    content += sizes;
+  }
   // The type name comes from the peer as it is: escaped, so it cannot end
   // the line or pose as another field.
   std::string line = TimeStamp() + " " + PrintableText(typeName, kShownTypeNameLength) + " " + content + "\n";
@@ -622,14 +649,16 @@ int32_t MiniDazServer::RelayDataEvents(zmq::socket_t& listener) {
   while (true) {
     std::vector<zmq::message_t> frames;
     try {
-      if (!zmq::recv_multipart(listener, std::back_inserter(frames), zmq::recv_flags::dontwait)) return lastDeviceId;
+      if (!zmq::recv_multipart(listener, std::back_inserter(frames), zmq::recv_flags::dontwait))
+        return lastDeviceId;
     } catch (const zmq::error_t& e) {
       LOG_ERROR("Failed to receive channel data: %s", e.what());
       return lastDeviceId;
     }
     std::string type, channel;
     int32_t deviceId = 0;
-    if (frames.size() != 2 || !ParseEventHeader(frames[0].data(), frames[0].size(), type, channel, deviceId)) {
+    if (frames.size() != 2 ||
+        !ParseEventHeader(frames[0].data(), frames[0].size(), type, channel, deviceId)) {
       LOG_WARNING("Dropping a malformed channel data event (%zu frames)", frames.size());
       continue;
     }
@@ -654,8 +683,9 @@ void MiniDazServer::ExpireUnboundListeners(Clock::time_point now) {
 }
 
 size_t MiniDazServer::PendingListenerCount() const {
-  return static_cast<size_t>(std::count_if(unboundListeners_.begin(), unboundListeners_.end(),
-                                           [](const UnboundListener& listener) { return listener.claimedBy == 0; }));
+  return static_cast<size_t>(
+      std::count_if(unboundListeners_.begin(), unboundListeners_.end(),
+                    [](const UnboundListener& listener) { return listener.claimedBy == 0; }));
 }
 
 void MiniDazServer::IndexMappings() {
@@ -663,8 +693,8 @@ void MiniDazServer::IndexMappings() {
   for (const auto& m : mappings_) producersByChannel_[m.channel_name()].push_back(m.device_name());
 }
 
-void MiniDazServer::Publish(zmq::socket_t& socket, const google::protobuf::MessageLite& event, int32_t deviceId,
-                            const std::string& channelName) {
+void MiniDazServer::Publish(zmq::socket_t& socket, const google::protobuf::MessageLite& event,
+                            int32_t deviceId, const std::string& channelName) {
   if (!event.IsInitialized()) {
     LOG_ERROR("protoMessage '%s' is not initialized", event.GetTypeName().c_str());
     return;
@@ -699,16 +729,59 @@ void MiniDazServer::RemoveDevice(int32_t id) {
   const std::string name = it->second.description.device_name();
   devices_.erase(it);
   std::erase_if(channels_, [id](const auto& entry) { return entry.second.deviceId == id; });
-  mappings_.erase(std::remove_if(mappings_.begin(), mappings_.end(),
-                                 [&name](const zq::daz::DeviceAndChannel& m) { return m.device_name() == name; }),
-                  mappings_.end());
+  mappings_.erase(
+      std::remove_if(mappings_.begin(), mappings_.end(),
+                     [&name](const zq::daz::DeviceAndChannel& m) { return m.device_name() == name; }),
+      mappings_.end());
   IndexMappings();
-  std::erase_if(unboundListeners_, [id](const UnboundListener& listener) { return listener.claimedBy == id; });
+  std::erase_if(unboundListeners_,
+                [id](const UnboundListener& listener) { return listener.claimedBy == id; });
   zq::daz::DeviceUnregisteredEvent event;
   event.set_device_name(name);
   event.set_device_id(static_cast<uint32_t>(id));
   Publish(eventPublisher_, event, id);
   LOG_INFO("Device '%s' (%d) left", name.c_str(), id);
+}
+
+uint32_t MiniDazServer::OwnerOf(const zq::descriptors::data::SparseDeviceDescription& description) {
+  return description.device_application_id() != 0 ? description.device_application_id()
+                                                  : description.shim_application_id();
+}
+
+bool MiniDazServer::OwnerIsAlive(const Device& device) {
+  auto owner = applications_.find(OwnerOf(device.description));
+  return owner != applications_.end() && owner->second.process && owner->second.process->IsRunning();
+}
+
+std::string MiniDazServer::DescribeHolder(const Device& device) {
+  std::string text = "device " + std::to_string(device.id);
+  auto owner = applications_.find(OwnerOf(device.description));
+  if (owner == applications_.end()) return text;
+  return text + " of application '" + PrintableText(owner->second.name, 100) + "' (id " +
+         std::to_string(owner->first) + ", process " + std::to_string(owner->second.pid) + ")";
+}
+
+void MiniDazServer::PruneEndedApplications() {
+  for (auto it = applications_.begin(); it != applications_.end();) {
+    const Application& application = it->second;
+    if (!application.process || application.process->IsRunning()) {
+      ++it;
+      continue;
+    }
+    std::vector<int32_t> orphans;
+    std::string names;
+    for (const auto& [id, device] : devices_) {
+      if (OwnerOf(device.description) != application.id) continue;
+      orphans.push_back(id);
+      names += (names.empty() ? "" : ", ") + device.description.device_name();
+    }
+    LOG_USER_INFO("Application '%s' (id %u, process %lld) ended without unregistering%s%s",
+                  PrintableText(application.name, 100).c_str(), application.id,
+                  static_cast<long long>(application.pid), orphans.empty() ? "" : "; pruning its devices ",
+                  names.c_str());
+    for (int32_t id : orphans) RemoveDevice(id);
+    it = applications_.erase(it);
+  }
 }
 
 zq::daz::DeviceInfo MiniDazServer::MakeDeviceInfo(const Device& device) const {
@@ -781,16 +854,29 @@ bool MiniDazServer::AddMapping(const std::string& deviceName, const std::string&
 
 // ---------------------------------------------------------------- handlers
 
-MiniDazServer::Answer MiniDazServer::OnRegisterDeviceApplication(const zq::daz::RegisterDeviceApplication& request) {
+MiniDazServer::Answer MiniDazServer::OnRegisterDeviceApplication(
+    const zq::daz::RegisterDeviceApplication& request) {
   Application application;
   application.id = nextApplicationId_++;
   application.name = request.application_name();
   application.label = request.application_label();
   application.pid = request.process_id();
-  applications_[application.id] = application;
+  // Held by a pidfd, so a reused pid is never taken for the application.
+  if (application.pid > 0 && application.pid <= INT32_MAX) {
+    Process process(static_cast<uint32_t>(application.pid));
+    if (process.IsRunning()) application.process.emplace(std::move(process));
+  }
+  if (!application.process) {
+    LOG_WARNING(
+        "Application '%s' gave process id %lld, which names no running process here: its devices are not "
+        "pruned when it ends",
+        PrintableText(application.name, 100).c_str(), static_cast<long long>(application.pid));
+  }
   LOG_INFO("Application '%s' registered as %u", application.name.c_str(), application.id);
+  const uint32_t id = application.id;
+  applications_[id] = std::move(application);
   zq::daz::RegisterDeviceApplication_Reply reply;
-  reply.set_application_id(application.id);
+  reply.set_application_id(id);
   return Reply(reply);
 }
 
@@ -874,7 +960,14 @@ MiniDazServer::Answer MiniDazServer::OnCreateServerDataEventListenerAddress(
 MiniDazServer::Answer MiniDazServer::OnRegisterSparseDevice(const zq::daz::RegisterSparseDevice& request) {
   const std::string& name = request.description().device_name();
   if (Device* previous = FindDeviceByName(name)) {
-    // A device that comes back after a crash replaces its old entry.
+    // A device of another application may not take a live device's name; a
+    // device that comes back (same application, or its old owner gone)
+    // replaces its old entry.
+    if (OwnerOf(previous->description) != OwnerOf(request.description()) && OwnerIsAlive(*previous)) {
+      LOG_USER_WARNING("Refused device '%s' of application %u: the name is held by %s", name.c_str(),
+                       OwnerOf(request.description()), DescribeHolder(*previous).c_str());
+      return GenericError("Device name '" + name + "' is held by " + DescribeHolder(*previous));
+    }
     LOG_WARNING("Device '%s' registers again; dropping its old registration %d", name.c_str(), previous->id);
     RemoveDevice(previous->id);
   }
@@ -884,7 +977,8 @@ MiniDazServer::Answer MiniDazServer::OnRegisterSparseDevice(const zq::daz::Regis
   device.requestReplyAddress = request.request_reply_address();
   const int32_t id = device.id;
   devices_[id] = std::move(device);
-  LOG_INFO("Device '%s' of type %s registered as %d", name.c_str(), request.description().device_type().c_str(), id);
+  LOG_INFO("Device '%s' of type %s registered as %d", name.c_str(),
+           request.description().device_type().c_str(), id);
 
   zq::daz::DeviceRegisteredEvent event;
   event.set_device_name(name);
@@ -911,10 +1005,12 @@ MiniDazServer::Answer MiniDazServer::OnReportSparseDeviceInitialized(
   return Reply(zq::daz::ReportSparseDeviceInitialized_Reply());
 }
 
-MiniDazServer::Answer MiniDazServer::OnUnregisterSparseDevice(const zq::daz::UnregisterSparseDevice& request) {
+MiniDazServer::Answer MiniDazServer::OnUnregisterSparseDevice(
+    const zq::daz::UnregisterSparseDevice& request) {
   Device* device = FindDevice(request.device_id());
   if (device == nullptr || device->description.device_name() != request.device_name()) {
-    return GenericError("No device '" + request.device_name() + "' with id " + std::to_string(request.device_id()));
+    return GenericError("No device '" + request.device_name() + "' with id " +
+                        std::to_string(request.device_id()));
   }
   RemoveDevice(request.device_id());
   return Reply(zq::daz::UnregisterSparseDevice_Reply());
@@ -962,7 +1058,8 @@ MiniDazServer::Answer MiniDazServer::OnPruneDevice(const zq::daz::PruneDevice& r
 
 MiniDazServer::Answer MiniDazServer::OnSendSparseDeviceEvent(const zq::daz::SendSparseDeviceEvent& request) {
   Device* device = FindDevice(request.device_id());
-  if (device == nullptr) return OwnError<zq::daz::SendSparseDeviceEvent_Error>(NoDeviceWithId(request.device_id()));
+  if (device == nullptr)
+    return OwnError<zq::daz::SendSparseDeviceEvent_Error>(NoDeviceWithId(request.device_id()));
   zq::daz::DeviceEvent event;
   event.set_device_name(device->description.device_name());
   event.set_event_type(request.event_type());
@@ -971,9 +1068,11 @@ MiniDazServer::Answer MiniDazServer::OnSendSparseDeviceEvent(const zq::daz::Send
   return Reply(zq::daz::SendSparseDeviceEvent_Reply());
 }
 
-MiniDazServer::Answer MiniDazServer::OnSparseDeviceStatsUpdate(const zq::daz::SparseDeviceStatsUpdate& request) {
+MiniDazServer::Answer MiniDazServer::OnSparseDeviceStatsUpdate(
+    const zq::daz::SparseDeviceStatsUpdate& request) {
   Device* device = FindDevice(request.device_id());
-  if (device == nullptr) return OwnError<zq::daz::SparseDeviceStatsUpdate_Error>(NoDeviceWithId(request.device_id()));
+  if (device == nullptr)
+    return OwnError<zq::daz::SparseDeviceStatsUpdate_Error>(NoDeviceWithId(request.device_id()));
   device->stats = request.stats().SerializeAsString();
   return Reply(zq::daz::SparseDeviceStatsUpdate_Reply());
 }

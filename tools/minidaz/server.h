@@ -6,17 +6,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
 #include <zmq.hpp>
 
 #include "daz.pb.h"
 #include "dazrequests.pb.h"
 #include "descriptors.pb.h"
+#include "process.h"
 #include "script.h"
 #include "serverregistry.h"
 #include "sharedmemory.h"
@@ -70,13 +71,16 @@ class MiniDazServer {
     std::string label;
     int64_t pid = 0;
     bool initialized = false;
+    // Watched for its end when the pid named a running process at
+    // registration; without it the application's liveness is unknown.
+    std::optional<Process> process;
   };
   struct Device {
     int32_t id = 0;
     zq::descriptors::data::SparseDeviceDescription description;
     std::string requestReplyAddress;
     bool initialized = false;
-    std::string stats;  // last statistics update, encoded
+    std::string stats;                            // last statistics update, encoded
     std::unique_ptr<zmq::socket_t> dataListener;  // connected to the address the device binds
   };
   struct ChannelEnd {
@@ -175,6 +179,15 @@ class MiniDazServer {
   Device* FindDeviceByName(const std::string& name);
   // Forgets the device with its channels and mappings and announces it.
   void RemoveDevice(int32_t id);
+  // The application a device belongs to (its device or shim application id;
+  // 0 for none).
+  static uint32_t OwnerOf(const zq::descriptors::data::SparseDeviceDescription& description);
+  // Whether the device's application is registered and its process runs.
+  bool OwnerIsAlive(const Device& device);
+  std::string DescribeHolder(const Device& device);
+  // Prunes the devices of applications whose process has ended without
+  // unregistering, and forgets those applications.
+  void PruneEndedApplications();
   zq::daz::DeviceInfo MakeDeviceInfo(const Device& device) const;
   std::vector<zq::daz::ChannelInfo> CollectChannelInfos() const;
   bool AddMapping(const std::string& deviceName, const std::string& channelName);
@@ -213,8 +226,8 @@ class MiniDazServer {
   int32_t nextChannelId_ = 1;
   std::map<uint32_t, Application> applications_;
   std::map<int32_t, Device> devices_;
-  std::map<int32_t, ChannelEnd> channels_;          // by id, so in registration order
-  std::vector<zq::daz::ChannelInfo> catalog_;       // from the catalog file
+  std::map<int32_t, ChannelEnd> channels_;                 // by id, so in registration order
+  std::vector<zq::daz::ChannelInfo> catalog_;              // from the catalog file
   std::unordered_map<std::string, size_t> catalogByName_;  // the last entry of each name
   std::vector<zq::daz::DeviceAndChannel> mappings_;
   // mappings_ by channel: the producers in mapping order.

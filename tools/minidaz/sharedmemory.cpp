@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <zmq_addon.hpp>
 
 #include "logger.h"
+#include "namedobject_posix.h"
+#include "osutils.h"
 #include "process.h"
 #include "schemas.h"
 #include "server.h"
@@ -39,6 +43,67 @@ ServerMemoryBlock::~ServerMemoryBlock() {
 }
 
 ServerMemoryBlocks::ServerMemoryBlocks() : prefix_("minidaz." + std::to_string(GetCurrentPid())) {}
+
+namespace {
+
+const char kObjectPrefix[] = "minidaz.";
+// Where shm_open puts its objects.
+const char kSystemSharedMemoryDirectory[] = "/dev/shm/";
+
+// The pid in an object name "minidaz.<pid>.<rest>", 0 when it is none.
+uint32_t ObjectOwner(const std::string& name) {
+  const size_t prefix = sizeof(kObjectPrefix) - 1;
+  if (name.compare(0, prefix, kObjectPrefix) != 0) return 0;
+  char* end = nullptr;
+  const unsigned long pid = std::strtoul(name.c_str() + prefix, &end, 10);
+  if (end == name.c_str() + prefix || *end != '.' || pid == 0 || pid > UINT32_MAX) return 0;
+  return static_cast<uint32_t>(pid);
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+void ServerMemoryBlocks::RemoveLeftovers() {
+  const std::vector<uint32_t> running = Process::FindRunningProcesses(GetExecutablePath().c_str());
+  const std::set<uint32_t> servers(running.begin(), running.end());
+  const uint32_t self = GetCurrentPid();
+  // This server has made nothing yet: what carries its own pid is a dead
+  // server's whose pid came round again.
+  auto left = [&](const std::string& name) {
+    const uint32_t owner = ObjectOwner(name);
+    return owner != 0 && (owner == self || servers.count(owner) == 0);
+  };
+  size_t removed = 0;
+  // What a client still holds stays; a later start tries again.
+  for (const std::string& name : ListDirectory(kSystemSharedMemoryDirectory)) {
+    if (left(name) && RemoveNamedObjectIfUnheld(NamedObject::Memory(name))) ++removed;
+  }
+  const std::string configuration = GetUserConfigDirectory();
+  const std::vector<std::string> files = ListDirectory(configuration);
+  const std::set<std::string> present(files.begin(), files.end());
+  for (const std::string& name : files) {
+    if (!left(name)) continue;
+    const std::string path = configuration + name;
+    if (EndsWith(name, ".mutex.open")) {
+      // A mutex: its presence file, then its lock file.
+      const std::string lock = path.substr(0, path.size() - 5) + ".lock";
+      if (RemoveNamedObjectIfUnheld(NamedObject::File(path), {lock})) ++removed;
+    } else if (EndsWith(name, ".mutex.lock")) {
+      if (present.count(name.substr(0, name.size() - 5) + ".open") == 0 &&
+          RemoveNamedObjectIfUnheld(NamedObject::File(path))) {
+        ++removed;
+      }
+    } else if (RemoveNamedObjectIfUnheld(NamedObject::File(path))) {
+      ++removed;
+    }
+  }
+  if (removed > 0)
+    LOG_USER_INFO("Removed %zu shared memory object(s) left by servers that were killed", removed);
+}
 
 std::string ServerMemoryBlocks::NextObjectName(const std::string& role) {
   return prefix_ + "." + std::to_string(nextObject_++) + "." + role;

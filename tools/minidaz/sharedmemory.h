@@ -42,6 +42,11 @@ class ServerMemoryBlocks {
 
   ServerMemoryBlocks();
 
+  // Removes the objects that servers which ended without cleaning up (killed)
+  // left behind: those named after a process that is no longer a running
+  // server of this executable, and not held by any client.
+  static void RemoveLeftovers();
+
   ServerMemoryBlock* Find(const std::string& name);
   // Each answers false with a reason for the client.
   bool Create(const std::string& name, uint64_t size, bool resizable, std::string& error);

@@ -1,0 +1,297 @@
+// The client subcommands as a person meets them: help, listings, devices,
+// and the messages for what was mistyped. Each runs the real executable.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "amessagepipeprovider.h"
+#include "dazrequests.pb.h"
+#include "messageutils.h"
+#include "minidazprocess.h"
+#include "requestlog.h"
+#include "tempdir.h"
+#include "zmqmessagemanager.h"
+
+namespace {
+
+ProcessResult Client(const std::vector<std::string>& args) { return MiniDazProcess::RunClient(args); }
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The fields a listing shows for a request ("" for none); "?" when the
+// request is not listed.
+std::string ListedFields(const std::string& listing, const std::string& request) {
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  " + request, 0) != 0) continue;
+    const std::string rest = line.substr(2 + request.size());
+    if (!rest.empty() && rest[0] != ' ') continue;
+    const size_t start = rest.find_first_not_of(' ');
+    return start == std::string::npos ? "" : rest.substr(start);
+  }
+  return "?";
+}
+
+const std::vector<std::string> kSubcommands = {"serve", "devices", "request",   "send",
+                                               "watch", "publish", "heartbeat", "keys"};
+
+// Every subcommand has its own help, with an example, both ways round; the
+// general usage names every subcommand.
+TEST(MiniDazClientTest, EverySubcommandHasHelpWithAnExample) {
+  ProcessResult usage = Client({"--help"});
+  EXPECT_EQ(usage.code, 0);
+  for (const std::string& subcommand : kSubcommands) {
+    EXPECT_TRUE(Contains(usage.standardOutput, "  minidaz " + subcommand + " ")) << subcommand;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"help", subcommand}, {subcommand, "--help"}, {subcommand, "-h"}}) {
+      ProcessResult help = Client(args);
+      EXPECT_EQ(help.code, 0) << args[0] << " " << args[1] << ": " << help.standardError;
+      EXPECT_EQ(help.standardOutput.rfind("usage: minidaz " + subcommand + " ", 0), 0u)
+          << help.standardOutput;
+      EXPECT_TRUE(Contains(help.standardOutput, "example")) << help.standardOutput;
+      EXPECT_TRUE(Contains(help.standardOutput, "\n  minidaz " + subcommand)) << help.standardOutput;
+    }
+  }
+  ProcessResult unknown = Client({"help", "nosuch"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_TRUE(Contains(unknown.standardError, "nosuch")) << unknown.standardError;
+  // A bad option shows the subcommand's own help.
+  ProcessResult bad = Client({"watch", "--hello"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_TRUE(Contains(bad.standardError, "unknown option --hello for watch")) << bad.standardError;
+  EXPECT_TRUE(Contains(bad.standardError, "usage: minidaz watch")) << bad.standardError;
+}
+
+// The request listings come from the schemas: server requests with their
+// fields, device requests grouped by the kind of device.
+TEST(MiniDazClientTest, ListsServerAndDeviceRequests) {
+  ProcessResult server = Client({"request", "--list"});
+  EXPECT_EQ(server.code, 0) << server.standardError;
+  EXPECT_EQ(ListedFields(server.standardOutput, "GetDeviceInfo"), "device_name");
+  EXPECT_EQ(ListedFields(server.standardOutput, "GetDeviceRequestReplyAddress"),
+            "device_name flag requester_name?");
+  EXPECT_EQ(ListedFields(server.standardOutput, "AddChannelMappings"), "mappings[]");
+  EXPECT_EQ(ListedFields(server.standardOutput, "GetDeviceInfos"), "");
+  EXPECT_EQ(ListedFields(server.standardOutput, "DeviceInfo"), "?") << "a record, not a request";
+
+  ProcessResult devices = Client({"send", "--list"});
+  EXPECT_EQ(devices.code, 0) << devices.standardError;
+  const std::string& out = devices.standardOutput;
+  // Each group holds its own requests and no other group's.
+  struct Group {
+    std::string title;
+    std::string member;
+  };
+  const Group groups[] = {{"Every device:", "QuitDevice"},
+                          {"(PeripheralKeyMouseSparseDevice, game controllers):", "KeyInput"},
+                          {"Head pose (HeadposeSparseDevice):", "HeadposeSetPosition"},
+                          {"Hand tracking (HandTrackingSparseDevice):", "ZQHandTrackingCreate"},
+                          {"Input controller (InputSparseDevice):", "zq.sd.input.GetPosition"},
+                          {"Eye tracking (EyeTrackingSparseDevice):", "GetLeftBlink"}};
+  size_t previous = 0;
+  for (const Group& group : groups) {
+    const size_t title = out.find(group.title);
+    ASSERT_NE(title, std::string::npos) << group.title << "\n" << out;
+    EXPECT_GT(title, previous) << group.title;
+    const size_t end = out.find("\n\n", title);
+    EXPECT_NE(ListedFields(out.substr(title, end - title), group.member), "?") << group.title;
+    previous = title;
+  }
+  EXPECT_EQ(ListedFields(out, "HeadposeSetPosition"), "position");
+  // Requests of the hand-tracking API the device does not answer stay out.
+  EXPECT_FALSE(Contains(out, "ZQHandTrackingGetData")) << out;
+}
+
+// What was mistyped is named, with the nearest names or the valid values;
+// nothing is sent.
+TEST(MiniDazClientTest, MistakesAreNamedWithTheNearestNames) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;  // parts of standard error
+  };
+  const Case cases[] = {
+      {{"request", "GetDevices"},
+       {"unknown server request 'GetDevices'", "GetDevicesOfType", "GetDeviceInfos",
+        "minidaz request --list"}},
+      {{"send", "Pad", "HeadposeSetPositon"}, {"unknown device request", "nearest: HeadposeSetPosition"}},
+      {{"send", "Pad", "Getposition"}, {"zq.sd.input.GetPosition"}},
+      {{"request", "GetDeviceInfo", "{position:1}"},
+       {"the fields are not valid JSON (line 1, column 2", "{position:1}\n   ^"}},
+      {{"request", "GetDeviceInfo", R"({"device": "x"})"},
+       {R"(zq.daz.GetDeviceInfo has no field "device" (its fields: device_name))"}},
+      {{"request", "GetDeviceInfo", "[1]"}, {"must be a JSON object"}},
+      {{"send", "Pad", "KeyInput", R"({"state": [{"key_code": "Z", "pressed": true}]})"},
+       {R"(state[0].key_code: "Z" is not a value of zq.sd.KeyCode)", "nearest: KeyCode-Z"}},
+      {{"send", "Pad", "KeyInput", R"({"state": [{"key_code": "Ctrl-KeyCode-up", "pressed": true}]})"},
+       {"nearest: Ctrl-KeyCode-Up"}},
+      {{"send", "Pad", "HeadposeSetMode", R"({"mode": "6Dof"})"},
+       {"values: ZQHeadTrackingMode_6Dof, ZQHeadTrackingMode_Unavailable"}},
+      {{"keys", "KeyCode-Zz"}, {"'KeyCode-Zz' names no key; nearest: KeyCode-Z"}},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = Client(c.args);
+    EXPECT_EQ(result.code, 2) << c.args[1] << ": " << result.standardError;
+    for (const std::string& part : c.expected) {
+      EXPECT_TRUE(Contains(result.standardError, part)) << part << "\n" << result.standardError;
+    }
+  }
+}
+
+class MiniDazClientServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daz.emplace(std::vector<std::string>{"--log", dir / "requests.log"});
+    ASSERT_TRUE(daz->Start());
+    server = Provider()->GetRequestReplyClient(ZMQMessageManager::Get()->GetServerAddress(), "clients-test");
+    ASSERT_NE(server, nullptr);
+  }
+  void TearDown() override { ZMQMessageManager::Get()->Cleanup(); }
+
+  static AMessagePipeProvider* Provider() {
+    ZMQMessageManager* manager = ZMQMessageManager::Get();
+    return manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
+  }
+  std::string ServerAddress() const { return "SOCKET:localhost:" + std::to_string(daz->Port()); }
+  // A device whose request address is the given one, with channels.
+  int32_t Register(const std::string& name, const std::string& address,
+                   const std::vector<std::string>& produced, const std::vector<std::string>& observed) {
+    zq::daz::RegisterSparseDevice request;
+    auto* description = request.mutable_description();
+    description->set_device_name(name);
+    description->set_device_label(name + " label");
+    description->set_device_type("Peripheral");
+    description->set_device_application_id(0);
+    description->set_shim_application_id(0);
+    request.set_request_reply_address(address);
+    zq::daz::RegisterSparseDevice_Reply reply;
+    if (!MessageUtils::SendReceive(server, request, &reply, 5000, nullptr)) return 0;
+    zq::daz::RegisterSparseDeviceChannels channels;
+    channels.set_device_id(reply.device_id());
+    channels.set_automap_producer_channels(false);
+    for (const auto* names : {&produced, &observed}) {
+      for (const std::string& channelName : *names) {
+        auto* channel = channels.add_channels();
+        channel->set_channel_name(channelName);
+        channel->set_channel_type("Vec3");
+        channel->set_default_producer(name);
+        channel->set_resizable(false);
+        channel->set_user_visible(true);
+        channel->set_role(names == &produced ? zq::ch::ChannelRole_Producer : zq::ch::ChannelRole_Observer);
+      }
+    }
+    zq::daz::RegisterSparseDeviceChannels_Reply ids;
+    if (!MessageUtils::SendReceive(server, channels, &ids, 5000, nullptr)) return 0;
+    return reply.device_id();
+  }
+  // The content of every logged request of the type.
+  std::vector<Json::Value> Logged(const std::string& type) {
+    std::vector<Json::Value> contents;
+    for (const LoggedRequest& request : ReadRequestLog(dir / "requests.log")) {
+      if (request.type == type) contents.push_back(request.content);
+    }
+    return contents;
+  }
+
+  TempDir dir;
+  std::optional<MiniDazProcess> daz;
+  AMessagePipeRequestReply* server = nullptr;
+};
+
+// One line per device: name, label, type, id, address, channels; a name
+// that is no device is answered with the nearest devices and, for a
+// channel, its device.
+TEST_F(MiniDazClientServerTest, DevicesAreListedAndMissesSuggestThem) {
+  ProcessResult none = Client({"devices"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.standardOutput, "");
+  EXPECT_TRUE(Contains(none.standardError, "no device is registered")) << none.standardError;
+
+  const int32_t head = Register("HeadDevice", "SOCKET:localhost:40001", {"HeadPose", "HeadState"}, {});
+  const int32_t pad = Register("Pad", "SOCKET:localhost:40002", {}, {"HeadPose"});
+  ASSERT_NE(head, 0);
+  ASSERT_NE(pad, 0);
+  ProcessResult devices = Client({"devices"});
+  EXPECT_EQ(devices.code, 0) << devices.standardError;
+  EXPECT_EQ(devices.standardOutput,
+            "HeadDevice  label \"HeadDevice label\"  type Peripheral  id " + std::to_string(head) +
+                "  address SOCKET:localhost:40001  produces HeadPose,HeadState  observes -\n"
+                "Pad  label \"Pad label\"  type Peripheral  id " +
+                std::to_string(pad) + "  address SOCKET:localhost:40002  produces -  observes HeadPose\n");
+
+  ProcessResult miss = Client({"send", "HeadPose", "QuitDevice"});
+  EXPECT_EQ(miss.code, 1);
+  EXPECT_TRUE(Contains(miss.standardError, "'HeadPose' is a channel produced by HeadDevice"))
+      << miss.standardError;
+  EXPECT_TRUE(Contains(miss.standardError, "registered devices: HeadDevice, Pad")) << miss.standardError;
+  miss = Client({"send", "pad", "QuitDevice"});
+  EXPECT_TRUE(Contains(miss.standardError, "nearest devices: Pad")) << miss.standardError;
+}
+
+// Keys named as the bindings name them reach the device as key codes with
+// their modifiers, the others false. The server stands in for the device
+// here: its request log shows what came.
+TEST_F(MiniDazClientServerTest, KeyNamesBecomeKeyCodesWithModifiers) {
+  ProcessResult sent = Client({"send", ServerAddress(), "KeyInput",
+                               R"({"state": [{"key_code": "Ctrl-Shift-KeyCode-A", "pressed": true},
+                                          {"key_code": "KeyCode-Z", "pressed": false,
+                                           "key_mod": {"mod_alt": true}}]})"});
+  EXPECT_EQ(sent.code, 1) << sent.standardError;  // the server answers no key input
+  ASSERT_EQ(Register("Keys", ServerAddress(), {}, {}) != 0, true);
+  ProcessResult typed = Client({"keys", "Keys", "Super-KeyCode-Q", "--release-ms", "50"});
+  EXPECT_EQ(typed.code, 0) << typed.standardError;
+
+  std::vector<Json::Value> inputs = Logged("zq.sd.KeyInput");
+  ASSERT_EQ(inputs.size(), 3u);
+  auto state = [](const std::string& key, bool pressed, bool shift, bool ctrl, bool alt, bool super) {
+    Json::Value value;
+    value["key_code"] = key;
+    value["pressed"] = pressed;
+    value["key_mod"]["mod_shift"] = shift;
+    value["key_mod"]["mod_ctrl"] = ctrl;
+    value["key_mod"]["mod_alt"] = alt;
+    value["key_mod"]["mod_super"] = super;
+    return value;
+  };
+  EXPECT_EQ(inputs[0]["state"][0], state("KeyCode_ASCII_65", true, true, true, false, false)) << inputs[0];
+  EXPECT_EQ(inputs[0]["state"][1], state("KeyCode_ASCII_90", false, false, false, true, false)) << inputs[0];
+  EXPECT_EQ(inputs[1]["state"][0], state("KeyCode_ASCII_81", true, false, false, false, true)) << inputs[1];
+  EXPECT_EQ(inputs[2]["state"][0], state("KeyCode_ASCII_81", false, false, false, false, true)) << inputs[2];
+}
+
+// A watch says what it watches, and warns about channels no device has.
+TEST_F(MiniDazClientServerTest, WatchSaysWhatItWatches) {
+  ASSERT_NE(Register("HeadDevice", "SOCKET:localhost:40001", {"HeadPose"}, {}), 0);
+  struct Case {
+    std::vector<std::string> channels;
+    std::string said;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {{}, "watching every channel (hello events left out)", ""},
+      {{"HeadPose", "-"}, "watching channels HeadPose, -", ""},
+      {{"Headpose"},
+       "watching channels Headpose",
+       "no device has a channel named 'Headpose'; nearest: HeadPose"},
+      {{"NoSuchChannel"},
+       "watching channels NoSuchChannel",
+       "no device has a channel named 'NoSuchChannel'\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"watch"};
+    args.insert(args.end(), c.channels.begin(), c.channels.end());
+    args.insert(args.end(), {"--timeout", "200"});
+    ProcessResult result = Client(args);
+    EXPECT_EQ(result.code, 0) << result.standardError;
+    EXPECT_TRUE(Contains(result.standardError, c.said)) << result.standardError;
+    EXPECT_EQ(Contains(result.standardError, "warning"), !c.warning.empty()) << result.standardError;
+    if (!c.warning.empty()) EXPECT_TRUE(Contains(result.standardError, c.warning)) << result.standardError;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// Key names as the bindings write them, parsed by the peripheral device's
+// own input-name grammar.
+#include "keyinputnames.h"
+
+#include <algorithm>
+
+#include "nearestnames.h"
+#include "peripheralactionconfiguration.h"
+#include "peripheralbindingnames.h"
+
+namespace {
+
+const std::vector<std::string>& KeyNames() {
+  static const std::vector<std::string> names = PeripheralActionConfiguration::KeyInputNames();
+  return names;
+}
+
+}  // namespace
+
+bool LooksLikeKeyName(const std::string& text) {
+  return text.find(PeripheralBindingNames::kKeyCodePrefix) != std::string::npos;
+}
+
+bool ParseKeyName(const std::string& text, NamedKey& key) {
+  uint8_t modifiers = 0;
+  const std::string name = PeripheralActionConfiguration::ParseModifiers(text, modifiers);
+  // Only names the bindings accept, so the conversion below never fails.
+  if (std::find(KeyNames().begin(), KeyNames().end(), name) == KeyNames().end()) return false;
+  const size_t prefix = std::char_traits<char>::length(PeripheralBindingNames::kKeyCodePrefix);
+  key.code = PeripheralActionConfiguration::KeyCodeFromString(text, name.substr(prefix));
+  key.shift = (modifiers & PeripheralActionConfiguration::kModifierShift) != 0;
+  key.ctrl = (modifiers & PeripheralActionConfiguration::kModifierCtrl) != 0;
+  key.alt = (modifiers & PeripheralActionConfiguration::kModifierAlt) != 0;
+  key.super = (modifiers & PeripheralActionConfiguration::kModifierSuper) != 0;
+  return key.code != 0;
+}
+
+std::vector<std::string> NearestKeyNames(const std::string& text) {
+  uint8_t modifiers = 0;
+  const std::string name = PeripheralActionConfiguration::ParseModifiers(text, modifiers);
+  const std::string modifierText = text.substr(0, text.size() - name.size());
+  // Compared without the common "KeyCode-", which would make every short
+  // name look near.
+  const std::string prefix = PeripheralBindingNames::kKeyCodePrefix;
+  auto key = [&](const std::string& full) {
+    return full.rfind(prefix, 0) == 0 ? full.substr(prefix.size()) : full;
+  };
+  std::vector<std::string> keys;
+  for (const std::string& candidate : KeyNames()) keys.push_back(key(candidate));
+  std::vector<std::string> nearest = NearestNames(key(name), keys);
+  for (std::string& candidate : nearest) candidate = modifierText + prefix + candidate;
+  return nearest;
+}

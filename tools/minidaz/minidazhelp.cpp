@@ -1,0 +1,121 @@
+#include "minidazhelp.h"
+
+#include <map>
+
+const char* const kMinidazUsage =
+    "usage:\n"
+    "  minidaz serve [--name NAME] [--port PORT] [--catalog FILE] [--script FILE]\n"
+    "                [--log FILE|-] [--stats] [--max-pending-listeners N] [--listener-timeout MS]\n"
+    "                [--max-sockets N] [--ping-timeout MS]\n"
+    "  minidaz devices [--timeout MS]\n"
+    "  minidaz request <server request type> [fields as JSON] [--timeout MS]\n"
+    "  minidaz request --list\n"
+    "  minidaz send <device name or request/reply address> <request type> [fields as JSON]\n"
+    "               [--timeout MS]\n"
+    "  minidaz send --list\n"
+    "  minidaz watch [channel ...] [--hellos] [--count N] [--timeout MS]\n"
+    "  minidaz publish <server event type> [fields as JSON] [--device-id N] [--timeout MS]\n"
+    "  minidaz heartbeat pause|resume [--timeout MS]\n"
+    "  minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS]\n"
+    "  minidaz help <subcommand>   (or minidaz <subcommand> --help)\n"
+    "common options: --proto-dir DIR (the .proto files), -v (more log output)\n"
+    "The clients find the server through ZQ_DAZ_ADDRESS (an address or a port),\n"
+    "else the one server in the registry, else port 17975.\n";
+
+namespace {
+
+const std::map<std::string, const char*>& Helps() {
+  static const std::map<std::string, const char*> helps = {
+      {"serve",
+       "usage: minidaz serve [--name NAME] [--port PORT] [--catalog FILE] [--script FILE] [--log FILE|-]\n"
+       "                     [--stats] [--max-pending-listeners N] [--listener-timeout MS]\n"
+       "                     [--max-sockets N] [--ping-timeout MS]\n"
+       "Runs the stand-in server until Ctrl-C or SIGTERM: it enters itself in the server registry,\n"
+       "answers the server requests, publishes the heartbeat and the server events and relays\n"
+       "channel data.\n"
+       "  --name NAME            the name in the registry (default minidaz)\n"
+       "  --port PORT            the request/reply port (default 17975)\n"
+       "  --catalog FILE         channels to offer besides the registered ones (a JSON array)\n"
+       "  --script FILE          delays, errors or silence per request type (a JSON object)\n"
+       "  --log FILE|-           one line per request: time, type, content as JSON\n"
+       "  --stats                ask registering devices for statistics updates\n"
+       "  --max-pending-listeners N, --listener-timeout MS: data listeners asked for without a device\n"
+       "  --max-sockets N        ZeroMQ sockets the server may have open (default 1023)\n"
+       "  --ping-timeout MS      how long a registered server may take to answer at start-up\n"
+       "example:\n"
+       "  minidaz serve --log requests.log\n"},
+      {"devices",
+       "usage: minidaz devices [--timeout MS]\n"
+       "Lists the devices registered with the server, one line each: name, label, type, id,\n"
+       "request/reply address, and the channels it produces and observes.\n"
+       "example:\n"
+       "  minidaz devices\n"
+       "  HeadposeSparseDevice  label \"HeadposeSparseDevice\"  type Headpose  id 3  address "
+       "SOCKET:localhost:40123  produces HeadPose,HeadTrackingState  observes -\n"},
+      {"request",
+       "usage: minidaz request <server request type> [fields as JSON] [--timeout MS]\n"
+       "       minidaz request --list\n"
+       "Sends one request to the server and prints the answer: its type and its content as JSON.\n"
+       "A type without a package is in zq.daz. --list lists the server requests with their fields.\n"
+       "Exit codes: 0 answered, 1 the answer was an error, 2 bad arguments or fields, 3 no answer\n"
+       "(default time-out 5000 ms).\n"
+       "examples:\n"
+       "  minidaz request GetDeviceInfos\n"
+       "  minidaz request GetDeviceInfo '{\"device_name\": \"HeadposeSparseDevice\"}'\n"},
+      {"send",
+       "usage: minidaz send <device name or request/reply address> <request type> [fields as JSON]\n"
+       "                    [--timeout MS]\n"
+       "       minidaz send --list\n"
+       "Sends one request to a device, found by its name through the server or given by its\n"
+       "request/reply address, and prints the answer. A type without a package is in zq.sd (or\n"
+       "the one device request of that name). --list lists the requests each kind of device\n"
+       "answers. Keys may be named as the bindings name them (\"KeyCode-Z\", \"Ctrl-KeyCode-A\");\n"
+       "modifiers left out are not pressed. Exit codes as for request.\n"
+       "examples:\n"
+       "  minidaz send HeadposeSparseDevice HeadposeSetPosition '{\"position\": {\"x\": 0, \"y\": 1.7, "
+       "\"z\": -1}}'\n"
+       "  minidaz send PeripheralKeyMouseSparseDevice KeyInput "
+       "'{\"state\": [{\"key_code\": \"KeyCode-Z\", \"pressed\": true}]}'\n"},
+      {"watch",
+       "usage: minidaz watch [channel ...] [--hellos] [--count N] [--timeout MS]\n"
+       "Prints the channel data the devices publish, one line per event: channel, device id,\n"
+       "type and content as JSON. Without channels it shows every channel; '-' stands for the\n"
+       "shared memory changes. It ends after --count events, at --timeout, or when the server's\n"
+       "heartbeat stays away for three seconds (exit 3).\n"
+       "  --hellos    show hello events too\n"
+       "examples:\n"
+       "  minidaz watch HeadPose --count 5\n"
+       "  minidaz watch\n"},
+      {"publish",
+       "usage: minidaz publish <server event type> [fields as JSON] [--device-id N] [--timeout MS]\n"
+       "Makes the server publish a server event of your choosing on its event address. A type\n"
+       "without a package is in zq.daz; --device-id sets the id in the event's header.\n"
+       "example:\n"
+       "  minidaz publish DeviceUnregisteredEvent '{\"device_name\": \"HeadposeSparseDevice\", "
+       "\"device_id\": 2}' --device-id 2\n"},
+      {"heartbeat",
+       "usage: minidaz heartbeat pause|resume [--timeout MS]\n"
+       "Stops or restarts the server's heartbeat; the server goes on serving. A paused heartbeat\n"
+       "looks like a server that hangs.\n"
+       "example:\n"
+       "  minidaz heartbeat pause\n"},
+      {"keys",
+       "usage: minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS]\n"
+       "Without key names: sends the keys typed on this terminal to the device (default\n"
+       "PeripheralKeyMouseSparseDevice) as key input until Ctrl-C; a key is released when no\n"
+       "repeat of it has come for --release-ms (600). With key names, as the bindings name keys\n"
+       "(\"KeyCode-Z\", \"Ctrl-KeyCode-A\"): presses and releases each in turn, holding it for\n"
+       "--release-ms, and ends.\n"
+       "examples:\n"
+       "  minidaz keys\n"
+       "  minidaz keys KeyCode-W --release-ms 300\n"},
+  };
+  return helps;
+}
+
+}  // namespace
+
+const char* SubcommandHelp(const std::string& subcommand) {
+  auto help = Helps().find(subcommand);
+  return help == Helps().end() ? nullptr : help->second;
+}
