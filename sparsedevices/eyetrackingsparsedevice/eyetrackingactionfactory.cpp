@@ -44,25 +44,26 @@ std::shared_ptr<PeripheralAction> EyeTrackingActionFactory::CreateAction(
     case kActionMoveEyeFixationNeg:
     case kActionMoveEyeFixationPos: {
       if (arguments.size() != 1) {
-        LOG_USER_ERROR("Invalid number of arguments for action %d", number);
+        LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Invalid number of arguments for action %d", number);
         return nullptr;
       }
       const std::string axis = ToLower(arguments[0]);
       if (axis != "x" && axis != "y" && axis != "z") {
-        LOG_USER_ERROR("Invalid argument %s for action type %d - should be x, y, or z", axis.c_str(), number);
+        LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Invalid argument %s for action type %d - should be x, y, or z",
+                   axis.c_str(), number);
         return nullptr;
       }
       return constructors.at(type)(axis);
     }
     case kActionResetEyeFixation:
       if (!arguments.empty()) {
-        LOG_USER_ERROR("Invalid number of arguments for action %d", number);
+        LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Invalid number of arguments for action %d", number);
         return nullptr;
       }
       return std::make_shared<ActionResetEyeFixation>();
     case kActionBlinkEye: {
       if (arguments.size() != 1) {
-        LOG_USER_ERROR("Invalid number of arguments for action %d", number);
+        LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Invalid number of arguments for action %d", number);
         return nullptr;
       }
       const std::string eye = ToLower(arguments[0]);

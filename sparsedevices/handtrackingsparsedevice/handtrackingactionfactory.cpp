@@ -85,7 +85,7 @@ std::shared_ptr<PeripheralAction> HandTrackingActionFactory::CreateAction(
   auto gesture = GestureKeyposes().find(number);
   if (gesture != GestureKeyposes().end()) {
     if (arguments.size() != 1) {
-      LOG_USER_ERROR("Invalid number of arguments for action %d", number);
+      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Invalid number of arguments for action %d", number);
       return nullptr;
     }
     uint8_t hand = 0;
@@ -94,12 +94,13 @@ std::shared_ptr<PeripheralAction> HandTrackingActionFactory::CreateAction(
   }
 
   if (arguments.size() != 2) {
-    LOG_USER_ERROR("Invalid number of arguments for action %d", number);
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Invalid number of arguments for action %d", number);
     return nullptr;
   }
   const std::string axis = ToLower(arguments[0]);
   if (axis != "x" && axis != "y" && axis != "z") {
-    LOG_USER_ERROR("Invalid argument %s for action type %d - should be x, y, or z", axis.c_str(), number);
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Invalid argument %s for action type %d - should be x, y, or z",
+               axis.c_str(), number);
     return nullptr;
   }
   uint8_t hand = 0;

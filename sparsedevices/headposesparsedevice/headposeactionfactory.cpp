@@ -52,12 +52,13 @@ std::shared_ptr<PeripheralAction> HeadposeActionFactory::CreateAction(
     return std::make_shared<ActionToggleAbsoluteHeadposeMovement>();
 
   if (arguments.size() != 1) {
-    LOG_USER_ERROR("Invalid number of arguments for action %d", number);
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Invalid number of arguments for action %d", number);
     return nullptr;
   }
   const std::string axis = ToLower(arguments[0]);
   if (axis != "x" && axis != "y" && axis != "z") {
-    LOG_USER_ERROR("Invalid argument %s for action type %d - should be x, y, or z", axis.c_str(), number);
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Invalid argument %s for action type %d - should be x, y, or z",
+               axis.c_str(), number);
     return nullptr;
   }
 

@@ -10,6 +10,10 @@
 
 namespace {
 
+// The argument errors are meant for the user: logged whatever the verbosity,
+// under the public function they check for.
+const char kCreateAction[] = "InputActionFactory::CreateAction";
+
 using AxisConstructor = std::function<std::shared_ptr<PeripheralAction>(const std::string& axis)>;
 
 const std::map<int32_t, AxisConstructor>& AxisConstructors() {
@@ -62,8 +66,8 @@ const std::map<int32_t, int32_t>& GestureTypes() {
 
 bool CheckArgumentCount(int32_t type, const std::vector<std::string>& arguments, size_t expected) {
   if (arguments.size() == expected) return true;
-  ZQ_LOG_FROM(true, LOG_LEVEL_ERROR, "InputActionFactory::CreateAction",
-              "Invalid number of arguments for action %d", type);
+  LogPrintf(true, "", __FILE__, __LINE__, kCreateAction, LOG_LEVEL_ERROR,
+            "Invalid number of arguments for action %d", type);
   return false;
 }
 
@@ -71,8 +75,8 @@ bool CheckArgumentCount(int32_t type, const std::vector<std::string>& arguments,
 std::string CheckAxis(int32_t type, const std::string& argument) {
   const std::string axis = ToLower(argument);
   if (axis == "x" || axis == "y" || axis == "z") return axis;
-  ZQ_LOG_FROM(true, LOG_LEVEL_ERROR, "InputActionFactory::CreateAction",
-              "Invalid argument %s for action type %d - should be x, y, or z", axis.c_str(), type);
+  LogPrintf(true, "", __FILE__, __LINE__, kCreateAction, LOG_LEVEL_ERROR,
+            "Invalid argument %s for action type %d - should be x, y, or z", axis.c_str(), type);
   return std::string();
 }
 
@@ -82,8 +86,8 @@ bool CheckTouchIndex(int32_t type, const std::string& argument, int32_t& index) 
     index = argument == "1" ? 1 : 0;
     return true;
   }
-  ZQ_LOG_FROM(true, LOG_LEVEL_ERROR, "InputActionFactory::CreateAction",
-              "Invalid argument %s for action type %d - should be 0 or 1", argument.c_str(), type);
+  LogPrintf(true, "", __FILE__, __LINE__, kCreateAction, LOG_LEVEL_ERROR,
+            "Invalid argument %s for action type %d - should be 0 or 1", argument.c_str(), type);
   return false;
 }
 

@@ -219,8 +219,8 @@ bool Joyrelay::IsInputControllerAbsoluteMovement() const {
 
 float Joyrelay::GetSettingFloat(const std::string& name, float fallback) {
   std::lock_guard<std::recursive_mutex> lock(configurationMutex);
-  const zq::cfg::ConfigurationSetting* setting = GetConfigurationState().GetSettings().Find(name);
-  return GetVariantFloat(name, setting != nullptr ? setting->value() : zq::cfg::Variant(), fallback);
+  // A missing setting starts from its property's default.
+  return GetVariantFloat(name, *GetConfigurationState().GetMutableValue(name), fallback);
 }
 
 bool Joyrelay::IsTouchPressureHeld(int32_t controllerId, int32_t touch) const {

@@ -38,7 +38,9 @@ class JoyrelayApplication;
 // The device thread holds configurationMutex for all of its request
 // processing and for OnUpdate. Re-initialisation after the server dropped
 // the device reads the configuration without it: the main thread only
-// writes settings while it creates the device.
+// writes settings while it creates the device, and when a game-controller
+// action first reads a setting that does not exist yet (GetSettingFloat
+// creates it from its property's default).
 class Joyrelay : public SparseDevice, public APeripheralDevice {
  public:
   using MappingResult = PeripheralActionConfiguration::MappingResult;

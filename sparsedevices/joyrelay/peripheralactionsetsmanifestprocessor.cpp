@@ -26,6 +26,17 @@ const Json::Value& Member(const Json::Value& value, const char* key) {
   return member != nullptr ? *member : none;
 }
 
+// The named components of a category path joined again: "a//b/" and "a/b"
+// are one category.
+std::string NormalizedPath(const std::vector<std::string>& components) {
+  std::string path;
+  for (const std::string& component : components) {
+    if (!path.empty()) path += '/';
+    path += component;
+  }
+  return path;
+}
+
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -115,8 +126,8 @@ bool PeripheralActionSetsManifestProcessor::ProcessActionsInCategory(const std::
                                                                      int instance, const Json::Value& entry) {
   std::string label;
   std::string description;
-  if (!TryGetStringField(context + ".Label", Member(entry, "Label"), label)) return false;
-  if (!TryGetStringField(context + ".Description", Member(entry, "Description"), description)) return false;
+  if (!TryGetStringField(context, Member(entry, "Label"), label)) return false;
+  if (!TryGetStringField(context, Member(entry, "Description"), description)) return false;
 
   std::string path = categoryPath;
   if (instance >= 0) {
@@ -190,31 +201,32 @@ std::unique_ptr<zq::sd::PeripheralActionSet> PeripheralActionSetsManifestProcess
 
 zq::cfg::PropertyCategory* PeripheralActionSetsManifestProcessor::GetOrCreateCategory(
     const std::string& path) {
-  auto found = categories.find(path);
-  if (found != categories.end()) return found->second.get();
-
   std::vector<std::string> components = Split(path, "/", false);
   if (components.empty()) {
     LOG_ERROR("Category path '%s' names no category", path.c_str());
     return nullptr;
   }
+  const std::string key = NormalizedPath(components);
+  auto found = categories.find(key);
+  if (found != categories.end()) return found->second.get();
+
   // Every leading component draws a number as well, although only the
   // category of the whole path is kept.
   auto count = static_cast<int32_t>(components.size());
   int32_t number = categoryCounter.fetch_add(count) + count - 1;
 
   auto category = std::make_unique<zq::cfg::PropertyCategory>();
-  category->set_path(kCategoryPrefix + path);
+  category->set_path(kCategoryPrefix + key);
   category->set_label(SplitCamelCase(components.back()));
   category->set_index(number);
   zq::cfg::PropertyCategory* result = category.get();
-  categories.emplace(path, std::move(category));
+  categories.emplace(key, std::move(category));
   return result;
 }
 
 zq::cfg::PropertyCategory* PeripheralActionSetsManifestProcessor::FindCategory(
     const std::string& path) const {
-  auto found = categories.find(path);
+  auto found = categories.find(NormalizedPath(Split(path, "/", false)));
   return found != categories.end() ? found->second.get() : nullptr;
 }
 

@@ -42,7 +42,7 @@ class PeripheralActionSetsManifestProcessor {
                                                                const Json::Value& actionSet, int instance);
   // The category of a path (after "$NUM" substitution, without prefix),
   // created and numbered on first use; null for a path without any named
-  // component ("" or "/").
+  // component ("" or "/"). Empty components do not count: "a//b/" is "a/b".
   zq::cfg::PropertyCategory* GetOrCreateCategory(const std::string& path);
   zq::cfg::PropertyCategory* FindCategory(const std::string& path) const;
   // Every category, in ascending path order.
@@ -57,6 +57,7 @@ class PeripheralActionSetsManifestProcessor {
   static const char* const kCategoryPrefix;
 
  private:
+  // Keyed by the path without empty components.
   std::map<std::string, std::unique_ptr<zq::cfg::PropertyCategory>> categories;
   std::vector<std::unique_ptr<zq::sd::PeripheralActionSet>> actionSets;
 };

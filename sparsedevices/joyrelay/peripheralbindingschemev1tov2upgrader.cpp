@@ -114,9 +114,9 @@ bool PeripheralBindingSchemeV1ToV2Upgrader::UpgradeBindings(Json::Value& setting
 
 bool PeripheralBindingSchemeV1ToV2Upgrader::ConvertBinding(Json::Value& settings, const std::string& name,
                                                            const Json::Value& value) {
-  // Only a binding is dropped for being unbound; other settings with such a
-  // value are no bindings and stay.
-  if (IsVersion1BindingName(name) && IsUnbound(value)) return true;
+  // Version 1 wrote "Invalid" or an empty list for anything unset: such a
+  // member goes whatever its name.
+  if (IsUnbound(value)) return true;
   return ConvertButtonBinding(settings, name, value) || ConvertAxisBinding(settings, name, value) ||
          ConvertMouseMoveBinding(settings, name, value) || ConvertMouseButtonBinding(settings, name, value) ||
          ConvertKeyCodeBinding(settings, name, value);

@@ -22,8 +22,8 @@ class PeripheralBindingSchemeV1ToV2Upgrader : public JsonVersionUpgrader {
 
  private:
   bool UpgradeBindings(Json::Value& settings);
-  // Adds the binding of one member to settings; false when the member is no
-  // version-1 binding.
+  // Adds the binding of one member to settings; true when the member goes
+  // (converted, or valued "Invalid" or an empty list), false when it stays.
   bool ConvertBinding(Json::Value& settings, const std::string& name, const Json::Value& value);
   bool ConvertButtonBinding(Json::Value& settings, const std::string& name, const Json::Value& value);
   bool ConvertAxisBinding(Json::Value& settings, const std::string& name, const Json::Value& value);

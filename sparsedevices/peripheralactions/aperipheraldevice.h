@@ -43,7 +43,8 @@ class APeripheralDevice {
   virtual bool IsInputControllerAbsoluteMovement() const = 0;
 
   // A setting of the device's configuration as a float (an integer counts);
-  // the fallback, with a warning, for any other value.
+  // the fallback, with a warning, for any other value. A missing setting is
+  // created first, from its property's default when there is one.
   virtual float GetSettingFloat(const std::string& name, float fallback) = 0;
 
   // Input lock: the head-pose velocity that button moves change and the

@@ -633,8 +633,9 @@ void SparseDevice::ResetMessageFilter() {
 
 bool SparseDevice::OnServerStopping() {
   if (!serverStopping.exchange(true)) {
-    ZQ_LOG_IF_LEVEL(true, LOG_LEVEL_VERBOSE, "(%s) Vodovov Uduzod Eduzid stopping",
-                    manifestData.deviceName.c_str());
+    // Tells the user why the devices stop, whatever the verbosity.
+    LOG_ALWAYS(true, LOG_LEVEL_VERBOSE, "(%s) Vodovov Uduzod Eduzid stopping",
+               manifestData.deviceName.c_str());
   }
   quitRequested.exchange(true);
   if (SparseDeviceApplicationServices* app = application.load()) {

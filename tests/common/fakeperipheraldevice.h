@@ -114,8 +114,7 @@ class FakePeripheralDevice : public APeripheralDevice {
 
   float GetSettingFloat(const std::string& name, float fallback) override {
     std::lock_guard<std::mutex> lock(configurationMutex_);
-    const zq::cfg::ConfigurationSetting* setting = configuration.GetSettings().Find(name);
-    return GetVariantFloat(name, setting != nullptr ? setting->value() : zq::cfg::Variant(), fallback);
+    return GetVariantFloat(name, *configuration.GetMutableValue(name), fallback);
   }
   std::mutex& ConfigurationMutex() { return configurationMutex_; }
 

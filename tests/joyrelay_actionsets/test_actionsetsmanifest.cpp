@@ -129,9 +129,10 @@ TEST_F(ActionSetsManifestTest, CategoryNumbersContinueAcrossProcessorsAndLoads) 
     { "CategoryPath": "One", "Label": "again", "Description": "d2", "Actions": [] } ]})json";
   ASSERT_TRUE(Load(manifest)) << ErrorLog();
   int32_t one = processor.FindCategory("One")->index();
-  // Empty components are dropped; the path itself is kept as written.
+  // Empty components are dropped, from the path as well.
   ASSERT_NE(processor.FindCategory("/Two//Parts/"), nullptr);
-  EXPECT_EQ(processor.FindCategory("/Two//Parts/")->path(), "PeripheralActions-/Two//Parts/");
+  EXPECT_EQ(processor.FindCategory("/Two//Parts/"), processor.FindCategory("Two/Parts"));
+  EXPECT_EQ(processor.FindCategory("/Two//Parts/")->path(), "PeripheralActions-Two/Parts");
   EXPECT_EQ(processor.FindCategory("/Two//Parts/")->index(), one + 2);
   // A repeated path shares its category; the later entry's texts win.
   EXPECT_EQ(processor.GetCategories().size(), 2u);
@@ -177,8 +178,9 @@ struct ManifestCase {
   const char* name;
   std::string text;
   bool loads;
-  std::string message;  // an error-level message that must be logged ("" for none)
-  size_t sets = 0;      // action sets after a successful load
+  std::string message;   // an error-level message that must be logged ("" for none)
+  size_t sets = 0;       // action sets after a successful load
+  Strs categories = {};  // paths of the categories after a successful load (unchecked when empty)
 };
 
 std::string WithCategories(const std::string& categories) {
@@ -220,10 +222,20 @@ const std::vector<ManifestCase> kManifestCases = {
     {"PathSlashes",
      WithCategories(R"([{"CategoryPath": "//", "Label": "l", "Description": "d", "Actions": []}])"), false,
      "CategoryActions.//: CategoryPath '//' names no category"},
+    // Empty segments are dropped: "a//b" and "a/b/" are one category.
+    {"PathEmptySegments",
+     WithCategories(R"([{"CategoryPath": "Hands/$NUM//Left", "Label": "l", "Description": "d", "Actions": []},
+                        {"CategoryPath": "a//b", "Label": "l", "Description": "d", "Actions": []},
+                        {"CategoryPath": "a/b/", "Label": "l", "Description": "d", "Actions": []}])"),
+     true,
+     "",
+     0,
+     {"PeripheralActions-Hands/0/Left", "PeripheralActions-Hands/1/Left", "PeripheralActions-a/b"}},
+    // The category's own texts are reported under the category's context.
     {"LabelMissing", WithCategories(R"([{"CategoryPath": "A", "Description": "d"}])"), false,
-     "expected string for CategoryActions.A.Label field"},
-    {"DescriptionNull", WithCategories(R"([{"CategoryPath": "A", "Label": "l", "Description": null}])"),
-     false, "expected string for CategoryActions.A.Description field"},
+     "expected string for CategoryActions.A field"},
+    {"DescriptionNull", WithCategories(R"([{"CategoryPath": "P", "Label": "l", "Description": null}])"),
+     false, "expected string for CategoryActions.P field"},
     // A category whose "Actions" is not an array is kept without sets.
     {"CategoryActionsMissing", WithCategories(R"([{"CategoryPath": "A", "Label": "l", "Description": "d"}])"),
      true, "Expected Actions array in CategoryActions.A"},
@@ -259,6 +271,12 @@ TEST_P(ActionSetsManifestCases, LoadsOrFailsWithItsMessage) {
   }
   if (c.loads) {
     ASSERT_EQ(processor.GetActionSets().size(), c.sets);
+    if (!c.categories.empty()) {
+      Strs paths;
+      for (const zq::cfg::PropertyCategory* category : processor.GetCategories())
+        paths.push_back(category->path());
+      EXPECT_EQ(paths, c.categories);
+    }
     for (const auto& set : processor.GetActionSets()) {
       EXPECT_EQ(set->actions_size(), 0);
       EXPECT_EQ(set->action_labels_size(), 0);

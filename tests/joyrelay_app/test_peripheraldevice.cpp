@@ -2,6 +2,7 @@
 // applying controller configurations, and the setting callbacks after the
 // device installed its manifest entry.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <fstream>
 #include <string>
@@ -110,6 +111,43 @@ TEST_F(PeripheralDeviceTest, AControllerConfigurationOnlyAddsWhatTheDeviceLacks)
   keyMouse->ApplyControllerConfiguration("");
   EXPECT_EQ(keyMouse->GetSettingValue("ActiveConfigurationPath").string_value(), "");
   EXPECT_TRUE(log.Contains("Empty manifest path provided, doing nothing..."));
+}
+
+TEST_F(PeripheralDeviceTest, ActionsReadAMissingSettingFromItsPropertyDefault) {
+  struct Case {
+    const char* name;
+    float defaultValue;
+  };
+  const Case cases[] = {{"HeadposeAcceleration", 0.5f}, {"TouchPressure0", 0.25f}, {"TouchPressure1", 0.75f}};
+  // The device's entry defines the properties but sets none of them.
+  Json::Value manifest;
+  std::ifstream(dataDir + "JoyrelayManifest.json") >> manifest;
+  Json::Value& entry = manifest["Manifests"][0];
+  for (const Case& c : cases) {
+    entry["ConfigurationSettings"].removeMember(c.name);
+    entry["ConfigurationProperties"][c.name]["Type"] = "float";
+    entry["ConfigurationProperties"][c.name]["Default"] = c.defaultValue;
+  }
+  std::ofstream(dataDir + "JoyrelayManifest.json") << manifest;
+  LogCapture log(LOG_LEVEL_INFO);
+  ASSERT_TRUE(Start({"-x"}));
+  std::shared_ptr<Joyrelay> keyMouse = app->GetKeyMouseDevice().lock();
+  ASSERT_TRUE(keyMouse);
+
+  // W accelerates the head by one step of the default, a tenth of the top
+  // speed of 0.1 per step.
+  keyMouse->OnKeyInput(Key(zq::sd::KeyCode_ASCII_87, true));
+  EXPECT_NEAR(keyMouse->GetHeadposeVelocity().z, -0.05f, 1e-6f);
+  keyMouse->OnKeyInput(Key(zq::sd::KeyCode_ASCII_87, false));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keyMouse->GetSettingFloat(c.name, -1), c.defaultValue);
+    // The setting now exists with the default.
+    EXPECT_EQ(keyMouse->GetSettingValue(c.name).float_value(), c.defaultValue);
+  }
+  for (const std::string& message : log.Messages()) {
+    EXPECT_EQ(message.find("Expected float or integer"), std::string::npos) << message;
+  }
 }
 
 TEST_F(PeripheralDeviceTest, SettingCallbacksWorkOnTheInstalledConfiguration) {

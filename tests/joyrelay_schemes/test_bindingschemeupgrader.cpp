@@ -51,9 +51,10 @@ const std::vector<UpgradeCase> kUpgradeCases = {
      R"({"Action-MoveHeadposeY": [{"Input": "Axis-2", "Sensitivity": 0.5}], "BindingsVersion": 4})"},
     {"V1ExplicitVersion", R"({"BindingsVersion": 1, "Button-0": "MoveHeadposeNegX"})",
      R"({"Action-MoveHeadposeNegX": [{"Input": "Button-0"}], "BindingsVersion": 4})"},
-    // Unbound inputs go; other settings with such values are no bindings and stay.
-    {"V1Unbound", R"({"Button-3": "Invalid", "Button-4": [], "Notes": [], "Mode": "Invalid"})",
-     R"({"Notes": [], "Mode": "Invalid", "BindingsVersion": 4})"},
+    // Any member valued "Invalid" or an empty list goes, whatever its name.
+    {"V1Unbound", R"({"Button-3": "Invalid", "Button-4": [], "Notes": [], "Mode": "Invalid", "Keep": "x"})",
+     R"({"Keep": "x", "BindingsVersion": 4})"},
+    {"V1UnboundAction", R"({"Action-BlinkEyeLeft": "Invalid"})", R"({"BindingsVersion": 4})"},
     {"V1KeyModifiersMoveToTheFront",
      R"({"KeyCode-Ctrl-Shift-A": "BlinkEyeLeft", "KeyCode- ": "ResetEyeFixation",
          "KeyCode-Super-Alt-F1": "BlinkEyeRight"})",

@@ -3,6 +3,7 @@
 // information, and the server's stop.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,6 +157,46 @@ TEST_F(CommonHandlerTest, ServerStoppingRequestQuitsTheDevice) {
   std::shared_ptr<SparseDevice> device = host.GetSparseDevice().lock();
   ASSERT_NE(device, nullptr);
   EXPECT_TRUE(device->IsServerStopping());
+}
+
+// What the user must see is flagged and logged whatever the verbosity, so
+// the default level shows it, a stop of the server included.
+TEST_F(CommonHandlerTest, MessagesForTheUserShowAtTheDefaultLevel) {
+  auto read = [](const std::string& extra) {
+    ManifestProcessor processor;
+    processor.ProcessManifestString(
+        R"({"ManifestType": "SparseDevice", "DeviceName": "Pad", "DeviceType": "T")" + extra + "}");
+  };
+  struct Case {
+    std::string message;
+    std::function<void()> provoke;
+  };
+  const std::vector<Case> cases = {
+      {"Setting unknown property 'loose' on Common", [&] { Set("loose", 7.0f); }},
+      {"Pad.Odd has undefined element type 'Nothing'",
+       [&] { read(R"(, "ArrayTypes": [{"Name": "Odd", "ElementType": "Nothing", "ElementCount": 2}])"); }},
+      {"UpdateHertz should be standard, realtime, or unlimited", [&] { read(R"(, "UpdateHertz": "fast")"); }},
+      {"UpdateHertz should be a numeric or a string", [&] { read(R"(, "UpdateHertz": [30])"); }},
+      // Last: the device quits.
+      {"(Common) Vodovov Uduzod Eduzid stopping",
+       [&] {
+         zq::sd::NotifyServerStopping_Reply stopping;
+         EXPECT_EQ(Ask(zq::sd::NotifyServerStopping(), stopping), "");
+       }},
+  };
+  log.SetLevel(LOG_LEVEL_INFO);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    log.Clear();
+    c.provoke();
+    auto flagged = [&] {
+      for (const LogRecord& record : log.Records())
+        if (record.message == c.message) return record.userFacing;
+      return false;
+    };
+    // The device logs on its own thread.
+    EXPECT_TRUE(WaitFor(flagged)) << log.Dump();
+  }
 }
 
 }  // namespace
