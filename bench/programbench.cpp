@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -88,21 +87,24 @@ bool Ask(zmq::context_t& zmq, const std::string& endpoint, const Request& reques
   }
 }
 
-// utime + stime of a process in seconds; negative when it cannot be read.
+// CPU time of a process in seconds, summed over its threads from the
+// scheduler's nanosecond count (utime and stime in /proc/PID/stat count in
+// 10 ms steps, too coarse for an idle window); negative when it cannot be
+// read.
 double CpuSeconds(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) stime = std::stoull(field);
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long runNs = 0;
+    if (in >> runNs) {
+      total += static_cast<double>(runNs) / 1e9;
+      any = true;
+    }
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return any && !ec ? total : -1;
 }
 
 double RssMegabytes(uint32_t pid) {
@@ -422,11 +424,11 @@ bool ReadWakePattern(const std::string& path, WakePattern& pattern) {
   return !pattern.deviceHertz.empty();
 }
 
-// A thread that sleeps until each tick of `hertz` until `stop`, then `extra`.
-void SleepLoop(double hertz, Clock::time_point stop, Clock::duration extra) {
+// A thread that sleeps until each tick of `hertz` from `first` until
+// `stop`, then `extra`.
+void SleepLoop(double hertz, Clock::time_point first, Clock::time_point stop, Clock::duration extra) {
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hertz));
-  Clock::time_point next = Clock::now();
-  while ((next += period) < stop) {
+  for (Clock::time_point next = first; next < stop; next += period) {
     std::this_thread::sleep_until(next);
     if (extra.count() > 0) std::this_thread::sleep_for(extra);
   }
@@ -522,18 +524,25 @@ int RunWakeFloor(const std::string& manifestPath, double seconds) {
   const Clock::time_point start = Clock::now();
   const Clock::time_point stop =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  // The program's threads start one after another and keep their own
+  // phase: so do these, spread over one period of the main loop.
+  const size_t count = pattern.deviceHertz.size() + 2;
+  auto first = [&](size_t index) {
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                       static_cast<double>(index) / static_cast<double>(count) / pattern.mainHertz));
+  };
   std::vector<std::thread> threads;
   for (size_t i = 0; i < pattern.deviceHertz.size(); ++i) {
     const Clock::duration extra = pattern.observes[i] ? Clock::duration(milliseconds(1)) : Clock::duration(0);
-    threads.emplace_back(SleepLoop, pattern.deviceHertz[i], stop, extra);
+    threads.emplace_back(SleepLoop, pattern.deviceHertz[i], first(i + 1), stop, extra);
   }
-  threads.emplace_back(SleepLoop, 10.0, stop, Clock::duration(0));  // the watchdog
-  SleepLoop(pattern.mainHertz, stop, Clock::duration(0));           // the main loop
+  threads.emplace_back(SleepLoop, 10.0, first(count - 1), stop, Clock::duration(0));  // the watchdog
+  SleepLoop(pattern.mainHertz, first(0), stop, Clock::duration(0));                   // the main loop
   for (std::thread& thread : threads) thread.join();
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  // The scheduler's count for the whole process, ended threads included.
+  timespec used{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  const double cpu = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
   printf("%.6f %.6f\n", cpu, Since(start) / 1000.0);
   return 0;
 }
