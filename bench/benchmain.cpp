@@ -2,13 +2,17 @@
 //
 //   zq_bench --table [--short]     every figure against its baseline and budget,
 //                                  as one table (what bench/run prints)
+//   zq_bench --wake-floor MANIFEST SECONDS
+//                                  the idle floor process the table runs
 //   zq_bench [benchmark options]   the transport cases under Google Benchmark
 //
 // With --table the exit code is 0 when every figure is within budget, 1 when
 // one is not, 2 when a figure could not be measured at all.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,64 +58,106 @@ void RoundTripFigure(const TableOptions& options, std::vector<BenchFigure>& figu
   figures.push_back(figure);
 }
 
+// A sustained stream with a bounded window in flight: nothing is dropped on
+// either side, so the ratio compares what each path carries.
 void ThroughputFigure(const TableOptions& options, std::vector<BenchFigure>& figures) {
   BenchFigure figure;
-  figure.name = "2 channel events, TCP, delivered/s";
-  figure.budget = ">= 50% of raw";
+  figure.name = "2 channel events, TCP, sustained/s";
+  figure.budget = ">= 50% of raw, none lost";
   const int64_t count = options.shortRun ? 20000 : 200000;
   const int rounds = options.shortRun ? 1 : 3;
-  // The best round of each kind: bursts are short and a preempted receiver
-  // only ever makes a round slower.
+  // The best round of each kind: a preempted receiver only ever makes a
+  // round slower.
   BurstResult bestRaw, bestProject;
+  int64_t lostRaw = 0, lostProject = 0;
   for (int round = 0; round < rounds; ++round) {
     BurstResult r = MeasureBurst(false, count);
     BurstResult p = MeasureBurst(true, count);
     if (!r.ok || !p.ok) {
-      figure.note = "a burst could not be measured";
+      figure.note = "a stream could not be measured";
       figures.push_back(figure);
       return;
     }
+    lostRaw += count - r.delivered;
+    lostProject += count - p.delivered;
     if (r.MessagesPerSecond() > bestRaw.MessagesPerSecond()) bestRaw = r;
     if (p.MessagesPerSecond() > bestProject.MessagesPerSecond()) bestProject = p;
   }
   double ratio = bestProject.MessagesPerSecond() / bestRaw.MessagesPerSecond();
+  const std::string total = std::to_string(count * rounds);
   figure.value = FormatDouble(bestProject.MessagesPerSecond() / 1e6, 3) + " M/s (lost " +
-                 std::to_string(bestProject.sent - bestProject.delivered) + "/" + std::to_string(count) + ")";
+                 std::to_string(lostProject) + "/" + total + ")";
   figure.baseline = "raw PUB/SUB " + FormatDouble(bestRaw.MessagesPerSecond() / 1e6, 3) + " M/s (lost " +
-                    std::to_string(bestRaw.sent - bestRaw.delivered) + ")";
+                    std::to_string(lostRaw) + "/" + total + ")";
   figure.ratio = FormatDouble(100 * ratio, 0) + "%";
   figure.ran = true;
-  figure.pass = ratio >= 0.5;
+  figure.pass = ratio >= 0.5 && lostRaw == 0 && lostProject == 0;
+  figure.note = std::to_string(rounds) + " rounds of " + std::to_string(count) +
+                " events, at most 400 in flight; the best round of each";
   figures.push_back(figure);
+}
+
+BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name, const std::string& failure) {
+  BenchFigure figure;
+  const double periodMs = 1000.0 / latency.hertz;
+  figure.name = name + ", " + FormatDouble(latency.hertz, 0) + " Hz, p50/p99";
+  if (!latency.ok) {
+    figure.note = latency.error.empty() ? failure : latency.error;
+    return figure;
+  }
+  // A press waits for the peripheral's next tick (up to one period), then
+  // for the head device's tick, which follows the peripheral's by a phase
+  // fixed when the devices were built: p99 of the press alone is 0.99 T.
+  const double floor = 0.99 * periodMs + latency.phaseMs;
+  const double budget = floor + 3;
+  figure.budget = "p99 <= " + FormatDouble(budget, 1) + " ms";
+  figure.baseline =
+      "floor 0.99 T + phase " + FormatDouble(latency.phaseMs, 1) + " = " + FormatDouble(floor, 1) + " ms";
+  figure.value = FormatDouble(latency.p50Ms, 1) + " / " + FormatDouble(latency.p99Ms, 1) + " ms";
+  figure.ratio = "p99 " + FormatDouble(latency.p99Ms, 1) + " ms";
+  figure.ran = true;
+  figure.pass = latency.p99Ms <= budget && latency.missed == 0;
+  figure.note = std::to_string(latency.presses) +
+                " presses on one kept socket; phase: the median time from the "
+                "peripheral's answer to the head's move";
+  if (latency.missed > 0) {
+    figure.note += "; " + std::to_string(latency.missed) + " moved nothing within 2 s (press";
+    for (int press : latency.missedPresses) figure.note += " #" + std::to_string(press);
+    figure.note += ")";
+  }
+  return figure;
+}
+
+constexpr double kIdleBudget = 1.15;  // program / wake-up floor
+
+BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string& name,
+                       const std::string& failure) {
+  BenchFigure figure;
+  figure.name = name;
+  figure.budget = "<= " + FormatDouble(kIdleBudget, 2) + "x floor";
+  if (!idle.ok) {
+    figure.note = idle.error.empty() ? failure : idle.error;
+    return figure;
+  }
+  const double floor = instances * idle.floorPercent;
+  const double ratio = idle.programPercent / floor;
+  figure.value = FormatDouble(idle.programPercent, 2) + "%";
+  figure.baseline = (instances > 1 ? std::to_string(instances) + " x " : std::string()) + "wake-up floor " +
+                    FormatDouble(floor, 2) + "%";
+  figure.ratio = FormatDouble(ratio, 2) + "x";
+  figure.ran = true;
+  figure.pass = ratio <= kIdleBudget;
+  figure.note = "minidaz meanwhile " + FormatDouble(idle.serverPercent, 2) +
+                "%; floor: a process that only sleeps: " + idle.floorPattern;
+  return figure;
 }
 
 void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figures) {
   ProgramResult result = MeasureProgram(options.program);
   const double waitMs = 500;  // the input device's start-up wait
 
-  for (const LatencyResult& latency : result.latencies) {
-    BenchFigure figure;
-    const double periodMs = 1000.0 / latency.hertz;
-    const double budget = 2 * periodMs + 3;
-    figure.name = "3 key input -> head pose, " + FormatDouble(latency.hertz, 0) + " Hz, p50/p99";
-    figure.budget = "p99 <= " + FormatDouble(budget, 1) + " ms";
-    figure.baseline = "floor 2 periods " + FormatDouble(2 * periodMs, 1) + " ms";
-    if (latency.ok) {
-      figure.value = FormatDouble(latency.p50Ms, 1) + " / " + FormatDouble(latency.p99Ms, 1) + " ms";
-      figure.ratio = "p99 " + FormatDouble(latency.p99Ms, 1) + " ms";
-      figure.ran = true;
-      figure.pass = latency.p99Ms <= budget && latency.missed == 0;
-      figure.note = std::to_string(latency.presses) + " presses";
-      if (latency.missed > 0) {
-        figure.note += ", " + std::to_string(latency.missed) + " moved nothing within 2 s (press";
-        for (int press : latency.missedPresses) figure.note += " #" + std::to_string(press);
-        figure.note += ")";
-      }
-    } else {
-      figure.note = latency.error;
-    }
-    figures.push_back(figure);
-  }
+  for (const LatencyResult& latency : result.latencies)
+    figures.push_back(LatencyFigure(latency, "3 key input -> head pose", result.error));
   if (result.latencies.empty()) {
     BenchFigure figure;
     figure.name = "3 key input -> head pose";
@@ -119,21 +165,9 @@ void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figur
     figures.push_back(figure);
   }
 
-  BenchFigure idle;
-  idle.name = "4 idle CPU of joyrelay -x, " + FormatDouble(options.program.idleSeconds, 0) + " s";
-  idle.budget = "< 1% of a core";
-  if (result.started && result.idleCpuPercent >= 0) {
-    idle.value = FormatDouble(result.idleCpuPercent, 2) + "%";
-    idle.baseline = "bare tick loops " + FormatDouble(result.floorIdleCpuPercent, 2) + "%";
-    idle.note = "minidaz meanwhile " + FormatDouble(result.serverIdleCpuPercent, 2) +
-                "%; bare tick loops: 5 threads at 30 Hz, each tick a 1 ms wait for data and two looks";
-    idle.ratio = idle.value;
-    idle.ran = true;
-    idle.pass = result.idleCpuPercent < 1.0;
-  } else {
-    idle.note = result.error;
-  }
-  figures.push_back(idle);
+  figures.push_back(IdleFigure(
+      result.idle, 1, "4 idle CPU of joyrelay -x, " + FormatDouble(options.program.idleSeconds, 0) + " s",
+      result.error));
 
   BenchFigure startup;
   startup.name = "5 start-up, exec -> devices initialised";
@@ -162,6 +196,12 @@ void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figur
     memory.note = result.error;
   }
   figures.push_back(memory);
+
+  const std::string scaleFailure = !result.error.empty() ? result.error : result.scaleError;
+  figures.push_back(IdleFigure(result.scaleIdle, 4, "7 four programs, idle CPU together", scaleFailure));
+  LatencyResult scaleLatency = result.scaleLatency;
+  if (scaleLatency.hertz == 0) scaleLatency.hertz = 30;
+  figures.push_back(LatencyFigure(scaleLatency, "7 four programs, key input -> head pose", scaleFailure));
 }
 
 int RunTable(const TableOptions& options) {
@@ -181,17 +221,24 @@ int RunTable(const TableOptions& options) {
 void Usage() {
   fprintf(stderr,
           "usage: zq_bench --table [--short] [--minidaz PATH] [--joyrelay PATH] [--data DIR]\n"
+          "       zq_bench --wake-floor MANIFEST SECONDS\n"
           "       zq_bench [Google Benchmark options]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--wake-floor") return RunWakeFloor(argv[2], atof(argv[3]));
   bool table = false;
   TableOptions options;
   options.program.minidaz = MINIDAZ_PATH;
   options.program.joyrelay = JOYRELAY_PATH;
   options.program.dataDir = ZQ_SOURCE_DATA_DIR;
+  {
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    options.program.self = length > 0 ? std::string(self, static_cast<size_t>(length)) : std::string(argv[0]);
+  }
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](std::string& target) {
@@ -215,6 +262,7 @@ int main(int argc, char** argv) {
     if (options.shortRun) {
       options.program.idleSeconds = 3;
       options.program.presses = 30;
+      options.program.scalePresses = 10;
     }
     return RunTable(options);
   }

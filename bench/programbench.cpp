@@ -1,14 +1,19 @@
 #include "programbench.h"
 
+#include <json/json.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -82,21 +87,24 @@ bool Ask(zmq::context_t& zmq, const std::string& endpoint, const Request& reques
   }
 }
 
-// utime + stime of a process in seconds; negative when it cannot be read.
+// CPU time of a process in seconds, summed over its threads from the
+// scheduler's nanosecond count (utime and stime in /proc/PID/stat count in
+// 10 ms steps, too coarse for an idle window); negative when it cannot be
+// read.
 double CpuSeconds(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) stime = std::stoull(field);
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long runNs = 0;
+    if (in >> runNs) {
+      total += static_cast<double>(runNs) / 1e9;
+      any = true;
+    }
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return any && !ec ? total : -1;
 }
 
 double RssMegabytes(uint32_t pid) {
@@ -130,7 +138,57 @@ struct BenchHome {
   }
 };
 
-// The head's pose as the broadcast endpoint shows it.
+// A REQ socket kept for many requests to one endpoint, so that a measured
+// press pays no connection set-up. The request is sent and its answer read
+// in two steps, so the caller can watch another socket meanwhile.
+class Requester {
+ public:
+  Requester(zmq::context_t& zmq, const std::string& endpoint) : req_(zmq, zmq::socket_type::req) {
+    req_.set(zmq::sockopt::linger, 0);
+    req_.set(zmq::sockopt::sndtimeo, 2000);
+    req_.connect(endpoint);
+  }
+  template <typename Request>
+  bool Send(const Request& request) {
+    try {
+      req_.send(zmq::buffer(std::string("bench")), zmq::send_flags::sndmore);
+      req_.send(zmq::buffer(request.GetTypeName()), zmq::send_flags::sndmore);
+      return req_.send(zmq::buffer(request.SerializeAsString()), zmq::send_flags::none).has_value();
+    } catch (const zmq::error_t&) {
+      return false;
+    }
+  }
+  // Reads a waiting answer (the socket is readable); true when it is `Reply`.
+  template <typename Reply>
+  bool Read(Reply* reply) {
+    std::vector<std::string> frames;
+    zmq::message_t frame;
+    try {
+      do {
+        if (!req_.recv(frame, zmq::recv_flags::none)) return false;
+        frames.push_back(frame.to_string());
+      } while (frame.more());
+    } catch (const zmq::error_t&) {
+      return false;
+    }
+    return frames.size() == 3 && frames[1] == reply->GetTypeName() && reply->ParseFromString(frames[2]);
+  }
+  template <typename Request, typename Reply>
+  bool Ask(const Request& request, Reply* reply, int timeoutMs = 2000) {
+    if (!Send(request)) return false;
+    zmq::pollitem_t item{req_.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, milliseconds(timeoutMs)) <= 0) return false;
+    return Read(reply);
+  }
+  void* Handle() { return req_.handle(); }
+
+ private:
+  zmq::socket_t req_;
+};
+
+// Transform events on the head channel as the broadcast endpoint shows
+// them. Several programs may publish a head channel there: the watch keeps
+// to one device id once it knows it.
 class HeadWatch {
  public:
   HeadWatch(zmq::context_t& zmq, const std::string& endpoint) : sub_(zmq, zmq::socket_type::sub) {
@@ -138,25 +196,23 @@ class HeadWatch {
     sub_.set(zmq::sockopt::subscribe, zq::ch::TransformChannelDataEvent().GetTypeName());
     sub_.connect(endpoint);
   }
-  // The next head transform that moves the head, within the time-out; the
-  // time it arrived. A relative transform moves it when its step is not
-  // zero (two presses of one key send the same step), an absolute one when
-  // its position differs from the last one seen.
-  std::optional<Clock::time_point> NextMove(int timeoutMs) {
-    auto deadline = Clock::now() + milliseconds(timeoutMs);
-    while (true) {
-      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left < 0) return std::nullopt;
-      zmq::pollitem_t item{sub_.handle(), 0, ZMQ_POLLIN, 0};
-      if (zmq::poll(&item, 1, milliseconds(left)) <= 0) continue;
-      zmq::message_t header, payload;
-      if (!sub_.recv(header, zmq::recv_flags::none)) continue;
+  void* Handle() { return sub_.handle(); }
+  void KeepToDevice(int32_t id) { device_ = id; }
+  int32_t LastDevice() const { return lastDevice_; }
+
+  // Reads what is waiting; true when it moved the head. A relative transform
+  // moves it when its step is not zero (two presses of one key send the same
+  // step), an absolute one when its position differs from the last seen.
+  bool ReadMove() {
+    bool movedAny = false;
+    zmq::message_t header, payload;
+    while (sub_.recv(header, zmq::recv_flags::dontwait)) {
       if (!header.more() || !sub_.recv(payload, zmq::recv_flags::none)) continue;
-      Clock::time_point arrived = Clock::now();
       while (payload.more()) (void)sub_.recv(payload, zmq::recv_flags::none);
-      std::string type, channel;
+      std::string channel;
       int32_t id = 0;
-      if (!ParseEvent(header, type, channel, id) || channel != kHeadChannel) continue;
+      if (!ParseEvent(header, channel, id) || channel != kHeadChannel) continue;
+      if (device_ != 0 && id != device_) continue;
       zq::ch::TransformChannelDataEvent event;
       if (!event.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) continue;
       const auto& p = event.transform().position();
@@ -169,7 +225,23 @@ class HeadWatch {
       } else {
         moved = position != std::array<float, 3>{};
       }
-      if (moved) return arrived;
+      if (moved) {
+        lastDevice_ = id;
+        movedAny = true;
+      }
+    }
+    return movedAny;
+  }
+  // The next move within the time-out; the time it was seen.
+  std::optional<Clock::time_point> NextMove(int timeoutMs) {
+    auto deadline = Clock::now() + milliseconds(timeoutMs);
+    while (true) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left < 0) return std::nullopt;
+      zmq::pollitem_t item{sub_.handle(), 0, ZMQ_POLLIN, 0};
+      if (zmq::poll(&item, 1, milliseconds(left)) <= 0) continue;
+      Clock::time_point arrived = Clock::now();
+      if (ReadMove()) return arrived;
     }
   }
   // Waits until the head has not moved for quietMs (at most timeoutMs).
@@ -182,20 +254,23 @@ class HeadWatch {
   }
 
  private:
-  static bool ParseEvent(const zmq::message_t& header, std::string& type, std::string& channel, int32_t& id) {
-    const char* bytes = static_cast<const char*>(header.data());
-    std::string text(bytes, header.size());
+  static bool ParseEvent(const zmq::message_t& header, std::string& channel, int32_t& id) {
+    std::string text(static_cast<const char*>(header.data()), header.size());
     size_t zero1 = text.find('\0');
     if (zero1 == std::string::npos) return false;
     size_t zero2 = text.find('\0', zero1 + 1);
     if (zero2 == std::string::npos || text.size() != zero2 + 5) return false;
-    type = text.substr(0, zero1);
     channel = text.substr(zero1 + 1, zero2 - zero1 - 1);
-    id = 0;
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+      value |= static_cast<uint32_t>(static_cast<uint8_t>(text[zero2 + 1 + i])) << (8 * i);
+    id = static_cast<int32_t>(value);
     return true;
   }
 
   zmq::socket_t sub_;
+  int32_t device_ = 0;
+  int32_t lastDevice_ = 0;
   bool seen_ = false;
   std::array<float, 3> last_{};
 };
@@ -213,56 +288,88 @@ zq::sd::KeyInput Key(int code, bool pressed) {
   return input;
 }
 
-LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, const std::string& head,
-                             const std::string& broadcast, double hertz, int presses) {
-  LatencyResult result;
-  result.hertz = hertz;
-  for (const std::string& device : {keyMouse, head}) {
+bool SetRates(zmq::context_t& zmq, const std::vector<std::string>& devices, double hertz) {
+  for (const std::string& device : devices) {
     zq::sd::SetDeviceMaximumUpdateRate rate;
     rate.set_update_hertz(static_cast<float>(hertz));
     zq::sd::SetDeviceMaximumUpdateRate_Reply answer;
-    if (!Ask(zmq, device, rate, &answer)) {
-      result.error = "SetDeviceMaximumUpdateRate was not answered";
-      return result;
-    }
+    if (!Ask(zmq, device, rate, &answer)) return false;
+  }
+  return true;
+}
+
+// Presses at random moments within a tick, each on one kept REQ socket to
+// the peripheral device, timed from the send to the head's move on the
+// broadcast endpoint. The answer and the move are watched together, so
+// neither time waits for the other's reading.
+LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, const std::string& head,
+                             const std::string& broadcast, double hertz, int presses, int instances) {
+  LatencyResult result;
+  result.hertz = hertz;
+  result.instances = instances;
+  if (!SetRates(zmq, {keyMouse, head}, hertz)) {
+    result.error = "SetDeviceMaximumUpdateRate was not answered";
+    return result;
   }
   const double periodMs = 1000.0 / hertz;
   const int quietMs = static_cast<int>(4 * periodMs) + 20;
+  Requester requester(zmq, keyMouse);
   HeadWatch watch(zmq, broadcast);
   zq::sd::KeyInput_Reply reply;
   // The subscription reaches the server's publisher only after a while:
-  // press until a move is seen.
+  // press until a move is seen; that move names the head device to watch.
   bool joined = false;
   for (int attempt = 0; attempt < 50 && !joined; ++attempt) {
-    if (!Ask(zmq, keyMouse, Key(kKeyA, true), &reply)) break;
+    if (!requester.Ask(Key(kKeyA, true), &reply)) break;
     joined = watch.NextMove(100).has_value();
-    Ask(zmq, keyMouse, Key(kKeyA, false), &reply);
+    if (!requester.Ask(Key(kKeyA, false), &reply)) break;
   }
   if (!joined) {
     result.error = "no head move seen on the broadcast endpoint";
     return result;
   }
+  watch.KeepToDevice(watch.LastDevice());
   std::mt19937 random(24);
   std::uniform_real_distribution<double> phase(0, periodMs);
-  std::vector<double> samples;
+  std::vector<double> samples, phases;
   for (int i = 0; i < presses; ++i) {
     const int key = i % 2 == 0 ? kKeyW : kKeyS;
     watch.Settle(quietMs, 2000);
     // Presses land anywhere within a tick.
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(phase(random)));
     Clock::time_point start = Clock::now();
-    if (!Ask(zmq, keyMouse, Key(key, true), &reply)) {
+    if (!requester.Send(Key(key, true))) {
+      result.error = "KeyInput could not be sent";
+      return result;
+    }
+    std::optional<Clock::time_point> answered, moved;
+    const Clock::time_point deadline = start + std::chrono::seconds(2);
+    while ((!answered || !moved) && Clock::now() < deadline) {
+      zmq::pollitem_t items[2] = {{requester.Handle(), 0, ZMQ_POLLIN, 0}, {watch.Handle(), 0, ZMQ_POLLIN, 0}};
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (zmq::poll(items, 2, left) <= 0) continue;
+      Clock::time_point now = Clock::now();
+      if (!answered && (items[0].revents & ZMQ_POLLIN) != 0) {
+        if (!requester.Read(&reply)) {
+          result.error = "KeyInput was not answered";
+          return result;
+        }
+        answered = now;
+      }
+      if ((items[1].revents & ZMQ_POLLIN) != 0 && watch.ReadMove() && !moved) moved = now;
+    }
+    if (!answered) {
       result.error = "KeyInput was not answered";
       return result;
     }
-    std::optional<Clock::time_point> moved = watch.NextMove(2000);
     if (moved) {
       samples.push_back(std::chrono::duration<double, std::milli>(*moved - start).count());
+      phases.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(*moved - *answered).count()));
     } else {
       ++result.missed;
       result.missedPresses.push_back(i);
     }
-    if (!Ask(zmq, keyMouse, Key(key, false), &reply)) {
+    if (!requester.Ask(Key(key, false), &reply)) {
       result.error = "KeyInput was not answered";
       return result;
     }
@@ -270,50 +377,175 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   result.presses = static_cast<int>(samples.size());
   result.p50Ms = Quantile(samples, 0.5);
   result.p99Ms = Quantile(samples, 0.99);
+  result.phaseMs = Quantile(phases, 0.5);
   result.ok = result.presses > 0;
   return result;
 }
 
-// The floor of a tick loop: `threads` threads that each, `hertz` times a
-// second, sleep until their next tick, wait 1 ms for channel data on an idle
-// socket and look once at two more sockets without waiting, which is what
-// each device thread of the program does when nothing happens. The CPU they
-// use, in percent of one core.
-double TickFloorCpuPercent(int threads, double hertz, double seconds) {
-  zmq::context_t zmq;
-  std::atomic<int64_t> cpuNs{0};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      zmq::socket_t data(zmq, zmq::socket_type::sub), requests(zmq, zmq::socket_type::rep),
-          events(zmq, zmq::socket_type::sub);
-      data.bind("inproc://floor-data-" + std::to_string(t));
-      requests.bind("inproc://floor-requests-" + std::to_string(t));
-      events.bind("inproc://floor-events-" + std::to_string(t));
-      timespec begin{}, end{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
-      const auto period =
-          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hertz));
-      Clock::time_point next = Clock::now();
-      const Clock::time_point stop =
-          next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-      while ((next += period) < stop) {
-        std::this_thread::sleep_until(next);
-        zmq::pollitem_t item{data.handle(), 0, ZMQ_POLLIN, 0};
-        zmq::poll(&item, 1, milliseconds(1));
-        zmq::message_t message;
-        (void)requests.recv(message, zmq::recv_flags::dontwait);
-        (void)events.recv(message, zmq::recv_flags::dontwait);
-      }
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-      cpuNs += (end.tv_sec - begin.tv_sec) * 1000000000LL + (end.tv_nsec - begin.tv_nsec);
-    });
+// What the manifest makes the program wake for: one thread per device at
+// its rate (and a 1 ms wait for channel data per tick when it observes
+// channels), the main loop at the fastest rate.
+struct WakePattern {
+  std::vector<double> deviceHertz;
+  std::vector<bool> observes;
+  double mainHertz = 1;
+  std::string Describe() const {
+    std::ostringstream out;
+    out << deviceHertz.size() << " device threads at";
+    for (double hertz : deviceHertz) out << " " << FormatDouble(hertz, 0);
+    out << " Hz";
+    int observing = 0;
+    for (bool o : observes) observing += o ? 1 : 0;
+    if (observing > 0) out << " (" << observing << " with a 1 ms data wait)";
+    out << ", main loop at " << FormatDouble(mainHertz, 0) << " Hz, watchdog at 10 Hz";
+    return out.str();
   }
-  for (std::thread& worker : workers) worker.join();
-  return 100.0 * static_cast<double>(cpuNs.load()) / 1e9 / seconds;
+};
+
+bool ReadWakePattern(const std::string& path, WakePattern& pattern) {
+  std::ifstream in(path);
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  if (!in || !Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return false;
+  const Json::Value& entries = root["Manifests"];
+  if (!entries.isArray()) return false;
+  for (const Json::Value& entry : entries) {
+    if (!entry.isObject()) continue;
+    double hertz = 30;  // the devices' own rate when the entry sets none
+    const Json::Value& rate = entry["UpdateHertz"];
+    if (rate.isNumeric() && rate.asDouble() > 0) hertz = rate.asDouble();
+    if (rate.isString())
+      hertz = rate.asString() == "standard" ? 10 : rate.asString() == "unlimited" ? 1001 : 30;
+    pattern.deviceHertz.push_back(std::max(1.0, hertz));
+    pattern.observes.push_back(entry["ObserverChannels"].isArray() && entry["ObserverChannels"].size() > 0);
+    pattern.mainHertz = std::max(pattern.mainHertz, hertz);
+  }
+  return !pattern.deviceHertz.empty();
+}
+
+// A thread that sleeps until each tick of `hertz` from `first` until
+// `stop`, then `extra`.
+void SleepLoop(double hertz, Clock::time_point first, Clock::time_point stop, Clock::duration extra) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hertz));
+  for (Clock::time_point next = first; next < stop; next += period) {
+    std::this_thread::sleep_until(next);
+    if (extra.count() > 0) std::this_thread::sleep_for(extra);
+  }
+}
+
+// The programs as children of the benchmark: each with a HOME of its own
+// beside the server's request log.
+struct Instance {
+  std::optional<Process> process;
+  std::string keyMouse, head;  // device names
+};
+
+std::string WriteInstanceManifest(const std::string& source, const std::string& target, int number,
+                                  std::string& keyMouse, std::string& head) {
+  std::ifstream in(source);
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  if (!in || !Json::parseFromStream(builder, in, &root, &errors) || !root["Manifests"].isArray())
+    return "the manifest " + source + " cannot be read";
+  const std::string suffix = "_" + std::to_string(number);
+  root["ApplicationName"] = root["ApplicationName"].asString() + suffix;
+  root["ApplicationLabel"] = root["ApplicationLabel"].asString() + suffix;
+  for (Json::Value& entry : root["Manifests"]) {
+    const std::string name = entry["DeviceName"].asString();
+    entry["DeviceName"] = name + suffix;
+    if (name == kKeyMouse) keyMouse = name + suffix;
+    if (name == kHead) head = name + suffix;
+  }
+  std::ofstream out(target);
+  out << Json::writeString(Json::StreamWriterBuilder(), root);
+  return out ? "" : "cannot write " + target;
+}
+
+// CPU of the processes over the life of one floor process started now.
+IdleResult MeasureIdle(const ProgramOptions& options, const std::string& manifest,
+                       const std::vector<uint32_t>& programs, uint32_t server,
+                       const std::vector<std::string>& environment) {
+  IdleResult result;
+  WakePattern pattern;
+  if (!ReadWakePattern(manifest, pattern)) {
+    result.error = "the manifest " + manifest + " cannot be read";
+    return result;
+  }
+  result.floorPattern = pattern.Describe();
+  std::vector<double> before;
+  for (uint32_t pid : programs) before.push_back(CpuSeconds(pid));
+  const double serverBefore = CpuSeconds(server);
+  Clock::time_point start = Clock::now();
+  ProcessResult floor;
+  try {
+    floor = ProcessFactory({options.self, "--wake-floor", manifest, FormatDouble(options.idleSeconds, 1)})
+                .AddEnvironment(environment)
+                .CaptureOutput()
+                .Run();
+  } catch (const std::exception& e) {
+    result.error = std::string("the floor process did not start: ") + e.what();
+    return result;
+  }
+  result.seconds = Since(start) / 1000.0;
+  double total = 0;
+  for (size_t i = 0; i < programs.size(); ++i) {
+    double after = CpuSeconds(programs[i]);
+    if (before[i] < 0 || after < 0) {
+      result.error = "a program's CPU time cannot be read";
+      return result;
+    }
+    total += after - before[i];
+  }
+  result.programPercent = 100 * total / result.seconds;
+  const double serverAfter = CpuSeconds(server);
+  if (serverBefore >= 0 && serverAfter >= 0)
+    result.serverPercent = 100 * (serverAfter - serverBefore) / result.seconds;
+  double floorCpu = -1, floorSeconds = 0;
+  std::istringstream(floor.standardOutput) >> floorCpu >> floorSeconds;
+  if (floor.state != ProcessResult::EXITED || floor.code != 0 || floorCpu < 0 || floorSeconds <= 0) {
+    result.error = "the floor process failed: " + floor.standardError;
+    return result;
+  }
+  result.floorPercent = 100 * floorCpu / floorSeconds;
+  result.ok = true;
+  return result;
 }
 
 }  // namespace
+
+int RunWakeFloor(const std::string& manifestPath, double seconds) {
+  WakePattern pattern;
+  if (!ReadWakePattern(manifestPath, pattern)) {
+    fprintf(stderr, "zq_bench: the manifest %s cannot be read\n", manifestPath.c_str());
+    return 2;
+  }
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point stop =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  // The program's threads start one after another and keep their own
+  // phase: so do these, spread over one period of the main loop.
+  const size_t count = pattern.deviceHertz.size() + 2;
+  auto first = [&](size_t index) {
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                       static_cast<double>(index) / static_cast<double>(count) / pattern.mainHertz));
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < pattern.deviceHertz.size(); ++i) {
+    const Clock::duration extra = pattern.observes[i] ? Clock::duration(milliseconds(1)) : Clock::duration(0);
+    threads.emplace_back(SleepLoop, pattern.deviceHertz[i], first(i + 1), stop, extra);
+  }
+  threads.emplace_back(SleepLoop, 10.0, first(count - 1), stop, Clock::duration(0));  // the watchdog
+  SleepLoop(pattern.mainHertz, first(0), stop, Clock::duration(0));                   // the main loop
+  for (std::thread& thread : threads) thread.join();
+  // The scheduler's count for the whole process, ended threads included.
+  timespec used{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  const double cpu = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+  printf("%.6f %.6f\n", cpu, Since(start) / 1000.0);
+  return 0;
+}
 
 ProgramResult MeasureProgram(const ProgramOptions& options) {
   ProgramResult result;
@@ -323,6 +555,7 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
     return result;
   }
   const std::string log = home.dir + "/requests.log";
+  const std::string manifest = options.dataDir + "JoyrelayManifest.json";
   // Children get the benchmark's HOME; the variables that would point them
   // at another server are cleared.
   const std::vector<std::string> environment = {"HOME=" + home.dir,
@@ -363,60 +596,66 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
     result.error = "minidaz did not answer";
     return result;
   }
+  const uint32_t serverPid = server->GetPid();
+  const std::string broadcastEndpoint = Endpoint(broadcast.address());
+  auto deviceEndpoint = [&](const std::string& name) {
+    zq::daz::GetDeviceRequestReplyAddress lookup;
+    lookup.set_device_name(name);
+    lookup.set_flag(false);
+    lookup.set_requester_name("bench");
+    zq::daz::GetDeviceRequestReplyAddress_Reply reply;
+    return Ask(zmq, serverEndpoint, lookup, &reply) ? Endpoint(reply.address()) : std::string();
+  };
+  auto launch = [&](Instance& instance, const std::vector<std::string>& extra) -> std::string {
+    std::vector<std::string> args = {options.joyrelay, "-x"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    try {
+      instance.process.emplace(
+          ProcessFactory(args).AddEnvironment(environment).CaptureOutput().PipeInput().Spawn());
+    } catch (const std::exception& e) {
+      return std::string("joyrelay did not start: ") + e.what();
+    }
+    return "";
+  };
+  // The request log is written as requests come; its lines name the devices
+  // that reported themselves initialised.
+  auto waitForDevices = [&](int expected, std::vector<Instance>& instances) {
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    int devices = 0;
+    while (Clock::now() < deadline) {
+      devices = CountLines(log, "zq.daz.ReportSparseDeviceInitialized");
+      if (devices >= expected) break;
+      bool allRunning = true;
+      for (Instance& instance : instances) allRunning = allRunning && instance.process->IsRunning();
+      if (!allRunning) break;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return devices;
+  };
 
-  std::optional<Process> app;
+  std::vector<Instance> instances(1);
+  instances[0].keyMouse = kKeyMouse;
+  instances[0].head = kHead;
   Clock::time_point exec = Clock::now();
-  try {
-    app.emplace(ProcessFactory({options.joyrelay, "-x"})
-                    .AddEnvironment(environment)
-                    .CaptureOutput()
-                    .PipeInput()
-                    .Spawn());
-  } catch (const std::exception& e) {
-    result.error = std::string("joyrelay did not start: ") + e.what();
+  if (std::string error = launch(instances[0], {}); !error.empty()) {
+    result.error = error;
     server->Kill();
     return result;
   }
-  // The request log is written as requests come; its lines name the devices
-  // that reported themselves initialised.
-  auto deadline = exec + std::chrono::seconds(30);
-  while (Clock::now() < deadline && app->IsRunning()) {
-    result.devices = CountLines(log, "zq.daz.ReportSparseDeviceInitialized");
-    if (result.devices >= kDeviceCount) break;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  result.devices = waitForDevices(kDeviceCount, instances);
   result.startupMs = Since(exec);
   result.started = result.devices >= kDeviceCount;
   if (!result.started) {
     result.error = "only " + std::to_string(result.devices) + " devices reported initialised";
   } else {
-    const uint32_t pid = app->GetPid();
-    // Idle: the program and the server, no input, after a second to settle.
+    // Idle: the program and the server, no input, after a second to settle;
+    // the floor runs in the same window, so that both see the same machine.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    double appBefore = CpuSeconds(pid), serverBefore = CpuSeconds(server->GetPid());
-    Clock::time_point idleStart = Clock::now();
-    // The floor runs in the same window, so that both see the same machine.
-    result.floorIdleCpuPercent = TickFloorCpuPercent(kDeviceCount, kShippedHertz, options.idleSeconds);
-    double appAfter = CpuSeconds(pid), serverAfter = CpuSeconds(server->GetPid());
-    result.idleSeconds = Since(idleStart) / 1000.0;
-    if (appBefore >= 0 && appAfter >= 0)
-      result.idleCpuPercent = 100 * (appAfter - appBefore) / result.idleSeconds;
-    if (serverBefore >= 0 && serverAfter >= 0) {
-      result.serverIdleCpuPercent = 100 * (serverAfter - serverBefore) / result.idleSeconds;
-    }
-    result.rssMb = RssMegabytes(pid);
+    result.idle = MeasureIdle(options, manifest, {instances[0].process->GetPid()}, serverPid, environment);
+    result.rssMb = RssMegabytes(instances[0].process->GetPid());
 
     // Input to published pose.
-    auto deviceEndpoint = [&](const char* name) {
-      zq::daz::GetDeviceRequestReplyAddress lookup;
-      lookup.set_device_name(name);
-      lookup.set_flag(false);
-      lookup.set_requester_name("bench");
-      zq::daz::GetDeviceRequestReplyAddress_Reply reply;
-      return Ask(zmq, serverEndpoint, lookup, &reply) ? Endpoint(reply.address()) : std::string();
-    };
     const std::string keyMouse = deviceEndpoint(kKeyMouse), head = deviceEndpoint(kHead);
-    const std::string broadcastEndpoint = Endpoint(broadcast.address());
     for (double hertz : {kShippedHertz, 120.0}) {
       if (keyMouse.empty() || head.empty() || broadcastEndpoint.empty()) {
         LatencyResult failed;
@@ -426,17 +665,55 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
         continue;
       }
       result.latencies.push_back(
-          MeasureLatency(zmq, keyMouse, head, broadcastEndpoint, hertz, options.presses));
+          MeasureLatency(zmq, keyMouse, head, broadcastEndpoint, hertz, options.presses, 1));
+    }
+    if (!keyMouse.empty() && !head.empty()) SetRates(zmq, {keyMouse, head}, kShippedHertz);
+
+    // Four instances, the others with device names of their own.
+    constexpr int kScale = 4;
+    instances.resize(kScale);
+    for (int number = 2; number <= kScale && result.scaleError.empty(); ++number) {
+      Instance& instance = instances[static_cast<size_t>(number - 1)];
+      const std::string path = home.dir + "/manifest" + std::to_string(number) + ".json";
+      result.scaleError = WriteInstanceManifest(manifest, path, number, instance.keyMouse, instance.head);
+      if (result.scaleError.empty()) result.scaleError = launch(instance, {"-m", path});
+    }
+    if (result.scaleError.empty()) {
+      const int devices = waitForDevices(kScale * kDeviceCount, instances);
+      if (devices < kScale * kDeviceCount) {
+        result.scaleError =
+            "only " + std::to_string(devices) + " devices of four programs reported initialised";
+      }
+    }
+    if (result.scaleError.empty()) {
+      result.scaleInstances = kScale;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::vector<uint32_t> pids;
+      for (Instance& instance : instances) pids.push_back(instance.process->GetPid());
+      result.scaleIdle = MeasureIdle(options, manifest, pids, serverPid, environment);
+      // The presses go to the first program while the other three idle.
+      if (keyMouse.empty() || head.empty()) {
+        result.scaleLatency.error = "the device addresses were not answered";
+      } else {
+        result.scaleLatency = MeasureLatency(zmq, keyMouse, head, broadcastEndpoint, kShippedHertz,
+                                             options.scalePresses, kScale);
+      }
     }
   }
 
   // Quit through the console, as a person would; then stop the server.
-  if (FILE* input = app->GetInputFileDescriptor()) {
-    fputs("quit\n", input);
-    fflush(input);
+  for (Instance& instance : instances) {
+    if (!instance.process) continue;
+    if (FILE* input = instance.process->GetInputFileDescriptor()) {
+      fputs("quit\n", input);
+      fflush(input);
+    }
   }
-  if (app->Wait(10000).state == ProcessResult::RUNNING) app->Kill();
-  kill(static_cast<pid_t>(server->GetPid()), SIGTERM);
+  for (Instance& instance : instances) {
+    if (instance.process && instance.process->Wait(10000).state == ProcessResult::RUNNING)
+      instance.process->Kill();
+  }
+  kill(static_cast<pid_t>(serverPid), SIGTERM);
   if (server->Wait(10000).state == ProcessResult::RUNNING) server->Kill();
   return result;
 }

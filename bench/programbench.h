@@ -9,32 +9,58 @@
 struct LatencyResult {
   bool ok = false;
   double hertz = 0;                // both devices' update rate
+  int instances = 1;               // programs running on the server meanwhile
   int presses = 0;                 // measured presses
   int missed = 0;                  // presses that moved nothing within the deadline
   std::vector<int> missedPresses;  // their numbers, from 0
   double p50Ms = 0, p99Ms = 0;
+  // From the peripheral device's answer to the head's move, median over the
+  // presses: the offset of the head device's tick after the peripheral's.
+  double phaseMs = 0;
+  std::string error;
+};
+
+// CPU of some processes over one window, beside the floor process run in
+// that window.
+struct IdleResult {
+  bool ok = false;
+  double programPercent = -1;  // of one core, all instances together
+  double floorPercent = -1;    // one floor process
+  double serverPercent = -1;
+  double seconds = 0;
+  std::string floorPattern;  // the wake-ups the floor makes, as text
   std::string error;
 };
 
 struct ProgramResult {
   bool started = false;
-  std::string error;           // why the program could not be measured
-  double startupMs = 0;        // exec -> every device reported initialised
-  int devices = 0;             // devices reported initialised
-  double idleCpuPercent = -1;  // of one core, over the idle window
-  double serverIdleCpuPercent = -1;
-  double floorIdleCpuPercent = -1;  // bare tick loops of as many threads at the same rate
-  double idleSeconds = 0;
+  std::string error;     // why the program could not be measured
+  double startupMs = 0;  // exec -> every device reported initialised
+  int devices = 0;       // devices reported initialised
+  IdleResult idle;
   double rssMb = -1;
   std::vector<LatencyResult> latencies;  // shipped rates, then 120 Hz
+  // Four instances on one server.
+  int scaleInstances = 0;
+  IdleResult scaleIdle;
+  LatencyResult scaleLatency;
+  std::string scaleError;
 };
 
 struct ProgramOptions {
   std::string minidaz;
   std::string joyrelay;
   std::string dataDir;
+  std::string self;  // this executable, which also runs the floor process
   double idleSeconds = 10;
   int presses = 300;
+  int scalePresses = 100;
 };
 
 ProgramResult MeasureProgram(const ProgramOptions& options);
+
+// The floor process: sleeps with the wake-up pattern the manifest gives the
+// program (each device thread at its rate, the main loop at the fastest,
+// the watchdog ten times a second) for `seconds`, and prints its own CPU
+// time. Its exit code: 0, or 2 when the manifest cannot be read.
+int RunWakeFloor(const std::string& manifestPath, double seconds);

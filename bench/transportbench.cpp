@@ -185,8 +185,13 @@ int64_t WaitForQuiet(Deliveries& deliveries, int quietMs) {
 }
 
 // Publishes until one message is delivered (the subscription has reached the
-// publisher), then resets the count and publishes the burst. Waits for the
-// deliveries to stop coming.
+// publisher), then resets the count and publishes `count` events, keeping at
+// most kWindow of them in flight (sent, not yet delivered). The window is far
+// below the publisher's queue, so nothing is dropped on either side and the
+// rate is what the path sustains, not what a queue lets through. Waits for
+// the deliveries to stop coming.
+constexpr int64_t kWindow = 400;
+
 template <typename Publish>
 BurstResult RunBurst(Deliveries& deliveries, int64_t count, Publish publish) {
   BurstResult result;
@@ -208,12 +213,28 @@ BurstResult RunBurst(Deliveries& deliveries, int64_t count, Publish publish) {
   WaitForQuiet(deliveries, 50);
   deliveries.delivered.store(0);
   Clock::time_point start = Clock::now();
-  for (int64_t i = 0; i < count; ++i) publish(i);
-  result.sent = count;
-  while (deliveries.delivered.load(std::memory_order_acquire) < count) {
-    int64_t seen = deliveries.delivered.load(std::memory_order_acquire);
+  Clock::time_point lastProgress = start;
+  int64_t seen = 0;
+  int64_t sent = 0;
+  while (sent < count) {
+    const int64_t delivered = deliveries.delivered.load(std::memory_order_acquire);
+    if (sent - delivered < kWindow) {
+      publish(sent++);
+      continue;
+    }
+    if (delivered != seen) {
+      seen = delivered;
+      lastProgress = Clock::now();
+    } else if (Clock::now() - lastProgress > std::chrono::seconds(2)) {
+      break;  // something was lost: the window never frees again
+    }
+    std::this_thread::yield();
+  }
+  result.sent = sent;
+  while (deliveries.delivered.load(std::memory_order_acquire) < sent) {
+    int64_t before = deliveries.delivered.load(std::memory_order_acquire);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (deliveries.delivered.load(std::memory_order_acquire) == seen) break;  // nothing more is coming
+    if (deliveries.delivered.load(std::memory_order_acquire) == before) break;  // nothing more is coming
   }
   result.delivered = deliveries.delivered.load(std::memory_order_acquire);
   Clock::time_point last{Clock::duration(deliveries.lastNs.load())};

@@ -55,7 +55,9 @@ struct BurstResult {
   double MessagesPerSecond() const { return seconds > 0 ? static_cast<double>(delivered) / seconds : 0; }
 };
 
-// `count` transform events published as fast as the sender can, received on
-// another thread: through a producer channel and an observer channel of the
-// project, or as the same bytes on raw PUB/SUB sockets.
+// `count` transform events published as fast as the receiver takes them (at
+// most a few hundred in flight, so none is dropped), received on another
+// thread: through a producer channel and an observer channel of the
+// project, or as the same bytes on raw PUB/SUB sockets. `sent` falls short
+// of `count` only when events were lost.
 BurstResult MeasureBurst(bool project, int64_t count);

@@ -11,6 +11,7 @@
 #include "logger.h"
 #include "messageutils.h"
 #include "netutils.h"
+#include "waitinterrupt.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -125,6 +126,7 @@ bool ZMQMessagePipeBase::TransferWithin(short events, int64_t timeoutMs, bool* t
   // time-outs (which end it as "would block", not as a time-out).
   if (timeoutMs == kInfiniteTimeout) return attempt(0) == Transfer::kDone;
 
+  const int interrupt = ScopedWaitInterrupt::Current();
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(std::min<int64_t>(timeoutMs, INT_MAX));
@@ -132,10 +134,14 @@ bool ZMQMessagePipeBase::TransferWithin(short events, int64_t timeoutMs, bool* t
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     // zmq_poll takes a long; keep finite time-outs finite and non-negative.
     long pollMs = static_cast<long>(std::clamp<int64_t>(left, 0, INT_MAX));
-    zmq_pollitem_t item{socket_->handle(), 0, events, 0};
-    int rc = zmq_poll(&item, 1, pollMs);
+    zmq_pollitem_t items[2] = {{socket_->handle(), 0, events, 0}, {nullptr, interrupt, ZMQ_POLLIN, 0}};
+    int rc = zmq_poll(items, interrupt >= 0 ? 2 : 1, pollMs);
     if (rc < 0) {
       LOG_ERROR("Error in zmq_poll: %s", zmq_strerror(zmq_errno()));
+      return false;
+    }
+    if ((items[1].revents & ZMQ_POLLIN) != 0) {
+      LOG_VERBOSE("Stopped waiting on %p: the program is stopping", static_cast<void*>(this));
       return false;
     }
     if (rc == 0) {

@@ -95,6 +95,8 @@ bool JoyrelayApplication::RunDevices() {
     }
     result = started && result;
   }
+  // Stopped while starting: the run ends without reading bindings.
+  if (IsStopRequested()) return false;
 
   if (keyMouseHost.IsRunning()) {
     if (std::shared_ptr<Joyrelay> keyMouse = keyMouseHost.GetDevice().lock()) {

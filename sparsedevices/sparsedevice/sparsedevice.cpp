@@ -16,6 +16,7 @@
 #include "rawsparsedeviceeventsender.h"
 #include "serverregistry.h"
 #include "sparsedevicecommandhandler.h"
+#include "waitinterrupt.h"
 #include "zmqmessagemanager.h"
 
 // The nonsense phrase of every device hello; receivers only note the hello.
@@ -794,7 +795,11 @@ bool SparseDevice::Update() {
   switch (registrationState.load()) {
     case RegistrationState::Unregistered: {
       ScopedStatsTimer reinitTimer(kAutoReinit, stats);
-      const bool initialized = Init(manifestData, application.load());
+      SparseDeviceApplicationServices* app = application.load();
+      // A stop ends the waits of a re-initialisation instead of holding up
+      // the shut-down for their time-outs.
+      ScopedWaitInterrupt interrupt(app != nullptr ? app->GetStopDescriptor() : -1);
+      const bool initialized = Init(manifestData, app);
       const bool finished = FinishInit();
       return initialized && finished;
     }

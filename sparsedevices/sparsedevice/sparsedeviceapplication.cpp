@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "daz.pb.h"
 #include "dazevents.pb.h"
 #include "dazrequests.pb.h"
+#include "fdutils_posix.h"
 #include "initlogfile.h"
 #include "messageaddress.h"
 #include "messageutils.h"
@@ -21,6 +24,7 @@
 #include "process.h"
 #include "serverregistry.h"
 #include "sparsedevice.h"
+#include "waitinterrupt.h"
 #include "zmqmessagemanager.h"
 
 namespace {
@@ -48,41 +52,65 @@ sigset_t StopSignals() {
 }
 
 // The one thread of the process that takes the stop signals, shared by the
-// applications that hooked them; it ends with the last of them. The signals
-// are blocked in every thread (the applications block them before threads
-// start), so they wait for this thread's sigtimedwait and the stop runs
-// where locks and logging are allowed.
+// live applications; it starts with the first of them and ends with the
+// last. The signals are blocked in every thread (the applications block them
+// before threads start), so they queue for this thread's signalfd and the
+// stop runs where locks and logging are allowed. The thread sleeps until a
+// signal comes or its end is announced on an eventfd.
 class SignalThread {
  public:
   static void Acquire() {
     std::lock_guard<std::mutex> lock(Mutex());
     if (Users()++ > 0) return;
-    End() = false;
-    Thread() = std::thread(Body);
+    const sigset_t set = StopSignals();
+    State& state = Get();
+    state.signals = UniqueFd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    state.end = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state.signals.IsValid() || !state.end.IsValid()) {
+      LOG_ERROR("SignalThread::Acquire: no descriptor for the stop signals: %s", strerror(errno));
+      return;
+    }
+    state.thread = std::thread(Body, state.signals.Get(), state.end.Get());
   }
   static void Release() {
     std::thread ending;
+    UniqueFd signals, end;
     {
       std::lock_guard<std::mutex> lock(Mutex());
       if (--Users() > 0) return;
-      End() = true;
-      ending = std::move(Thread());
+      State& state = Get();
+      if (state.end.IsValid()) {
+        const uint64_t one = 1;
+        (void)!write(state.end.Get(), &one, sizeof(one));
+      }
+      ending = std::move(state.thread);
+      signals = std::move(state.signals);
+      end = std::move(state.end);
     }
     if (ending.joinable()) ending.join();
   }
 
  private:
-  static void Body() {
+  struct State {
+    std::thread thread;
+    UniqueFd signals;  // signalfd of the stop signals
+    UniqueFd end;      // eventfd: readable when the thread is to end
+  };
+
+  static void Body(int signals, int end) {
     SetCurrentThreadName("Signal thread");
-    const sigset_t set = StopSignals();
-    while (!End()) {
-      const timespec wait = {0, 100 * 1000 * 1000};
-      siginfo_t info;
-      int signal = sigtimedwait(&set, &info, &wait);
-      if (signal <= 0) continue;
+    while (true) {
+      pollfd fds[2] = {{signals, POLLIN, 0}, {end, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if ((fds[1].revents & POLLIN) != 0) return;
+      signalfd_siginfo info;
+      if (read(signals, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) continue;
       SetCurrentThreadName("Exitable thread");
       ZQ_LOG_FROM(false, LOG_LEVEL_INFO, "SparseDeviceApplication::SignalHandler", "exiting from signal %d",
-                  signal);
+                  static_cast<int>(info.ssi_signo));
       SparseDeviceApplication::StopAllApplications();
     }
   }
@@ -94,13 +122,9 @@ class SignalThread {
     static int users = 0;
     return users;
   }
-  static std::atomic<bool>& End() {
-    static std::atomic<bool> end{false};
-    return end;
-  }
-  static std::thread& Thread() {
-    static auto* thread = new std::thread();
-    return *thread;
+  static State& Get() {
+    static auto* state = new State();
+    return *state;
   }
 };
 
@@ -122,8 +146,13 @@ SparseDeviceApplication::SparseDeviceApplication() {
     }
   }
   InitLogFile();
-  std::lock_guard<std::mutex> lock(ApplicationsMutex());
-  Applications().push_back(this);
+  {
+    std::lock_guard<std::mutex> lock(ApplicationsMutex());
+    Applications().push_back(this);
+  }
+  // The signals are read from here on: a stop during a slow start-up ends
+  // the start-up's waits at once and the run in order.
+  SignalThread::Acquire();
 }
 
 SparseDeviceApplication::~SparseDeviceApplication() {
@@ -141,7 +170,7 @@ SparseDeviceApplication::~SparseDeviceApplication() {
   }
   if (terminatorThread.joinable()) terminatorThread.join();
   if (inputThread.joinable()) inputThread.join();
-  if (signalsHooked) SignalThread::Release();
+  SignalThread::Release();
   std::lock_guard<std::mutex> lock(ApplicationsMutex());
   if (--g_blockingApplications == 0) pthread_sigmask(SIG_SETMASK, &g_previousMask, nullptr);
 }
@@ -158,9 +187,20 @@ bool SparseDeviceApplication::Run() {
                "'RIGCMD -s'.");
     return false;
   }
-  if (!RegisterApplication()) return false;
-  bool result = RunDevices();
-  if (result) RunApplication();
+  bool result = false;
+  {
+    // A stop (a signal, "quit") ends the start-up's waits for the server at
+    // once; unregistering below waits as usual.
+    ScopedWaitInterrupt interrupt(GetStopDescriptor());
+    if (!RegisterApplication()) return IsStopRequested();
+    result = RunDevices();
+    // A stop during start-up ends the run as a stop does later: in order,
+    // and as a stopped run rather than a failed one.
+    if (IsStopRequested())
+      result = true;
+    else if (result)
+      RunApplication();
+  }
   if (shutdownPending) {
     // The start failed part-way: the hosts stop before the application
     // unregisters, so no device re-registers under a stale id.
@@ -202,7 +242,7 @@ bool SparseDeviceApplication::RunApplication() {
 
 void SparseDeviceApplication::Shutdown() {
   if (!shutdownPending.exchange(false)) return;
-  // The console thread looks at the stop flag at least every 100 ms.
+  // The console thread wakes at the stop and ends.
   if (inputThread.joinable()) inputThread.join();
   for (SparseDeviceMuleBase* host : deviceMules) {
     if (host->IsRunning()) host->StopDevice();
@@ -303,10 +343,7 @@ void SparseDeviceApplication::StopAllApplications() {
 }
 
 void SparseDeviceApplication::HookSignals() {
-  if (!signalsHooked) {
-    SignalThread::Acquire();
-    signalsHooked = true;
-  }
+  // The signal thread runs from construction on; only the watchdog starts here.
   if (!terminatorThread.joinable()) terminatorThread = std::thread([this] { Terminator(); });
 }
 
@@ -340,11 +377,14 @@ bool SparseDeviceApplication::ReadInputLine(std::string& line) {
       return true;
     }
     if (IsStopRequested()) return false;
-    pollfd input = {STDIN_FILENO, POLLIN, 0};
-    int ready = poll(&input, 1, 100);
+    // Sleeps until input or a stop comes (without a stop descriptor, looks
+    // at the flag every 100 ms).
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {GetStopDescriptor(), POLLIN, 0}};
+    const bool withStop = fds[1].fd >= 0;
+    int ready = poll(fds, withStop ? 2 : 1, withStop ? -1 : 100);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (ready > 0 && (input.revents & (POLLERR | POLLNVAL)) != 0)) return false;
-    if (ready == 0) continue;
+    if (ready < 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) return false;
+    if ((fds[0].revents & (POLLIN | POLLHUP)) == 0) continue;
     char buffer[512];
     ssize_t count = read(STDIN_FILENO, buffer, sizeof(buffer));
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;

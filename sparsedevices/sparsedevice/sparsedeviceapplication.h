@@ -34,8 +34,10 @@ struct SparseDeviceApplicationParams {
 // application starts (RunDevices), and runs the main loop on the main thread:
 // supervises the hosts, paces itself to the fastest device and watches the
 // server's heartbeat. Console commands are read on a thread of their own;
-// SIGINT, SIGTERM and SIGABRT are taken on a signal thread; a watchdog ends
-// the process when a stop does not finish in time.
+// SIGINT, SIGTERM and SIGABRT are taken on a signal thread from construction
+// on; a watchdog ends the process when a stop does not finish in time. A stop
+// during start-up ends the start-up's waits for the server at once (see
+// ScopedWaitInterrupt) and the run in order, as a stopped run.
 //
 // The constructor blocks the three signals for the calling thread, so every
 // thread started later (device hosts included) inherits the block and only
@@ -84,8 +86,9 @@ class SparseDeviceApplication : public SparseDeviceApplicationServices {
   virtual void OnServerHeartbeat();
 
   // The whole life of a registered application; true when registration
-  // succeeded and RunDevices returned true. False at once, with a message
-  // for the user, when no server runs.
+  // succeeded and RunDevices returned true, and after a stop requested
+  // during start-up (a stopped run). False at once, with a message for the
+  // user, when no server runs.
   bool Run();
   // Initialisation, main loop and shut-down; false when initialisation or its
   // report failed.
@@ -93,7 +96,7 @@ class SparseDeviceApplication : public SparseDeviceApplicationServices {
   // Lets the console thread end, stops every running host; runs once, with
   // the stop flag set.
   void Shutdown();
-  // Starts the signal thread and the watchdog.
+  // Starts the watchdog (the signal thread runs from construction on).
   void HookSignals();
   // A stop of every live application of the process.
   static void StopAllApplications();
@@ -120,10 +123,15 @@ class SparseDeviceApplication : public SparseDeviceApplicationServices {
   bool ProcessManifest(const std::string& path);
 
   // Starts the host with the entry (the first manifest entry when the
-  // entry names no type) and lists it; false when its device was not built.
+  // entry names no type) and lists it; false when its device was not built,
+  // and at once after a stop request.
   template <typename T, typename... Handler>
   bool StartDeviceMule(SparseDeviceMule<T>* host, const ManifestProcessor::ManifestData& entry,
                        SparseDeviceApplication* application, Handler*... handler) {
+    if (IsStopRequested()) {
+      (delete handler, ...);  // the device would have owned it
+      return false;
+    }
     const ManifestProcessor::ManifestData& used = entry.deviceType.empty() ? GetManifestData() : entry;
     if (!host->StartDevice(used, application, handler...)) return false;
     OnDeviceStarted(std::shared_ptr<SparseDevice>(host->GetDevice().lock()));
@@ -158,7 +166,6 @@ class SparseDeviceApplication : public SparseDeviceApplicationServices {
   int64_t lastUpdateDuration = 0;
   Clock::time_point lastHeartbeatTime;
   bool heartbeatWatch = true;
-  bool signalsHooked = false;
   // Console thread only: what was read past the last line.
   std::string inputPending;
 };

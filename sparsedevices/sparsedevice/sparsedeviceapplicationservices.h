@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "fdutils_posix.h"
 #include "manifestprocessor.h"
 
 // What a sparse device may use of the application that hosts it: a few
@@ -13,7 +14,7 @@
 // Nothing here locks, blocks or logs.
 class SparseDeviceApplicationServices {
  public:
-  SparseDeviceApplicationServices() = default;
+  SparseDeviceApplicationServices();
   virtual ~SparseDeviceApplicationServices() = default;
   SparseDeviceApplicationServices(const SparseDeviceApplicationServices&) = delete;
   SparseDeviceApplicationServices& operator=(const SparseDeviceApplicationServices&) = delete;
@@ -24,8 +25,14 @@ class SparseDeviceApplicationServices {
   uint32_t GetApplicationId() const { return applicationId.load(); }
 
   bool IsStopRequested() const { return stopRequested.load(); }
-  // Sets the stop flag, then the notify flag; returns the old stop flag.
+  // Sets the stop flag, then the notify flag, and makes the stop
+  // descriptor readable; returns the old stop flag.
   bool RequestStop();
+  // Readable once a stop was requested (and for good): threads that block
+  // until they have something to do wait on it beside their own input, and
+  // start-up waits watch it (ScopedWaitInterrupt). -1 when the system
+  // refused one; then only the flag tells.
+  int GetStopDescriptor() const { return stopDescriptor.Get(); }
   // Raises the notify flag; returns its old value. Lock-free: callers hold
   // their device's event lock.
   bool Notify() { return notifyPending.exchange(true); }
@@ -39,6 +46,8 @@ class SparseDeviceApplicationServices {
  private:
   // Set by any thread, once, never cleared.
   std::atomic<bool> stopRequested{false};
+  // An eventfd, written once by the first stop request and never read.
+  UniqueFd stopDescriptor;
   // Starts set; raised by any thread, cleared only by TakeNotification.
   std::atomic<bool> notifyPending{true};
   // Written by the main thread at registration and unregistration, read by

@@ -19,6 +19,7 @@
 #include "osutils.h"
 #include "sparsedevice.h"
 #include "sparsedeviceapplicationservices.h"
+#include "waitinterrupt.h"
 
 // What the application sees of a device host: stop it, ask whether it runs
 // or its device wants to quit, and reach the device for one use at a time.
@@ -157,20 +158,27 @@ template <typename T, typename... Handler>
 std::shared_ptr<T> BuildInitedDevice(const ManifestProcessor::ManifestData& entry,
                                      SparseDeviceApplicationServices* application, Handler*... handler) {
   std::shared_ptr<T> built = std::make_shared<T>(handler...);
-  if (!built->Init(entry, application)) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "BuildInitedDevice", "Failed to initialize sparse device");
-    return nullptr;
-  }
-  if (!built->FinishInit()) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "BuildInitedDevice",
-                "Failed to finish initialization of sparse device");
-    return nullptr;
-  }
-  if (!built->Start()) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "BuildInitedDevice", "Failed to start sparse device");
-    return nullptr;
-  }
-  return built;
+  const bool ok = [&] {
+    // A stop ends the build's waits for the server at once; the failed
+    // device is then destroyed outside this scope, so that what it did
+    // register is still unregistered.
+    ScopedWaitInterrupt interrupt(application != nullptr ? application->GetStopDescriptor() : -1);
+    if (!built->Init(entry, application)) {
+      ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "BuildInitedDevice", "Failed to initialize sparse device");
+      return false;
+    }
+    if (!built->FinishInit()) {
+      ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "BuildInitedDevice",
+                  "Failed to finish initialization of sparse device");
+      return false;
+    }
+    if (!built->Start()) {
+      ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "BuildInitedDevice", "Failed to start sparse device");
+      return false;
+    }
+    return true;
+  }();
+  return ok ? built : nullptr;
 }
 
 // Registers one handler for each expected event type on every device's

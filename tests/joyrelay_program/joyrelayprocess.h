@@ -4,6 +4,7 @@
 // beside a `minidaz serve` child whose request log the test reads.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 
 #include <fstream>
 #include <optional>
@@ -50,6 +51,7 @@ class JoyrelayProcess {
     fputs(text.c_str(), input_);
     fflush(input_);
   }
+  void Signal(int signal) { kill(static_cast<pid_t>(process_->GetPid()), signal); }
   bool IsRunning() { return process_ && process_->IsRunning(); }
   ProcessResult Wait(int64_t timeoutMs = 20000) { return process_->Wait(timeoutMs); }
   // SIGKILL: the program ends without a word to the server.
@@ -71,8 +73,10 @@ class JoyrelayProcess {
 // A server with a request log, and the program against it.
 class ProgramTest : public ::testing::Test {
  protected:
-  ::testing::AssertionResult StartServer() {
-    daz.emplace(std::vector<std::string>{"--log", dir / "requests.log"}, "programdaz");
+  // The server with a request log and further options (a --script, say).
+  ::testing::AssertionResult StartServer(std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {"--log", dir / "requests.log"});
+    daz.emplace(options, "programdaz");
     return daz->Start();
   }
   std::vector<LoggedRequest> Requests() { return ReadRequestLog(dir / "requests.log"); }

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "daz.pb.h"
+#include "fdutils_posix.h"
 #include "logcapture.h"
 #include "messageutils.h"
 #include "testsupport.h"
+#include "waitinterrupt.h"
 #include "zmqmessagemanager.h"
 #include "zmqmessagepipeprovider.h"
 #include "zmqmessagepipes.h"
@@ -312,6 +317,50 @@ TEST(PipeSend, WrongMessageKindIsRefused) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message.rfind("expected ZMQChannelMessage for message ", 0), 0u);
   EXPECT_EQ(records[1].message, "expected ZMQChannelMessage for message <null>");
+}
+
+// A stop announced on the interrupt descriptor ends a long wait of a pipe on
+// a thread that installed it, also one already under way; without the scope
+// (or on another thread) the same wait runs to its time-out.
+TEST(PipeTimeouts, AnInterruptEndsTheWaitsOfItsThread) {
+  MessageAddress address = FreeSocketAddress();
+  AMessagePipeProvider* provider = ProviderFor(address);
+  AMessagePipeEventListener* listener = provider->GetEventListener(address, "interrupted", false);
+  ASSERT_NE(listener, nullptr);
+  listener->Subscribe("");
+  UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_TRUE(stop.IsValid());
+  auto raise = [&] {
+    const uint64_t one = 1;
+    ASSERT_EQ(write(stop.Get(), &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+  };
+  auto waitMs = [&](int64_t timeoutMs, bool* timedOut) {
+    auto start = steady_clock::now();
+    EXPECT_EQ(listener->ReceiveNext(timeoutMs, timedOut), nullptr);
+    return duration_cast<milliseconds>(steady_clock::now() - start).count();
+  };
+  {
+    ScopedWaitInterrupt interrupt(stop.Get());
+    EXPECT_EQ(ScopedWaitInterrupt::Current(), stop.Get());
+    std::thread raiser([&] {
+      // The scope belongs to the thread that made it.
+      EXPECT_EQ(ScopedWaitInterrupt::Current(), -1);
+      std::this_thread::sleep_for(milliseconds(100));
+      raise();
+    });
+    bool timedOut = true;
+    // Far below the 60 s time-out the interrupt guards against.
+    EXPECT_LT(waitMs(60000, &timedOut), 20000);
+    EXPECT_FALSE(timedOut);
+    raiser.join();
+    // Raised already: the next wait ends at once.
+    EXPECT_LT(waitMs(60000, &timedOut), 20000);
+  }
+  EXPECT_EQ(ScopedWaitInterrupt::Current(), -1);
+  bool timedOut = false;
+  EXPECT_GE(waitMs(100, &timedOut), 90);
+  EXPECT_TRUE(timedOut);
+  provider->DisposePipe(listener);
 }
 
 // A reply with no request before it can never go out: the send waits out its

@@ -1,7 +1,8 @@
 // joyrelay: the peripheral input application. Exit codes: -1 when the
 // command line, the manifest or the game-controller library cannot be set
 // up; 0 after a help request, without a server, or when a device could not
-// start; 1 after a normal run.
+// start; 1 after a normal run, which a stop (quit, a signal, the server
+// gone) ends, also when the stop came during start-up.
 #include <memory>
 
 #include "glfwjoystickbackend.h"
