@@ -79,13 +79,14 @@ TEST(RunStatusView, ShowsTheEyesControllersHandsKeyAndDevices) {
   status.devices = {"HeadposeSparseDevice", "InputSparseDevice"};
 
   const std::vector<std::string> lines = status.Lines();
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 8u);
   EXPECT_NE(lines[1].find("blink left yes right no"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2], "controller 0 -");
-  EXPECT_NE(lines[3].find("trigger 1.00   buttons bumper"), std::string::npos) << lines[3];
-  EXPECT_EQ(lines[4], "hands        left NoHand   right Fist");
-  EXPECT_EQ(lines[5], "last key     Ctrl-W pressed");
-  EXPECT_EQ(lines[6], "devices      2 registered: HeadposeSparseDevice, InputSparseDevice");
+  EXPECT_EQ(lines[3].rfind("controller 1 x +0.000", 0), 0u) << lines[3];
+  EXPECT_NE(lines[4].find("trigger 1.00   buttons bumper   touch -"), std::string::npos) << lines[4];
+  EXPECT_EQ(lines[5], "hands        left NoHand   right Fist");
+  EXPECT_EQ(lines[6], "last key     Ctrl-W pressed");
+  EXPECT_EQ(lines[7], "devices      2 registered: Headpose, Input");
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 // terminal reports key releases or not; Ctrl-C ends everything and leaves no
 // process and no server entry behind. Another case runs the program with the
 // real controller library on a virtual display.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,6 +235,55 @@ TEST(RunCommand, AKeyHeldOnAReportingTerminalMovesTheHeadUntilItsRelease) {
   terminal.Type("\x1b[99;5u");
   ExpectEverythingEnded(terminal);
   EXPECT_NE(terminal.Screen().find("\x1b[<u", atEnd), std::string::npos) << "the reports stay on";
+}
+
+// The run talks to the server of the user's registry, as the program does,
+// and leaves it running; its own server on a port that something else
+// holds ends the run with a way out; a port that is none is refused.
+TEST(RunCommand, UsesTheRegisteredServerOrSaysWhyItsOwnCannotStart) {
+  const std::string script = std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh";
+  ProcessResult bad = ProcessFactory({"bash", script, "--port", "http"}).CaptureOutput().Run();
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.standardError.find("--port: 'http' is not a port number from 1 to 65535"), std::string::npos)
+      << bad.standardError;
+
+  {
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    TempDir folder;
+    Terminal terminal({"bash", script, "--port", port}, RunEnvironment(), folder.path());
+    ASSERT_TRUE(terminal.Started());
+    EXPECT_EQ(terminal.WaitForExit(300s), 1) << terminal.Screen();
+    EXPECT_NE(terminal.Screen().find("Address already in use"), std::string::npos) << terminal.Screen();
+    EXPECT_NE(terminal.Screen().find("leave --port out for a free port"), std::string::npos)
+        << terminal.Screen();
+    close(holder);
+  }
+
+  MiniDazProcess daz({}, "someonesdaz");
+  ASSERT_TRUE(daz.Start());
+  TempDir folder;
+  Terminal terminal({"bash", script}, RunEnvironment(), folder.path());
+  ASSERT_TRUE(terminal.Started());
+  ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+  EXPECT_NE(terminal.Screen().find("Using the server that is already running:"), std::string::npos);
+  EXPECT_NE(terminal.Screen().find("someonesdaz"), std::string::npos);
+  EXPECT_EQ(terminal.Screen().find("Starting minidaz serve"), std::string::npos);
+  terminal.Type("\x03");  // Ctrl-C
+  EXPECT_NE(terminal.WaitForExit(30s), -1) << terminal.Screen();
+  // The program is gone, the server stays.
+  const char* home = getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).size() == 1; }, 10000ms));
+  EXPECT_TRUE(daz.IsRunning());
 }
 
 // The real controller library needs a display: a virtual one.

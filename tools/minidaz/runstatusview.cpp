@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,19 +191,24 @@ std::vector<std::string> RunStatus::Lines() const {
       lines.push_back(line + "-");
       continue;
     }
-    line += Position(c.position) + "   " + Turn(c.orientation);
-    line += Format("   trigger %.2f", c.trigger);
+    lines.push_back(line + Position(c.position) + "   " + Turn(c.orientation));
     std::string buttons;
     if (c.bumper) buttons += " bumper";
     if (c.home) buttons += " home";
-    line += "   buttons" + (buttons.empty() ? std::string(" -") : buttons);
-    line += "   touch " + c.touch + "   gesture " + c.gesture;
-    lines.push_back(line);
+    lines.push_back(Format("             trigger %.2f   buttons", c.trigger) +
+                    (buttons.empty() ? std::string(" -") : buttons) + "   touch " + c.touch + "   gesture " +
+                    c.gesture);
   }
   lines.push_back("hands        left " + leftKeypose + "   right " + rightKeypose);
   lines.push_back("last key     " + lastKey);
+  // Without the suffix most device names share, so the line fits.
   std::string names;
-  for (const std::string& name : devices) names += (names.empty() ? "" : ", ") + name;
+  for (std::string name : devices) {
+    const std::string suffix = "SparseDevice";
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      name.resize(name.size() - suffix.size());
+    names += (names.empty() ? "" : ", ") + name;
+  }
   lines.push_back(Format("devices      %zu registered", devices.size()) +
                   (names.empty() ? "" : ": " + names));
   return lines;
@@ -251,8 +257,18 @@ void StatusView::RefreshDevices(RunStatus& status) {
 void StatusView::Draw(const RunStatus& status, bool force) {
   std::vector<std::string> lines = status.Lines();
   if (!force && lines == lastDrawn_) return;
+  lastDrawn_ = lines;
   std::string out;
   if (terminal_) {
+    // A line wider than the terminal would wrap and throw the count off.
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+      for (std::string& line : lines) {
+        if (line.size() >= size.ws_col) line.resize(size.ws_col - 1);
+      }
+    }
+    // Lines drawn before and not now are cleared.
+    if (lines.size() < drawnLines_) lines.resize(drawnLines_);
     // Back to the first line drawn, then each line rewritten whole.
     if (drawnLines_ > 0) out += "\r\x1b[" + std::to_string(drawnLines_) + "A";
     for (const std::string& line : lines) out += "\r\x1b[2K" + line + "\r\n";
@@ -263,7 +279,6 @@ void StatusView::Draw(const RunStatus& status, bool force) {
   }
   fwrite(out.data(), 1, out.size(), stdout);
   fflush(stdout);
-  lastDrawn_ = std::move(lines);
 }
 
 void StatusView::Run() {
