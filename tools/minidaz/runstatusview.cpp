@@ -166,6 +166,7 @@ bool RunStatus::Apply(const std::string& channel, const std::string& type, const
     shown.gesture =
         GestureName(zq::sd::ZQInputControllerTouchpadGestureType_Name(state.touchpad_gesture().type()),
                     "ZQInputControllerTouchpadGestureType_");
+    if (shown.gesture == "Type0") shown.gesture = "-";  // no gesture
     return true;
   }
   if (type == zq::ch::HandTrackingDataEvent().GetTypeName()) {
