@@ -143,7 +143,8 @@ joyrelay runs. Keys (typed here) and what they do:
   arrows, R/F        turn the head; Tab toggles absolute head movement
   Z / X              close the left / right eye while held
   J/L I/K, O         move the gaze; O resets it
-  1 to 9             right-hand gestures (with Shift the left hand's)
+  1 to 9             right-hand gestures (Shift-1 to 9 the left hand's, and the keypad
+                     moves the right hand, where the terminal reports key presses)
   Space, B, H        controller 0 trigger, bumper, home; T tap, G swipe
   Ctrl-W/A/S/D/Q/E   move controller 0; Ctrl-R puts it back
   Alt-Space/B/H      trigger, bumper and home of controller 1

@@ -175,6 +175,9 @@ TEST(RunCommand, TypedKeysMoveTheHeadOnTheStatusViewAndCtrlCEndsEverything) {
   EXPECT_NE(terminal.Screen().find("No display: game controllers are off (-x)."), std::string::npos);
   EXPECT_NE(terminal.Screen().find("Starting minidaz serve on a free port"), std::string::npos);
   EXPECT_NE(terminal.Screen().find("One step per press"), std::string::npos);
+  // The build shows its progress.
+  EXPECT_NE(terminal.Screen().find("(the first build takes several minutes)"), std::string::npos);
+  EXPECT_NE(terminal.Screen().find("] Built target joyrelay"), std::string::npos) << terminal.Screen();
   ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 30s)) << terminal.Screen();
 
   // W, typed as a held key's autorepeat, moves the head forward (-z).
