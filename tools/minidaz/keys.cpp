@@ -408,7 +408,8 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
                 for (const TypedKey& key : DecodeKeys(piece.plain)) typed(key);
               }
             }
-            pending = bytes;
+            // Only a report's length is worth waiting for.
+            if (bytes.size() <= 32) pending = bytes;
           }
         }
       }
