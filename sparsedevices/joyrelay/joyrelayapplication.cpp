@@ -47,6 +47,8 @@ bool JoyrelayApplication::ProcessParams(int argc, char** argv) {
   if (!noInput) {
     if (joysticks == nullptr || !joysticks->Init()) {
       LOG_ERROR("Failed to initialize GLFW");
+      // Without a display the controller library cannot start; say how to run without it.
+      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Use -x (--no-input) to run without game controllers");
       return false;
     }
     joysticksStarted = true;

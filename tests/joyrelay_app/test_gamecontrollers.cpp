@@ -226,6 +226,83 @@ TEST_F(GameControllerTest, ALibraryThatDoesNotStartEndsStartUp) {
   char* argv[] = {name, nullptr};
   EXPECT_FALSE(app->ProcessParams(1, argv));
   EXPECT_TRUE(log.Contains("Failed to initialize GLFW"));
+  EXPECT_TRUE(log.Contains("Use -x (--no-input) to run without game controllers")) << log.Dump();
+}
+
+}  // namespace
+
+namespace {
+
+// Pads common on Linux, as the joystick layer reports them: their name, and
+// their axes in its order (triggers rest at -1). The shipped manifest finds
+// their bindings by that name; the left stick moves the head and the right
+// stick turns it.
+TEST_F(GameControllerTest, CommonPadsGetTheShippedBindingsByTheNameTheyReport) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<float> axes;  // at rest
+    size_t buttons;
+    size_t rightStickX;
+  };
+  const std::vector<float> xpadAxes = {0, 0, -1, 0, 0, -1};  // LX LY LT RX RY RT
+  const std::vector<float> twoSticks = {0, 0, 0, 0};         // LX LY RX RY
+  const Case cases[] = {
+      {"Microsoft X-Box 360 pad", "StandardGamepad.json", xpadAxes, 15, 3},
+      {"Microsoft X-Box One pad", "StandardGamepad.json", xpadAxes, 15, 3},
+      {"Microsoft X-Box One S pad", "StandardGamepad.json", xpadAxes, 15, 3},
+      {"Microsoft Xbox Series S|X Controller", "StandardGamepad.json", xpadAxes, 15, 3},
+      {"Sony Interactive Entertainment Wireless Controller", "PlayStationPad.json", xpadAxes, 17, 3},
+      {"Wireless Controller", "PlayStationPad.json", xpadAxes, 17, 3},
+      {"Sony Interactive Entertainment DualSense Wireless Controller", "PlayStationPad.json", xpadAxes, 17,
+       3},
+      {"DualSense Wireless Controller", "PlayStationPad.json", xpadAxes, 17, 3},
+      {"Nintendo Switch Pro Controller", "SwitchProPad.json", twoSticks, 18, 2},
+      {"USB Gamepad", "TwoStickGamepad.json", twoSticks, 12, 2},
+  };
+  LogCapture log(LOG_LEVEL_INFO);
+  ASSERT_TRUE(Start());
+  std::shared_ptr<TransformDispatcher> head = Head();
+  ASSERT_TRUE(head);
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJoystickBackend::Pad plugged;
+    plugged.name = c.name;
+    plugged.axes = c.axes;
+    plugged.buttons.assign(c.buttons, 0);
+    pads->Plug(id, plugged);
+    Pass();
+    std::shared_ptr<Joyrelay> pad = Pad(id);
+    ASSERT_TRUE(pad);
+    EXPECT_TRUE(log.Contains(std::string("Found matching controller configuration manifest "
+                                         "ControllerConfigurations/Linux/") +
+                             c.file + " for device " + c.name))
+        << log.Dump();
+    ASSERT_TRUE(WaitForTicks(pad));
+
+    // (Along the head's own x, which earlier turns have moved.)
+    const glm::vec3 position = head->GetPosition();
+    pads->SetAxis(id, 0, 0.9f);
+    Pass(2);
+    pads->SetAxis(id, 0, 0.0f);
+    Pass();
+    EXPECT_GT(glm::distance(head->GetPosition(), position), 0.001f) << "the left stick moves the head";
+
+    const glm::quat before = head->GetOrientation();
+    pads->SetAxis(id, c.rightStickX, 0.9f);
+    Pass(2);
+    pads->SetAxis(id, c.rightStickX, 0.0f);
+    Pass();
+    EXPECT_LT(std::fabs(glm::dot(head->GetOrientation(), before)), 0.99999f)
+        << "the right stick turns the head";
+
+    pad.reset();
+    pads->Unplug(id);
+    Pass();
+    ++id;
+  }
+  EXPECT_FALSE(log.Contains("Default controller configuration not found")) << log.Dump();
 }
 
 }  // namespace

@@ -107,8 +107,10 @@ TEST(JoyrelayCommandLine, ExitsWithTheRightCodes) {
       // Help does not stop the parse: a later error still fails.
       {{"-h", "-q"}, 255, 1, "invalid option"},
       {{"-x", "-m", "/no/such/manifest.json"}, 255, 0, "/no/such/manifest.json"},
-      // No display: the controller library cannot start.
+      // No display: the controller library cannot start, and the program
+      // says how to run without it.
       {{}, 255, 0, "Failed to initialize GLFW"},
+      {{}, 255, 0, "Use -x (--no-input) to run without game controllers"},
       // No server.
       {{"-x"},
        0,

@@ -38,8 +38,8 @@ std::string ListedFields(const std::string& listing, const std::string& request)
   return "?";
 }
 
-const std::vector<std::string> kSubcommands = {"serve", "devices", "request",   "send",
-                                               "watch", "publish", "heartbeat", "keys"};
+const std::vector<std::string> kSubcommands = {"serve",   "devices",   "request", "send",   "watch",
+                                               "publish", "heartbeat", "keys",    "status", "servers"};
 
 // Every subcommand has its own help, with an example, both ways round; the
 // general usage names every subcommand.

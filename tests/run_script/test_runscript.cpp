@@ -1,18 +1,26 @@
-// `bash scripts/run.sh` in a pseudo-terminal, as a person runs it: a typed
-// key moves the head on the screen, Ctrl-C ends everything and leaves no
-// process and no server entry behind. A second case runs the program with
-// the real controller library on a virtual display.
+// `bash scripts/run.sh` in a pseudo-terminal, as a person runs it from a
+// folder of their own: the server, the program, the status view and the
+// keys start; a held key moves the head on the status view, whether the
+// terminal reports key releases or not; Ctrl-C ends everything and leaves no
+// process and no server entry behind. Another case runs the program with the
+// real controller library on a virtual display.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +28,7 @@
 #include "minidazprocess.h"
 #include "process.h"
 #include "serverregistry.h"
+#include "tempdir.h"
 #include "waitfor.h"
 
 namespace {
@@ -29,9 +38,11 @@ using namespace std::chrono_literals;
 // The run command on a pseudo-terminal of its own.
 class Terminal {
  public:
-  explicit Terminal(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+  Terminal(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+           const std::string& folder) {
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      if (chdir(folder.c_str()) != 0) _exit(126);
       for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
       std::vector<char*> argv;
       for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
@@ -52,8 +63,12 @@ class Terminal {
   void Type(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
   // Reads the screen until it holds the text after `from`, or the deadline.
   bool WaitForText(const std::string& text, std::chrono::milliseconds deadline, size_t from = 0) {
+    return WaitUntil([&] { return screen_.find(text, from) != std::string::npos; }, deadline);
+  }
+  // Reads the screen until the condition holds, or the deadline.
+  bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
-    while (screen_.find(text, from) == std::string::npos) {
+    while (!condition()) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
@@ -94,6 +109,35 @@ class Terminal {
   std::string screen_;
 };
 
+std::vector<int> ProcessesOfHome(const std::string& home);
+
+// The head's z as the status view last drew it, after `from`.
+std::optional<float> LastHeadZ(const std::string& screen, size_t from) {
+  const size_t at = screen.rfind("head         x ");
+  if (at == std::string::npos || at < from) return std::nullopt;
+  float x = 0, y = 0, z = 0;
+  if (sscanf(screen.c_str() + at, "head         x %f y %f z %f", &x, &y, &z) != 3) return std::nullopt;
+  return z;
+}
+
+// The run command's environment: the test's build, no display.
+std::vector<std::string> RunEnvironment() {
+  return {std::string("ZQ_BUILD_DIR=") + ZQ_BINARY_DIR, "DISPLAY=", "JOYRELAY_RELEASE_MS=400"};
+}
+
+// After Ctrl-C: the run ended, named its logs, and left nothing behind.
+void ExpectEverythingEnded(Terminal& terminal) {
+  const char* home = getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const int status = terminal.WaitForExit(30s);
+  EXPECT_NE(status, -1) << terminal.Screen();
+  EXPECT_NE(terminal.Screen().find("The logs of this run are in "), std::string::npos) << terminal.Screen();
+  EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
+  std::vector<ServerDescriptor> servers;
+  ServerRegistry::Get().GetServers(servers, 1000);
+  EXPECT_TRUE(servers.empty()) << servers.size() << " servers are still registered";
+}
+
 // Processes whose environment holds this HOME: everything the command
 // started.
 std::vector<int> ProcessesOfHome(const std::string& home) {
@@ -119,34 +163,130 @@ std::vector<int> ProcessesOfHome(const std::string& home) {
   return found;
 }
 
-TEST(RunCommand, ATypedKeyMovesTheHeadAndCtrlCEndsEverything) {
-  const char* home = getenv("HOME");
-  ASSERT_NE(home, nullptr);
-  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"},
-                    {std::string("ZQ_BUILD_DIR=") + ZQ_BINARY_DIR, "DISPLAY=", "JOYRELAY_RELEASE_MS=400"});
+// A terminal that reports no key releases: typed keys (autorepeat when held)
+// move the head, and Ctrl-C is the terminal's signal.
+TEST(RunCommand, TypedKeysMoveTheHeadOnTheStatusViewAndCtrlCEndsEverything) {
+  TempDir folder;
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                    folder.path());
   ASSERT_TRUE(terminal.Started());
-  ASSERT_TRUE(terminal.WaitForText("typed keys go to PeripheralKeyMouseSparseDevice", 120s))
+  ASSERT_TRUE(terminal.WaitForText("typed keys go to PeripheralKeyMouseSparseDevice;", 300s))
       << terminal.Screen();
   EXPECT_NE(terminal.Screen().find("No display: game controllers are off (-x)."), std::string::npos);
-  EXPECT_NE(terminal.Screen().find("Starting minidaz serve"), std::string::npos);
+  EXPECT_NE(terminal.Screen().find("Starting minidaz serve on a free port"), std::string::npos);
+  EXPECT_NE(terminal.Screen().find("One step per press"), std::string::npos);
+  // The build shows its progress.
+  EXPECT_NE(terminal.Screen().find("(the first build takes several minutes)"), std::string::npos);
+  EXPECT_NE(terminal.Screen().find("] Built target joyrelay"), std::string::npos) << terminal.Screen();
+  ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 30s)) << terminal.Screen();
 
-  // W moves the head forward; its pose appears on the screen.
+  // W, typed as a held key's autorepeat, moves the head forward (-z).
   const size_t before = terminal.Screen().size();
   bool moved = false;
-  for (int attempt = 0; attempt < 20 && !moved; ++attempt) {
+  for (int attempt = 0; attempt < 100 && !moved; ++attempt) {
     terminal.Type("w");
-    moved = terminal.WaitForText(R"("z":-)", 1000ms, before);
+    moved = terminal.WaitUntil(
+        [&] {
+          std::optional<float> z = LastHeadZ(terminal.Screen(), before);
+          return z && *z < -0.01f;
+        },
+        100ms);
   }
   EXPECT_TRUE(moved) << terminal.Screen().substr(before);
-  EXPECT_NE(terminal.Screen().find("HeadPose", before), std::string::npos);
+  EXPECT_TRUE(terminal.WaitForText("last key     W pressed", 10s, before));
+  // Released by the timer once the repeats stop.
+  EXPECT_TRUE(terminal.WaitForText("last key     W released", 10s, before))
+      << terminal.Screen().substr(before);
 
   terminal.Type("\x03");  // Ctrl-C
-  const int status = terminal.WaitForExit(30s);
-  EXPECT_NE(status, -1) << terminal.Screen();
-  EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
-  std::vector<ServerDescriptor> servers;
-  ServerRegistry::Get().GetServers(servers, 1000);
-  EXPECT_TRUE(servers.empty()) << servers.size() << " servers are still registered";
+  ExpectEverythingEnded(terminal);
+}
+
+// A terminal that reports presses and releases (asked by the keys tool): one
+// press holds the key until its release, far longer than the release timer.
+TEST(RunCommand, AKeyHeldOnAReportingTerminalMovesTheHeadUntilItsRelease) {
+  TempDir folder;
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                    folder.path());
+  ASSERT_TRUE(terminal.Started());
+  // The keys tool asks for the protocol's flags and the device attributes.
+  ASSERT_TRUE(terminal.WaitForText("\x1b[?u\x1b[c", 300s)) << terminal.Screen();
+  terminal.Type("\x1b[?0u\x1b[?62;22c");
+  ASSERT_TRUE(terminal.WaitForText("\x1b[>11u", 10s)) << terminal.Screen();
+  ASSERT_TRUE(terminal.WaitForText("(the terminal reports presses and releases)", 10s)) << terminal.Screen();
+  ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 30s)) << terminal.Screen();
+
+  // One press of W, no repeats: the head keeps going past where the 400 ms
+  // timer would have stopped it (0.015 a tick at 30 Hz: about -0.2).
+  const size_t before = terminal.Screen().size();
+  terminal.Type("\x1b[119u");
+  EXPECT_TRUE(terminal.WaitForText("last key     W pressed", 10s, before))
+      << terminal.Screen().substr(before);
+  EXPECT_TRUE(terminal.WaitUntil(
+      [&] {
+        std::optional<float> z = LastHeadZ(terminal.Screen(), before);
+        return z && *z < -1.0f;
+      },
+      60s))
+      << terminal.Screen().substr(before);
+  terminal.Type("\x1b[119;1:3u");
+  EXPECT_TRUE(terminal.WaitForText("last key     W released", 10s, before))
+      << terminal.Screen().substr(before);
+
+  // Reported, Ctrl-C is a key: the keys tool ends the run as the signal would.
+  const size_t atEnd = terminal.Screen().size();
+  terminal.Type("\x1b[99;5u");
+  ExpectEverythingEnded(terminal);
+  EXPECT_NE(terminal.Screen().find("\x1b[<u", atEnd), std::string::npos) << "the reports stay on";
+}
+
+// The run talks to the server of the user's registry, as the program does,
+// and leaves it running; its own server on a port that something else
+// holds ends the run with a way out; a port that is none is refused.
+TEST(RunCommand, UsesTheRegisteredServerOrSaysWhyItsOwnCannotStart) {
+  const std::string script = std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh";
+  ProcessResult bad = ProcessFactory({"bash", script, "--port", "http"}).CaptureOutput().Run();
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.standardError.find("--port: 'http' is not a port number from 1 to 65535"), std::string::npos)
+      << bad.standardError;
+
+  {
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    TempDir folder;
+    Terminal terminal({"bash", script, "--port", port}, RunEnvironment(), folder.path());
+    ASSERT_TRUE(terminal.Started());
+    EXPECT_EQ(terminal.WaitForExit(300s), 1) << terminal.Screen();
+    EXPECT_NE(terminal.Screen().find("Address already in use"), std::string::npos) << terminal.Screen();
+    EXPECT_NE(terminal.Screen().find("leave --port out for a free port"), std::string::npos)
+        << terminal.Screen();
+    close(holder);
+  }
+
+  MiniDazProcess daz({}, "someonesdaz");
+  ASSERT_TRUE(daz.Start());
+  TempDir folder;
+  Terminal terminal({"bash", script}, RunEnvironment(), folder.path());
+  ASSERT_TRUE(terminal.Started());
+  ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+  EXPECT_NE(terminal.Screen().find("Using the server that is already running:"), std::string::npos);
+  EXPECT_NE(terminal.Screen().find("someonesdaz"), std::string::npos);
+  EXPECT_EQ(terminal.Screen().find("Starting minidaz serve"), std::string::npos);
+  terminal.Type("\x03");  // Ctrl-C
+  EXPECT_NE(terminal.WaitForExit(30s), -1) << terminal.Screen();
+  // The program is gone, the server stays.
+  const char* home = getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).size() == 1; }, 10000ms));
+  EXPECT_TRUE(daz.IsRunning());
 }
 
 // The real controller library needs a display: a virtual one.

@@ -20,6 +20,7 @@ struct ClientOptions {
   int64_t count = 0;      // watch: stop after this many events (0: never)
   int64_t deviceId = 0;   // publish: the device id of the event's header
   int64_t releaseMs = 0;  // keys: release a key this long after its last repeat (0: 600)
+  bool status = false;    // keys: show the status view
 };
 
 // minidaz devices: one line per registered device.

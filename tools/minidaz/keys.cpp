@@ -1,8 +1,9 @@
 // minidaz keys: reads the terminal without line editing or echo and sends
-// each typed key to a peripheral device as zq.sd.KeyInput. A terminal
-// reports no key releases: a key is sent as pressed when it is typed, and as
-// released once no repeat of it has arrived for the release delay (longer
-// than the terminal's autorepeat delay, so a held key stays pressed).
+// each typed key to a peripheral device as zq.sd.KeyInput. A terminal that
+// reports key presses and releases is asked to; otherwise a key is sent as
+// pressed when it is typed, and as released once no repeat of it has arrived
+// for the release delay (longer than the terminal's autorepeat delay, so a
+// held key stays pressed).
 #include "keys.h"
 
 #include <poll.h>
@@ -25,8 +26,10 @@
 #include "clients.h"
 #include "dazrequests.pb.h"
 #include "keyinputnames.h"
+#include "keyreports.h"
 #include "messageutils.h"
 #include "nearestnames.h"
+#include "runstatusview.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
 
@@ -154,6 +157,41 @@ std::vector<TypedKey> DecodeKeys(const std::string& bytes) {
   return keys;
 }
 
+// How the status view names a key: "Ctrl-W", "Up", "KP_4".
+std::string KeyText(const TypedKey& key) {
+  std::string text;
+  if (key.ctrl) text += "Ctrl-";
+  if (key.alt) text += "Alt-";
+  if (key.shift) text += "Shift-";
+  if (key.super) text += "Super-";
+  switch (key.code) {
+    case zq::sd::KeyCode_Enter:
+      return text + "Enter";
+    case zq::sd::KeyCode_Tab:
+      return text + "Tab";
+    case zq::sd::KeyCode_Backspace:
+      return text + "Backspace";
+    case zq::sd::KeyCode_Escape:
+      return text + "Escape";
+    case zq::sd::KeyCode_Up:
+      return text + "Up";
+    case zq::sd::KeyCode_Down:
+      return text + "Down";
+    case zq::sd::KeyCode_Left:
+      return text + "Left";
+    case zq::sd::KeyCode_Right:
+      return text + "Right";
+    case ' ':
+      return text + "Space";
+    default:
+      break;
+  }
+  if (key.code > 32 && key.code < 127) return text + static_cast<char>(key.code);
+  if (key.code >= zq::sd::KeyCode_KP_0 && key.code <= zq::sd::KeyCode_KP_9)
+    return text + "KP_" + std::to_string(key.code - zq::sd::KeyCode_KP_0);
+  return text + "key " + std::to_string(key.code);
+}
+
 class KeySender {
  public:
   KeySender(std::string device, int64_t timeoutMs) : device_(std::move(device)), timeoutMs_(timeoutMs) {}
@@ -254,7 +292,7 @@ int SendNamedKeys(const std::string& device, const std::vector<TypedKey>& keys,
 
 }  // namespace
 
-int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_t timeoutMs) {
+int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_t timeoutMs, bool status) {
   // Key names as the bindings write them; anything else names the device.
   std::vector<std::string> devices;
   std::vector<TypedKey> named;
@@ -273,7 +311,8 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
     named.push_back(TypedKey{key.code, key.shift, key.ctrl, key.alt, key.super});
   }
   if (devices.size() > 1) {
-    fprintf(stderr, "usage: minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS]\n");
+    fprintf(stderr,
+            "usage: minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS] [--status]\n");
     return EXIT_BAD_INPUT;
   }
   const std::string device = devices.empty() ? kDefaultDevice : devices[0];
@@ -288,12 +327,51 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
 
   KeySender sender(device, timeoutMs > 0 ? timeoutMs : 2000);
   RawTerminal terminal;
-  fprintf(stderr, "minidaz: typed keys go to %s; Ctrl-C ends\r\n", device.c_str());
+  std::string early;  // typed while the terminal was asked
+  KeyReportingTerminal reporting(STDIN_FILENO, STDOUT_FILENO, 500, early);
+  fprintf(stderr, "minidaz: typed keys go to %s%s; Ctrl-C ends\r\n", device.c_str(),
+          reporting.Active() ? " (the terminal reports presses and releases)" : "");
+  // Stopped before the sender cleans the transport up.
+  std::unique_ptr<StatusView> view;
+  if (status) {
+    view = std::make_unique<StatusView>();
+    if (!view->Start(timeoutMs > 0 ? timeoutMs : 2000)) view.reset();
+  }
 
-  std::map<TypedKey, Clock::time_point> held;  // key -> when it was last typed
-  bool open = true;
   int result = EXIT_ANSWERED;
-  while (!g_stop.load() && (open || !held.empty())) {
+  auto send = [&](const TypedKey& key, bool pressed) {
+    if (!sender.Send(key, pressed)) result = EXIT_NO_ANSWER;
+    if (view) view->NoteKey(KeyText(key) + (pressed ? " pressed" : " released"));
+  };
+  std::map<TypedKey, Clock::time_point> held;  // key -> when it was last typed
+  std::map<int, TypedKey> reported;            // code -> the key as pressed, until its release is reported
+  // A key typed without a report: pressed now, released by the timer.
+  auto typed = [&](const TypedKey& key) {
+    if (held.find(key) == held.end()) send(key, true);
+    held[key] = Clock::now();
+  };
+  auto onReport = [&](const ReportedKey& report) {
+    TypedKey key{report.code, report.shift, report.ctrl, report.alt, report.super};
+    if (key.ctrl && key.code == 'C' && report.event != kKeyRelease) {
+      // Reported, Ctrl-C sends no signal: stop the job as the terminal would.
+      kill(0, SIGINT);
+      return;
+    }
+    auto found = reported.find(report.code);
+    if (report.event == kKeyRelease) {
+      if (found == reported.end()) return;
+      send(found->second, false);
+      reported.erase(found);
+    } else if (found == reported.end()) {
+      send(key, true);
+      reported[report.code] = key;
+    }
+  };
+  for (const TypedKey& key : DecodeKeys(early)) typed(key);
+
+  std::string pending;  // a report cut off at the end of a read
+  bool open = true;
+  while (!g_stop.load() && (open || !held.empty() || !reported.empty())) {
     // Wake for input, or when the next held key is due for release.
     int waitMs = 200;
     const Clock::time_point now = Clock::now();
@@ -310,7 +388,8 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
         if (count <= 0) {
           open = false;  // end of input: the held keys are released below
         } else {
-          std::string bytes(buffer, static_cast<size_t>(count));
+          std::string bytes = pending + std::string(buffer, static_cast<size_t>(count));
+          pending.clear();
           // An escape sequence may arrive in pieces.
           while (!bytes.empty() && bytes.back() == 27) {
             pollfd more{STDIN_FILENO, POLLIN, 0};
@@ -319,10 +398,18 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
             if (extra <= 0) break;
             bytes.append(buffer, static_cast<size_t>(extra));
           }
-          for (const TypedKey& key : DecodeKeys(bytes)) {
-            auto found = held.find(key);
-            if (found == held.end() && !sender.Send(key, true)) result = EXIT_NO_ANSWER;
-            held[key] = Clock::now();
+          if (!reporting.Active()) {
+            for (const TypedKey& key : DecodeKeys(bytes)) typed(key);
+          } else {
+            for (const KeyInputPiece& piece : DecodeKeyReports(bytes)) {
+              if (piece.reported) {
+                onReport(piece.key);
+              } else {
+                for (const TypedKey& key : DecodeKeys(piece.plain)) typed(key);
+              }
+            }
+            // Only a report's length is worth waiting for.
+            if (bytes.size() <= 32) pending = bytes;
           }
         }
       }
@@ -332,14 +419,19 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
     const Clock::time_point after = Clock::now();
     for (auto it = held.begin(); it != held.end();) {
       if (!open || after >= it->second + releaseDelay) {
-        if (!sender.Send(it->first, false)) result = EXIT_NO_ANSWER;
+        send(it->first, false);
         it = held.erase(it);
       } else {
         ++it;
       }
     }
+    if (!open) {
+      for (const auto& entry : reported) send(entry.second, false);
+      reported.clear();
+    }
   }
   // Nothing stays pressed at the device.
   for (const auto& entry : held) sender.Send(entry.first, false);
+  for (const auto& entry : reported) sender.Send(entry.second, false);
   return result;
 }

@@ -13,7 +13,9 @@
 #include "keys.h"
 #include "logger.h"
 #include "minidazhelp.h"
+#include "registeredservers.h"
 #include "requestlisting.h"
+#include "runstatusview.h"
 #include "schemas.h"
 #include "server.h"
 
@@ -96,7 +98,7 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
         ok = false;
       }
     } else if (serving && arg == "--port") {
-      ok = number(1, 65535, n);
+      ok = number(0, 65535, n);  // 0: a free port
       out.serve.port = static_cast<int32_t>(n);
     } else if (serving && arg == "--catalog") {
       ok = value(out.serve.catalogPath);
@@ -122,6 +124,8 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
       ok = number(1, INT32_MAX, out.client.count);
     } else if (command == "keys" && arg == "--release-ms") {
       ok = number(50, 10000, out.client.releaseMs);
+    } else if (command == "keys" && arg == "--status") {
+      out.client.status = true;
     } else if (command == "publish" && arg == "--device-id") {
       ok = number(INT32_MIN, INT32_MAX, out.client.deviceId);
     } else {
@@ -207,6 +211,9 @@ int main(int argc, char** argv) {
   if (command == "publish") return RunPublish(arguments.positional, arguments.client, schemas);
   if (command == "heartbeat") return RunHeartbeat(arguments.positional, arguments.client, schemas);
   if (command == "keys")
-    return RunKeys(arguments.positional, arguments.client.releaseMs, arguments.client.timeoutMs);
+    return RunKeys(arguments.positional, arguments.client.releaseMs, arguments.client.timeoutMs,
+                   arguments.client.status);
+  if (command == "status") return RunStatusView(arguments.positional, arguments.client);
+  if (command == "servers") return RunServers(arguments.positional, arguments.client.timeoutMs);
   return RunWatch(schemas, arguments.positional, arguments.client);
 }

@@ -16,7 +16,9 @@ const char* const kMinidazUsage =
     "  minidaz watch [channel ...] [--hellos] [--count N] [--timeout MS]\n"
     "  minidaz publish <server event type> [fields as JSON] [--device-id N] [--timeout MS]\n"
     "  minidaz heartbeat pause|resume [--timeout MS]\n"
-    "  minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS]\n"
+    "  minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS] [--status]\n"
+    "  minidaz status [--timeout MS]\n"
+    "  minidaz servers [--timeout MS]\n"
     "  minidaz help <subcommand>   (or minidaz <subcommand> --help)\n"
     "common options: --proto-dir DIR (the .proto files), -v (more log output)\n"
     "The clients find the server through ZQ_DAZ_ADDRESS (an address or a port),\n"
@@ -34,7 +36,7 @@ const std::map<std::string, const char*>& Helps() {
        "answers the server requests, publishes the heartbeat and the server events and relays\n"
        "channel data.\n"
        "  --name NAME            the name in the registry (default minidaz)\n"
-       "  --port PORT            the request/reply port (default 17975)\n"
+       "  --port PORT            the request/reply port (default 17975; 0: a free one)\n"
        "  --catalog FILE         channels to offer besides the registered ones (a JSON array)\n"
        "  --script FILE          delays, errors or silence per request type (a JSON object)\n"
        "  --log FILE|-           one line per request: time, type, content as JSON\n"
@@ -100,15 +102,34 @@ const std::map<std::string, const char*>& Helps() {
        "example:\n"
        "  minidaz heartbeat pause\n"},
       {"keys",
-       "usage: minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS]\n"
+       "usage: minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS] [--status]\n"
        "Without key names: sends the keys typed on this terminal to the device (default\n"
-       "PeripheralKeyMouseSparseDevice) as key input until Ctrl-C; a key is released when no\n"
-       "repeat of it has come for --release-ms (600). With key names, as the bindings name keys\n"
+       "PeripheralKeyMouseSparseDevice) as key input until Ctrl-C. A terminal that reports key\n"
+       "presses and releases (the progressive keyboard protocol) is asked to; on others a key is\n"
+       "released when no repeat of it has come for --release-ms (600). --status shows the\n"
+       "status view (see minidaz help status) above. With key names, as the bindings name keys\n"
        "(\"KeyCode-Z\", \"Ctrl-KeyCode-A\"): presses and releases each in turn, holding it for\n"
        "--release-ms, and ends.\n"
        "examples:\n"
-       "  minidaz keys\n"
+       "  minidaz keys --status\n"
        "  minidaz keys KeyCode-W --release-ms 300\n"},
+      {"status",
+       "usage: minidaz status [--timeout MS]\n"
+       "Shows the state of the simulated devices in a few lines, redrawn in place on a terminal\n"
+       "(as plain lines, at each change, otherwise) until Ctrl-C or --timeout: the head's position\n"
+       "and turn (its steps summed as the head device sums them), the eyes' blinks and gaze, each\n"
+       "input controller's pose, trigger, buttons, touch and gesture, the hands' key poses and the\n"
+       "devices registered. minidaz keys --status adds the last key sent.\n"
+       "example:\n"
+       "  minidaz status\n"},
+      {"servers",
+       "usage: minidaz servers [--timeout MS]\n"
+       "Lists the servers of this user's server registry, where the devices look for theirs, one\n"
+       "line each: name, request/reply address, process id, and whether that process runs.\n"
+       "Exit 0 when one of them runs, 3 when none does or the registry stays locked for\n"
+       "--timeout (5000 ms).\n"
+       "example:\n"
+       "  minidaz servers\n"},
   };
   return helps;
 }

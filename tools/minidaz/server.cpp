@@ -197,9 +197,15 @@ int MiniDazServer::Run() {
 }
 
 bool MiniDazServer::Bind() {
-  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(options_.port);
+  // Port 0: a free one, registered as bound.
+  const std::string endpoint =
+      "tcp://127.0.0.1:" + (options_.port == 0 ? std::string("*") : std::to_string(options_.port));
   try {
     router_.bind(endpoint);
+    if (options_.port == 0) {
+      const std::string bound = router_.get(zmq::sockopt::last_endpoint);
+      options_.port = std::stoi(bound.substr(bound.rfind(':') + 1));
+    }
   } catch (const zmq::error_t& e) {
     LOG_USER_ERROR("Cannot serve requests on %s: %s", endpoint.c_str(), e.what());
     return false;

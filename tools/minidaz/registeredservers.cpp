@@ -1,0 +1,34 @@
+#include "registeredservers.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "clients.h"
+#include "process.h"
+#include "serverregistry.h"
+
+int RunServers(const std::vector<std::string>& arguments, int64_t timeoutMs) {
+  if (!arguments.empty()) {
+    fprintf(stderr, "usage: minidaz servers [--timeout MS]\n");
+    return EXIT_BAD_INPUT;
+  }
+  std::vector<ServerDescriptor> servers;
+  bool timedOut = false;
+  const uint32_t waitMs =
+      timeoutMs > 0 ? static_cast<uint32_t>(std::min<int64_t>(timeoutMs, UINT32_MAX)) : 5000;
+  if (!ServerRegistry::Get().GetServers(servers, waitMs, &timedOut)) {
+    fprintf(stderr, "minidaz: cannot read the server registry%s\n",
+            timedOut ? " (another process holds its lock)" : "");
+    return EXIT_NO_ANSWER;
+  }
+  bool running = false;
+  for (const ServerDescriptor& server : servers) {
+    // An entry of a server killed without cleaning up stays listed.
+    const bool alive = server.pid != 0 && Process(server.pid).IsRunning();
+    running = running || alive;
+    printf("%s\t%s\t%u\t%s\n", server.name.c_str(), server.address.ToString().c_str(), server.pid,
+           alive ? "running" : "gone");
+  }
+  fflush(stdout);
+  return running ? EXIT_ANSWERED : EXIT_NO_ANSWER;
+}
