@@ -7,7 +7,7 @@
 #include "protoutils.h"
 
 void HandTrackingCommandHandler::SetDevice(SparseDevice* device) {
-  handTrackingDevice = static_cast<HandTrackingSparseDevice*>(device);
+  handTrackingDevice_ = static_cast<HandTrackingSparseDevice*>(device);
   ASparseDeviceCommandHandler::SetDevice(device);
 }
 
@@ -50,16 +50,16 @@ bool HandTrackingCommandHandler::OnSetHandTrackingState(AMessage* message) {
   HandTrackingSparseDevice::HandTrackingState state;
   ProtoUtils::ConvertTo(request.new_state(), &state);
   zq::sd::SetHandTrackingState_Reply reply;
-  reply.set_result(handTrackingDevice != nullptr && handTrackingDevice->SetHandTrackingState(
-                                                        static_cast<uint8_t>(request.hand_index()), state));
+  reply.set_result(handTrackingDevice_ != nullptr && handTrackingDevice_->SetHandTrackingState(
+                                                         static_cast<uint8_t>(request.hand_index()), state));
   return Reply(reply);
 }
 
 bool HandTrackingCommandHandler::OnGetHandTrackingState(AMessage* message) {
   auto request = Decode<zq::sd::GetHandTrackingState>(message);
   HandTrackingSparseDevice::HandTrackingState state;
-  if (handTrackingDevice == nullptr ||
-      !handTrackingDevice->GetHandTrackingState(static_cast<uint8_t>(request.hand_index()), state)) {
+  if (handTrackingDevice_ == nullptr ||
+      !handTrackingDevice_->GetHandTrackingState(static_cast<uint8_t>(request.hand_index()), state)) {
     return MessageUtils::SendError(pipe, "Invalid hand index");
   }
   zq::sd::GetHandTrackingState_Reply reply;

@@ -33,5 +33,5 @@ class HandTrackingCommandHandler : public ASparseDeviceCommandHandler {
   }
   bool Reply(const google::protobuf::MessageLite& reply);
 
-  HandTrackingSparseDevice* handTrackingDevice = nullptr;  // not owned: the device owns this handler
+  HandTrackingSparseDevice* handTrackingDevice_ = nullptr;  // not owned: the device owns this handler
 };
