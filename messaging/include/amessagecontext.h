@@ -1,11 +1,11 @@
 #pragma once
 
+#include <google/protobuf/message_lite.h>
+
 #include <cstdint>
 #include <list>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/message_lite.h>
 
 #include "amessage.h"
 #include "amessagepipeprovider.h"
@@ -18,6 +18,13 @@ using ReceivedMessages = std::list<std::pair<AMessageReader*, AMessage*>>;
 
 // The messaging state of one address: its pipe provider and the codec that
 // turns protocol-buffer messages into message objects and back.
+//
+// A context is made and owned by the message manager, one per address, and
+// lives until the manager's Cleanup; its provider lives and dies with it, and
+// with the provider every pipe it lent. Any thread may use a context: the
+// codec keeps no state. PollReaders polls the readers' sockets outside their
+// locks, so a reader it polls must not be used by another thread meanwhile
+// (nor disposed).
 class AMessageContext {
  public:
   virtual ~AMessageContext() = default;
@@ -27,8 +34,8 @@ class AMessageContext {
   // Fills the message's payload with proto's encoding (not its type name).
   virtual bool EncodeMessage(const google::protobuf::MessageLite& proto, AMessage* message) = 0;
   // Waits on several readers at once and collects everything they hold.
-  virtual bool PollReaders(const std::vector<AMessageReader*>& readers, ReceivedMessages& received, int64_t timeoutMs,
-                           bool* timedOut) = 0;
+  virtual bool PollReaders(const std::vector<AMessageReader*>& readers, ReceivedMessages& received,
+                           int64_t timeoutMs, bool* timedOut) = 0;
 
   const MessageAddress& GetAddress() const { return address_; }
   AMessagePipeProvider* GetPipeProvider() const { return provider_; }

@@ -15,6 +15,12 @@ class AMessageContext;
 using EventHandler = std::shared_ptr<std::function<bool(AMessage*)>>;
 
 // Per type name, the handlers to call for each event, in registration order.
+//
+// Not locked: one thread adds, removes and dispatches (for a device, its host
+// thread). A handler may add or remove handlers, itself included, while it is
+// called: the walk goes over a copy of the list. A handler stays alive while
+// the dispatcher holds it (shared), so whatever it captures must outlive its
+// registration or be removed first.
 class EventDispatcher {
  public:
   explicit EventDispatcher(AMessageContext* context = nullptr) : context_(context) {}

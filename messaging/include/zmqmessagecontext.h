@@ -1,13 +1,17 @@
 #pragma once
 
 #include <memory>
-
 #include <zmq.hpp>
 
 #include "amessagecontext.h"
 
 class ZMQMessagePipeProvider;
 
+// The ZeroMQ message context of one address. It owns its pipe provider
+// (a ZMQMessagePipeProvider): destroying the context disposes every pipe lent
+// from it first, then leaves the ZeroMQ context, which the manager owns.
+// Thread use as AMessageContext: any thread; PollReaders ignores readers that
+// are not ZeroMQ pipes and polls each socket once.
 class ZMQMessageContext : public AMessageContext {
  public:
   // zmqContext is lent by the message manager.

@@ -7,7 +7,6 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
-
 #include <zmq.hpp>
 
 #include "amessagepipeprovider.h"
@@ -32,8 +31,10 @@ class ZMQMessagePipeProvider : public AMessagePipeProvider {
   AMessageContext* GetNativeContext() override;
   RemoteDeviceHandler* GetRemoteDeviceHandler() override { return remoteDeviceHandler_.get(); }
   MessageAddress Resolve(const MessageAddress& address, bool renew) override;
-  AMessagePipeRequestReply* GetRequestReplyServer(const MessageAddress& address, const std::string& identity) override;
-  AMessagePipeRequestReply* GetRequestReplyClient(const MessageAddress& address, const std::string& identity) override;
+  AMessagePipeRequestReply* GetRequestReplyServer(const MessageAddress& address,
+                                                  const std::string& identity) override;
+  AMessagePipeRequestReply* GetRequestReplyClient(const MessageAddress& address,
+                                                  const std::string& identity) override;
   AMessagePipeEventSender* GetEventSender(const MessageAddress& address, const std::string& identity,
                                           bool connect) override;
   AMessagePipeEventListener* GetEventListener(const MessageAddress& address, const std::string& identity,
@@ -57,13 +58,19 @@ class ZMQMessagePipeProvider : public AMessagePipeProvider {
   static PipeKey MakeKey(const MessageAddress& address, const std::string& identity);
   std::shared_ptr<TransportProvider> GetTransportProvider(const MessageAddress& address);
   MessageAddress ResolveLocked(const MessageAddress& address, bool renew);
-  AMessagePipe* ResolveAddressAndCreatePipe(const char* kindName, const MessageAddress& address, const Factory& factory);
-  AMessagePipe* LendPipe(PipeKind kind, const MessageAddress& address, const std::string& identity, bool connect);
+  AMessagePipe* ResolveAddressAndCreatePipe(const char* kindName, const MessageAddress& address,
+                                            const Factory& factory);
+  AMessagePipe* LendPipe(PipeKind kind, const MessageAddress& address, const std::string& identity,
+                         bool connect);
   void BindOrConnect(zmq::socket_t& socket, const MessageAddress& concrete, bool connect);
   void DisposeLocked(AMessagePipe* pipe);
 
   ZMQMessageContext* context_;
-  std::recursive_mutex mutex_;  // device threads lend and return pipes at the same time
+  // Device threads lend and return pipes at the same time. Never taken twice
+  // by one thread: the *Locked helpers run under it, and nothing called under
+  // it (socket set-up, pipe destructors, remote clients, logging) calls back
+  // into the provider.
+  std::mutex mutex_;
   std::map<std::pair<std::string, int>, std::shared_ptr<TransportProvider>> transportProviders_;
   std::map<PipeKey, AMessagePipe*> pipes_[4];  // indexed by PipeKind; owned
   std::unordered_map<AMessagePipe*, PipeRecord> pipeRecords_;

@@ -56,7 +56,7 @@ std::shared_ptr<TransportProvider> ZMQMessagePipeProvider::GetTransportProvider(
 }
 
 MessageAddress ZMQMessagePipeProvider::Resolve(const MessageAddress& address, bool renew) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return ResolveLocked(address, renew);
 }
 
@@ -126,7 +126,7 @@ AMessagePipe* ZMQMessagePipeProvider::ResolveAddressAndCreatePipe(const char* ki
 
 AMessagePipe* ZMQMessagePipeProvider::LendPipe(PipeKind kind, const MessageAddress& address,
                                                const std::string& identity, bool connect) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   PipeKey key = MakeKey(address, identity);
   auto& map = pipes_[kind];
   auto found = map.find(key);
@@ -210,7 +210,7 @@ AMessagePipeEventListener* ZMQMessagePipeProvider::GetEventListener(const Messag
 }
 
 void ZMQMessagePipeProvider::DisposePipe(AMessagePipe* pipe) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   DisposeLocked(pipe);
 }
 
@@ -236,14 +236,14 @@ void ZMQMessagePipeProvider::DisposeLocked(AMessagePipe* pipe) {
 }
 
 void ZMQMessagePipeProvider::AbortAllPipes() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   for (int kind : {REQREP_SERVER, REQREP_CLIENT, EVENT_SENDER, EVENT_LISTENER}) {
     for (auto& entry : pipes_[kind]) entry.second->Abort();
   }
 }
 
 void ZMQMessagePipeProvider::Cleanup() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   while (!pipeRecords_.empty()) DisposeLocked(pipeRecords_.begin()->first);
   if (!pipes_[0].empty() || !pipes_[1].empty() || !pipes_[2].empty() || !pipes_[3].empty()) {
     LOG_ERROR(

@@ -47,12 +47,8 @@ std::shared_ptr<PeripheralAction> EyeTrackingActionFactory::CreateAction(
         LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Invalid number of arguments for action %d", number);
         return nullptr;
       }
-      const std::string axis = ToLower(arguments[0]);
-      if (axis != "x" && axis != "y" && axis != "z") {
-        LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Invalid argument %s for action type %d - should be x, y, or z",
-                   axis.c_str(), number);
-        return nullptr;
-      }
+      const std::string axis = CheckAxisArgument(arguments[0], number, ZQ_FUNCTION);
+      if (axis.empty()) return nullptr;
       return constructors.at(type)(axis);
     }
     case kActionResetEyeFixation:

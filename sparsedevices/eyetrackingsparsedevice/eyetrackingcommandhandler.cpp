@@ -6,61 +6,41 @@
 #include "protoutils.h"
 #include "transformdispatcher.h"
 
-void EyeTrackingCommandHandler::SetDevice(SparseDevice* device) {
-  eyeDevice_ = static_cast<EyeTrackingSparseDevice*>(device);
-  ASparseDeviceCommandHandler::SetDevice(device);
-}
+void EyeTrackingCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device, eyeDevice_); }
 
 bool EyeTrackingCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = EyeTrackingCommandHandler;
-  auto enter = [this, &typeKeys](const google::protobuf::MessageLite& prototype,
-                                 bool (H::*handler)(AMessage*)) {
-    EnterHandler(typeKeys, 1, prototype,
-                 [this, handler](AMessage* message) { return (this->*handler)(message); });
-  };
-  enter(zq::sd::GetEyeFixationPosition(), &H::OnGetEyeFixationPosition);
-  enter(zq::sd::SetEyeFixationPosition(), &H::OnSetEyeFixationPosition);
-  enter(zq::sd::GetEyeLeftCenterPosition(), &H::OnGetEyeLeftCenterPosition);
-  enter(zq::sd::SetEyeLeftCenterPosition(), &H::OnSetEyeLeftCenterPosition);
-  enter(zq::sd::GetEyeRightCenterPosition(), &H::OnGetEyeRightCenterPosition);
-  enter(zq::sd::SetEyeRightCenterPosition(), &H::OnSetEyeRightCenterPosition);
-  enter(zq::sd::GetEyeFixationOrientation(), &H::OnGetEyeFixationOrientation);
-  enter(zq::sd::SetEyeFixationOrientation(), &H::OnSetEyeFixationOrientation);
-  enter(zq::sd::GetEyeLeftCenterOrientation(), &H::OnGetEyeLeftCenterOrientation);
-  enter(zq::sd::SetEyeLeftCenterOrientation(), &H::OnSetEyeLeftCenterOrientation);
-  enter(zq::sd::GetEyeRightCenterOrientation(), &H::OnGetEyeRightCenterOrientation);
-  enter(zq::sd::SetEyeRightCenterOrientation(), &H::OnSetEyeRightCenterOrientation);
-  enter(zq::sd::GetFixationConfidence(), &H::OnGetFixationConfidence);
-  enter(zq::sd::SetFixationConfidence(), &H::OnSetFixationConfidence);
-  enter(zq::sd::GetLeftCenterConfidence(), &H::OnGetLeftCenterConfidence);
-  enter(zq::sd::SetLeftCenterConfidence(), &H::OnSetLeftCenterConfidence);
-  enter(zq::sd::GetRightCenterConfidence(), &H::OnGetRightCenterConfidence);
-  enter(zq::sd::SetRightCenterConfidence(), &H::OnSetRightCenterConfidence);
-  enter(zq::sd::GetLeftBlink(), &H::OnGetLeftBlink);
-  enter(zq::sd::SetLeftBlink(), &H::OnSetLeftBlink);
-  enter(zq::sd::GetRightBlink(), &H::OnGetRightBlink);
-  enter(zq::sd::SetRightBlink(), &H::OnSetRightBlink);
-  enter(zq::sd::GetError(), &H::OnGetError);
-  enter(zq::sd::SetError(), &H::OnSetError);
-  enter(zq::sd::GetCalibrationStatus(), &H::OnGetCalibrationStatus);
-  enter(zq::sd::SetCalibrationStatus(), &H::OnSetCalibrationStatus);
+  EnterRequest(typeKeys, 1, &H::OnGetEyeFixationPosition);
+  EnterRequest(typeKeys, 1, &H::OnSetEyeFixationPosition);
+  EnterRequest(typeKeys, 1, &H::OnGetEyeLeftCenterPosition);
+  EnterRequest(typeKeys, 1, &H::OnSetEyeLeftCenterPosition);
+  EnterRequest(typeKeys, 1, &H::OnGetEyeRightCenterPosition);
+  EnterRequest(typeKeys, 1, &H::OnSetEyeRightCenterPosition);
+  EnterMessage(typeKeys, 1, zq::sd::GetEyeFixationOrientation(), &H::OnGetEyeFixationOrientation);
+  EnterMessage(typeKeys, 1, zq::sd::SetEyeFixationOrientation(), &H::OnSetEyeFixationOrientation);
+  EnterMessage(typeKeys, 1, zq::sd::GetEyeLeftCenterOrientation(), &H::OnGetEyeLeftCenterOrientation);
+  EnterMessage(typeKeys, 1, zq::sd::SetEyeLeftCenterOrientation(), &H::OnSetEyeLeftCenterOrientation);
+  EnterMessage(typeKeys, 1, zq::sd::GetEyeRightCenterOrientation(), &H::OnGetEyeRightCenterOrientation);
+  EnterMessage(typeKeys, 1, zq::sd::SetEyeRightCenterOrientation(), &H::OnSetEyeRightCenterOrientation);
+  EnterRequest(typeKeys, 1, &H::OnGetFixationConfidence);
+  EnterRequest(typeKeys, 1, &H::OnSetFixationConfidence);
+  EnterRequest(typeKeys, 1, &H::OnGetLeftCenterConfidence);
+  EnterRequest(typeKeys, 1, &H::OnSetLeftCenterConfidence);
+  EnterRequest(typeKeys, 1, &H::OnGetRightCenterConfidence);
+  EnterRequest(typeKeys, 1, &H::OnSetRightCenterConfidence);
+  EnterRequest(typeKeys, 1, &H::OnGetLeftBlink);
+  EnterRequest(typeKeys, 1, &H::OnSetLeftBlink);
+  EnterRequest(typeKeys, 1, &H::OnGetRightBlink);
+  EnterRequest(typeKeys, 1, &H::OnSetRightBlink);
+  EnterRequest(typeKeys, 1, &H::OnGetError);
+  EnterRequest(typeKeys, 1, &H::OnSetError);
+  EnterRequest(typeKeys, 1, &H::OnGetCalibrationStatus);
+  EnterRequest(typeKeys, 1, &H::OnSetCalibrationStatus);
   return true;
 }
 
-template <typename Request>
-Request EyeTrackingCommandHandler::Decode(AMessage* message) {
-  Request request;
-  if (messageContext != nullptr) messageContext->DecodeMessage(message, &request);
-  return request;
-}
-
-bool EyeTrackingCommandHandler::Reply(const google::protobuf::MessageLite& reply) {
-  return MessageUtils::Send(pipe, reply, kInfiniteTimeout, nullptr);
-}
-
-template <typename Request, typename ReplyMessage>
-bool EyeTrackingCommandHandler::GetPosition(AMessage* message, DispatcherGetter getter) {
-  Decode<Request>(message);
+template <typename ReplyMessage>
+bool EyeTrackingCommandHandler::GetPosition(DispatcherGetter getter) {
   glm::vec3 position(0.0f);
   if (std::shared_ptr<TransformDispatcher> dispatcher = (eyeDevice_->*getter)())
     position = dispatcher->GetPosition();
@@ -69,9 +49,8 @@ bool EyeTrackingCommandHandler::GetPosition(AMessage* message, DispatcherGetter 
   return Reply(reply);
 }
 
-template <typename Request, typename ReplyMessage>
-bool EyeTrackingCommandHandler::SetPosition(AMessage* message, DispatcherGetter getter) {
-  const Request request = Decode<Request>(message);
+template <typename ReplyMessage, typename Request>
+bool EyeTrackingCommandHandler::SetPosition(const Request& request, DispatcherGetter getter) {
   glm::vec3 position;
   ProtoUtils::ConvertTo(request.position(), &position);
   std::shared_ptr<TransformDispatcher> dispatcher = (eyeDevice_->*getter)();
@@ -80,34 +59,37 @@ bool EyeTrackingCommandHandler::SetPosition(AMessage* message, DispatcherGetter 
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnGetEyeFixationPosition(AMessage* message) {
-  return GetPosition<zq::sd::GetEyeFixationPosition, zq::sd::GetEyeFixationPosition_Reply>(
-      message, &EyeTrackingSparseDevice::GetFixationTransformDispatcher);
+bool EyeTrackingCommandHandler::OnGetEyeFixationPosition(const zq::sd::GetEyeFixationPosition& /*request*/) {
+  return GetPosition<zq::sd::GetEyeFixationPosition_Reply>(
+      &EyeTrackingSparseDevice::GetFixationTransformDispatcher);
 }
 
-bool EyeTrackingCommandHandler::OnSetEyeFixationPosition(AMessage* message) {
-  return SetPosition<zq::sd::SetEyeFixationPosition, zq::sd::SetEyeFixationPosition_Reply>(
-      message, &EyeTrackingSparseDevice::GetFixationTransformDispatcher);
+bool EyeTrackingCommandHandler::OnSetEyeFixationPosition(const zq::sd::SetEyeFixationPosition& request) {
+  return SetPosition<zq::sd::SetEyeFixationPosition_Reply>(
+      request, &EyeTrackingSparseDevice::GetFixationTransformDispatcher);
 }
 
-bool EyeTrackingCommandHandler::OnGetEyeLeftCenterPosition(AMessage* message) {
-  return GetPosition<zq::sd::GetEyeLeftCenterPosition, zq::sd::GetEyeLeftCenterPosition_Reply>(
-      message, &EyeTrackingSparseDevice::GetLeftCenterTransformDispatcher);
+bool EyeTrackingCommandHandler::OnGetEyeLeftCenterPosition(
+    const zq::sd::GetEyeLeftCenterPosition& /*request*/) {
+  return GetPosition<zq::sd::GetEyeLeftCenterPosition_Reply>(
+      &EyeTrackingSparseDevice::GetLeftCenterTransformDispatcher);
 }
 
-bool EyeTrackingCommandHandler::OnSetEyeLeftCenterPosition(AMessage* message) {
-  return SetPosition<zq::sd::SetEyeLeftCenterPosition, zq::sd::SetEyeLeftCenterPosition_Reply>(
-      message, &EyeTrackingSparseDevice::GetLeftCenterTransformDispatcher);
+bool EyeTrackingCommandHandler::OnSetEyeLeftCenterPosition(const zq::sd::SetEyeLeftCenterPosition& request) {
+  return SetPosition<zq::sd::SetEyeLeftCenterPosition_Reply>(
+      request, &EyeTrackingSparseDevice::GetLeftCenterTransformDispatcher);
 }
 
-bool EyeTrackingCommandHandler::OnGetEyeRightCenterPosition(AMessage* message) {
-  return GetPosition<zq::sd::GetEyeRightCenterPosition, zq::sd::GetEyeRightCenterPosition_Reply>(
-      message, &EyeTrackingSparseDevice::GetRightCenterTransformDispatcher);
+bool EyeTrackingCommandHandler::OnGetEyeRightCenterPosition(
+    const zq::sd::GetEyeRightCenterPosition& /*request*/) {
+  return GetPosition<zq::sd::GetEyeRightCenterPosition_Reply>(
+      &EyeTrackingSparseDevice::GetRightCenterTransformDispatcher);
 }
 
-bool EyeTrackingCommandHandler::OnSetEyeRightCenterPosition(AMessage* message) {
-  return SetPosition<zq::sd::SetEyeRightCenterPosition, zq::sd::SetEyeRightCenterPosition_Reply>(
-      message, &EyeTrackingSparseDevice::GetRightCenterTransformDispatcher);
+bool EyeTrackingCommandHandler::OnSetEyeRightCenterPosition(
+    const zq::sd::SetEyeRightCenterPosition& request) {
+  return SetPosition<zq::sd::SetEyeRightCenterPosition_Reply>(
+      request, &EyeTrackingSparseDevice::GetRightCenterTransformDispatcher);
 }
 
 // Orientations are not simulated: the request is not even decoded.
@@ -135,99 +117,87 @@ bool EyeTrackingCommandHandler::OnSetEyeRightCenterOrientation(AMessage*) {
   return SendNotImplemented("SetEyeRightCenterOrientation");
 }
 
-bool EyeTrackingCommandHandler::OnGetFixationConfidence(AMessage* message) {
-  Decode<zq::sd::GetFixationConfidence>(message);
+bool EyeTrackingCommandHandler::OnGetFixationConfidence(const zq::sd::GetFixationConfidence& /*request*/) {
   zq::sd::GetFixationConfidence_Reply reply;
   reply.set_confidence(eyeDevice_->GetFixationConfidence());
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnSetFixationConfidence(AMessage* message) {
-  const auto request = Decode<zq::sd::SetFixationConfidence>(message);
+bool EyeTrackingCommandHandler::OnSetFixationConfidence(const zq::sd::SetFixationConfidence& request) {
   zq::sd::SetFixationConfidence_Reply reply;
   reply.set_result(eyeDevice_->SetFixationConfidence(request.confidence()));
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnGetLeftCenterConfidence(AMessage* message) {
-  Decode<zq::sd::GetLeftCenterConfidence>(message);
+bool EyeTrackingCommandHandler::OnGetLeftCenterConfidence(
+    const zq::sd::GetLeftCenterConfidence& /*request*/) {
   zq::sd::GetLeftCenterConfidence_Reply reply;
   reply.set_confidence(eyeDevice_->GetLeftCenterConfidence());
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnSetLeftCenterConfidence(AMessage* message) {
-  const auto request = Decode<zq::sd::SetLeftCenterConfidence>(message);
+bool EyeTrackingCommandHandler::OnSetLeftCenterConfidence(const zq::sd::SetLeftCenterConfidence& request) {
   zq::sd::SetLeftCenterConfidence_Reply reply;
   reply.set_result(eyeDevice_->SetLeftCenterConfidence(request.confidence()));
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnGetRightCenterConfidence(AMessage* message) {
-  Decode<zq::sd::GetRightCenterConfidence>(message);
+bool EyeTrackingCommandHandler::OnGetRightCenterConfidence(
+    const zq::sd::GetRightCenterConfidence& /*request*/) {
   zq::sd::GetRightCenterConfidence_Reply reply;
   reply.set_confidence(eyeDevice_->GetRightCenterConfidence());
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnSetRightCenterConfidence(AMessage* message) {
-  const auto request = Decode<zq::sd::SetRightCenterConfidence>(message);
+bool EyeTrackingCommandHandler::OnSetRightCenterConfidence(const zq::sd::SetRightCenterConfidence& request) {
   zq::sd::SetRightCenterConfidence_Reply reply;
   reply.set_result(eyeDevice_->SetRightCenterConfidence(request.confidence()));
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnGetLeftBlink(AMessage* message) {
-  Decode<zq::sd::GetLeftBlink>(message);
+bool EyeTrackingCommandHandler::OnGetLeftBlink(const zq::sd::GetLeftBlink& /*request*/) {
   zq::sd::GetLeftBlink_Reply reply;
   reply.set_blink(eyeDevice_->GetLeftBlink());
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnSetLeftBlink(AMessage* message) {
-  const auto request = Decode<zq::sd::SetLeftBlink>(message);
+bool EyeTrackingCommandHandler::OnSetLeftBlink(const zq::sd::SetLeftBlink& request) {
   zq::sd::SetLeftBlink_Reply reply;
   reply.set_result(eyeDevice_->SetLeftBlink(request.blink()));
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnGetRightBlink(AMessage* message) {
-  Decode<zq::sd::GetRightBlink>(message);
+bool EyeTrackingCommandHandler::OnGetRightBlink(const zq::sd::GetRightBlink& /*request*/) {
   zq::sd::GetRightBlink_Reply reply;
   reply.set_blink(eyeDevice_->GetRightBlink());
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnSetRightBlink(AMessage* message) {
-  const auto request = Decode<zq::sd::SetRightBlink>(message);
+bool EyeTrackingCommandHandler::OnSetRightBlink(const zq::sd::SetRightBlink& request) {
   zq::sd::SetRightBlink_Reply reply;
   reply.set_result(eyeDevice_->SetRightBlink(request.blink()));
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnGetError(AMessage* message) {
-  Decode<zq::sd::GetError>(message);
+bool EyeTrackingCommandHandler::OnGetError(const zq::sd::GetError& /*request*/) {
   zq::sd::GetError_Reply reply;
   reply.set_error(eyeDevice_->GetError());
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnSetError(AMessage* message) {
-  const auto request = Decode<zq::sd::SetError>(message);
+bool EyeTrackingCommandHandler::OnSetError(const zq::sd::SetError& request) {
   zq::sd::SetError_Reply reply;
   reply.set_result(eyeDevice_->SetError(request.error()));
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnGetCalibrationStatus(AMessage* message) {
-  Decode<zq::sd::GetCalibrationStatus>(message);
+bool EyeTrackingCommandHandler::OnGetCalibrationStatus(const zq::sd::GetCalibrationStatus& /*request*/) {
   zq::sd::GetCalibrationStatus_Reply reply;
   reply.set_status(eyeDevice_->GetCalibrationStatus());
   return Reply(reply);
 }
 
-bool EyeTrackingCommandHandler::OnSetCalibrationStatus(AMessage* message) {
-  const auto request = Decode<zq::sd::SetCalibrationStatus>(message);
+bool EyeTrackingCommandHandler::OnSetCalibrationStatus(const zq::sd::SetCalibrationStatus& request) {
   zq::sd::SetCalibrationStatus_Reply reply;
   reply.set_result(eyeDevice_->SetCalibrationStatus(request.status()));
   return Reply(reply);

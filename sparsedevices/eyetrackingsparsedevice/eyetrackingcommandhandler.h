@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "asparsedevicecommandhandler.h"
+#include "eyetrackingcommands.pb.h"
 
 class EyeTrackingSparseDevice;
 class TransformDispatcher;
@@ -19,44 +20,40 @@ class EyeTrackingCommandHandler : public ASparseDeviceCommandHandler {
   void SetDevice(SparseDevice* device) override;
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override;
 
-  bool OnGetEyeFixationPosition(AMessage* message);
-  bool OnSetEyeFixationPosition(AMessage* message);
-  bool OnGetEyeLeftCenterPosition(AMessage* message);
-  bool OnSetEyeLeftCenterPosition(AMessage* message);
-  bool OnGetEyeRightCenterPosition(AMessage* message);
-  bool OnSetEyeRightCenterPosition(AMessage* message);
+  bool OnGetEyeFixationPosition(const zq::sd::GetEyeFixationPosition& request);
+  bool OnSetEyeFixationPosition(const zq::sd::SetEyeFixationPosition& request);
+  bool OnGetEyeLeftCenterPosition(const zq::sd::GetEyeLeftCenterPosition& request);
+  bool OnSetEyeLeftCenterPosition(const zq::sd::SetEyeLeftCenterPosition& request);
+  bool OnGetEyeRightCenterPosition(const zq::sd::GetEyeRightCenterPosition& request);
+  bool OnSetEyeRightCenterPosition(const zq::sd::SetEyeRightCenterPosition& request);
   bool OnGetEyeFixationOrientation(AMessage* message);
   bool OnSetEyeFixationOrientation(AMessage* message);
   bool OnGetEyeLeftCenterOrientation(AMessage* message);
   bool OnSetEyeLeftCenterOrientation(AMessage* message);
   bool OnGetEyeRightCenterOrientation(AMessage* message);
   bool OnSetEyeRightCenterOrientation(AMessage* message);
-  bool OnGetFixationConfidence(AMessage* message);
-  bool OnSetFixationConfidence(AMessage* message);
-  bool OnGetLeftCenterConfidence(AMessage* message);
-  bool OnSetLeftCenterConfidence(AMessage* message);
-  bool OnGetRightCenterConfidence(AMessage* message);
-  bool OnSetRightCenterConfidence(AMessage* message);
-  bool OnGetLeftBlink(AMessage* message);
-  bool OnSetLeftBlink(AMessage* message);
-  bool OnGetRightBlink(AMessage* message);
-  bool OnSetRightBlink(AMessage* message);
-  bool OnGetError(AMessage* message);
-  bool OnSetError(AMessage* message);
-  bool OnGetCalibrationStatus(AMessage* message);
-  bool OnSetCalibrationStatus(AMessage* message);
+  bool OnGetFixationConfidence(const zq::sd::GetFixationConfidence& request);
+  bool OnSetFixationConfidence(const zq::sd::SetFixationConfidence& request);
+  bool OnGetLeftCenterConfidence(const zq::sd::GetLeftCenterConfidence& request);
+  bool OnSetLeftCenterConfidence(const zq::sd::SetLeftCenterConfidence& request);
+  bool OnGetRightCenterConfidence(const zq::sd::GetRightCenterConfidence& request);
+  bool OnSetRightCenterConfidence(const zq::sd::SetRightCenterConfidence& request);
+  bool OnGetLeftBlink(const zq::sd::GetLeftBlink& request);
+  bool OnSetLeftBlink(const zq::sd::SetLeftBlink& request);
+  bool OnGetRightBlink(const zq::sd::GetRightBlink& request);
+  bool OnSetRightBlink(const zq::sd::SetRightBlink& request);
+  bool OnGetError(const zq::sd::GetError& request);
+  bool OnSetError(const zq::sd::SetError& request);
+  bool OnGetCalibrationStatus(const zq::sd::GetCalibrationStatus& request);
+  bool OnSetCalibrationStatus(const zq::sd::SetCalibrationStatus& request);
 
  private:
   using DispatcherGetter = std::shared_ptr<TransformDispatcher> (EyeTrackingSparseDevice::*)() const;
 
-  // The request as far as it decodes; undecoded fields keep their defaults.
-  template <typename Request>
-  Request Decode(AMessage* message);
-  bool Reply(const google::protobuf::MessageLite& reply);
-  template <typename Request, typename ReplyMessage>
-  bool GetPosition(AMessage* message, DispatcherGetter getter);
-  template <typename Request, typename ReplyMessage>
-  bool SetPosition(AMessage* message, DispatcherGetter getter);
+  template <typename ReplyMessage>
+  bool GetPosition(DispatcherGetter getter);
+  template <typename ReplyMessage, typename Request>
+  bool SetPosition(const Request& request, DispatcherGetter getter);
 
   EyeTrackingSparseDevice* eyeDevice_ = nullptr;  // not owned: the device owns this handler
 };

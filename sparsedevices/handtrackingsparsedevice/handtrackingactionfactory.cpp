@@ -97,12 +97,8 @@ std::shared_ptr<PeripheralAction> HandTrackingActionFactory::CreateAction(
     LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Invalid number of arguments for action %d", number);
     return nullptr;
   }
-  const std::string axis = ToLower(arguments[0]);
-  if (axis != "x" && axis != "y" && axis != "z") {
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Invalid argument %s for action type %d - should be x, y, or z",
-               axis.c_str(), number);
-    return nullptr;
-  }
+  const std::string axis = CheckAxisArgument(arguments[0], number, ZQ_FUNCTION);
+  if (axis.empty()) return nullptr;
   uint8_t hand = 0;
   if (!ParseHand(arguments[1], hand)) return nullptr;
   return HandCenterConstructors().at(number)(axis, hand);

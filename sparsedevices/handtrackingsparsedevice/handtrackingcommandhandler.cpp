@@ -7,30 +7,18 @@
 #include "protoutils.h"
 
 void HandTrackingCommandHandler::SetDevice(SparseDevice* device) {
-  handTrackingDevice = static_cast<HandTrackingSparseDevice*>(device);
-  ASparseDeviceCommandHandler::SetDevice(device);
+  SetOwnDevice(device, handTrackingDevice_);
 }
 
 bool HandTrackingCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   // Bound through the virtual functions, so a derived handler's answers win.
-  auto bind = [this](bool (HandTrackingCommandHandler::*handler)(AMessage*)) {
-    return [this, handler](AMessage* message) { return (this->*handler)(message); };
-  };
-  EnterHandler(typeKeys, 1, zq::sd::ZQHandTrackingCreate(),
-               bind(&HandTrackingCommandHandler::OnZQHandTrackingCreate));
-  EnterHandler(typeKeys, 1, zq::sd::ZQHandTrackingDestroy(),
-               bind(&HandTrackingCommandHandler::OnZQHandTrackingDestroy));
-  EnterHandler(typeKeys, 1, zq::sd::ZQHandTrackingSetConfiguration(),
-               bind(&HandTrackingCommandHandler::OnZQHandTrackingSetConfiguration));
-  EnterHandler(typeKeys, 1, zq::sd::SetHandTrackingState(),
-               bind(&HandTrackingCommandHandler::OnSetHandTrackingState));
-  EnterHandler(typeKeys, 1, zq::sd::GetHandTrackingState(),
-               bind(&HandTrackingCommandHandler::OnGetHandTrackingState));
+  using H = HandTrackingCommandHandler;
+  EnterMessage(typeKeys, 1, zq::sd::ZQHandTrackingCreate(), &H::OnZQHandTrackingCreate);
+  EnterMessage(typeKeys, 1, zq::sd::ZQHandTrackingDestroy(), &H::OnZQHandTrackingDestroy);
+  EnterMessage(typeKeys, 1, zq::sd::ZQHandTrackingSetConfiguration(), &H::OnZQHandTrackingSetConfiguration);
+  EnterRequest(typeKeys, 1, &H::OnSetHandTrackingState);
+  EnterRequest(typeKeys, 1, &H::OnGetHandTrackingState);
   return true;
-}
-
-bool HandTrackingCommandHandler::Reply(const google::protobuf::MessageLite& reply) {
-  return MessageUtils::Send(pipe, reply, kInfiniteTimeout, nullptr);
 }
 
 bool HandTrackingCommandHandler::OnZQHandTrackingCreate(AMessage* /*message*/) {
@@ -45,21 +33,19 @@ bool HandTrackingCommandHandler::OnZQHandTrackingSetConfiguration(AMessage* /*me
   return SendNotImplemented("OnZQHandTrackingSetConfiguration");
 }
 
-bool HandTrackingCommandHandler::OnSetHandTrackingState(AMessage* message) {
-  auto request = Decode<zq::sd::SetHandTrackingState>(message);
+bool HandTrackingCommandHandler::OnSetHandTrackingState(const zq::sd::SetHandTrackingState& request) {
   HandTrackingSparseDevice::HandTrackingState state;
   ProtoUtils::ConvertTo(request.new_state(), &state);
   zq::sd::SetHandTrackingState_Reply reply;
-  reply.set_result(handTrackingDevice != nullptr && handTrackingDevice->SetHandTrackingState(
-                                                        static_cast<uint8_t>(request.hand_index()), state));
+  reply.set_result(handTrackingDevice_ != nullptr && handTrackingDevice_->SetHandTrackingState(
+                                                         static_cast<uint8_t>(request.hand_index()), state));
   return Reply(reply);
 }
 
-bool HandTrackingCommandHandler::OnGetHandTrackingState(AMessage* message) {
-  auto request = Decode<zq::sd::GetHandTrackingState>(message);
+bool HandTrackingCommandHandler::OnGetHandTrackingState(const zq::sd::GetHandTrackingState& request) {
   HandTrackingSparseDevice::HandTrackingState state;
-  if (handTrackingDevice == nullptr ||
-      !handTrackingDevice->GetHandTrackingState(static_cast<uint8_t>(request.hand_index()), state)) {
+  if (handTrackingDevice_ == nullptr ||
+      !handTrackingDevice_->GetHandTrackingState(static_cast<uint8_t>(request.hand_index()), state)) {
     return MessageUtils::SendError(pipe, "Invalid hand index");
   }
   zq::sd::GetHandTrackingState_Reply reply;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "asparsedevicecommandhandler.h"
+#include "handtrackingcommands.pb.h"
 
 class HandTrackingSparseDevice;
 
@@ -20,18 +21,9 @@ class HandTrackingCommandHandler : public ASparseDeviceCommandHandler {
   virtual bool OnZQHandTrackingCreate(AMessage* message);
   virtual bool OnZQHandTrackingDestroy(AMessage* message);
   virtual bool OnZQHandTrackingSetConfiguration(AMessage* message);
-  virtual bool OnSetHandTrackingState(AMessage* message);
-  virtual bool OnGetHandTrackingState(AMessage* message);
+  virtual bool OnSetHandTrackingState(const zq::sd::SetHandTrackingState& request);
+  virtual bool OnGetHandTrackingState(const zq::sd::GetHandTrackingState& request);
 
  protected:
-  // The request as far as it decodes; undecoded fields keep their defaults.
-  template <typename Request>
-  Request Decode(AMessage* message) {
-    Request request;
-    if (messageContext != nullptr) messageContext->DecodeMessage(message, &request);
-    return request;
-  }
-  bool Reply(const google::protobuf::MessageLite& reply);
-
-  HandTrackingSparseDevice* handTrackingDevice = nullptr;  // not owned: the device owns this handler
+  HandTrackingSparseDevice* handTrackingDevice_ = nullptr;  // not owned: the device owns this handler
 };

@@ -6,90 +6,61 @@
 #include "protoutils.h"
 #include "transformdispatcher.h"
 
-void HeadposeCommandHandler::SetDevice(SparseDevice* device) {
-  headposeDevice_ = static_cast<HeadposeSparseDevice*>(device);
-  ASparseDeviceCommandHandler::SetDevice(device);
-}
+void HeadposeCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device, headposeDevice_); }
 
 bool HeadposeCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
-  auto bind = [this](bool (HeadposeCommandHandler::*handler)(AMessage*)) {
-    return [this, handler](AMessage* message) { return (this->*handler)(message); };
-  };
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeGetConfidence(),
-               bind(&HeadposeCommandHandler::OnHeadposeGetConfidence));
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeSetConfidence(),
-               bind(&HeadposeCommandHandler::OnHeadposeSetConfidence));
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeGetError(), bind(&HeadposeCommandHandler::OnHeadposeGetError));
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeSetError(), bind(&HeadposeCommandHandler::OnHeadposeSetError));
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeGetMode(), bind(&HeadposeCommandHandler::OnHeadposeGetMode));
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeSetMode(), bind(&HeadposeCommandHandler::OnHeadposeSetMode));
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeGetPosition(),
-               bind(&HeadposeCommandHandler::OnHeadposeGetPosition));
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeSetPosition(),
-               bind(&HeadposeCommandHandler::OnHeadposeSetPosition));
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeGetOrientation(),
-               bind(&HeadposeCommandHandler::OnHeadposeGetOrientation));
-  EnterHandler(typeKeys, 1, zq::sd::HeadposeSetOrientation(),
-               bind(&HeadposeCommandHandler::OnHeadposeSetOrientation));
-  EnterHandler(typeKeys, 1, zq::sd::ResetHeadpose(), bind(&HeadposeCommandHandler::OnResetHeadpose));
+  using H = HeadposeCommandHandler;
+  EnterRequest(typeKeys, 1, &H::OnHeadposeGetConfidence);
+  EnterRequest(typeKeys, 1, &H::OnHeadposeSetConfidence);
+  EnterRequest(typeKeys, 1, &H::OnHeadposeGetError);
+  EnterRequest(typeKeys, 1, &H::OnHeadposeSetError);
+  EnterRequest(typeKeys, 1, &H::OnHeadposeGetMode);
+  EnterRequest(typeKeys, 1, &H::OnHeadposeSetMode);
+  EnterRequest(typeKeys, 1, &H::OnHeadposeGetPosition);
+  EnterRequest(typeKeys, 1, &H::OnHeadposeSetPosition);
+  EnterRequest(typeKeys, 1, &H::OnHeadposeGetOrientation);
+  EnterRequest(typeKeys, 1, &H::OnHeadposeSetOrientation);
+  EnterRequest(typeKeys, 1, &H::OnResetHeadpose);
   return true;
 }
 
-template <typename Request>
-Request HeadposeCommandHandler::Decode(AMessage* message) {
-  Request request;
-  if (messageContext != nullptr) messageContext->DecodeMessage(message, &request);
-  return request;
-}
-
-bool HeadposeCommandHandler::Reply(const google::protobuf::MessageLite& reply) {
-  return MessageUtils::Send(pipe, reply, kInfiniteTimeout, nullptr);
-}
-
-bool HeadposeCommandHandler::OnHeadposeGetConfidence(AMessage* message) {
-  Decode<zq::sd::HeadposeGetConfidence>(message);
+bool HeadposeCommandHandler::OnHeadposeGetConfidence(const zq::sd::HeadposeGetConfidence& /*request*/) {
   zq::sd::HeadposeGetConfidence_Reply reply;
   reply.set_confidence(headposeDevice_->GetConfidence());
   return Reply(reply);
 }
 
-bool HeadposeCommandHandler::OnHeadposeSetConfidence(AMessage* message) {
-  auto request = Decode<zq::sd::HeadposeSetConfidence>(message);
+bool HeadposeCommandHandler::OnHeadposeSetConfidence(const zq::sd::HeadposeSetConfidence& request) {
   zq::sd::HeadposeSetConfidence_Reply reply;
   reply.set_result(headposeDevice_->SetConfidence(request.confidence()));
   return Reply(reply);
 }
 
-bool HeadposeCommandHandler::OnHeadposeGetError(AMessage* message) {
-  Decode<zq::sd::HeadposeGetError>(message);
+bool HeadposeCommandHandler::OnHeadposeGetError(const zq::sd::HeadposeGetError& /*request*/) {
   zq::sd::HeadposeGetError_Reply reply;
   reply.set_error(headposeDevice_->GetError());
   return Reply(reply);
 }
 
-bool HeadposeCommandHandler::OnHeadposeSetError(AMessage* message) {
-  auto request = Decode<zq::sd::HeadposeSetError>(message);
+bool HeadposeCommandHandler::OnHeadposeSetError(const zq::sd::HeadposeSetError& request) {
   zq::sd::HeadposeSetError_Reply reply;
   reply.set_result(headposeDevice_->SetError(request.error()));
   return Reply(reply);
 }
 
-bool HeadposeCommandHandler::OnHeadposeGetMode(AMessage* message) {
-  Decode<zq::sd::HeadposeGetMode>(message);
+bool HeadposeCommandHandler::OnHeadposeGetMode(const zq::sd::HeadposeGetMode& /*request*/) {
   zq::sd::HeadposeGetMode_Reply reply;
   reply.set_mode(headposeDevice_->GetMode());
   return Reply(reply);
 }
 
-bool HeadposeCommandHandler::OnHeadposeSetMode(AMessage* message) {
-  auto request = Decode<zq::sd::HeadposeSetMode>(message);
+bool HeadposeCommandHandler::OnHeadposeSetMode(const zq::sd::HeadposeSetMode& request) {
   zq::sd::HeadposeSetMode_Reply reply;
   reply.set_result(headposeDevice_->SetMode(request.mode()));
   return Reply(reply);
 }
 
-bool HeadposeCommandHandler::OnHeadposeGetPosition(AMessage* message) {
-  Decode<zq::sd::HeadposeGetPosition>(message);
+bool HeadposeCommandHandler::OnHeadposeGetPosition(const zq::sd::HeadposeGetPosition& /*request*/) {
   glm::vec3 position(0.0f);
   if (std::shared_ptr<TransformDispatcher> dispatcher = headposeDevice_->GetTransformDispatcher())
     position = dispatcher->GetPosition();
@@ -98,8 +69,7 @@ bool HeadposeCommandHandler::OnHeadposeGetPosition(AMessage* message) {
   return Reply(reply);
 }
 
-bool HeadposeCommandHandler::OnHeadposeSetPosition(AMessage* message) {
-  auto request = Decode<zq::sd::HeadposeSetPosition>(message);
+bool HeadposeCommandHandler::OnHeadposeSetPosition(const zq::sd::HeadposeSetPosition& request) {
   glm::vec3 position;
   ProtoUtils::ConvertTo(request.position(), &position);
   std::shared_ptr<TransformDispatcher> dispatcher = headposeDevice_->GetTransformDispatcher();
@@ -108,8 +78,7 @@ bool HeadposeCommandHandler::OnHeadposeSetPosition(AMessage* message) {
   return Reply(reply);
 }
 
-bool HeadposeCommandHandler::OnHeadposeGetOrientation(AMessage* message) {
-  Decode<zq::sd::HeadposeGetOrientation>(message);
+bool HeadposeCommandHandler::OnHeadposeGetOrientation(const zq::sd::HeadposeGetOrientation& /*request*/) {
   glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
   if (std::shared_ptr<TransformDispatcher> dispatcher = headposeDevice_->GetTransformDispatcher())
     orientation = dispatcher->GetOrientation();
@@ -118,8 +87,7 @@ bool HeadposeCommandHandler::OnHeadposeGetOrientation(AMessage* message) {
   return Reply(reply);
 }
 
-bool HeadposeCommandHandler::OnHeadposeSetOrientation(AMessage* message) {
-  auto request = Decode<zq::sd::HeadposeSetOrientation>(message);
+bool HeadposeCommandHandler::OnHeadposeSetOrientation(const zq::sd::HeadposeSetOrientation& request) {
   glm::quat orientation;
   ProtoUtils::ConvertTo(request.orientation(), &orientation);
   std::shared_ptr<TransformDispatcher> dispatcher = headposeDevice_->GetTransformDispatcher();
@@ -128,7 +96,7 @@ bool HeadposeCommandHandler::OnHeadposeSetOrientation(AMessage* message) {
   return Reply(reply);
 }
 
-bool HeadposeCommandHandler::OnResetHeadpose(AMessage* /*message*/) {
+bool HeadposeCommandHandler::OnResetHeadpose(const zq::sd::ResetHeadpose& /*request*/) {
   headposeDevice_->RequestReset();
   return Reply(zq::sd::ResetHeadpose_Reply());
 }

@@ -4,35 +4,32 @@
 #include <unordered_map>
 
 #include "asparsedevicecommandhandler.h"
+#include "headposecommands.pb.h"
 
 class HeadposeSparseDevice;
 
 // Answers the head-pose commands on the head-pose device's request/reply
 // pipe: read and set confidence, error, mode, position and orientation, and
-// request a reset. Every command gets its reply; none is refused.
-// Runs on the device's thread only (see the base).
+// request a reset. Every command that decodes gets its reply (the base
+// refuses one that does not). Runs on the device's thread only (see the
+// base).
 class HeadposeCommandHandler : public ASparseDeviceCommandHandler {
  public:
   void SetDevice(SparseDevice* device) override;
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override;
 
-  bool OnHeadposeGetConfidence(AMessage* message);
-  bool OnHeadposeSetConfidence(AMessage* message);
-  bool OnHeadposeGetError(AMessage* message);
-  bool OnHeadposeSetError(AMessage* message);
-  bool OnHeadposeGetMode(AMessage* message);
-  bool OnHeadposeSetMode(AMessage* message);
-  bool OnHeadposeGetPosition(AMessage* message);
-  bool OnHeadposeSetPosition(AMessage* message);
-  bool OnHeadposeGetOrientation(AMessage* message);
-  bool OnHeadposeSetOrientation(AMessage* message);
-  bool OnResetHeadpose(AMessage* message);
+  bool OnHeadposeGetConfidence(const zq::sd::HeadposeGetConfidence& request);
+  bool OnHeadposeSetConfidence(const zq::sd::HeadposeSetConfidence& request);
+  bool OnHeadposeGetError(const zq::sd::HeadposeGetError& request);
+  bool OnHeadposeSetError(const zq::sd::HeadposeSetError& request);
+  bool OnHeadposeGetMode(const zq::sd::HeadposeGetMode& request);
+  bool OnHeadposeSetMode(const zq::sd::HeadposeSetMode& request);
+  bool OnHeadposeGetPosition(const zq::sd::HeadposeGetPosition& request);
+  bool OnHeadposeSetPosition(const zq::sd::HeadposeSetPosition& request);
+  bool OnHeadposeGetOrientation(const zq::sd::HeadposeGetOrientation& request);
+  bool OnHeadposeSetOrientation(const zq::sd::HeadposeSetOrientation& request);
+  bool OnResetHeadpose(const zq::sd::ResetHeadpose& request);
 
  private:
-  // The request as far as it decodes; undecoded fields keep their defaults.
-  template <typename Request>
-  Request Decode(AMessage* message);
-  bool Reply(const google::protobuf::MessageLite& reply);
-
   HeadposeSparseDevice* headposeDevice_ = nullptr;  // not owned: the device owns this handler
 };

@@ -71,15 +71,6 @@ bool CheckArgumentCount(int32_t type, const std::vector<std::string>& arguments,
   return false;
 }
 
-// The lower-cased axis argument, or empty after the error.
-std::string CheckAxis(int32_t type, const std::string& argument) {
-  const std::string axis = ToLower(argument);
-  if (axis == "x" || axis == "y" || axis == "z") return axis;
-  LogPrintf(true, "", __FILE__, __LINE__, kCreateAction, LOG_LEVEL_ERROR,
-            "Invalid argument %s for action type %d - should be x, y, or z", axis.c_str(), type);
-  return std::string();
-}
-
 // Exactly "0" or "1".
 bool CheckTouchIndex(int32_t type, const std::string& argument, int32_t& index) {
   if (argument == "0" || argument == "1") {
@@ -104,7 +95,7 @@ std::shared_ptr<PeripheralAction> InputActionFactory::CreateAction(
   auto axisAction = AxisConstructors().find(number);
   if (axisAction != AxisConstructors().end()) {
     if (!CheckArgumentCount(number, arguments, 1)) return nullptr;
-    const std::string axis = CheckAxis(number, arguments[0]);
+    const std::string axis = CheckAxisArgument(arguments[0], number, ZQ_FUNCTION);
     if (axis.empty()) return nullptr;
     return axisAction->second(axis);
   }
@@ -126,7 +117,7 @@ std::shared_ptr<PeripheralAction> InputActionFactory::CreateAction(
       return std::make_shared<ActionInputControllerTriggerDown>();
     case kActionInputControllerTouch: {
       if (!CheckArgumentCount(number, arguments, 2)) return nullptr;
-      const std::string axis = CheckAxis(number, arguments[0]);
+      const std::string axis = CheckAxisArgument(arguments[0], number, ZQ_FUNCTION);
       if (axis.empty() || !CheckTouchIndex(number, arguments[1], touchIndex)) return nullptr;
       // "z" passes the axis check but names no touchpad coordinate: such an
       // action moves neither x nor y.

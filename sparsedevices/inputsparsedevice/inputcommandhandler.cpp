@@ -10,61 +10,38 @@
 
 namespace input = zq::sd::input;
 
-void InputCommandHandler::SetDevice(SparseDevice* device) {
-  inputDevice_ = static_cast<InputSparseDevice*>(device);
-  ASparseDeviceCommandHandler::SetDevice(device);
-}
+void InputCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device, inputDevice_); }
 
 bool InputCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
-  auto bind = [this](bool (InputCommandHandler::*handler)(AMessage*)) {
-    return [this, handler](AMessage* message) { return (this->*handler)(message); };
-  };
-  EnterHandler(typeKeys, 1, zq::sd::ZQInputStartControllerFeedbackPatternLED(),
-               bind(&InputCommandHandler::OnStartHapticsLED));
-  EnterHandler(typeKeys, 1, zq::sd::ZQInputStartControllerFeedbackPatternEffectLED(),
-               bind(&InputCommandHandler::OnStartHapticsEffectLED));
-  EnterHandler(typeKeys, 1, zq::sd::ZQInputStartControllerFeedbackPatternVibe(),
-               bind(&InputCommandHandler::OnStartHapticsBody));
-  EnterHandler(typeKeys, 1, input::SetPosition(), bind(&InputCommandHandler::OnSetPosition));
-  EnterHandler(typeKeys, 1, input::GetPosition(), bind(&InputCommandHandler::OnGetPosition));
-  EnterHandler(typeKeys, 1, input::SetOrientation(), bind(&InputCommandHandler::OnSetOrientation));
-  EnterHandler(typeKeys, 1, input::GetOrientation(), bind(&InputCommandHandler::OnGetOrientation));
-  EnterHandler(typeKeys, 1, input::SetConnected(), bind(&InputCommandHandler::OnSetConnected));
-  EnterHandler(typeKeys, 1, input::GetConnected(), bind(&InputCommandHandler::OnGetConnected));
-  EnterHandler(typeKeys, 1, input::SetButtonPressed(), bind(&InputCommandHandler::OnSetButtonPressed));
-  EnterHandler(typeKeys, 1, input::GetButtonPressed(), bind(&InputCommandHandler::OnGetButtonPressed));
-  EnterHandler(typeKeys, 1, input::SetTrigger(), bind(&InputCommandHandler::OnSetTrigger));
-  EnterHandler(typeKeys, 1, input::GetTrigger(), bind(&InputCommandHandler::OnGetTrigger));
-  EnterHandler(typeKeys, 1, input::SetTouchPosAndForce(), bind(&InputCommandHandler::OnSetTouchPosAndForce));
-  EnterHandler(typeKeys, 1, input::GetTouchPosAndForce(), bind(&InputCommandHandler::OnGetTouchPosAndForce));
-  EnterHandler(typeKeys, 1, input::StartTouchpadGesture(),
-               bind(&InputCommandHandler::OnStartTouchpadGesture));
-  EnterHandler(typeKeys, 1, input::ContinueTouchpadGesture(),
-               bind(&InputCommandHandler::OnContinueTouchpadGesture));
-  EnterHandler(typeKeys, 1, input::EndTouchpadGesture(), bind(&InputCommandHandler::OnEndTouchpadGesture));
-  EnterHandler(typeKeys, 1, input::GetTouchpadGesture(), bind(&InputCommandHandler::OnGetTouchpadGesture));
-  EnterHandler(typeKeys, 1, input::GetTouchpadGestureTypeActive(),
-               bind(&InputCommandHandler::OnGetTouchpadGestureTypeActive));
-  EnterHandler(typeKeys, 1, input::GetActiveTouchpadGestureType(),
-               bind(&InputCommandHandler::OnGetActiveTouchpadGestureType));
-  EnterHandler(typeKeys, 1, input::SetType(), bind(&InputCommandHandler::OnSetType));
-  EnterHandler(typeKeys, 1, input::GetType(), bind(&InputCommandHandler::OnGetType));
-  EnterHandler(typeKeys, 1, input::SetDof(), bind(&InputCommandHandler::OnSetDof));
-  EnterHandler(typeKeys, 1, input::GetDof(), bind(&InputCommandHandler::OnGetDof));
-  EnterHandler(typeKeys, 1, input::ResetInputController(),
-               bind(&InputCommandHandler::OnResetInputController));
+  using H = InputCommandHandler;
+  EnterMessage(typeKeys, 1, zq::sd::ZQInputStartControllerFeedbackPatternLED(), &H::OnStartHapticsLED);
+  EnterMessage(typeKeys, 1, zq::sd::ZQInputStartControllerFeedbackPatternEffectLED(),
+               &H::OnStartHapticsEffectLED);
+  EnterMessage(typeKeys, 1, zq::sd::ZQInputStartControllerFeedbackPatternVibe(), &H::OnStartHapticsBody);
+  EnterRequest(typeKeys, 1, &H::OnSetPosition);
+  EnterRequest(typeKeys, 1, &H::OnGetPosition);
+  EnterRequest(typeKeys, 1, &H::OnSetOrientation);
+  EnterRequest(typeKeys, 1, &H::OnGetOrientation);
+  EnterRequest(typeKeys, 1, &H::OnSetConnected);
+  EnterRequest(typeKeys, 1, &H::OnGetConnected);
+  EnterRequest(typeKeys, 1, &H::OnSetButtonPressed);
+  EnterRequest(typeKeys, 1, &H::OnGetButtonPressed);
+  EnterRequest(typeKeys, 1, &H::OnSetTrigger);
+  EnterRequest(typeKeys, 1, &H::OnGetTrigger);
+  EnterRequest(typeKeys, 1, &H::OnSetTouchPosAndForce);
+  EnterRequest(typeKeys, 1, &H::OnGetTouchPosAndForce);
+  EnterRequest(typeKeys, 1, &H::OnStartTouchpadGesture);
+  EnterRequest(typeKeys, 1, &H::OnContinueTouchpadGesture);
+  EnterRequest(typeKeys, 1, &H::OnEndTouchpadGesture);
+  EnterRequest(typeKeys, 1, &H::OnGetTouchpadGesture);
+  EnterRequest(typeKeys, 1, &H::OnGetTouchpadGestureTypeActive);
+  EnterRequest(typeKeys, 1, &H::OnGetActiveTouchpadGestureType);
+  EnterRequest(typeKeys, 1, &H::OnSetType);
+  EnterRequest(typeKeys, 1, &H::OnGetType);
+  EnterRequest(typeKeys, 1, &H::OnSetDof);
+  EnterRequest(typeKeys, 1, &H::OnGetDof);
+  EnterRequest(typeKeys, 1, &H::OnResetInputController);
   return true;
-}
-
-template <typename Request>
-Request InputCommandHandler::Decode(AMessage* message) {
-  Request request;
-  if (messageContext != nullptr) messageContext->DecodeMessage(message, &request);
-  return request;
-}
-
-bool InputCommandHandler::Reply(const google::protobuf::MessageLite& reply) {
-  return MessageUtils::Send(pipe, reply, kInfiniteTimeout, nullptr);
 }
 
 bool InputCommandHandler::OnStartHapticsLED(AMessage* /*message*/) {
@@ -81,8 +58,7 @@ bool InputCommandHandler::OnStartHapticsBody(AMessage* /*message*/) {
 
 // --- Pose -------------------------------------------------------------------
 
-bool InputCommandHandler::OnSetPosition(AMessage* message) {
-  auto request = Decode<input::SetPosition>(message);
+bool InputCommandHandler::OnSetPosition(const input::SetPosition& request) {
   glm::vec3 position(0.0f);
   ProtoUtils::ConvertTo(request.position(), &position);
   std::shared_ptr<TransformDispatcher> dispatcher =
@@ -93,8 +69,7 @@ bool InputCommandHandler::OnSetPosition(AMessage* message) {
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnGetPosition(AMessage* message) {
-  auto request = Decode<input::GetPosition>(message);
+bool InputCommandHandler::OnGetPosition(const input::GetPosition& request) {
   glm::vec3 position(0.0f);
   if (auto dispatcher = inputDevice_->GetTransformDispatcher(request.controller_id()))
     position = dispatcher->GetPosition();
@@ -103,8 +78,7 @@ bool InputCommandHandler::OnGetPosition(AMessage* message) {
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnSetOrientation(AMessage* message) {
-  auto request = Decode<input::SetOrientation>(message);
+bool InputCommandHandler::OnSetOrientation(const input::SetOrientation& request) {
   glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
   ProtoUtils::ConvertTo(request.orientation(), &orientation);
   std::shared_ptr<TransformDispatcher> dispatcher =
@@ -114,8 +88,7 @@ bool InputCommandHandler::OnSetOrientation(AMessage* message) {
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnGetOrientation(AMessage* message) {
-  auto request = Decode<input::GetOrientation>(message);
+bool InputCommandHandler::OnGetOrientation(const input::GetOrientation& request) {
   glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
   if (auto dispatcher = inputDevice_->GetTransformDispatcher(request.controller_id())) {
     orientation = dispatcher->GetOrientation();
@@ -127,22 +100,19 @@ bool InputCommandHandler::OnGetOrientation(AMessage* message) {
 
 // --- Connection, buttons, trigger -------------------------------------------
 
-bool InputCommandHandler::OnSetConnected(AMessage* message) {
-  auto request = Decode<input::SetConnected>(message);
+bool InputCommandHandler::OnSetConnected(const input::SetConnected& request) {
   input::SetConnected_Reply reply;
   reply.set_result(inputDevice_->SetInputControllerConnected(request.controller_id(), request.connected()));
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnGetConnected(AMessage* message) {
-  auto request = Decode<input::GetConnected>(message);
+bool InputCommandHandler::OnGetConnected(const input::GetConnected& request) {
   input::GetConnected_Reply reply;
   reply.set_result(inputDevice_->GetInputControllerConnected(request.controller_id()));
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnSetButtonPressed(AMessage* message) {
-  auto request = Decode<input::SetButtonPressed>(message);
+bool InputCommandHandler::OnSetButtonPressed(const input::SetButtonPressed& request) {
   input::SetButtonPressed_Reply reply;
   reply.set_result(request.pressed()
                        ? inputDevice_->PressButton(request.controller_id(), request.button())
@@ -150,22 +120,19 @@ bool InputCommandHandler::OnSetButtonPressed(AMessage* message) {
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnGetButtonPressed(AMessage* message) {
-  auto request = Decode<input::GetButtonPressed>(message);
+bool InputCommandHandler::OnGetButtonPressed(const input::GetButtonPressed& request) {
   input::GetButtonPressed_Reply reply;
   reply.set_result(inputDevice_->GetButtonPressed(request.controller_id(), request.button()));
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnSetTrigger(AMessage* message) {
-  auto request = Decode<input::SetTrigger>(message);
+bool InputCommandHandler::OnSetTrigger(const input::SetTrigger& request) {
   input::SetTrigger_Reply reply;
   reply.set_result(inputDevice_->SetInputControllerTrigger(request.controller_id(), request.trigger()));
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnGetTrigger(AMessage* message) {
-  auto request = Decode<input::GetTrigger>(message);
+bool InputCommandHandler::OnGetTrigger(const input::GetTrigger& request) {
   input::GetTrigger_Reply reply;
   reply.set_result(inputDevice_->GetInputControllerTrigger(request.controller_id()));
   return Reply(reply);
@@ -173,8 +140,7 @@ bool InputCommandHandler::OnGetTrigger(AMessage* message) {
 
 // --- Touches ----------------------------------------------------------------
 
-bool InputCommandHandler::OnSetTouchPosAndForce(AMessage* message) {
-  auto request = Decode<input::SetTouchPosAndForce>(message);
+bool InputCommandHandler::OnSetTouchPosAndForce(const input::SetTouchPosAndForce& request) {
   input::SetTouchPosAndForce_Reply reply;
   const uint32_t controller = request.controller_id();
   const uint32_t touch = request.touch_index();
@@ -206,8 +172,7 @@ bool InputCommandHandler::OnSetTouchPosAndForce(AMessage* message) {
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnGetTouchPosAndForce(AMessage* message) {
-  auto request = Decode<input::GetTouchPosAndForce>(message);
+bool InputCommandHandler::OnGetTouchPosAndForce(const input::GetTouchPosAndForce& request) {
   input::GetTouchPosAndForce_Reply reply;
   ProtoUtils::ConvertTo(inputDevice_->GetInputControllerTouch(request.controller_id(), request.touch_index()),
                         reply.mutable_result());
@@ -216,8 +181,7 @@ bool InputCommandHandler::OnGetTouchPosAndForce(AMessage* message) {
 
 // --- Gestures ---------------------------------------------------------------
 
-bool InputCommandHandler::OnStartTouchpadGesture(AMessage* message) {
-  auto request = Decode<input::StartTouchpadGesture>(message);
+bool InputCommandHandler::OnStartTouchpadGesture(const input::StartTouchpadGesture& request) {
   InputSparseDevice::TouchpadGestureData gesture;
   ProtoUtils::ConvertTo(request.touchpad_gesture(), &gesture);
   input::StartTouchpadGesture_Reply reply;
@@ -225,8 +189,7 @@ bool InputCommandHandler::OnStartTouchpadGesture(AMessage* message) {
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnContinueTouchpadGesture(AMessage* message) {
-  auto request = Decode<input::ContinueTouchpadGesture>(message);
+bool InputCommandHandler::OnContinueTouchpadGesture(const input::ContinueTouchpadGesture& request) {
   InputSparseDevice::TouchpadGestureData gesture;
   ProtoUtils::ConvertTo(request.touchpad_gesture(), &gesture);
   input::ContinueTouchpadGesture_Reply reply;
@@ -234,8 +197,7 @@ bool InputCommandHandler::OnContinueTouchpadGesture(AMessage* message) {
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnEndTouchpadGesture(AMessage* message) {
-  auto request = Decode<input::EndTouchpadGesture>(message);
+bool InputCommandHandler::OnEndTouchpadGesture(const input::EndTouchpadGesture& request) {
   InputSparseDevice::TouchpadGestureData gesture;
   ProtoUtils::ConvertTo(request.touchpad_gesture(), &gesture);
   input::EndTouchpadGesture_Reply reply;
@@ -243,22 +205,19 @@ bool InputCommandHandler::OnEndTouchpadGesture(AMessage* message) {
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnGetTouchpadGesture(AMessage* message) {
-  auto request = Decode<input::GetTouchpadGesture>(message);
+bool InputCommandHandler::OnGetTouchpadGesture(const input::GetTouchpadGesture& request) {
   input::GetTouchpadGesture_Reply reply;
   ProtoUtils::ConvertTo(inputDevice_->GetTouchpadGesture(request.controller_id()), reply.mutable_result());
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnGetTouchpadGestureTypeActive(AMessage* message) {
-  auto request = Decode<input::GetTouchpadGestureTypeActive>(message);
+bool InputCommandHandler::OnGetTouchpadGestureTypeActive(const input::GetTouchpadGestureTypeActive& request) {
   input::GetTouchpadGestureTypeActive_Reply reply;
   reply.set_result(inputDevice_->GetTouchpadGestureTypeActive(request.controller_id(), request.type()));
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnGetActiveTouchpadGestureType(AMessage* message) {
-  auto request = Decode<input::GetActiveTouchpadGestureType>(message);
+bool InputCommandHandler::OnGetActiveTouchpadGestureType(const input::GetActiveTouchpadGestureType& request) {
   input::GetActiveTouchpadGestureType_Reply reply;
   reply.set_result(inputDevice_->GetInputControllerActiveTouchpadGestureType(request.controller_id()));
   return Reply(reply);
@@ -266,36 +225,31 @@ bool InputCommandHandler::OnGetActiveTouchpadGestureType(AMessage* message) {
 
 // --- Type, degrees of freedom, reset ----------------------------------------
 
-bool InputCommandHandler::OnSetType(AMessage* message) {
-  auto request = Decode<input::SetType>(message);
+bool InputCommandHandler::OnSetType(const input::SetType& request) {
   input::SetType_Reply reply;
   reply.set_result(inputDevice_->SetType(request.controller_id(), request.type()));
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnGetType(AMessage* message) {
-  auto request = Decode<input::GetType>(message);
+bool InputCommandHandler::OnGetType(const input::GetType& request) {
   input::GetType_Reply reply;
   reply.set_result(inputDevice_->GetType(request.controller_id()));
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnSetDof(AMessage* message) {
-  auto request = Decode<input::SetDof>(message);
+bool InputCommandHandler::OnSetDof(const input::SetDof& request) {
   input::SetDof_Reply reply;
   reply.set_result(inputDevice_->SetDof(request.controller_id(), request.dof()));
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnGetDof(AMessage* message) {
-  auto request = Decode<input::GetDof>(message);
+bool InputCommandHandler::OnGetDof(const input::GetDof& request) {
   input::GetDof_Reply reply;
   reply.set_result(inputDevice_->GetDof(request.controller_id()));
   return Reply(reply);
 }
 
-bool InputCommandHandler::OnResetInputController(AMessage* message) {
-  auto request = Decode<input::ResetInputController>(message);
+bool InputCommandHandler::OnResetInputController(const input::ResetInputController& request) {
   inputDevice_->ResetInputController(request.controller_id());
   return Reply(input::ResetInputController_Reply());
 }

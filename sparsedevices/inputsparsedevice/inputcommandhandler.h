@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "asparsedevicecommandhandler.h"
+#include "inputcommands.pb.h"
 
 class InputSparseDevice;
 
@@ -20,35 +21,30 @@ class InputCommandHandler : public ASparseDeviceCommandHandler {
   bool OnStartHapticsLED(AMessage* message);
   bool OnStartHapticsEffectLED(AMessage* message);
   bool OnStartHapticsBody(AMessage* message);
-  bool OnSetPosition(AMessage* message);
-  bool OnGetPosition(AMessage* message);
-  bool OnSetOrientation(AMessage* message);
-  bool OnGetOrientation(AMessage* message);
-  bool OnSetConnected(AMessage* message);
-  bool OnGetConnected(AMessage* message);
-  bool OnSetButtonPressed(AMessage* message);
-  bool OnGetButtonPressed(AMessage* message);
-  bool OnSetTrigger(AMessage* message);
-  bool OnGetTrigger(AMessage* message);
-  bool OnSetTouchPosAndForce(AMessage* message);
-  bool OnGetTouchPosAndForce(AMessage* message);
-  bool OnStartTouchpadGesture(AMessage* message);
-  bool OnContinueTouchpadGesture(AMessage* message);
-  bool OnEndTouchpadGesture(AMessage* message);
-  bool OnGetTouchpadGesture(AMessage* message);
-  bool OnGetTouchpadGestureTypeActive(AMessage* message);
-  bool OnGetActiveTouchpadGestureType(AMessage* message);
-  bool OnSetType(AMessage* message);
-  bool OnGetType(AMessage* message);
-  bool OnSetDof(AMessage* message);
-  bool OnGetDof(AMessage* message);
-  bool OnResetInputController(AMessage* message);
+  bool OnSetPosition(const zq::sd::input::SetPosition& request);
+  bool OnGetPosition(const zq::sd::input::GetPosition& request);
+  bool OnSetOrientation(const zq::sd::input::SetOrientation& request);
+  bool OnGetOrientation(const zq::sd::input::GetOrientation& request);
+  bool OnSetConnected(const zq::sd::input::SetConnected& request);
+  bool OnGetConnected(const zq::sd::input::GetConnected& request);
+  bool OnSetButtonPressed(const zq::sd::input::SetButtonPressed& request);
+  bool OnGetButtonPressed(const zq::sd::input::GetButtonPressed& request);
+  bool OnSetTrigger(const zq::sd::input::SetTrigger& request);
+  bool OnGetTrigger(const zq::sd::input::GetTrigger& request);
+  bool OnSetTouchPosAndForce(const zq::sd::input::SetTouchPosAndForce& request);
+  bool OnGetTouchPosAndForce(const zq::sd::input::GetTouchPosAndForce& request);
+  bool OnStartTouchpadGesture(const zq::sd::input::StartTouchpadGesture& request);
+  bool OnContinueTouchpadGesture(const zq::sd::input::ContinueTouchpadGesture& request);
+  bool OnEndTouchpadGesture(const zq::sd::input::EndTouchpadGesture& request);
+  bool OnGetTouchpadGesture(const zq::sd::input::GetTouchpadGesture& request);
+  bool OnGetTouchpadGestureTypeActive(const zq::sd::input::GetTouchpadGestureTypeActive& request);
+  bool OnGetActiveTouchpadGestureType(const zq::sd::input::GetActiveTouchpadGestureType& request);
+  bool OnSetType(const zq::sd::input::SetType& request);
+  bool OnGetType(const zq::sd::input::GetType& request);
+  bool OnSetDof(const zq::sd::input::SetDof& request);
+  bool OnGetDof(const zq::sd::input::GetDof& request);
+  bool OnResetInputController(const zq::sd::input::ResetInputController& request);
 
  private:
-  // The request as far as it decodes; undecoded fields keep their defaults.
-  template <typename Request>
-  Request Decode(AMessage* message);
-  bool Reply(const google::protobuf::MessageLite& reply);
-
   InputSparseDevice* inputDevice_ = nullptr;  // not owned: the device owns this handler
 };

@@ -42,78 +42,53 @@ void CopySettings(ManifestProcessor::ManifestData& entry,
 
 }  // namespace
 
-void PeripheralCommandHandler::SetDevice(SparseDevice* device) {
-  peripheralDevice = dynamic_cast<Joyrelay*>(device);
-  ASparseDeviceCommandHandler::SetDevice(device);
-}
+void PeripheralCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device, peripheralDevice); }
 
 bool PeripheralCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = PeripheralCommandHandler;
-  auto enter = [this, &typeKeys](const google::protobuf::MessageLite& prototype,
-                                 bool (H::*handler)(AMessage*)) {
-    EnterHandler(typeKeys, 1, prototype,
-                 [this, handler](AMessage* message) { return (this->*handler)(message); });
-  };
-  enter(zq::sd::KeyInput(), &H::OnKeyInput);
-  enter(zq::sd::MouseMoveInput(), &H::OnMouseMoveInput);
-  enter(zq::sd::MouseButtonInput(), &H::OnMouseButtonInput);
-  enter(zq::sd::MouseScrollInput(), &H::OnMouseScrollInput);
-  enter(zq::sd::GetPeripheralActionSets(), &H::OnGetPeripheralActionSets);
-  enter(zq::sd::IsValidPeripheralActionMapping(), &H::OnIsValidPeripheralActionMapping);
-  enter(zq::sd::BeginScanningPeripheralInput(), &H::OnBeginScanningPeripheralInput);
-  enter(zq::sd::GetLastScannedPeripheralInput(), &H::OnGetLastScannedPeripheralInput);
-  enter(zq::sd::StopScanningPeripheralInput(), &H::OnStopScanningPeripheralInput);
-  enter(zq::sd::GetControllerConfigurationManifests(), &H::OnGetControllerConfigurationManifests);
-  enter(zq::sd::SerializeDeviceConfiguration(), &H::OnSerializeDeviceConfiguration);
-  enter(zq::sd::DeserializeDeviceConfiguration(), &H::OnDeserializeDeviceConfiguration);
-  enter(zq::sd::SerializeMultiDeviceConfiguration(), &H::OnSerializeMultiDeviceConfiguration);
-  enter(zq::sd::DeserializeMultiDeviceConfiguration(), &H::OnDeserializeMultiDeviceConfiguration);
+  EnterRequest(typeKeys, 1, &H::OnKeyInput);
+  EnterRequest(typeKeys, 1, &H::OnMouseMoveInput);
+  EnterRequest(typeKeys, 1, &H::OnMouseButtonInput);
+  EnterRequest(typeKeys, 1, &H::OnMouseScrollInput);
+  EnterRequest(typeKeys, 1, &H::OnGetPeripheralActionSets);
+  EnterRequest(typeKeys, 1, &H::OnIsValidPeripheralActionMapping);
+  EnterRequest(typeKeys, 1, &H::OnBeginScanningPeripheralInput);
+  EnterRequest(typeKeys, 1, &H::OnGetLastScannedPeripheralInput);
+  EnterRequest(typeKeys, 1, &H::OnStopScanningPeripheralInput);
+  EnterRequest(typeKeys, 1, &H::OnGetControllerConfigurationManifests);
+  EnterRequest(typeKeys, 1, &H::OnSerializeDeviceConfiguration);
+  EnterRequest(typeKeys, 1, &H::OnSerializeMultiDeviceConfiguration);
+  EnterRequest(typeKeys, 1, &H::OnDeserializeDeviceConfiguration);
+  EnterRequest(typeKeys, 1, &H::OnDeserializeMultiDeviceConfiguration);
   return true;
 }
 
-template <typename Request>
-Request PeripheralCommandHandler::Decode(AMessage* message) {
-  // Not tested: a request that did not parse is served with what was read.
-  Request request;
-  if (messageContext != nullptr) messageContext->DecodeMessage(message, &request);
-  return request;
-}
-
-bool PeripheralCommandHandler::Reply(const google::protobuf::MessageLite& reply) {
-  return MessageUtils::Send(pipe, reply, kInfiniteTimeout, nullptr);
-}
-
-bool PeripheralCommandHandler::OnKeyInput(AMessage* message) {
+bool PeripheralCommandHandler::OnKeyInput(const zq::sd::KeyInput& request) {
   TRACE_HANDLER("OnKeyInput");
-  zq::sd::KeyInput request = Decode<zq::sd::KeyInput>(message);
   if (peripheralDevice != nullptr) peripheralDevice->OnKeyInput(request);
   return Reply(zq::sd::KeyInput_Reply());
 }
 
-bool PeripheralCommandHandler::OnMouseMoveInput(AMessage* message) {
+bool PeripheralCommandHandler::OnMouseMoveInput(const zq::sd::MouseMoveInput& request) {
   TRACE_HANDLER("OnMouseMoveInput");
-  zq::sd::MouseMoveInput request = Decode<zq::sd::MouseMoveInput>(message);
   if (peripheralDevice != nullptr) peripheralDevice->OnMouseMoveInput(request);
   return Reply(zq::sd::MouseMoveInput_Reply());
 }
 
-bool PeripheralCommandHandler::OnMouseButtonInput(AMessage* message) {
+bool PeripheralCommandHandler::OnMouseButtonInput(const zq::sd::MouseButtonInput& request) {
   TRACE_HANDLER("OnMouseButtonInput");
-  zq::sd::MouseButtonInput request = Decode<zq::sd::MouseButtonInput>(message);
   if (peripheralDevice != nullptr) peripheralDevice->OnMouseButtonInput(request);
   return Reply(zq::sd::MouseButtonInput_Reply());
 }
 
-bool PeripheralCommandHandler::OnMouseScrollInput(AMessage* message) {
+bool PeripheralCommandHandler::OnMouseScrollInput(const zq::sd::MouseScrollInput& request) {
   TRACE_HANDLER("OnMouseScrollInput");
-  zq::sd::MouseScrollInput request = Decode<zq::sd::MouseScrollInput>(message);
   if (peripheralDevice != nullptr) peripheralDevice->OnMouseScrollInput(request);
   return Reply(zq::sd::MouseScrollInput_Reply());
 }
 
-bool PeripheralCommandHandler::OnGetPeripheralActionSets(AMessage* message) {
+bool PeripheralCommandHandler::OnGetPeripheralActionSets(const zq::sd::GetPeripheralActionSets& /*request*/) {
   TRACE_HANDLER("OnGetPeripheralActionSets");
-  Decode<zq::sd::GetPeripheralActionSets>(message);
   if (peripheralDevice == nullptr)
     return MessageUtils::SendErrorAndLog(pipe, "no peripheral action sets available");
   zq::sd::GetPeripheralActionSets_Reply reply;
@@ -123,9 +98,9 @@ bool PeripheralCommandHandler::OnGetPeripheralActionSets(AMessage* message) {
   return Reply(reply);
 }
 
-bool PeripheralCommandHandler::OnIsValidPeripheralActionMapping(AMessage* message) {
+bool PeripheralCommandHandler::OnIsValidPeripheralActionMapping(
+    const zq::sd::IsValidPeripheralActionMapping& request) {
   TRACE_HANDLER("OnIsValidPeripheralActionMapping");
-  zq::sd::IsValidPeripheralActionMapping request = Decode<zq::sd::IsValidPeripheralActionMapping>(message);
   zq::sd::IsValidPeripheralActionMapping_Reply reply;
   reply.set_result(peripheralDevice != nullptr
                        ? peripheralDevice->IsValidMapping(request.action(), request.input())
@@ -133,31 +108,31 @@ bool PeripheralCommandHandler::OnIsValidPeripheralActionMapping(AMessage* messag
   return Reply(reply);
 }
 
-bool PeripheralCommandHandler::OnBeginScanningPeripheralInput(AMessage* message) {
+bool PeripheralCommandHandler::OnBeginScanningPeripheralInput(
+    const zq::sd::BeginScanningPeripheralInput& /*request*/) {
   TRACE_HANDLER("OnBeginScanningPeripheralInput");
-  Decode<zq::sd::BeginScanningPeripheralInput>(message);
   if (peripheralDevice != nullptr) peripheralDevice->BeginScanning();
   return Reply(zq::sd::BeginScanningPeripheralInput_Reply());
 }
 
-bool PeripheralCommandHandler::OnGetLastScannedPeripheralInput(AMessage* message) {
+bool PeripheralCommandHandler::OnGetLastScannedPeripheralInput(
+    const zq::sd::GetLastScannedPeripheralInput& /*request*/) {
   TRACE_HANDLER("OnGetLastScannedPeripheralInput");
-  Decode<zq::sd::GetLastScannedPeripheralInput>(message);
   zq::sd::GetLastScannedPeripheralInput_Reply reply;
   reply.set_input(peripheralDevice != nullptr ? peripheralDevice->GetLastScannedInput() : std::string());
   return Reply(reply);
 }
 
-bool PeripheralCommandHandler::OnStopScanningPeripheralInput(AMessage* message) {
+bool PeripheralCommandHandler::OnStopScanningPeripheralInput(
+    const zq::sd::StopScanningPeripheralInput& /*request*/) {
   TRACE_HANDLER("OnStopScanningPeripheralInput");
-  Decode<zq::sd::StopScanningPeripheralInput>(message);
   if (peripheralDevice != nullptr) peripheralDevice->ClearLastScannedInput();
   return Reply(zq::sd::StopScanningPeripheralInput_Reply());
 }
 
-bool PeripheralCommandHandler::OnGetControllerConfigurationManifests(AMessage* message) {
+bool PeripheralCommandHandler::OnGetControllerConfigurationManifests(
+    const zq::sd::GetControllerConfigurationManifests& /*request*/) {
   TRACE_HANDLER("OnGetControllerConfigurationManifests");
-  Decode<zq::sd::GetControllerConfigurationManifests>(message);
   zq::sd::GetControllerConfigurationManifests_Reply reply;
   if (peripheralDevice != nullptr) {
     for (const auto& [label, path] : peripheralDevice->GetControllerConfigurationManifests()) {
@@ -169,9 +144,9 @@ bool PeripheralCommandHandler::OnGetControllerConfigurationManifests(AMessage* m
   return Reply(reply);
 }
 
-bool PeripheralCommandHandler::OnSerializeDeviceConfiguration(AMessage* message) {
+bool PeripheralCommandHandler::OnSerializeDeviceConfiguration(
+    const zq::sd::SerializeDeviceConfiguration& request) {
   TRACE_HANDLER("OnSerializeDeviceConfiguration");
-  zq::sd::SerializeDeviceConfiguration request = Decode<zq::sd::SerializeDeviceConfiguration>(message);
   zq::sd::SerializeDeviceConfiguration_Reply reply;
   try {
     ManifestProcessor::ManifestData entry =
@@ -184,10 +159,9 @@ bool PeripheralCommandHandler::OnSerializeDeviceConfiguration(AMessage* message)
   return Reply(reply);
 }
 
-bool PeripheralCommandHandler::OnSerializeMultiDeviceConfiguration(AMessage* message) {
+bool PeripheralCommandHandler::OnSerializeMultiDeviceConfiguration(
+    const zq::sd::SerializeMultiDeviceConfiguration& request) {
   TRACE_HANDLER("OnSerializeMultiDeviceConfiguration");
-  zq::sd::SerializeMultiDeviceConfiguration request =
-      Decode<zq::sd::SerializeMultiDeviceConfiguration>(message);
   zq::sd::SerializeMultiDeviceConfiguration_Reply reply;
   try {
     std::vector<ManifestProcessor::ManifestData> entries;
@@ -202,9 +176,9 @@ bool PeripheralCommandHandler::OnSerializeMultiDeviceConfiguration(AMessage* mes
   return Reply(reply);
 }
 
-bool PeripheralCommandHandler::OnDeserializeDeviceConfiguration(AMessage* message) {
+bool PeripheralCommandHandler::OnDeserializeDeviceConfiguration(
+    const zq::sd::DeserializeDeviceConfiguration& request) {
   TRACE_HANDLER("OnDeserializeDeviceConfiguration");
-  zq::sd::DeserializeDeviceConfiguration request = Decode<zq::sd::DeserializeDeviceConfiguration>(message);
   zq::sd::DeserializeDeviceConfiguration_Reply reply;
   ManifestProcessor processor;
   std::string parserErrors;
@@ -226,10 +200,9 @@ bool PeripheralCommandHandler::OnDeserializeDeviceConfiguration(AMessage* messag
   return Reply(reply);
 }
 
-bool PeripheralCommandHandler::OnDeserializeMultiDeviceConfiguration(AMessage* message) {
+bool PeripheralCommandHandler::OnDeserializeMultiDeviceConfiguration(
+    const zq::sd::DeserializeMultiDeviceConfiguration& request) {
   TRACE_HANDLER("OnDeserializeMultiDeviceConfiguration");
-  zq::sd::DeserializeMultiDeviceConfiguration request =
-      Decode<zq::sd::DeserializeMultiDeviceConfiguration>(message);
   zq::sd::DeserializeMultiDeviceConfiguration_Reply reply;
   ManifestProcessor processor;
   std::string parserErrors;

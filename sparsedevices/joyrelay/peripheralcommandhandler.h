@@ -5,7 +5,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "KeyMouseInput.pb.h"
 #include "asparsedevicecommandhandler.h"
+#include "peripherals.pb.h"
+#include "sparsedevicerequests.pb.h"
 
 class Joyrelay;
 
@@ -19,28 +22,24 @@ class PeripheralCommandHandler : public ASparseDeviceCommandHandler {
   void SetDevice(SparseDevice* device) override;
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override;
 
-  bool OnKeyInput(AMessage* message);
-  bool OnMouseMoveInput(AMessage* message);
-  bool OnMouseButtonInput(AMessage* message);
-  bool OnMouseScrollInput(AMessage* message);
-  bool OnGetPeripheralActionSets(AMessage* message);
-  bool OnIsValidPeripheralActionMapping(AMessage* message);
-  bool OnBeginScanningPeripheralInput(AMessage* message);
-  bool OnGetLastScannedPeripheralInput(AMessage* message);
-  bool OnStopScanningPeripheralInput(AMessage* message);
-  bool OnGetControllerConfigurationManifests(AMessage* message);
-  bool OnSerializeDeviceConfiguration(AMessage* message);
-  bool OnDeserializeDeviceConfiguration(AMessage* message);
-  bool OnSerializeMultiDeviceConfiguration(AMessage* message);
-  bool OnDeserializeMultiDeviceConfiguration(AMessage* message);
+  bool OnKeyInput(const zq::sd::KeyInput& request);
+  bool OnMouseMoveInput(const zq::sd::MouseMoveInput& request);
+  bool OnMouseButtonInput(const zq::sd::MouseButtonInput& request);
+  bool OnMouseScrollInput(const zq::sd::MouseScrollInput& request);
+  bool OnGetPeripheralActionSets(const zq::sd::GetPeripheralActionSets& request);
+  bool OnIsValidPeripheralActionMapping(const zq::sd::IsValidPeripheralActionMapping& request);
+  bool OnBeginScanningPeripheralInput(const zq::sd::BeginScanningPeripheralInput& request);
+  bool OnGetLastScannedPeripheralInput(const zq::sd::GetLastScannedPeripheralInput& request);
+  bool OnStopScanningPeripheralInput(const zq::sd::StopScanningPeripheralInput& request);
+  bool OnGetControllerConfigurationManifests(const zq::sd::GetControllerConfigurationManifests& request);
+  bool OnSerializeDeviceConfiguration(const zq::sd::SerializeDeviceConfiguration& request);
+  bool OnDeserializeDeviceConfiguration(const zq::sd::DeserializeDeviceConfiguration& request);
+  bool OnSerializeMultiDeviceConfiguration(const zq::sd::SerializeMultiDeviceConfiguration& request);
+  bool OnDeserializeMultiDeviceConfiguration(const zq::sd::DeserializeMultiDeviceConfiguration& request);
 
   // The answer to a document the manifest reader refused.
   static const char* const kManifestParseError;
 
  private:
-  template <typename Request>
-  Request Decode(AMessage* message);
-  bool Reply(const google::protobuf::MessageLite& reply);
-
   Joyrelay* peripheralDevice = nullptr;  // not owned: the device owns this handler
 };

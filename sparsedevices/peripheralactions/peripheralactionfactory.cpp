@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "logger.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -215,6 +216,16 @@ glm::vec3 PeripheralActionFactory::ParseAxisArgument(const std::string& axis) {
                                                                        {"z", glm::vec3(0.0f, 0.0f, 1.0f)}};
   auto it = kUnitAxes.find(axis);
   return it == kUnitAxes.end() ? glm::vec3(0.0f) : it->second;
+}
+
+std::string PeripheralActionFactory::CheckAxisArgument(const std::string& argument, int32_t type,
+                                                       const char* function) {
+  const std::string axis = ToLower(argument);
+  if (axis == "x" || axis == "y" || axis == "z") return axis;
+  // Meant for the user: logged whatever the verbosity.
+  LogPrintf(true, "", __FILE__, __LINE__, function, LOG_LEVEL_ERROR,
+            "Invalid argument %s for action type %d - should be x, y, or z", axis.c_str(), type);
+  return std::string();
 }
 
 PeripheralActionDescriptor PeripheralActionFactory::GetActionDescriptor(const std::string& actionName) {

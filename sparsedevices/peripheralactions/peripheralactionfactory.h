@@ -30,6 +30,11 @@ class PeripheralActionFactory {
   // "x", "y" and "z" as unit vectors, anything else as zero; exact match,
   // callers lower-case first.
   static glm::vec3 ParseAxisArgument(const std::string& axis);
+  // The argument lower-cased when it is an axis letter (x, y or z in any
+  // case); else empty, after the user error naming it and the action type,
+  // logged whatever the verbosity under function (the calling factory's
+  // CreateAction).
+  static std::string CheckAxisArgument(const std::string& argument, int32_t type, const char* function);
 
   // The descriptor of the action name (case-sensitive), else the invalid
   // descriptor {"Invalid", "", []}.

@@ -30,3 +30,13 @@ void ASparseDeviceCommandHandler::EnterHandler(std::unordered_map<std::string, i
   typeKeys[typeName] = key;
   handlers[typeName] = std::move(function);
 }
+
+bool ASparseDeviceCommandHandler::DecodeRequest(AMessage* message,
+                                                google::protobuf::MessageLite* request) const {
+  AMessageContext* context = GetRequestContext();
+  return context != nullptr && context->DecodeMessage(message, request);
+}
+
+bool ASparseDeviceCommandHandler::Reply(const google::protobuf::MessageLite& reply) {
+  return MessageUtils::Send(pipe, reply, kInfiniteTimeout, nullptr);
+}

@@ -10,6 +10,8 @@
 #include "amessage.h"
 #include "amessagecontext.h"
 #include "amessagepipes.h"
+#include "logger.h"
+#include "messageutils.h"
 
 class SparseDevice;
 
@@ -19,6 +21,15 @@ class SparseDevice;
 // and registers them in key order, so key 1 wins a type name both answer.
 // No lock: after construction a handler is used on its device's thread only,
 // where its pipe lives.
+//
+// Requests. A derived handler enters each of its member functions with
+// EnterRequest, which decodes the request before the function sees it. A
+// request that does not decode (a payload that does not parse, a required
+// field missing) is not served with made-up defaults: it is refused with an
+// error naming its type, as the request's own error message when it has one
+// (Request::Error), else as a zq::daz::Error. A function whose answer does
+// not depend on what the request carries (a command not implemented) is
+// entered with EnterMessage and gets the message as it came.
 class ASparseDeviceCommandHandler {
  public:
   // Answers one request; true when the final answer (reply or error) went out.
@@ -54,10 +65,74 @@ class ASparseDeviceCommandHandler {
   AMessageContext* GetMessageContext() const { return messageContext; }
 
  protected:
+  // For SetDevice of a handler that serves a device class of its own: keeps
+  // the device as that class in own (null when it is not one) and in the
+  // base.
+  template <typename Device>
+  void SetOwnDevice(SparseDevice* device, Device*& own) {
+    own = dynamic_cast<Device*>(device);
+    ASparseDeviceCommandHandler::SetDevice(device);
+  }
+
   // One entry of RegisterHandlers: the type name of prototype (a default
   // instance of the request) under key, answered by function.
   void EnterHandler(std::unordered_map<std::string, int>& typeKeys, int key,
                     const google::protobuf::MessageLite& prototype, HandlerFunction function);
+
+  // One entry of RegisterHandlers for the member function of the derived
+  // handler (this object) that serves Request: the request is decoded
+  // first, and one that does not decode is refused (RefuseUndecodable).
+  template <typename Request, typename Handler>
+  void EnterRequest(std::unordered_map<std::string, int>& typeKeys, int key,
+                    bool (Handler::*member)(const Request&)) {
+    Handler* self = static_cast<Handler*>(this);
+    EnterHandler(typeKeys, key, Request::default_instance(), [this, self, member](AMessage* message) {
+      Request request;
+      if (!DecodeRequest(message, &request)) return RefuseUndecodable<Request>();
+      return (self->*member)(request);
+    });
+  }
+  // As EnterRequest, for a member function whose answer does not depend on
+  // what the request carries: the message is not decoded.
+  template <typename Handler>
+  void EnterMessage(std::unordered_map<std::string, int>& typeKeys, int key,
+                    const google::protobuf::MessageLite& prototype, bool (Handler::*member)(AMessage*)) {
+    Handler* self = static_cast<Handler*>(this);
+    EnterHandler(typeKeys, key, prototype,
+                 [self, member](AMessage* message) { return (self->*member)(message); });
+  }
+
+  // The context requests are decoded with: the base's message context.
+  virtual AMessageContext* GetRequestContext() const { return messageContext; }
+  // True when the message decoded into request (with GetRequestContext).
+  bool DecodeRequest(AMessage* message, google::protobuf::MessageLite* request) const;
+
+  // The answer to a Request that does not decode: an error naming its type,
+  // logged; the request's own error message when it has one. The result of
+  // the send.
+  template <typename Request>
+  bool RefuseUndecodable() {
+    const std::string text =
+        "Request [ " + Request::default_instance().GetTypeName() + " ] could not be decoded.";
+    if constexpr (requires { typename Request::Error; }) {
+      return SendErrorAndLog<typename Request::Error>(text);
+    } else {
+      return MessageUtils::SendErrorAndLog(pipe, text);
+    }
+  }
+
+  // As MessageUtils::SendErrorAndLog, with a request's own error message
+  // (one whose text field is `message`).
+  template <typename Error>
+  bool SendErrorAndLog(const std::string& text) {
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "MessageUtils::SendErrorAndLog", "%s", text.c_str());
+    Error error;
+    error.set_message(text);
+    return MessageUtils::Send(pipe, error, kInfiniteTimeout, nullptr);
+  }
+
+  // Sends the reply on the pipe without a time limit; the send's result.
+  bool Reply(const google::protobuf::MessageLite& reply);
 
   std::map<std::string, HandlerFunction> handlers;
   AMessageContext* messageContext = nullptr;  // not owned: the message manager's

@@ -114,6 +114,10 @@ std::string GetRequestLogDirectory() {
 bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message) {
   zq::sd::GetLogParameters request;
   pipe->GetMessageContext()->DecodeMessage(message, &request);
+  return HandleGetLogParameters(pipe, request);
+}
+
+bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, const zq::sd::GetLogParameters& /*request*/) {
   zq::sd::GetLogParameters_Reply reply;
   Logger* logger = Logger::Get();
   for (const std::string& word : GetLoggingArguments(logger)) reply.add_arguments(word);
@@ -127,9 +131,13 @@ bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message) {
 }
 
 bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message) {
-  std::lock_guard<std::mutex> serialised(g_setLogParametersMutex);
   zq::sd::SetLogParameters request;
   pipe->GetMessageContext()->DecodeMessage(message, &request);
+  return HandleSetLogParameters(pipe, request);
+}
+
+bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const zq::sd::SetLogParameters& request) {
+  std::lock_guard<std::mutex> serialised(g_setLogParametersMutex);
 
   std::vector<std::string> words = {"dummy_executable_name"};
   for (const std::string& argument : request.arguments()) words.push_back(argument);

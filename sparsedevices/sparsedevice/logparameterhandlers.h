@@ -4,13 +4,18 @@
 
 #include "amessage.h"
 #include "amessagepipes.h"
+#include "sparsedevicerequests.pb.h"
 
 // The answers of the two logging requests every device takes. Both act on
-// the process's logger, so every device of a process answers alike.
+// the process's logger, so every device of a process answers alike. The
+// message forms decode the request with the pipe's context (a request that
+// does not decode is served as one without arguments); a command handler
+// passes the request it decoded.
 
 // Answers the logger's present configuration as logging option words,
 // followed by "--logfile" and the path of each file the logger writes to.
 bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message);
+bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, const zq::sd::GetLogParameters& request);
 
 // Applies the request's logging option words to the process's logger and
 // answers the empty reply, or a generic error carrying the error records
@@ -19,6 +24,7 @@ bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message);
 // the request must lie inside the log directory (that of the file in use,
 // else the default one); a relative name is taken inside it.
 bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message);
+bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const zq::sd::SetLogParameters& request);
 
 // The directory a requested log file must stay in, ending with '/'.
 std::string GetRequestLogDirectory();

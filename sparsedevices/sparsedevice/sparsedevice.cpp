@@ -44,22 +44,13 @@ int64_t SteadyNowNs() {
       .count();
 }
 
-// One request to the server on the device's pipe. A pipe that the provider
-// aborted fails the request here, before anything is sent.
-template <typename Request, typename Reply>
-bool AskServer(AMessagePipeRequestReply* pipe, const Request& request, Reply* reply, int64_t timeoutMs) {
-  if (pipe != nullptr && pipe->IsAborted()) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "SparseDevice::AskServer",
-                "%s not sent: the pipe to the server was aborted", request.GetTypeName().c_str());
-    return false;
-  }
-  bool timedOut = false;
-  return MessageUtils::SendReceive(pipe, request, reply, timeoutMs, &timedOut);
-}
-
-template <typename Request, typename Reply, typename Error>
-bool AskServer(AMessagePipeRequestReply* pipe, const Request& request, Reply* reply, Error* error,
-               int64_t timeoutMs) {
+// One request to the server on the device's pipe; an answer of the
+// request's own error type fills error when one is given (a generic error
+// always fails the exchange). A pipe that the provider aborted fails the
+// request here, before anything is sent.
+template <typename Request, typename Reply, typename Error = zq::daz::Error>
+bool AskServer(AMessagePipeRequestReply* pipe, const Request& request, Reply* reply, int64_t timeoutMs,
+               Error* error = nullptr) {
   if (pipe != nullptr && pipe->IsAborted()) {
     ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "SparseDevice::AskServer",
                 "%s not sent: the pipe to the server was aborted", request.GetTypeName().c_str());
@@ -72,7 +63,9 @@ bool AskServer(AMessagePipeRequestReply* pipe, const Request& request, Reply* re
 }  // namespace
 
 // The device's common handler (key 0).
-ASparseDeviceCommandHandler* SparseDevice::CreateCommonCommandHandler() { return new SparseDeviceCommandHandler(); }
+ASparseDeviceCommandHandler* SparseDevice::CreateCommonCommandHandler() {
+  return new SparseDeviceCommandHandler();
+}
 
 SparseDevice::SparseDevice(SparseDeviceType deviceType) : ASparseDevice(deviceType) {
   const int64_t now = SteadyNowNs();
@@ -603,7 +596,7 @@ bool SparseDevice::AddChannelProducersFromSelf(const std::vector<std::string>& n
   }
   zq::daz::AddChannelMappings_Reply reply;
   zq::daz::AddChannelMappings_Error error;
-  if (!AskServer(serverRequestReply, request, &reply, &error, serverRequestTimeoutMs)) {
+  if (!AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs, &error)) {
     LOG_ERROR("Failed to send channel map.");
     return false;
   }
@@ -969,7 +962,7 @@ bool SparseDevice::SendSparseDeviceEvents() {
     request.set_event_data(payload);
     zq::daz::SendSparseDeviceEvent_Reply reply;
     zq::daz::SendSparseDeviceEvent_Error error;
-    if (!AskServer(serverRequestReply, request, &reply, &error, serverRequestTimeoutMs) ||
+    if (!AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs, &error) ||
         error.IsInitialized()) {
       LOG_ERROR("Failed to issue sparse device event %s : %s", type.c_str(), error.message().c_str());
       result = false;
@@ -988,7 +981,7 @@ void SparseDevice::ConditionallySendStatsUpdate() {
   stats.FillStatsCollection(request.mutable_stats());
   zq::daz::SparseDeviceStatsUpdate_Reply reply;
   zq::daz::SparseDeviceStatsUpdate_Error error;
-  if (!AskServer(serverRequestReply, request, &reply, &error, serverRequestTimeoutMs)) {
+  if (!AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs, &error)) {
     LOG_ERROR("Failed to send stats update");
     return;
   }

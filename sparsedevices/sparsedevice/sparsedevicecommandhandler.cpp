@@ -24,15 +24,6 @@ namespace {
 // The channel type that is not offered for recording.
 const char kSharedBufferChannelType[] = "Shared Buffer Data";
 
-// As MessageUtils::SendErrorAndLog, for a request's own error message.
-template <typename Error>
-bool SendOwnErrorAndLog(AMessagePipeRequestReply* pipe, const std::string& text) {
-  ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "MessageUtils::SendErrorAndLog", "%s", text.c_str());
-  Error error;
-  error.set_message(text);
-  return MessageUtils::Send(pipe, error, kInfiniteTimeout, nullptr);
-}
-
 // A manifest entry holding the given name, label and settings, as the
 // serialize requests write it.
 template <typename Settings>
@@ -55,64 +46,52 @@ void CopySettings(ConfigurationState& state,
 }  // namespace
 
 bool SparseDeviceCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
-  auto enter = [&](const google::protobuf::MessageLite& prototype,
-                   bool (SparseDeviceCommandHandler::*member)(AMessage*)) {
-    EnterHandler(typeKeys, 0, prototype,
-                 [this, member](AMessage* message) { return (this->*member)(message); });
-  };
   using H = SparseDeviceCommandHandler;
-  enter(zq::sd::GetLogParameters::default_instance(), &H::OnGetLogParameters);
-  enter(zq::sd::SetLogParameters::default_instance(), &H::OnSetLogParameters);
-  enter(zq::sd::GetConfigurationPropertyInfo::default_instance(), &H::OnGetConfigurationPropertyInfo);
-  enter(zq::sd::GetDeviceConfiguration::default_instance(), &H::OnGetDeviceConfiguration);
-  enter(zq::sd::SetDeviceConfiguration::default_instance(), &H::OnSetDeviceConfiguration);
-  enter(zq::sd::ResetDeviceConfiguration::default_instance(), &H::OnResetDeviceConfiguration);
-  enter(zq::sd::DeserializeDeviceConfiguration::default_instance(), &H::OnDeserializeDeviceConfiguration);
-  enter(zq::sd::SerializeDeviceConfiguration::default_instance(), &H::OnSerializeDeviceConfiguration);
-  enter(zq::sd::DeserializeMultiDeviceConfiguration::default_instance(),
-        &H::OnDeserializeMultiDeviceConfiguration);
-  enter(zq::sd::SerializeMultiDeviceConfiguration::default_instance(),
-        &H::OnSerializeMultiDeviceConfiguration);
-  enter(zq::sd::SetDeviceMaximumUpdateRate::default_instance(), &H::OnSetDeviceMaximumUpdateRate);
-  enter(zq::sd::GetDeviceMaximumUpdateRate::default_instance(), &H::OnGetDeviceMaximumUpdateRate);
-  enter(zq::sd::NotifyServerStopping::default_instance(), &H::OnNotifyServerStopping);
-  enter(zq::sd::RefreshDevice::default_instance(), &H::OnRefreshDevice);
-  enter(zq::sd::QuitDevice::default_instance(), &H::OnQuitDevice);
-  enter(zq::sd::QuitApplication::default_instance(), &H::OnQuitApplication);
+  EnterRequest(typeKeys, 0, &H::OnGetLogParameters);
+  EnterRequest(typeKeys, 0, &H::OnSetLogParameters);
+  EnterRequest(typeKeys, 0, &H::OnGetConfigurationPropertyInfo);
+  EnterRequest(typeKeys, 0, &H::OnGetDeviceConfiguration);
+  EnterRequest(typeKeys, 0, &H::OnSetDeviceConfiguration);
+  EnterRequest(typeKeys, 0, &H::OnResetDeviceConfiguration);
+  EnterRequest(typeKeys, 0, &H::OnDeserializeDeviceConfiguration);
+  EnterRequest(typeKeys, 0, &H::OnSerializeDeviceConfiguration);
+  EnterRequest(typeKeys, 0, &H::OnDeserializeMultiDeviceConfiguration);
+  EnterRequest(typeKeys, 0, &H::OnSerializeMultiDeviceConfiguration);
+  EnterRequest(typeKeys, 0, &H::OnSetDeviceMaximumUpdateRate);
+  EnterRequest(typeKeys, 0, &H::OnGetDeviceMaximumUpdateRate);
+  EnterRequest(typeKeys, 0, &H::OnNotifyServerStopping);
+  EnterMessage(typeKeys, 0, zq::sd::RefreshDevice::default_instance(), &H::OnRefreshDevice);
+  EnterMessage(typeKeys, 0, zq::sd::QuitDevice::default_instance(), &H::OnQuitDevice);
+  EnterMessage(typeKeys, 0, zq::sd::QuitApplication::default_instance(), &H::OnQuitApplication);
   // Virtual: a derived handler's version answers.
-  enter(zq::sd::StartRecording::default_instance(), &H::OnStartRecording);
-  enter(zq::sd::StopRecording::default_instance(), &H::OnStopRecording);
-  enter(zq::sd::StartPlayback::default_instance(), &H::OnStartPlayback);
-  enter(zq::sd::StopPlayback::default_instance(), &H::OnStopPlayback);
-  enter(zq::sd::RequestStats::default_instance(), &H::OnRequestStats);
-  enter(zq::sd::EnableAutomaticStatsCollection::default_instance(), &H::OnEnableAutomaticStatsCollection);
+  EnterRequest(typeKeys, 0, &H::OnStartRecording);
+  EnterMessage(typeKeys, 0, zq::sd::StopRecording::default_instance(), &H::OnStopRecording);
+  EnterMessage(typeKeys, 0, zq::sd::StartPlayback::default_instance(), &H::OnStartPlayback);
+  EnterMessage(typeKeys, 0, zq::sd::StopPlayback::default_instance(), &H::OnStopPlayback);
+  EnterMessage(typeKeys, 0, zq::sd::RequestStats::default_instance(), &H::OnRequestStats);
+  EnterRequest(typeKeys, 0, &H::OnEnableAutomaticStatsCollection);
   return true;
 }
 
-void SparseDeviceCommandHandler::Decode(AMessage* message, google::protobuf::MessageLite* request) {
-  pipe->GetMessageContext()->DecodeMessage(message, request);
-}
-
-bool SparseDeviceCommandHandler::Reply(const google::protobuf::MessageLite& reply) {
-  return MessageUtils::Send(pipe, reply, kInfiniteTimeout, nullptr);
+AMessageContext* SparseDeviceCommandHandler::GetRequestContext() const {
+  return pipe != nullptr ? pipe->GetMessageContext() : nullptr;
 }
 
 // ---------------------------------------------------------------- logging
 
-bool SparseDeviceCommandHandler::OnGetLogParameters(AMessage* message) {
-  return HandleGetLogParameters(pipe, message);
+bool SparseDeviceCommandHandler::OnGetLogParameters(const zq::sd::GetLogParameters& request) {
+  return HandleGetLogParameters(pipe, request);
 }
 
-bool SparseDeviceCommandHandler::OnSetLogParameters(AMessage* message) {
-  return HandleSetLogParameters(pipe, message);
+bool SparseDeviceCommandHandler::OnSetLogParameters(const zq::sd::SetLogParameters& request) {
+  return HandleSetLogParameters(pipe, request);
 }
 
 // ---------------------------------------------------------------- configuration
 
-bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(AMessage* message) {
+bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(
+    const zq::sd::GetConfigurationPropertyInfo& /*request*/) {
   LOG_TRACE("SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo");
-  zq::sd::GetConfigurationPropertyInfo request;
-  Decode(message, &request);
   ConfigurationState& state = device->GetConfigurationState();
   zq::sd::GetConfigurationPropertyInfo_Reply reply;
   zq::sd::ConfigurationPropertyInfo* info = reply.mutable_info();
@@ -123,10 +102,8 @@ bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(AMessage* messag
   return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(const zq::sd::GetDeviceConfiguration& /*request*/) {
   LOG_TRACE("SparseDeviceCommandHandler::OnGetDeviceConfiguration");
-  zq::sd::GetDeviceConfiguration request;
-  Decode(message, &request);
   zq::sd::GetDeviceConfiguration_Reply reply;
   for (const zq::cfg::ConfigurationSetting* setting :
        device->GetConfigurationState().GetSettings().GetAll()) {
@@ -137,10 +114,8 @@ bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(AMessage* message) {
   return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDeviceConfiguration& request) {
   LOG_TRACE("SparseDeviceCommandHandler::OnSetDeviceConfiguration");
-  zq::sd::SetDeviceConfiguration request;
-  Decode(message, &request);
   ConfigurationState& state = device->GetConfigurationState();
   for (const zq::cfg::ConfigurationSetting& setting : request.settings()) {
     zq::cfg::Variant value = setting.value();
@@ -148,9 +123,9 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* message) {
     if (property != nullptr) {
       const std::string& type = property->property().type();
       if (!CoerceVariantToType(value, type, state)) {
-        return SendOwnErrorAndLog<zq::sd::SetDeviceConfiguration_Error>(
-            pipe, "Cannot set property '" + setting.name() + "' to incompatible value " +
-                      VariantToDisplayString(value, false) + "; type is " + type);
+        return SendErrorAndLog<zq::sd::SetDeviceConfiguration_Error>(
+            "Cannot set property '" + setting.name() + "' to incompatible value " +
+            VariantToDisplayString(value, false) + "; type is " + type);
       }
     } else {
       LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Setting unknown property '%s' on %s", setting.name().c_str(),
@@ -161,10 +136,8 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* message) {
   return Reply(zq::sd::SetDeviceConfiguration_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const zq::sd::ResetDeviceConfiguration& request) {
   LOG_TRACE("SparseDeviceCommandHandler::OnResetDeviceConfiguration");
-  zq::sd::ResetDeviceConfiguration request;
-  Decode(message, &request);
   ConfigurationState& state = device->GetConfigurationState();
   LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys",
               static_cast<unsigned>(state.GetSettings().GetAll().size()));
@@ -182,10 +155,9 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(AMessage* message) {
   return Reply(zq::sd::ResetDeviceConfiguration_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(
+    const zq::sd::DeserializeDeviceConfiguration& request) {
   LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration");
-  zq::sd::DeserializeDeviceConfiguration request;
-  Decode(message, &request);
   ManifestProcessor processor;
   if (!processor.ProcessManifestString(request.manifest())) {
     return MessageUtils::SendErrorAndLog(pipe, "manifest parse error (see log)");
@@ -198,20 +170,18 @@ bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(AMessage* mess
   return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(
+    const zq::sd::SerializeDeviceConfiguration& request) {
   LOG_TRACE("SparseDeviceCommandHandler::OnSerializeDeviceConfiguration");
-  zq::sd::SerializeDeviceConfiguration request;
-  Decode(message, &request);
   zq::sd::SerializeDeviceConfiguration_Reply reply;
   reply.set_manifest(ManifestProcessor::WriteConfigurationManifest(
       MakeEntry(request.device_name(), request.device_label(), request.settings())));
   return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(
+    const zq::sd::DeserializeMultiDeviceConfiguration& request) {
   LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration");
-  zq::sd::DeserializeMultiDeviceConfiguration request;
-  Decode(message, &request);
   ManifestProcessor processor;
   if (!processor.ProcessManifestString(request.manifest())) {
     return MessageUtils::SendErrorAndLog(pipe, "manifest parse error (see log)");
@@ -226,10 +196,9 @@ bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(AMessage*
   return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(AMessage* message) {
+bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(
+    const zq::sd::SerializeMultiDeviceConfiguration& request) {
   LOG_TRACE("SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration");
-  zq::sd::SerializeMultiDeviceConfiguration request;
-  Decode(message, &request);
   ManifestProcessor processor;
   for (const zq::sd::DeviceConfigurationData& entry : request.devices()) {
     processor.GetDataVector().push_back(
@@ -242,9 +211,8 @@ bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(AMessage* m
 
 // ---------------------------------------------------------------- rate, life cycle, statistics
 
-bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(AMessage* message) {
-  zq::sd::SetDeviceMaximumUpdateRate request;
-  Decode(message, &request);
+bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(
+    const zq::sd::SetDeviceMaximumUpdateRate& request) {
   // A rate that is no number would make the tick's period undefined.
   if (std::isnan(request.update_hertz())) {
     return MessageUtils::SendErrorAndLog(pipe, "update_hertz is not a number; the update rate stays " +
@@ -254,17 +222,14 @@ bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(AMessage* message)
   return Reply(zq::sd::SetDeviceMaximumUpdateRate_Reply());
 }
 
-bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(AMessage* message) {
-  zq::sd::GetDeviceMaximumUpdateRate request;
-  Decode(message, &request);
+bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(
+    const zq::sd::GetDeviceMaximumUpdateRate& /*request*/) {
   zq::sd::GetDeviceMaximumUpdateRate_Reply reply;
   reply.set_update_hertz(device->GetUpdateHertz());
   return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnNotifyServerStopping(AMessage* message) {
-  zq::sd::NotifyServerStopping request;
-  Decode(message, &request);
+bool SparseDeviceCommandHandler::OnNotifyServerStopping(const zq::sd::NotifyServerStopping& /*request*/) {
   MessageUtils::Send(pipe, zq::sd::NotifyServerStopping_Reply(), 1, nullptr);
   device->OnServerStopping();
   return true;
@@ -294,19 +259,16 @@ bool SparseDeviceCommandHandler::OnRequestStats(AMessage*) {
   return Reply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(AMessage* message) {
-  zq::sd::EnableAutomaticStatsCollection request;
-  Decode(message, &request);
+bool SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(
+    const zq::sd::EnableAutomaticStatsCollection& request) {
   device->EnableAutomaticStatsCollection(request.enable());
   return Reply(zq::sd::EnableAutomaticStatsCollection_Reply());
 }
 
 // ---------------------------------------------------------------- recording and playback
 
-bool SparseDeviceCommandHandler::OnStartRecording(AMessage* message) {
+bool SparseDeviceCommandHandler::OnStartRecording(const zq::sd::StartRecording& /*request*/) {
   LOG_VERBOSE("OnStartRecording begin");
-  zq::sd::StartRecording request;
-  Decode(message, &request);
   bool sent = Reply(zq::sd::StartRecording_Reply());
   if (sent) {
     zq::sd::AddChannelsEvent event;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "asparsedevicecommandhandler.h"
+#include "sparsedevicerequests.pb.h"
 
 // The requests every sparse device answers: logging parameters, its
 // configuration and conversions of configuration manifests, its update rate,
@@ -17,33 +18,31 @@ class SparseDeviceCommandHandler : public ASparseDeviceCommandHandler {
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override;
 
   // A derived handler may answer these differently.
-  virtual bool OnStartRecording(AMessage* message);
+  virtual bool OnStartRecording(const zq::sd::StartRecording& request);
   virtual bool OnStopRecording(AMessage* message);
   virtual bool OnStartPlayback(AMessage* message);
   virtual bool OnStopPlayback(AMessage* message);
 
-  bool OnGetLogParameters(AMessage* message);
-  bool OnSetLogParameters(AMessage* message);
-  bool OnGetConfigurationPropertyInfo(AMessage* message);
-  bool OnGetDeviceConfiguration(AMessage* message);
-  bool OnSetDeviceConfiguration(AMessage* message);
-  bool OnResetDeviceConfiguration(AMessage* message);
-  bool OnDeserializeDeviceConfiguration(AMessage* message);
-  bool OnSerializeDeviceConfiguration(AMessage* message);
-  bool OnDeserializeMultiDeviceConfiguration(AMessage* message);
-  bool OnSerializeMultiDeviceConfiguration(AMessage* message);
-  bool OnSetDeviceMaximumUpdateRate(AMessage* message);
-  bool OnGetDeviceMaximumUpdateRate(AMessage* message);
-  bool OnNotifyServerStopping(AMessage* message);
+  bool OnGetLogParameters(const zq::sd::GetLogParameters& request);
+  bool OnSetLogParameters(const zq::sd::SetLogParameters& request);
+  bool OnGetConfigurationPropertyInfo(const zq::sd::GetConfigurationPropertyInfo& request);
+  bool OnGetDeviceConfiguration(const zq::sd::GetDeviceConfiguration& request);
+  bool OnSetDeviceConfiguration(const zq::sd::SetDeviceConfiguration& request);
+  bool OnResetDeviceConfiguration(const zq::sd::ResetDeviceConfiguration& request);
+  bool OnDeserializeDeviceConfiguration(const zq::sd::DeserializeDeviceConfiguration& request);
+  bool OnSerializeDeviceConfiguration(const zq::sd::SerializeDeviceConfiguration& request);
+  bool OnDeserializeMultiDeviceConfiguration(const zq::sd::DeserializeMultiDeviceConfiguration& request);
+  bool OnSerializeMultiDeviceConfiguration(const zq::sd::SerializeMultiDeviceConfiguration& request);
+  bool OnSetDeviceMaximumUpdateRate(const zq::sd::SetDeviceMaximumUpdateRate& request);
+  bool OnGetDeviceMaximumUpdateRate(const zq::sd::GetDeviceMaximumUpdateRate& request);
+  bool OnNotifyServerStopping(const zq::sd::NotifyServerStopping& request);
   bool OnRefreshDevice(AMessage* message);
   bool OnQuitDevice(AMessage* message);
   bool OnQuitApplication(AMessage* message);
   bool OnRequestStats(AMessage* message);
-  bool OnEnableAutomaticStatsCollection(AMessage* message);
+  bool OnEnableAutomaticStatsCollection(const zq::sd::EnableAutomaticStatsCollection& request);
 
  private:
-  // Decodes with the pipe's own context; the outcome is not consulted, so a
-  // request that does not parse is handled with its fields at their defaults.
-  void Decode(AMessage* message, google::protobuf::MessageLite* request);
-  bool Reply(const google::protobuf::MessageLite& reply);
+  // Requests are decoded with the pipe's own context.
+  AMessageContext* GetRequestContext() const override;
 };

@@ -1,11 +1,10 @@
 #pragma once
 
 // Test support for the hand-tracking and input-controller devices against a
-// running `minidaz serve`: a device hosted on a thread of its own (built,
-// initialised, ticked and destroyed there, as the application's host does:
-// its pipes refuse other threads), a listener of the server's channel data
-// broadcast, a client of a device's request/reply pipe, and manifest entries
-// built from a channel list.
+// running `minidaz serve`: a device hosted on a thread of its own
+// (devicehostthread.h), the watcher of the server's channel data broadcast
+// (broadcastwatcher.h), a client of a device's request/reply pipe, and
+// manifest entries built from a channel list.
 
 #include <gtest/gtest.h>
 
@@ -22,9 +21,11 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "broadcastwatcher.h"
 #include "daz.pb.h"
 #include "dazrequests.pb.h"
 #include "deviceclientpipe.h"
+#include "devicehostthread.h"
 #include "manifestprocessor.h"
 #include "messageutils.h"
 #include "waitfor.h"
@@ -67,52 +68,34 @@ struct SimDeviceEntry {
 };
 
 // One device on its host thread: Init and FinishInit once, then ticks until
-// Stop. A failed Init or FinishInit destroys the device, as the host does.
+// Stop.
 template <typename Device>
-class HostedSimDevice {
+class HostedSimDevice : public DeviceHostThread<Device> {
  public:
-  using Maker = std::function<std::shared_ptr<Device>()>;
+  using Maker = typename DeviceHostThread<Device>::Maker;
 
   explicit HostedSimDevice(Maker maker = [] { return std::make_shared<Device>(); })
       : maker_(std::move(maker)) {}
-  ~HostedSimDevice() { Stop(); }
-  HostedSimDevice(const HostedSimDevice&) = delete;
-  HostedSimDevice& operator=(const HostedSimDevice&) = delete;
+  ~HostedSimDevice() { this->Stop(); }
 
   // True when the device was built and ticks.
   bool Start(const ManifestProcessor::ManifestData& data) {
-    std::promise<bool> built;
-    std::future<bool> result = built.get_future();
-    thread_ = std::thread([this, data, &built] { Run(data, built); });
-    return result.get();
+    return this->StartThread(data, maker_, nullptr, [this](Device& device) { Loop(device); });
   }
 
   // As Start, but before its first tick the device sends hellos until the
-  // listener hears one on the channel, so that what the first tick publishes
-  // reaches the listener: the server's subscriber joins the device's
+  // watcher hears one on the channel, so that what the first tick publishes
+  // reaches the watcher: the server's subscriber joins the device's
   // publisher on its own time after registration, and a slow join (a loaded
   // machine) would lose the first tick's data, which goes out once.
-  template <typename Listener>
-  bool StartHeard(const ManifestProcessor::ManifestData& data, Listener& listener,
+  bool StartHeard(const ManifestProcessor::ManifestData& data, BroadcastWatcher& watcher,
                   const std::string& channel) {
     holdFirstTick_.store(true);
     if (!Start(data)) return false;
-    const bool heard = listener.WaitUntilLive(channel);
+    const bool heard = watcher.WaitUntilChannelLive(channel);
     heard_.store(true);
     return heard;
   }
-
-  // Ends the ticks; the device is destroyed on its thread.
-  void Stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::weak_ptr<Device> Weak() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return weak_;
-  }
-  std::shared_ptr<Device> Lock() const { return Weak().lock(); }
 
   // Runs work on the host thread between two ticks and waits for it.
   template <typename Work>
@@ -121,7 +104,7 @@ class HostedSimDevice {
     std::packaged_task<Result(Device&)> task(std::move(work));
     std::future<Result> done = task.get_future();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(this->mutex_);
       work_.push_back([&task](Device& device) { task(device); });
     }
     return done.get();
@@ -135,144 +118,33 @@ class HostedSimDevice {
   }
 
  private:
-  void Run(ManifestProcessor::ManifestData data, std::promise<bool>& built) {
-    std::shared_ptr<Device> device = maker_();
-    if (!device->Init(data, nullptr) || !device->FinishInit() || !device->Start()) {
-      device.reset();
-      built.set_value(false);
-      return;
+  void Loop(Device& device) {
+    while (holdFirstTick_.load() && !heard_.load() && !this->Stopping()) {
+      device.SendHelloEvents();
+      WaitFor([this] { return heard_.load() || this->Stopping(); }, std::chrono::milliseconds(20));
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      weak_ = device;
-    }
-    built.set_value(true);
-    while (holdFirstTick_.load() && !heard_.load() && !stop_.load()) {
-      device->SendHelloEvents();
-      WaitFor([this] { return heard_.load() || stop_.load(); }, std::chrono::milliseconds(20));
-    }
-    while (!stop_.load()) {
-      device->Update();
-      RunQueued(*device);
+    while (!this->Stopping()) {
+      device.Update();
+      RunQueued(device);
       ++ticks_;
     }
-    RunQueued(*device);
-    device->Stop();
-    device.reset();
+    RunQueued(device);
   }
 
   void RunQueued(Device& device) {
     std::deque<std::function<void(Device&)>> work;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(this->mutex_);
       work.swap(work_);
     }
     for (auto& task : work) task(device);
   }
 
   Maker maker_;
-  mutable std::mutex mutex_;
-  std::weak_ptr<Device> weak_;                     // guarded by mutex_
   std::deque<std::function<void(Device&)>> work_;  // guarded by mutex_
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> holdFirstTick_{false};  // StartHeard: hellos only until heard_
+  std::atomic<bool> holdFirstTick_{false};         // StartHeard: hellos only until heard_
   std::atomic<bool> heard_{false};
   std::atomic<int64_t> ticks_{0};
-  std::thread thread_;
-};
-
-// A subscriber of the server's channel data broadcast (hellos included).
-// Use it on one thread.
-class BroadcastListener {
- public:
-  struct Event {
-    std::string type;
-    std::string channel;
-    int32_t deviceId = 0;
-    std::string payload;
-
-    bool IsHello() const { return type == "zq.ch.HelloDataEvent"; }
-    template <typename Message>
-    Message As() const {
-      Message message;
-      EXPECT_TRUE(message.ParseFromString(payload)) << type << " on " << channel;
-      return message;
-    }
-  };
-
-  ::testing::AssertionResult Connect() {
-    ZMQMessageManager* manager = ZMQMessageManager::Get();
-    AMessagePipeRequestReply* server = manager->GetContext(manager->GetDefaultLocalAddress())
-                                           ->GetPipeProvider()
-                                           ->GetRequestReplyClient(manager->GetServerAddress(), "listener");
-    zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
-    if (server == nullptr || !MessageUtils::SendReceive(server, zq::daz::GetServerDataEventBroadcastAddress(),
-                                                        &reply, 5000, nullptr))
-      return ::testing::AssertionFailure() << "no broadcast address";
-    subscriber_.set(zmq::sockopt::linger, 0);
-    subscriber_.set(zmq::sockopt::subscribe, "");
-    subscriber_.connect("tcp://" + MessageAddress::FromString(reply.address()).address);
-    return ::testing::AssertionSuccess();
-  }
-
-  // The next event (hellos included) within the wait.
-  bool Receive(Event& event, std::chrono::milliseconds wait) {
-    zmq::pollitem_t item{subscriber_.handle(), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, wait) == 0) return false;
-    std::vector<zmq::message_t> frames;
-    do {
-      zmq::message_t frame;
-      if (!subscriber_.recv(frame)) return false;
-      frames.push_back(std::move(frame));
-    } while (frames.back().more());
-    if (frames.size() != 2) return false;
-    if (!ParseEventHeader(frames[0].data(), frames[0].size(), event.type, event.channel, event.deviceId))
-      return false;
-    event.payload = frames[1].to_string();
-    return true;
-  }
-
-  // The next event on the channel that is not a hello.
-  bool Next(const std::string& channel, Event& event,
-            std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Receive(event, std::chrono::milliseconds(20)) && !event.IsHello() && event.channel == channel)
-        return true;
-    }
-    return false;
-  }
-
-  // Everything that arrives within the window.
-  std::vector<Event> Collect(std::chrono::milliseconds window) {
-    std::vector<Event> events;
-    const auto end = std::chrono::steady_clock::now() + window;
-    Event event;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Receive(event, std::chrono::milliseconds(5))) events.push_back(event);
-    }
-    return events;
-  }
-
-  // Waits for the device's first hello, so what it publishes next is heard.
-  bool WaitUntilLive(const std::string& channel) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    Event event;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Receive(event, std::chrono::milliseconds(20)) && event.channel == channel) return true;
-    }
-    return false;
-  }
-
-  void Drain() {
-    Event event;
-    while (Receive(event, std::chrono::milliseconds(0))) {
-    }
-  }
-
- private:
-  zmq::context_t context_;
-  zmq::socket_t subscriber_{context_, zmq::socket_type::sub};
 };
 
 // A client of a device's request/reply pipe, found through the server. Use
@@ -289,15 +161,21 @@ class SimDeviceClient {
     return MessageUtils::SendReceive(pipe_, request, &reply, 5000, nullptr);
   }
 
+  // Sends the request and receives the reply or a zq::daz::Error (then
+  // error.IsInitialized()); false when neither came.
+  template <typename Request, typename Reply>
+  bool AskReplyOrError(const Request& request, Reply& reply, zq::daz::Error& error) {
+    if (!MessageUtils::Send(pipe_, request, 5000, nullptr)) return false;
+    return MessageUtils::ReceiveOneOf(pipe_, &error, &reply, 5000, nullptr);
+  }
+
   // The text of the zq::daz::Error the device answered with; empty when it
   // answered otherwise or not at all.
   template <typename Request>
   std::string AskForError(const Request& request) {
-    if (!MessageUtils::Send(pipe_, request, 5000, nullptr)) return {};
     zq::daz::Error error;
     zq::daz::Empty other;
-    if (!MessageUtils::ReceiveOneOf(pipe_, &error, &other, 5000, nullptr) || !error.IsInitialized())
-      return {};
+    if (!AskReplyOrError(request, other, error) || !error.IsInitialized()) return {};
     return error.message();
   }
 

@@ -5,14 +5,17 @@
 #include <typeindex>
 #include <typeinfo>
 
+#include "actionfactorytest.h"
 #include "eyetrackingactionfactory.h"
 #include "eyetrackingactions.h"
 #include "fakeperipheraldevice.h"
-#include "logcapture.h"
 
 namespace {
 
-class EyeTrackingFactoryTest : public LogCaptureTest {};
+class EyeTrackingFactoryTest : public ActionFactoryTest {
+ protected:
+  EyeTrackingFactoryTest() : ActionFactoryTest("EyeTrackingActionFactory::CreateAction") {}
+};
 
 TEST_F(EyeTrackingFactoryTest, BuildsEachTypeFromItsArgumentsInAnyCase) {
   EyeTrackingActionFactory factory;
@@ -78,27 +81,13 @@ TEST_F(EyeTrackingFactoryTest, RefusesBadArgumentsNamingThem) {
     SCOPED_TRACE(c.error);
     ClearLog();
     EXPECT_EQ(factory.CreateAction(c.type, c.arguments), nullptr);
-    auto records = Records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message, c.error);
-    EXPECT_EQ(records[0].level, LOG_LEVEL_ERROR);
-    EXPECT_EQ(records[0].userFacing, c.forTheUser);
-    EXPECT_STREQ(records[0].function, "EyeTrackingActionFactory::CreateAction");
+    ExpectOnlyRecord(LOG_LEVEL_ERROR, c.forTheUser, c.error);
   }
 }
 
 TEST_F(EyeTrackingFactoryTest, OtherTypesAreNotItsOwnAndOnlyLoggedVerbosely) {
   EyeTrackingActionFactory factory;
-  for (int32_t type : {-1, 0, 6, 46, 52, 59}) {
-    ClearLog();
-    EXPECT_EQ(factory.CreateAction(static_cast<PeripheralActionType>(type), {"x"}), nullptr);
-    auto records = Records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message,
-              "PeripheralActionType " + std::to_string(type) + " not supported in this factory");
-    EXPECT_EQ(records[0].level, LOG_LEVEL_VERBOSE);
-    EXPECT_FALSE(records[0].userFacing);
-  }
+  ExpectOtherTypesRefused(factory, {-1, 0, 6, 46, 52, 59}, {"x"});
 }
 
 TEST(EyeTrackingActionsTest, DoNothingWithoutAnEyeTrackingDevice) {

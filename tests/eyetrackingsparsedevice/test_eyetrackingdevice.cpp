@@ -74,7 +74,7 @@ class EyeTrackingDeviceTest : public DeviceServerTest {
     host.RunOnHost([this](EyeTrackingSparseDevice& device) { deviceId = device.GetDeviceId(); });
     ASSERT_NE(deviceId, 0);
     ASSERT_TRUE(watcher.Connect());
-    ASSERT_TRUE(watcher.WaitUntilLive(deviceId, Tick()));
+    ASSERT_TRUE(watcher.WaitUntilDeviceLive(deviceId, Tick()));
     ASSERT_TRUE(client.Connect(kEyesName));
     peripheral.eyeTracking = host.Weak();
   }
@@ -111,7 +111,7 @@ class EyeTrackingDeviceTest : public DeviceServerTest {
 
   // The next state on the channel, every field present.
   ::testing::AssertionResult NextState(Published& out) {
-    ChannelWatcher::Event event;
+    BroadcastWatcher::Event event;
     if (!watcher.Next(kState, event)) return ::testing::AssertionFailure() << "no state published";
     StateEvent published;
     if (!published.ParseFromString(event.payload)) return ::testing::AssertionFailure() << "incomplete state";
@@ -127,7 +127,7 @@ class EyeTrackingDeviceTest : public DeviceServerTest {
   }
 
   Host host;
-  ChannelWatcher watcher;
+  BroadcastWatcher watcher;
   DeviceClient client;
   FakePeripheralDevice peripheral;
   EyeTrackingActionFactory factory;
@@ -308,7 +308,7 @@ TEST_F(EyeTrackingDeviceTest, PositionsAreSetAndReadPerPose) {
     EXPECT_TRUE(c.set(Vec3(offset, 0, 0)));
     EXPECT_EQ(c.get(), glm::vec3(offset, 0, 0));
     // Published on its own channel, as an absolute position.
-    ChannelWatcher::Event published;
+    BroadcastWatcher::Event published;
     ASSERT_TRUE(watcher.Next("", published));
     EXPECT_EQ(published.channel, c.channel);
     EXPECT_TRUE(published.As<Transform>().absolute_position());
@@ -371,7 +371,7 @@ TEST_F(EyeTrackingDeviceTest, ActionsDriveTheFixationAndTheBlinks) {
   negY->ExecuteButton(peripheral, release);  // moves nothing
   host.Tick();
 
-  ChannelWatcher::Event published;
+  BroadcastWatcher::Event published;
   ASSERT_TRUE(watcher.Next(kFixation, published));
   Transform move = published.As<Transform>();
   EXPECT_FALSE(move.absolute_position());

@@ -10,45 +10,32 @@
 #include <unordered_map>
 #include <vector>
 
+#include "actionfactorytest.h"
 #include "fakeperipheraldevice.h"
 #include "handtrackingactionfactory.h"
 #include "handtrackingactions.h"
 #include "handtrackingcommandhandler.h"
 #include "handtrackingsparsedevice.h"
-#include "logcapture.h"
 #include "mockhandtrackingcommandhandler.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
 
-class HandTrackingFactoryTest : public LogCaptureTest {
+class HandTrackingFactoryTest : public ActionFactoryTest {
  protected:
+  HandTrackingFactoryTest()
+      : ActionFactoryTest("HandTrackingActionFactory::CreateAction", LOG_LEVEL_VERBOSE) {}
+
   std::shared_ptr<PeripheralAction> Create(int32_t type, const Args& args) {
     return factory.CreateAction(static_cast<PeripheralActionType>(type), args);
-  }
-  // The one record logged, as (level, user-facing, message).
-  void ExpectOnlyRecord(int level, bool user, const std::string& message) {
-    std::vector<LogRecord> records;
-    for (const LogRecord& r : Records())
-      if (r.level <= LOG_LEVEL_VERBOSE) records.push_back(r);
-    ASSERT_EQ(records.size(), 1u) << message;
-    EXPECT_EQ(records[0].level, level) << message;
-    EXPECT_EQ(records[0].userFacing, user) << message;
-    EXPECT_EQ(records[0].message, message);
-    EXPECT_EQ(std::string(records[0].function), "HandTrackingActionFactory::CreateAction");
   }
 
   HandTrackingActionFactory factory;
 };
 
 TEST_F(HandTrackingFactoryTest, TypesOfOtherFactoriesGiveNothingWithAVerboseLine) {
-  for (int32_t type : {-1, 0, 6, 22, 46, 51, 59}) {
-    ClearLog();
-    EXPECT_EQ(Create(type, {"x", "left"}), nullptr) << type;
-    ExpectOnlyRecord(LOG_LEVEL_VERBOSE, false,
-                     "PeripheralActionType " + std::to_string(type) + " not supported in this factory");
-  }
+  ExpectOtherTypesRefused(factory, {-1, 0, 6, 22, 46, 51, 59}, {"x", "left"});
 }
 
 TEST_F(HandTrackingFactoryTest, BuildsEveryHandType) {

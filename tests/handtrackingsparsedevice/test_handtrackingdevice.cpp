@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Host = HostedSimDevice<HandTrackingSparseDevice>;
-using Event = BroadcastListener::Event;
+using Event = BroadcastWatcher::Event;
 
 const char* const kKeypointsFile = R"({"ManifestType": "HandTrackingKeypoints", "HandTracking": [
   {"KeyPose": "Fist", "Keypoints": [
@@ -135,9 +135,9 @@ zq::sd::HandCenterResetEvent ResetEvent(uint32_t hand, const glm::vec3& position
 TEST_F(HandDeviceTest, AnswersItsCommandsAndPublishesStateChangesOnly) {
   Host host(WithMockHandler());
   ASSERT_TRUE(host.Start(Entry().Build()));
-  BroadcastListener listener;
+  BroadcastWatcher listener;
   ASSERT_TRUE(listener.Connect());
-  ASSERT_TRUE(listener.WaitUntilLive("hands"));
+  ASSERT_TRUE(listener.WaitUntilChannelLive("hands"));
   SimDeviceClient client;
   ASSERT_TRUE(client.Connect("Hands"));
 
@@ -256,9 +256,9 @@ TEST_F(HandDeviceTest, MockKeypointsFollowTheKeyposeAndTheHandCentre) {
   ASSERT_TRUE(host.Start(entry.Build()));
   EXPECT_TRUE(Logged("Failed to find Right hand keypoints channel property RightHandKeypointsChannel"));
   EXPECT_TRUE(Logged("Successfully read in hand tracking keypoints file keypoints.json."));
-  BroadcastListener listener;
+  BroadcastWatcher listener;
   ASSERT_TRUE(listener.Connect());
-  ASSERT_TRUE(listener.WaitUntilLive("hands.left.keypoints"));
+  ASSERT_TRUE(listener.WaitUntilChannelLive("hands.left.keypoints"));
 
   FakePeripheralDevice peripheral;
   peripheral.handTracking = host.Weak();
@@ -340,9 +340,9 @@ TEST_F(HandDeviceTest, MockKeypointsFollowTheKeyposeAndTheHandCentre) {
 TEST_F(HandDeviceTest, HandCentreActionsMoveAndTurnTheHandCentre) {
   Host host;
   ASSERT_TRUE(host.Start(Entry().Build()));
-  BroadcastListener listener;
+  BroadcastWatcher listener;
   ASSERT_TRUE(listener.Connect());
-  ASSERT_TRUE(listener.WaitUntilLive("hands.right.center"));
+  ASSERT_TRUE(listener.WaitUntilChannelLive("hands.right.center"));
   FakePeripheralDevice peripheral;
   peripheral.handTracking = host.Weak();
   HandTrackingActionFactory factory;
@@ -387,9 +387,9 @@ TEST_F(HandDeviceTest, ResetEventsOfOtherDevicesPutTheirHandCentre) {
   Host host;
   ASSERT_TRUE(host.Start(Entry().Build()));
   std::shared_ptr<HandTrackingSparseDevice> device = host.Lock();
-  BroadcastListener listener;
+  BroadcastWatcher listener;
   ASSERT_TRUE(listener.Connect());
-  ASSERT_TRUE(listener.WaitUntilLive("hands.right.center"));
+  ASSERT_TRUE(listener.WaitUntilChannelLive("hands.right.center"));
   listener.Drain();
 
   ASSERT_TRUE(PublishDeviceEventUntil("OtherHands", ResetEvent(1, {1, 2, 3}), [&] {
@@ -494,9 +494,9 @@ TEST_F(HandDeviceTest, RepeatedInitAfterThePruneStartsAfresh) {
   joiner.Now();
 
   EXPECT_EQ(device->GetHandCenter(0).position, glm::vec3(0.0f));
-  BroadcastListener listener;
+  BroadcastWatcher listener;
   ASSERT_TRUE(listener.Connect());
-  ASSERT_TRUE(listener.WaitUntilLive("hands.left.keypoints"));
+  ASSERT_TRUE(listener.WaitUntilChannelLive("hands.left.keypoints"));
   Event event;
   EXPECT_FALSE(listener.Next("hands.left.keypoints", event, 300ms));
   // Set again by the next keypose change.

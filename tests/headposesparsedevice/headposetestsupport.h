@@ -75,7 +75,7 @@ class HeadposeDeviceTest : public DeviceServerTest {
     host.RunOnHost([this](HeadposeSparseDevice& device) { deviceId = device.GetDeviceId(); });
     ASSERT_NE(deviceId, 0);
     ASSERT_TRUE(watcher.Connect());
-    ASSERT_TRUE(watcher.WaitUntilLive(deviceId, Tick()));
+    ASSERT_TRUE(watcher.WaitUntilDeviceLive(deviceId, Tick()));
     ASSERT_TRUE(client.Connect(kHeadName));
   }
 
@@ -113,7 +113,7 @@ class HeadposeDeviceTest : public DeviceServerTest {
   }
 
   DeviceTestHost<HeadposeSparseDevice> host;
-  ChannelWatcher watcher;
+  BroadcastWatcher watcher;
   DeviceClient client;
   int32_t deviceId = 0;
   bool manual = false;

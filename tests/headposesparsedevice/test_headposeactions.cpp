@@ -7,10 +7,10 @@
 #include <typeindex>
 #include <typeinfo>
 
+#include "actionfactorytest.h"
 #include "fakeperipheraldevice.h"
 #include "headposeactionfactory.h"
 #include "headposeactions.h"
-#include "logcapture.h"
 #include "transformdispatcher.h"
 
 namespace {
@@ -191,7 +191,10 @@ TEST(HeadposeToggleTest, TogglesOncePerPressHoweverLongHeld) {
   }
 }
 
-class HeadposeFactoryTest : public LogCaptureTest {};
+class HeadposeFactoryTest : public ActionFactoryTest {
+ protected:
+  HeadposeFactoryTest() : ActionFactoryTest("HeadposeActionFactory::CreateAction") {}
+};
 
 TEST_F(HeadposeFactoryTest, BuildsEachTypeFromAnAxisLetterInAnyCase) {
   HeadposeActionFactory factory;
@@ -258,27 +261,13 @@ TEST_F(HeadposeFactoryTest, RefusesBadArgumentsWithUserErrors) {
     SCOPED_TRACE(c.error);
     ClearLog();
     EXPECT_EQ(factory.CreateAction(c.type, c.arguments), nullptr);
-    auto records = Records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message, c.error);
-    EXPECT_EQ(records[0].level, LOG_LEVEL_ERROR);
-    EXPECT_TRUE(records[0].userFacing);
-    EXPECT_STREQ(records[0].function, "HeadposeActionFactory::CreateAction");
+    ExpectOnlyRecord(LOG_LEVEL_ERROR, true, c.error);
   }
 }
 
 TEST_F(HeadposeFactoryTest, OtherTypesAreNotItsOwnAndOnlyLoggedVerbosely) {
   HeadposeActionFactory factory;
-  for (int32_t type : {-1, 7, 47, 51, 52, 59}) {
-    ClearLog();
-    EXPECT_EQ(factory.CreateAction(static_cast<PeripheralActionType>(type), {"x"}), nullptr);
-    auto records = Records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message,
-              "PeripheralActionType " + std::to_string(type) + " not supported in this factory");
-    EXPECT_EQ(records[0].level, LOG_LEVEL_VERBOSE);
-    EXPECT_FALSE(records[0].userFacing);
-  }
+  ExpectOtherTypesRefused(factory, {-1, 7, 47, 51, 52, 59}, {"x"});
 }
 
 }  // namespace

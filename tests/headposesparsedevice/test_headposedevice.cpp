@@ -31,7 +31,7 @@ TEST_F(HeadposeDeviceTest, SetPositionPublishesOneTransformInTheTickThatAnswers)
 
   // The manual host ticks only while a request waits, so the tick that
   // answered is the last one and published before it returned.
-  ChannelWatcher::Event published;
+  BroadcastWatcher::Event published;
   ASSERT_TRUE(watcher.Next(kPoseChannel, published));
   EXPECT_EQ(published.type, "zq.ch.TransformChannelDataEvent");
   EXPECT_EQ(published.deviceId, deviceId);
@@ -130,7 +130,7 @@ TEST_F(HeadposeDeviceTest, TrackingStateIsPublishedOnlyForRealChanges) {
     SCOPED_TRACE(step.what);
     EXPECT_TRUE(step.command());
     if (!step.publishes) continue;
-    ChannelWatcher::Event published;
+    BroadcastWatcher::Event published;
     ASSERT_TRUE(watcher.Next(kStateChannel, published));
     const State state = published.As<State>();
     EXPECT_EQ(state.mode(), step.mode);
@@ -151,7 +151,7 @@ TEST_F(HeadposeDeviceTest, TrackingStateIsPublishedOnlyForRealChanges) {
   });
   host.Tick();
   {
-    ChannelWatcher::Event both;
+    BroadcastWatcher::Event both;
     ASSERT_TRUE(watcher.Next(kStateChannel, both));
     EXPECT_EQ(both.As<State>().mode(), 0);
     EXPECT_EQ(both.As<State>().error(), 3);
@@ -160,7 +160,7 @@ TEST_F(HeadposeDeviceTest, TrackingStateIsPublishedOnlyForRealChanges) {
   // Map events go out once, then start again from none.
   host.RunOnHost([](HeadposeSparseDevice& device) { device.AddMapEvents(0x5); });
   host.Tick();
-  ChannelWatcher::Event published;
+  BroadcastWatcher::Event published;
   ASSERT_TRUE(watcher.Next(kStateChannel, published));
   EXPECT_EQ(published.As<State>().map_events(), 0x5u);
   ASSERT_TRUE(setConfidence(0.25f));
@@ -390,7 +390,7 @@ TEST_F(HeadposeDeviceTest, ReinitialisesAfterAPruneWithoutStalePointers) {
       Ask<zq::sd::HeadposeGetOrientation_Reply>(zq::sd::HeadposeGetOrientation()).orientation().w(), 1);
   // The device's new data sender may lose what it sends before it is
   // connected: change the state until a publication is heard.
-  ChannelWatcher::Event published;
+  BroadcastWatcher::Event published;
   bool heard = false;
   for (int i = 1; i <= 50 && !heard; ++i) {
     zq::sd::HeadposeSetConfidence confidence;
@@ -432,7 +432,7 @@ TEST_F(HeadposeDeviceTest, ActionsMoveTheRunningHeadAndNothingOnceItIsGone) {
   auto moveX = factory.CreateAction(kActionMoveHeadpose, {"X"});
   moveX->ExecuteAxis(peripheral, Axis(0.5f, 0.2f));
   host.Tick();
-  ChannelWatcher::Event published;
+  BroadcastWatcher::Event published;
   ASSERT_TRUE(watcher.Next(kPoseChannel, published));
   const Transform move = published.As<Transform>();
   EXPECT_VEC3_EQ(move.transform().position(), 0.1f, 0, 0);

@@ -13,44 +13,31 @@
 #include <unordered_map>
 #include <vector>
 
+#include "actionfactorytest.h"
 #include "fakeperipheraldevice.h"
 #include "inputactionfactory.h"
 #include "inputactions.h"
 #include "inputcommandhandler.h"
 #include "inputsparsedevice.h"
-#include "logcapture.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
 using Button = zq::sd::ZQInputControllerButton;
 
-class InputFactoryTest : public LogCaptureTest {
+class InputFactoryTest : public ActionFactoryTest {
  protected:
+  InputFactoryTest() : ActionFactoryTest("InputActionFactory::CreateAction", LOG_LEVEL_VERBOSE) {}
+
   std::shared_ptr<PeripheralAction> Create(int32_t type, const Args& args) {
     return factory.CreateAction(static_cast<PeripheralActionType>(type), args);
-  }
-  void ExpectOnlyRecord(int level, bool user, const std::string& message) {
-    std::vector<LogRecord> records;
-    for (const LogRecord& r : Records())
-      if (r.level <= LOG_LEVEL_VERBOSE) records.push_back(r);
-    ASSERT_EQ(records.size(), 1u) << message;
-    EXPECT_EQ(records[0].level, level) << message;
-    EXPECT_EQ(records[0].userFacing, user) << message;
-    EXPECT_EQ(records[0].message, message);
-    EXPECT_EQ(std::string(records[0].function), "InputActionFactory::CreateAction");
   }
 
   InputActionFactory factory;
 };
 
 TEST_F(InputFactoryTest, TypesOfOtherFactoriesGiveNothingWithAVerboseLine) {
-  for (int32_t type : {-1, 0, 21, 47, 59}) {
-    ClearLog();
-    EXPECT_EQ(Create(type, {"x"}), nullptr) << type;
-    ExpectOnlyRecord(LOG_LEVEL_VERBOSE, false,
-                     "PeripheralActionType " + std::to_string(type) + " not supported in this factory");
-  }
+  ExpectOtherTypesRefused(factory, {-1, 0, 21, 47, 59}, {"x"});
 }
 
 TEST_F(InputFactoryTest, BuildsEveryControllerType) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "channels.pb.h"
@@ -28,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Host = HostedSimDevice<InputSparseDevice>;
-using Event = BroadcastListener::Event;
+using Event = BroadcastWatcher::Event;
 namespace input = zq::sd::input;
 
 class InputDeviceTest : public ::testing::Test {
@@ -83,7 +85,7 @@ class InputDeviceTest : public ::testing::Test {
 // idle tick only hellos; a button publishes both states on the next tick,
 // once.
 TEST_F(InputDeviceTest, PublishesOnTheFirstTickAndAfterChangesOnly) {
-  BroadcastListener listener;
+  BroadcastWatcher listener;
   ASSERT_TRUE(listener.Connect());
   Host host;
   ASSERT_TRUE(host.StartHeard(Entry().Build(), listener, "ic.1.state"));  // heard before the first tick
@@ -141,7 +143,7 @@ TEST_F(InputDeviceTest, PublishesOnTheFirstTickAndAfterChangesOnly) {
 }
 
 TEST_F(InputDeviceTest, FirstStatesCarryTheDefaults) {
-  BroadcastListener listener;
+  BroadcastWatcher listener;
   ASSERT_TRUE(listener.Connect());
   Host host;
   ASSERT_TRUE(host.StartHeard(Entry().Build(), listener, "ic.1.state"));
@@ -176,9 +178,9 @@ TEST_F(InputDeviceTest, FirstStatesCarryTheDefaults) {
 TEST_F(InputDeviceTest, AChangeMadeDuringATickGoesOutOnTheNext) {
   Host host;
   ASSERT_TRUE(host.Start(Entry().Build()));
-  BroadcastListener listener;
+  BroadcastWatcher listener;
   ASSERT_TRUE(listener.Connect());
-  ASSERT_TRUE(listener.WaitUntilLive("ic.1.state"));
+  ASSERT_TRUE(listener.WaitUntilChannelLive("ic.1.state"));
   host.RunOnHost([](InputSparseDevice& device) {
     InputSparseDevice* self = &device;  // the listener runs on this device's thread, while it lives
     device.AddResetRequestListener(
@@ -201,7 +203,7 @@ TEST_F(InputDeviceTest, AChangeMadeDuringATickGoesOutOnTheNext) {
 // Keyboard records go out one per tick, oldest first; the system state goes
 // out again when a controller's connection changes.
 TEST_F(InputDeviceTest, KeyboardRecordsOnePerTickAndTheSystemStateFollowsTheConnection) {
-  BroadcastListener listener;
+  BroadcastWatcher listener;
   ASSERT_TRUE(listener.Connect());
   Host host;
   ASSERT_TRUE(host.StartHeard(Entry().Build(), listener, "ic.1.state"));
@@ -235,6 +237,77 @@ TEST_F(InputDeviceTest, KeyboardRecordsOnePerTickAndTheSystemStateFollowsTheConn
   for (const Event& e : listener.Collect(300ms)) EXPECT_TRUE(e.IsHello() || e.channel != "ic.system");
 }
 
+// Answers as text, so one table holds requests of every type: a reply's
+// result (floats exact), "reply" for a reply without one, "error: <text>"
+// for an error answer.
+std::string Text(bool value) { return value ? "true" : "false"; }
+std::string Text(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+template <typename Enum>
+requires std::is_enum_v<Enum> std::string Text(Enum value) { return std::to_string(static_cast<int>(value)); }
+std::string Text(const zq::math::ZQVec3f& v) {
+  return "(" + Text(v.x()) + ", " + Text(v.y()) + ", " + Text(v.z()) + ")";
+}
+std::string Text(const zq::math::ZQQuaternionf& q) {
+  return "(" + Text(q.x()) + ", " + Text(q.y()) + ", " + Text(q.z()) + ", " + Text(q.w()) + ")";
+}
+std::string Text(const zq::sd::ZQInputControllerTouchpadGesture& g) {
+  return "type " + Text(g.type()) + " direction " + Text(g.direction()) + " speed " + Text(g.speed()) +
+         " distance " + Text(g.distance()) + " gap " + Text(g.finger_gap()) + " radius " + Text(g.radius()) +
+         " angle " + Text(g.angle()) + " at " + Text(g.pos_and_force());
+}
+
+template <typename Request, typename Reply>
+std::string AnswerText(SimDeviceClient& client, const Request& request, Reply reply) {
+  zq::daz::Error error;
+  if (!client.AskReplyOrError(request, reply, error)) return "no answer";
+  if (error.IsInitialized()) return "error: " + error.message();
+  if constexpr (requires { reply.result(); }) {
+    return Text(reply.result());
+  } else {
+    return "reply";
+  }
+}
+
+zq::math::ZQVec3f Vec(float x, float y, float z) {
+  zq::math::ZQVec3f v;
+  v.set_x(x);
+  v.set_y(y);
+  v.set_z(z);
+  return v;
+}
+zq::math::ZQQuaternionf Quat(float x, float y, float z, float w) {
+  zq::math::ZQQuaternionf q;
+  q.set_x(x);
+  q.set_y(y);
+  q.set_z(z);
+  q.set_w(w);
+  return q;
+}
+zq::sd::ZQInputControllerTouchpadGesture Gesture(int type) {
+  zq::sd::ZQInputControllerTouchpadGesture g;
+  *g.mutable_pos_and_force() = Vec(0.1f, 0.2f, 0.3f);
+  g.set_type(zq::sd::ZQInputControllerTouchpadGestureType(type));
+  g.set_direction(zq::sd::ZQInputControllerTouchpadGestureDirection(2));
+  g.set_speed(1);
+  g.set_distance(2);
+  g.set_finger_gap(3);
+  g.set_radius(4);
+  g.set_angle(5);
+  return g;
+}
+// A request to one controller; fill sets the rest.
+template <typename Request>
+Request To(uint32_t controller, const std::function<void(Request&)>& fill = nullptr) {
+  Request request;
+  request.set_controller_id(controller);
+  if (fill) fill(request);
+  return request;
+}
+
 // Every request type is answered, with the device's values; bad touch
 // indices, NaN poses and unknown controllers are refused.
 TEST_F(InputDeviceTest, AnswersEveryCommand) {
@@ -242,268 +315,148 @@ TEST_F(InputDeviceTest, AnswersEveryCommand) {
   ASSERT_TRUE(host.Start(Entry().Build()));
   SimDeviceClient client;
   ASSERT_TRUE(client.Connect("Controllers"));
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  auto vec = [](zq::math::ZQVec3f* v, float x, float y, float z) {
-    v->set_x(x);
-    v->set_y(y);
-    v->set_z(z);
-  };
-  auto quat = [](zq::math::ZQQuaternionf* q, float x, float y, float z, float w) {
-    q->set_x(x);
-    q->set_y(y);
-    q->set_z(z);
-    q->set_w(w);
-  };
-  auto gesture = [&](zq::sd::ZQInputControllerTouchpadGesture* g, int type) {
-    vec(g->mutable_pos_and_force(), 0.1f, 0.2f, 0.3f);
-    g->set_type(zq::sd::ZQInputControllerTouchpadGestureType(type));
-    g->set_direction(zq::sd::ZQInputControllerTouchpadGestureDirection(2));
-    g->set_speed(1);
-    g->set_distance(2);
-    g->set_finger_gap(3);
-    g->set_radius(4);
-    g->set_angle(5);
-  };
-
-  // Haptics: not implemented, naming the handler.
-  {
-    zq::sd::ZQInputStartControllerFeedbackPatternLED led;
-    led.set_controller_id(0);
-    led.set_pattern(zq::sd::ZQInputControllerFeedbackPatternLED(1));
-    led.set_uint_value(1);
-    led.set_color(zq::sd::ZQInputControllerFeedbackColorLED(1));
-    EXPECT_EQ(client.AskForError(led), "Command [ OnStartHapticsLED ] is not implemented.");
-    zq::sd::ZQInputStartControllerFeedbackPatternEffectLED effect;
-    effect.set_controller_id(0);
-    effect.set_effect(zq::sd::ZQInputControllerFeedbackEffectLED(1));
-    effect.set_speed(zq::sd::ZQInputControllerFeedbackEffectSpeedLED(1));
-    effect.set_pattern(zq::sd::ZQInputControllerFeedbackPatternLED(1));
-    effect.set_color(zq::sd::ZQInputControllerFeedbackColorLED(1));
-    effect.set_uint_value(1);
-    EXPECT_EQ(client.AskForError(effect), "Command [ OnStartHapticsEffectLED ] is not implemented.");
-    zq::sd::ZQInputStartControllerFeedbackPatternVibe vibe;
-    vibe.set_controller_id(0);
-    vibe.set_pattern(zq::sd::ZQInputControllerFeedbackPatternVibe(1));
-    vibe.set_intensity(zq::sd::ZQInputControllerFeedbackIntensity(1));
-    EXPECT_EQ(client.AskForError(vibe), "Command [ OnStartHapticsBody ] is not implemented.");
-  }
-
-  // Pose: the dispatcher's answer, so a NaN is refused.
-  {
-    input::SetPosition set;
-    set.set_controller_id(0);
-    vec(set.mutable_position(), 1, 2, 3);
-    input::SetPosition_Reply reply;
-    ASSERT_TRUE(client.Ask(set, reply));
-    EXPECT_TRUE(reply.result());
-    vec(set.mutable_position(), nan, 0, 0);
-    ASSERT_TRUE(client.Ask(set, reply));
-    EXPECT_FALSE(reply.result());
-    set.set_controller_id(2);
-    vec(set.mutable_position(), 0, 0, 0);
-    ASSERT_TRUE(client.Ask(set, reply));
-    EXPECT_FALSE(reply.result());
-
-    input::GetPosition get;
-    get.set_controller_id(0);
-    input::GetPosition_Reply position;
-    ASSERT_TRUE(client.Ask(get, position));
-    EXPECT_EQ(position.result().x(), 1.0f);
-    EXPECT_EQ(position.result().z(), 3.0f);
-
-    input::SetOrientation orient;
-    orient.set_controller_id(1);
-    quat(orient.mutable_orientation(), 0, 0.6f, 0, 0.8f);
-    input::SetOrientation_Reply oriented;
-    ASSERT_TRUE(client.Ask(orient, oriented));
-    EXPECT_TRUE(oriented.result());
-    quat(orient.mutable_orientation(), 0, nan, 0, 1);
-    ASSERT_TRUE(client.Ask(orient, oriented));
-    EXPECT_FALSE(oriented.result());
-
-    input::GetOrientation getOrientation;
-    getOrientation.set_controller_id(1);
-    input::GetOrientation_Reply orientation;
-    ASSERT_TRUE(client.Ask(getOrientation, orientation));
-    EXPECT_FLOAT_EQ(orientation.result().y(), 0.6f);
-    getOrientation.set_controller_id(5);
-    ASSERT_TRUE(client.Ask(getOrientation, orientation));
-    EXPECT_EQ(orientation.result().w(), 1.0f);
-    EXPECT_EQ(orientation.result().y(), 0.0f);
-    EXPECT_TRUE(Logged("Invalid controller ID 5"));
-  }
-
-  // Connection, buttons, trigger, type, degrees of freedom.
-  {
-    input::SetConnected connect;
-    connect.set_controller_id(1);
-    connect.set_connected(false);
-    input::SetConnected_Reply connected;
-    ASSERT_TRUE(client.Ask(connect, connected));
-    EXPECT_TRUE(connected.result());
-    input::GetConnected getConnected;
-    getConnected.set_controller_id(1);
-    input::GetConnected_Reply isConnected;
-    ASSERT_TRUE(client.Ask(getConnected, isConnected));
-    EXPECT_FALSE(isConnected.result());
-
-    input::SetButtonPressed press;
-    press.set_controller_id(0);
-    press.set_button(zq::sd::ZQInputControllerButton_App);
-    press.set_pressed(true);
-    input::SetButtonPressed_Reply pressed;
-    ASSERT_TRUE(client.Ask(press, pressed));
-    EXPECT_TRUE(pressed.result());
-    input::GetButtonPressed getButton;
-    getButton.set_controller_id(0);
-    getButton.set_button(zq::sd::ZQInputControllerButton_App);
-    input::GetButtonPressed_Reply button;
-    ASSERT_TRUE(client.Ask(getButton, button));
-    EXPECT_TRUE(button.result());
-
-    input::SetTrigger trigger;
-    trigger.set_controller_id(1);
-    trigger.set_trigger(1.5f);
-    input::SetTrigger_Reply triggered;
-    ASSERT_TRUE(client.Ask(trigger, triggered));
-    EXPECT_TRUE(triggered.result());
-    input::GetTrigger getTrigger;
-    getTrigger.set_controller_id(1);
-    input::GetTrigger_Reply triggerValue;
-    ASSERT_TRUE(client.Ask(getTrigger, triggerValue));
-    EXPECT_EQ(triggerValue.result(), 1.0f);
-
-    input::SetType type;
-    type.set_controller_id(2);
-    type.set_type(zq::sd::ZQInputControllerType(2));
-    input::SetType_Reply typed;
-    ASSERT_TRUE(client.Ask(type, typed));
-    EXPECT_FALSE(typed.result());
-    type.set_controller_id(0);
-    ASSERT_TRUE(client.Ask(type, typed));
-    EXPECT_TRUE(typed.result());
-    input::GetType getType;
-    getType.set_controller_id(0);
-    input::GetType_Reply typeValue;
-    ASSERT_TRUE(client.Ask(getType, typeValue));
-    EXPECT_EQ(typeValue.result(), 2);
-
-    input::SetDof dof;
-    dof.set_controller_id(1);
-    dof.set_dof(zq::sd::ZQInputControllerDof(1));
-    input::SetDof_Reply dofSet;
-    ASSERT_TRUE(client.Ask(dof, dofSet));
-    EXPECT_TRUE(dofSet.result());
-    input::GetDof getDof;
-    getDof.set_controller_id(1);
-    input::GetDof_Reply dofValue;
-    ASSERT_TRUE(client.Ask(getDof, dofValue));
-    EXPECT_EQ(dofValue.result(), 1);
-  }
-
-  // Touches: put down, lifted in place, lifted elsewhere; slots beyond the
-  // two are refused and nothing beyond them is touched.
-  {
-    auto setTouch = [&](uint32_t touch, float x, float y, float force) {
-      input::SetTouchPosAndForce set;
-      set.set_controller_id(0);
-      set.set_touch_index(touch);
-      vec(set.mutable_pos_and_force(), x, y, force);
-      input::SetTouchPosAndForce_Reply reply;
-      EXPECT_TRUE(client.Ask(set, reply));
-      return reply.result();
-    };
-    auto getTouch = [&](uint32_t touch) {
-      input::GetTouchPosAndForce get;
-      get.set_controller_id(0);
-      get.set_touch_index(touch);
-      input::GetTouchPosAndForce_Reply reply;
-      EXPECT_TRUE(client.Ask(get, reply));
-      return glm::vec3(reply.result().x(), reply.result().y(), reply.result().z());
-    };
-    EXPECT_TRUE(setTouch(0, 0.5f, 0.5f, 0.8f));
-    EXPECT_EQ(getTouch(0), glm::vec3(0.5f, 0.5f, 0.8f));
-    EXPECT_TRUE(setTouch(0, 0.5f, 0.5f, 0.0f));
-    EXPECT_EQ(getTouch(0), glm::vec3(0.5f, 0.5f, 0.0f));
-    EXPECT_TRUE(setTouch(1, 0.2f, 0.3f, 0.0f));
-    EXPECT_EQ(getTouch(1), glm::vec3(0.2f, 0.3f, 0.0f));
-    EXPECT_TRUE(setTouch(1, 3.0f, -3.0f, 2.0f));
-    EXPECT_EQ(getTouch(1), glm::vec3(1.0f, -1.0f, 1.0f));
-
-    EXPECT_FALSE(setTouch(2, 0.5f, 0.5f, 1.0f));
-    EXPECT_FALSE(setTouch(4000000000u, 0.5f, 0.5f, 1.0f));
-    EXPECT_TRUE(Logged("Invalid touch index 2"));
-    EXPECT_EQ(getTouch(2), glm::vec3(0.0f));
-    EXPECT_EQ(getTouch(1), glm::vec3(1.0f, -1.0f, 1.0f));
-  }
-
-  // Gestures: the type stays after the end, no longer active.
-  {
-    input::StartTouchpadGesture start;
-    start.set_controller_id(1);
-    gesture(start.mutable_touchpad_gesture(), 8);
-    input::StartTouchpadGesture_Reply started;
-    ASSERT_TRUE(client.Ask(start, started));
-    EXPECT_TRUE(started.result());
-    input::GetTouchpadGestureTypeActive active;
-    active.set_controller_id(1);
-    active.set_type(zq::sd::ZQInputControllerTouchpadGestureType(8));
-    input::GetTouchpadGestureTypeActive_Reply isActive;
-    ASSERT_TRUE(client.Ask(active, isActive));
-    EXPECT_TRUE(isActive.result());
-
-    input::ContinueTouchpadGesture more;
-    more.set_controller_id(1);
-    gesture(more.mutable_touchpad_gesture(), 8);
-    input::ContinueTouchpadGesture_Reply continued;
-    ASSERT_TRUE(client.Ask(more, continued));
-    EXPECT_TRUE(continued.result());
-
-    input::EndTouchpadGesture end;
-    end.set_controller_id(1);
-    gesture(end.mutable_touchpad_gesture(), 8);
-    input::EndTouchpadGesture_Reply ended;
-    ASSERT_TRUE(client.Ask(end, ended));
-    EXPECT_TRUE(ended.result());
-    ASSERT_TRUE(client.Ask(active, isActive));
-    EXPECT_FALSE(isActive.result());
-
-    input::GetActiveTouchpadGestureType activeType;
-    activeType.set_controller_id(1);
-    input::GetActiveTouchpadGestureType_Reply typeValue;
-    ASSERT_TRUE(client.Ask(activeType, typeValue));
-    EXPECT_EQ(typeValue.result(), 8);
-
-    input::GetTouchpadGesture get;
-    get.set_controller_id(1);
-    input::GetTouchpadGesture_Reply stored;
-    ASSERT_TRUE(client.Ask(get, stored));
-    EXPECT_EQ(stored.result().direction(), 2);
-    EXPECT_EQ(stored.result().angle(), 5.0f);
-    EXPECT_FLOAT_EQ(stored.result().pos_and_force().z(), 0.3f);
-    get.set_controller_id(3);
-    ASSERT_TRUE(client.Ask(get, stored));
-    EXPECT_EQ(stored.result().type(), 0);
-    EXPECT_EQ(stored.result().angle(), 0.0f);
-  }
-
-  // Reset: the empty reply at once; the next tick runs the reset-request
-  // listeners.
-  {
-    auto requests = std::make_shared<std::atomic<int>>(0);
-    host.RunOnHost([requests](InputSparseDevice& device) {
-      device.AddResetRequestListener(1, [requests](uint32_t controller) {
-        if (controller == 1) ++*requests;
-      });
+  // Reset answers at once; the next tick runs the reset-request listeners.
+  auto resets = std::make_shared<std::atomic<int>>(0);
+  host.RunOnHost([resets](InputSparseDevice& device) {
+    device.AddResetRequestListener(1, [resets](uint32_t controller) {
+      if (controller == 1) ++*resets;
     });
-    input::ResetInputController reset;
-    reset.set_controller_id(1);
-    input::ResetInputController_Reply done;
-    ASSERT_TRUE(client.Ask(reset, done));
-    EXPECT_TRUE(WaitFor([&] { return requests->load() == 1; }));
-    reset.set_controller_id(9);
-    ASSERT_TRUE(client.Ask(reset, done));
-  }
+  });
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto setPosition = [](uint32_t controller, zq::math::ZQVec3f position) {
+    return To<input::SetPosition>(controller, [&](auto& r) { *r.mutable_position() = position; });
+  };
+  auto setOrientation = [](uint32_t controller, zq::math::ZQQuaternionf orientation) {
+    return To<input::SetOrientation>(controller, [&](auto& r) { *r.mutable_orientation() = orientation; });
+  };
+  auto setTouch = [](uint32_t touch, zq::math::ZQVec3f posAndForce) {
+    return To<input::SetTouchPosAndForce>(0, [&](auto& r) {
+      r.set_touch_index(touch);
+      *r.mutable_pos_and_force() = posAndForce;
+    });
+  };
+  auto getTouch = [](uint32_t touch) {
+    return To<input::GetTouchPosAndForce>(0, [&](auto& r) { r.set_touch_index(touch); });
+  };
+  auto gesture = [](auto request) {
+    *request.mutable_touchpad_gesture() = Gesture(8);
+    return request;
+  };
+  auto button = [](auto request) {
+    request.set_button(zq::sd::ZQInputControllerButton_App);
+    return request;
+  };
+  auto gestureActive = To<input::GetTouchpadGestureTypeActive>(
+      1, [](auto& r) { r.set_type(zq::sd::ZQInputControllerTouchpadGestureType(8)); });
+  const std::string refused = "error: Command [ ";
+  const std::string notImplemented = " ] is not implemented.";
+
+  struct Exchange {
+    std::string request;                  // its type, for failure output
+    std::function<std::string()> answer;  // sends it; the answer as text
+    std::string expected;
+  };
+  auto row = [&client](const auto& request, auto reply, std::string expected) {
+    return Exchange{request.GetTypeName(),
+                    [&client, request, reply] { return AnswerText(client, request, reply); },
+                    std::move(expected)};
+  };
+  const Exchange exchanges[] = {
+      // Haptics: not implemented, naming the handler.
+      row(To<zq::sd::ZQInputStartControllerFeedbackPatternLED>(
+              0,
+              [](auto& r) {
+                r.set_pattern(zq::sd::ZQInputControllerFeedbackPatternLED(1));
+                r.set_uint_value(1);
+                r.set_color(zq::sd::ZQInputControllerFeedbackColorLED(1));
+              }),
+          zq::daz::Empty(), refused + "OnStartHapticsLED" + notImplemented),
+      row(To<zq::sd::ZQInputStartControllerFeedbackPatternEffectLED>(
+              0,
+              [](auto& r) {
+                r.set_effect(zq::sd::ZQInputControllerFeedbackEffectLED(1));
+                r.set_speed(zq::sd::ZQInputControllerFeedbackEffectSpeedLED(1));
+                r.set_pattern(zq::sd::ZQInputControllerFeedbackPatternLED(1));
+                r.set_color(zq::sd::ZQInputControllerFeedbackColorLED(1));
+                r.set_uint_value(1);
+              }),
+          zq::daz::Empty(), refused + "OnStartHapticsEffectLED" + notImplemented),
+      row(To<zq::sd::ZQInputStartControllerFeedbackPatternVibe>(
+              0,
+              [](auto& r) {
+                r.set_pattern(zq::sd::ZQInputControllerFeedbackPatternVibe(1));
+                r.set_intensity(zq::sd::ZQInputControllerFeedbackIntensity(1));
+              }),
+          zq::daz::Empty(), refused + "OnStartHapticsBody" + notImplemented),
+
+      // Pose: the dispatcher's answer, so a NaN is refused; an unknown
+      // controller's orientation is the identity.
+      row(setPosition(0, Vec(1, 2, 3)), input::SetPosition_Reply(), Text(true)),
+      row(setPosition(0, Vec(nan, 0, 0)), input::SetPosition_Reply(), Text(false)),
+      row(setPosition(2, Vec(0, 0, 0)), input::SetPosition_Reply(), Text(false)),
+      row(To<input::GetPosition>(0), input::GetPosition_Reply(), Text(Vec(1, 2, 3))),
+      row(setOrientation(1, Quat(0, 0.6f, 0, 0.8f)), input::SetOrientation_Reply(), Text(true)),
+      row(setOrientation(1, Quat(0, nan, 0, 1)), input::SetOrientation_Reply(), Text(false)),
+      row(To<input::GetOrientation>(1), input::GetOrientation_Reply(), Text(Quat(0, 0.6f, 0, 0.8f))),
+      row(To<input::GetOrientation>(5), input::GetOrientation_Reply(), Text(Quat(0, 0, 0, 1))),
+
+      // Connection, buttons, trigger (clamped), type, degrees of freedom.
+      row(To<input::SetConnected>(1, [](auto& r) { r.set_connected(false); }), input::SetConnected_Reply(),
+          Text(true)),
+      row(To<input::GetConnected>(1), input::GetConnected_Reply(), Text(false)),
+      row(button(To<input::SetButtonPressed>(0, [](auto& r) { r.set_pressed(true); })),
+          input::SetButtonPressed_Reply(), Text(true)),
+      row(button(To<input::GetButtonPressed>(0)), input::GetButtonPressed_Reply(), Text(true)),
+      row(To<input::SetTrigger>(1, [](auto& r) { r.set_trigger(1.5f); }), input::SetTrigger_Reply(),
+          Text(true)),
+      row(To<input::GetTrigger>(1), input::GetTrigger_Reply(), Text(1.0f)),
+      row(To<input::SetType>(2, [](auto& r) { r.set_type(zq::sd::ZQInputControllerType(2)); }),
+          input::SetType_Reply(), Text(false)),
+      row(To<input::SetType>(0, [](auto& r) { r.set_type(zq::sd::ZQInputControllerType(2)); }),
+          input::SetType_Reply(), Text(true)),
+      row(To<input::GetType>(0), input::GetType_Reply(), Text(zq::sd::ZQInputControllerType(2))),
+      row(To<input::SetDof>(1, [](auto& r) { r.set_dof(zq::sd::ZQInputControllerDof(1)); }),
+          input::SetDof_Reply(), Text(true)),
+      row(To<input::GetDof>(1), input::GetDof_Reply(), Text(zq::sd::ZQInputControllerDof(1))),
+
+      // Touches: put down, lifted in place, lifted elsewhere, clamped; slots
+      // beyond the two are refused and nothing beyond them is touched.
+      row(setTouch(0, Vec(0.5f, 0.5f, 0.8f)), input::SetTouchPosAndForce_Reply(), Text(true)),
+      row(getTouch(0), input::GetTouchPosAndForce_Reply(), Text(Vec(0.5f, 0.5f, 0.8f))),
+      row(setTouch(0, Vec(0.5f, 0.5f, 0.0f)), input::SetTouchPosAndForce_Reply(), Text(true)),
+      row(getTouch(0), input::GetTouchPosAndForce_Reply(), Text(Vec(0.5f, 0.5f, 0.0f))),
+      row(setTouch(1, Vec(0.2f, 0.3f, 0.0f)), input::SetTouchPosAndForce_Reply(), Text(true)),
+      row(getTouch(1), input::GetTouchPosAndForce_Reply(), Text(Vec(0.2f, 0.3f, 0.0f))),
+      row(setTouch(1, Vec(3.0f, -3.0f, 2.0f)), input::SetTouchPosAndForce_Reply(), Text(true)),
+      row(getTouch(1), input::GetTouchPosAndForce_Reply(), Text(Vec(1.0f, -1.0f, 1.0f))),
+      row(setTouch(2, Vec(0.5f, 0.5f, 1.0f)), input::SetTouchPosAndForce_Reply(), Text(false)),
+      row(setTouch(4000000000u, Vec(0.5f, 0.5f, 1.0f)), input::SetTouchPosAndForce_Reply(), Text(false)),
+      row(getTouch(2), input::GetTouchPosAndForce_Reply(), Text(Vec(0, 0, 0))),
+      row(getTouch(1), input::GetTouchPosAndForce_Reply(), Text(Vec(1.0f, -1.0f, 1.0f))),
+
+      // Gestures: the type stays after the end, no longer active; an
+      // unknown controller has none.
+      row(gesture(To<input::StartTouchpadGesture>(1)), input::StartTouchpadGesture_Reply(), Text(true)),
+      row(gestureActive, input::GetTouchpadGestureTypeActive_Reply(), Text(true)),
+      row(gesture(To<input::ContinueTouchpadGesture>(1)), input::ContinueTouchpadGesture_Reply(), Text(true)),
+      row(gesture(To<input::EndTouchpadGesture>(1)), input::EndTouchpadGesture_Reply(), Text(true)),
+      row(gestureActive, input::GetTouchpadGestureTypeActive_Reply(), Text(false)),
+      row(To<input::GetActiveTouchpadGestureType>(1), input::GetActiveTouchpadGestureType_Reply(),
+          Text(zq::sd::ZQInputControllerTouchpadGestureType(8))),
+      row(To<input::GetTouchpadGesture>(1), input::GetTouchpadGesture_Reply(), Text(Gesture(8))),
+      row(To<input::GetTouchpadGesture>(3), input::GetTouchpadGesture_Reply(),
+          Text(zq::sd::ZQInputControllerTouchpadGesture())),
+
+      row(To<input::ResetInputController>(1), input::ResetInputController_Reply(), "reply"),
+      row(To<input::ResetInputController>(9), input::ResetInputController_Reply(), "reply"),
+  };
+  for (const Exchange& exchange : exchanges)
+    EXPECT_EQ(exchange.answer(), exchange.expected) << exchange.request;
+
+  EXPECT_TRUE(Logged("Invalid controller ID 5"));
+  EXPECT_TRUE(Logged("Invalid touch index 2"));
+  EXPECT_TRUE(WaitFor([&] { return resets->load() == 1; }));
 }
 
 TEST_F(InputDeviceTest, MoveAndTurnActionsFollowTheControllersAxes) {
@@ -569,9 +522,9 @@ TEST_F(InputDeviceTest, ActionsOnAnotherThreadAcrossARepeatedInit) {
   std::shared_ptr<InputSparseDevice> device = host.Lock();
   EXPECT_EQ(device->GetUpdateHertz(), 120.0f);
   const int32_t firstId = device->GetDeviceId();
-  BroadcastListener listener;
+  BroadcastWatcher listener;
   ASSERT_TRUE(listener.Connect());
-  ASSERT_TRUE(listener.WaitUntilLive("ic.2.state"));
+  ASSERT_TRUE(listener.WaitUntilChannelLive("ic.2.state"));
 
   FakePeripheralDevice peripheral;
   peripheral.input = host.Weak();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "consoleprocess.h"
 #include "minidazprocess.h"
 #include "process.h"
 #include "requestlog.h"
@@ -31,43 +32,23 @@ inline std::vector<std::string> ProgramEnvironment() {
   return {std::string("ZQ_DAZ_DATA=") + ZQ_SOURCE_DATA_DIR, "DISPLAY=", "WAYLAND_DISPLAY="};
 }
 
-class JoyrelayProcess {
+// The program with its standard input on a pipe.
+class JoyrelayProcess : public ConsoleProcess {
  public:
-  explicit JoyrelayProcess(std::vector<std::string> options) : options_(std::move(options)) {}
-  ~JoyrelayProcess() {
-    if (input_ != nullptr) fclose(input_);
-    if (process_ && process_->IsRunning()) process_->Kill();
-  }
-
-  void Start() {
-    std::vector<std::string> args = {JOYRELAY_PATH};
-    args.insert(args.end(), options_.begin(), options_.end());
-    process_.emplace(
-        ProcessFactory(args).AddEnvironment(ProgramEnvironment()).CaptureOutput().PipeInput().Spawn());
-    input_ = process_->GetInputFileDescriptor();
-  }
-  void Type(const std::string& text) {
-    ASSERT_NE(input_, nullptr);
-    fputs(text.c_str(), input_);
-    fflush(input_);
-  }
-  void Signal(int signal) { kill(static_cast<pid_t>(process_->GetPid()), signal); }
-  bool IsRunning() { return process_ && process_->IsRunning(); }
-  ProcessResult Wait(int64_t timeoutMs = 20000) { return process_->Wait(timeoutMs); }
-  // SIGKILL: the program ends without a word to the server.
-  ProcessResult Kill() { return process_->Kill(); }
+  explicit JoyrelayProcess(const std::vector<std::string>& options)
+      : ConsoleProcess(Arguments(options), ProgramEnvironment(), 20000) {}
 
   // Runs the program to its end with standard input closed at once.
   static ProcessResult Run(const std::vector<std::string>& options) {
-    std::vector<std::string> args = {JOYRELAY_PATH};
-    args.insert(args.end(), options.begin(), options.end());
-    return ProcessFactory(args).AddEnvironment(ProgramEnvironment()).CaptureOutput().Run();
+    return ProcessFactory(Arguments(options)).AddEnvironment(ProgramEnvironment()).CaptureOutput().Run();
   }
 
  private:
-  std::vector<std::string> options_;
-  std::optional<Process> process_;
-  FILE* input_ = nullptr;
+  static std::vector<std::string> Arguments(const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = {JOYRELAY_PATH};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return arguments;
+  }
 };
 
 // A server with a request log, and the program against it.

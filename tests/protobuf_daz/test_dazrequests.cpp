@@ -1,9 +1,9 @@
 // Wire contract of the server requests, their replies and their errors.
+#include <gtest/gtest.h>
+
 #include "dazrequests.pb.h"
 #include "schemafixtures.h"
 #include "wirecheck.h"
-
-#include <gtest/gtest.h>
 
 using namespace wirecheck;
 using namespace zq::daz;
@@ -16,212 +16,238 @@ namespace {
 // Every request, reply, error and record of the file; the flag says whether
 // the message is complete with nothing set.
 TEST(DazRequestsSchema, WireNames) {
-    const NameCase cases[] = {
-        {&Ping::default_instance(), "zq.daz.Ping", true},
-        {&Ping_Reply::default_instance(), "zq.daz.Ping.Reply", true},
-        {&GetDataPath::default_instance(), "zq.daz.GetDataPath", true},
-        {&GetDataPath_Reply::default_instance(), "zq.daz.GetDataPath.Reply", false},
-        {&GetVersion::default_instance(), "zq.daz.GetVersion", true},
-        {&GetVersion_Reply::default_instance(), "zq.daz.GetVersion.Reply", false},
-        {&GetProtocolVersion::default_instance(), "zq.daz.GetProtocolVersion", true},
-        {&GetProtocolVersion_Reply::default_instance(), "zq.daz.GetProtocolVersion.Reply", false},
-        {&GetZQSDKCompatibilityVersion::default_instance(), "zq.daz.GetZQSDKCompatibilityVersion", true},
-        {&GetZQSDKCompatibilityVersion_Reply::default_instance(), "zq.daz.GetZQSDKCompatibilityVersion.Reply", true},
-        {&SetZQSDKCompatibilityVersion::default_instance(), "zq.daz.SetZQSDKCompatibilityVersion", true},
-        {&SetZQSDKCompatibilityVersion_Reply::default_instance(), "zq.daz.SetZQSDKCompatibilityVersion.Reply", true},
-        {&KillServer::default_instance(), "zq.daz.KillServer", true},
-        {&KillServer_Reply::default_instance(), "zq.daz.KillServer.Reply", true},
-        {&ConnectRemoteDevice::default_instance(), "zq.daz.ConnectRemoteDevice", false},
-        {&ConnectRemoteDevice_Reply::default_instance(), "zq.daz.ConnectRemoteDevice.Reply", true},
-        {&DisconnectRemoteDevice::default_instance(), "zq.daz.DisconnectRemoteDevice", false},
-        {&DisconnectRemoteDevice_Reply::default_instance(), "zq.daz.DisconnectRemoteDevice.Reply", true},
-        {&GetLogParameters::default_instance(), "zq.daz.GetLogParameters", true},
-        {&GetLogParameters_Reply::default_instance(), "zq.daz.GetLogParameters.Reply", true},
-        {&SetLogParameters::default_instance(), "zq.daz.SetLogParameters", true},
-        {&SetLogParameters_Reply::default_instance(), "zq.daz.SetLogParameters.Reply", true},
-        {&GetDeviceInfos::default_instance(), "zq.daz.GetDeviceInfos", true},
-        {&GetDeviceInfos_Reply::default_instance(), "zq.daz.GetDeviceInfos.Reply", true},
-        {&GetDeviceInfo::default_instance(), "zq.daz.GetDeviceInfo", false},
-        {&GetDeviceInfo_Reply::default_instance(), "zq.daz.GetDeviceInfo.Reply", false},
-        {&GetDeviceInfo_Error::default_instance(), "zq.daz.GetDeviceInfo.Error", false},
-        {&GetDevicesOfType::default_instance(), "zq.daz.GetDevicesOfType", false},
-        {&GetDevicesOfType_Reply::default_instance(), "zq.daz.GetDevicesOfType.Reply", true},
-        {&GetChannelsOfType::default_instance(), "zq.daz.GetChannelsOfType", false},
-        {&GetChannelsOfType_Reply::default_instance(), "zq.daz.GetChannelsOfType.Reply", true},
-        {&GetChannelInfos::default_instance(), "zq.daz.GetChannelInfos", true},
-        {&GetChannelInfos_Reply::default_instance(), "zq.daz.GetChannelInfos.Reply", true},
-        {&GetChannelMappings::default_instance(), "zq.daz.GetChannelMappings", true},
-        {&GetChannelMappings_Reply::default_instance(), "zq.daz.GetChannelMappings.Reply", true},
-        {&GetAvailableDeviceApplications::default_instance(), "zq.daz.GetAvailableDeviceApplications", true},
-        {&GetAvailableDeviceApplications_Reply::default_instance(), "zq.daz.GetAvailableDeviceApplications.Reply", true},
-        {&LaunchDeviceApplication::default_instance(), "zq.daz.LaunchDeviceApplication", false},
-        {&LaunchDeviceApplication_Reply::default_instance(), "zq.daz.LaunchDeviceApplication.Reply", false},
-        {&LaunchDeviceApplication_Error::default_instance(), "zq.daz.LaunchDeviceApplication.Error", false},
-        {&KillDeviceApplication::default_instance(), "zq.daz.KillDeviceApplication", false},
-        {&KillDeviceApplication_Reply::default_instance(), "zq.daz.KillDeviceApplication.Reply", true},
-        {&KillDeviceApplication_Error::default_instance(), "zq.daz.KillDeviceApplication.Error", false},
-        {&AddChannelMappings::default_instance(), "zq.daz.AddChannelMappings", true},
-        {&AddChannelMappings_Reply::default_instance(), "zq.daz.AddChannelMappings.Reply", true},
-        {&AddChannelMappings_Error::default_instance(), "zq.daz.AddChannelMappings.Error", true},
-        {&RemoveChannelMappings::default_instance(), "zq.daz.RemoveChannelMappings", true},
-        {&RemoveChannelMappings_Reply::default_instance(), "zq.daz.RemoveChannelMappings.Reply", true},
-        {&RemoveChannelMappings_Error::default_instance(), "zq.daz.RemoveChannelMappings.Error", true},
-        {&ClearChannelMappings::default_instance(), "zq.daz.ClearChannelMappings", true},
-        {&ClearChannelMappings_Reply::default_instance(), "zq.daz.ClearChannelMappings.Reply", true},
-        {&GetDeviceRequestReplyAddress::default_instance(), "zq.daz.GetDeviceRequestReplyAddress", false},
-        {&GetDeviceRequestReplyAddress_Reply::default_instance(), "zq.daz.GetDeviceRequestReplyAddress.Reply", false},
-        {&PruneDevice::default_instance(), "zq.daz.PruneDevice", false},
-        {&PruneDevice_Reply::default_instance(), "zq.daz.PruneDevice.Reply", true},
-        {&PruneDevice_Error::default_instance(), "zq.daz.PruneDevice.Error", false},
-        {&SetDevicePruneSettings::default_instance(), "zq.daz.SetDevicePruneSettings", false},
-        {&SetDevicePruneSettings_Reply::default_instance(), "zq.daz.SetDevicePruneSettings.Reply", true},
-        {&GetDevicePruneSettings::default_instance(), "zq.daz.GetDevicePruneSettings", true},
-        {&GetDevicePruneSettings_Reply::default_instance(), "zq.daz.GetDevicePruneSettings.Reply", false},
-        {&GetServerEventAddress::default_instance(), "zq.daz.GetServerEventAddress", true},
-        {&GetServerEventAddress_Reply::default_instance(), "zq.daz.GetServerEventAddress.Reply", false},
-        {&GetServerDataEventBroadcastAddress::default_instance(), "zq.daz.GetServerDataEventBroadcastAddress", true},
-        {&GetServerDataEventBroadcastAddress_Reply::default_instance(), "zq.daz.GetServerDataEventBroadcastAddress.Reply", false},
-        {&GetServerHeartbeatEventAddress::default_instance(), "zq.daz.GetServerHeartbeatEventAddress", true},
-        {&GetServerHeartbeatEventAddress_Reply::default_instance(), "zq.daz.GetServerHeartbeatEventAddress.Reply", false},
-        {&CreateServerDataEventListenerAddress::default_instance(), "zq.daz.CreateServerDataEventListenerAddress", true},
-        {&CreateServerDataEventListenerAddress_Reply::default_instance(), "zq.daz.CreateServerDataEventListenerAddress.Reply", false},
-        {&CreateServerSharedMemory::default_instance(), "zq.daz.CreateServerSharedMemory", false},
-        {&CreateServerSharedMemory_Reply::default_instance(), "zq.daz.CreateServerSharedMemory.Reply", false},
-        {&DeleteServerSharedMemory::default_instance(), "zq.daz.DeleteServerSharedMemory", false},
-        {&DeleteServerSharedMemory_Reply::default_instance(), "zq.daz.DeleteServerSharedMemory.Reply", true},
-        {&FindServerSharedMemory::default_instance(), "zq.daz.FindServerSharedMemory", false},
-        {&FindServerSharedMemory_Reply::default_instance(), "zq.daz.FindServerSharedMemory.Reply", false},
-        {&ResizeServerSharedMemory::default_instance(), "zq.daz.ResizeServerSharedMemory", false},
-        {&ResizeServerSharedMemory_Reply::default_instance(), "zq.daz.ResizeServerSharedMemory.Reply", false},
-        {&SetPortableSharedMemoryConfiguration::default_instance(), "zq.daz.SetPortableSharedMemoryConfiguration", false},
-        {&SetPortableSharedMemoryConfiguration_Reply::default_instance(), "zq.daz.SetPortableSharedMemoryConfiguration.Reply", true},
-        {&ClearPortableSharedMemoryConfiguration::default_instance(), "zq.daz.ClearPortableSharedMemoryConfiguration", false},
-        {&ClearPortableSharedMemoryConfiguration_Reply::default_instance(), "zq.daz.ClearPortableSharedMemoryConfiguration.Reply", true},
-        {&GetPortableSharedMemoryConfiguration::default_instance(), "zq.daz.GetPortableSharedMemoryConfiguration", false},
-        {&GetPortableSharedMemoryConfiguration_Reply::default_instance(), "zq.daz.GetPortableSharedMemoryConfiguration.Reply", false},
-        {&GetPortableSharedMemoryConfiguration_NotPortable::default_instance(), "zq.daz.GetPortableSharedMemoryConfiguration.NotPortable", true},
-        {&MapRemotePort::default_instance(), "zq.daz.MapRemotePort", false},
-        {&MapRemotePort_Reply::default_instance(), "zq.daz.MapRemotePort.Reply", false},
-        {&RegisterSparseDevice::default_instance(), "zq.daz.RegisterSparseDevice", false},
-        {&RegisterSparseDevice_Reply::default_instance(), "zq.daz.RegisterSparseDevice.Reply", false},
-        {&RegisterSparseDeviceChannels::default_instance(), "zq.daz.RegisterSparseDeviceChannels", false},
-        {&RegisterSparseDeviceChannels_Reply::default_instance(), "zq.daz.RegisterSparseDeviceChannels.Reply", true},
-        {&ReportSparseDeviceInitialized::default_instance(), "zq.daz.ReportSparseDeviceInitialized", false},
-        {&ReportSparseDeviceInitialized_Reply::default_instance(), "zq.daz.ReportSparseDeviceInitialized.Reply", true},
-        {&UnregisterSparseDevice::default_instance(), "zq.daz.UnregisterSparseDevice", false},
-        {&UnregisterSparseDevice_Reply::default_instance(), "zq.daz.UnregisterSparseDevice.Reply", true},
-        {&UnregisterSparseDeviceChannels::default_instance(), "zq.daz.UnregisterSparseDeviceChannels", false},
-        {&UnregisterSparseDeviceChannels_Reply::default_instance(), "zq.daz.UnregisterSparseDeviceChannels.Reply", true},
-        {&SparseDeviceStatsUpdate::default_instance(), "zq.daz.SparseDeviceStatsUpdate", false},
-        {&SparseDeviceStatsUpdate_Reply::default_instance(), "zq.daz.SparseDeviceStatsUpdate.Reply", true},
-        {&SparseDeviceStatsUpdate_Error::default_instance(), "zq.daz.SparseDeviceStatsUpdate.Error", false},
-        {&SendSparseDeviceEvent::default_instance(), "zq.daz.SendSparseDeviceEvent", false},
-        {&SendSparseDeviceEvent_Reply::default_instance(), "zq.daz.SendSparseDeviceEvent.Reply", true},
-        {&SendSparseDeviceEvent_Error::default_instance(), "zq.daz.SendSparseDeviceEvent.Error", false},
-        {&GetRecordingStatus::default_instance(), "zq.daz.GetRecordingStatus", true},
-        {&GetRecordingStatus_Reply::default_instance(), "zq.daz.GetRecordingStatus.Reply", true},
-        {&GetPlaybackStatus::default_instance(), "zq.daz.GetPlaybackStatus", true},
-        {&GetPlaybackStatus_Reply::default_instance(), "zq.daz.GetPlaybackStatus.Reply", true},
-        {&GetRecordingArchivePath::default_instance(), "zq.daz.GetRecordingArchivePath", true},
-        {&GetRecordingArchivePath_Reply::default_instance(), "zq.daz.GetRecordingArchivePath.Reply", true},
-        {&GetPlaybackArchivePath::default_instance(), "zq.daz.GetPlaybackArchivePath", true},
-        {&GetPlaybackArchivePath_Reply::default_instance(), "zq.daz.GetPlaybackArchivePath.Reply", true},
-        {&StartRecording::default_instance(), "zq.daz.StartRecording", false},
-        {&StartRecording_Reply::default_instance(), "zq.daz.StartRecording.Reply", true},
-        {&StartRecording_Error::default_instance(), "zq.daz.StartRecording.Error", false},
-        {&StopRecording::default_instance(), "zq.daz.StopRecording", true},
-        {&StopRecording_Reply::default_instance(), "zq.daz.StopRecording.Reply", true},
-        {&StopRecording_Error::default_instance(), "zq.daz.StopRecording.Error", false},
-        {&LoadPlaybackArchive::default_instance(), "zq.daz.LoadPlaybackArchive", false},
-        {&LoadPlaybackArchive_Reply::default_instance(), "zq.daz.LoadPlaybackArchive.Reply", false},
-        {&LoadPlaybackArchive_Error::default_instance(), "zq.daz.LoadPlaybackArchive.Error", false},
-        {&UnloadPlaybackArchive::default_instance(), "zq.daz.UnloadPlaybackArchive", true},
-        {&UnloadPlaybackArchive_Reply::default_instance(), "zq.daz.UnloadPlaybackArchive.Reply", false},
-        {&UnloadPlaybackArchive_Error::default_instance(), "zq.daz.UnloadPlaybackArchive.Error", false},
-        {&StartPlayback::default_instance(), "zq.daz.StartPlayback", false},
-        {&StartPlayback_Reply::default_instance(), "zq.daz.StartPlayback.Reply", false},
-        {&StartPlayback_Error::default_instance(), "zq.daz.StartPlayback.Error", false},
-        {&StopPlayback::default_instance(), "zq.daz.StopPlayback", true},
-        {&StopPlayback_Reply::default_instance(), "zq.daz.StopPlayback.Reply", false},
-        {&StopPlayback_Error::default_instance(), "zq.daz.StopPlayback.Error", false},
-        {&GetDeviceStats::default_instance(), "zq.daz.GetDeviceStats", true},
-        {&GetDeviceStats_Reply::default_instance(), "zq.daz.GetDeviceStats.Reply", true},
-        {&GetDeviceStats_Error::default_instance(), "zq.daz.GetDeviceStats.Error", false},
-        {&EnableAutomaticStatsCollection::default_instance(), "zq.daz.EnableAutomaticStatsCollection", false},
-        {&EnableAutomaticStatsCollection_Reply::default_instance(), "zq.daz.EnableAutomaticStatsCollection.Reply", true},
-        {&EnableAutomaticStatsCollection_Error::default_instance(), "zq.daz.EnableAutomaticStatsCollection.Error", false},
-        {&ResendLatestChannelData::default_instance(), "zq.daz.ResendLatestChannelData", true},
-        {&ResendLatestChannelData_Reply::default_instance(), "zq.daz.ResendLatestChannelData.Reply", true},
-        {&GetLatestChannelData::default_instance(), "zq.daz.GetLatestChannelData", true},
-        {&GetLatestChannelData_Reply::default_instance(), "zq.daz.GetLatestChannelData.Reply", true},
-        {&SetAbsoluteChannelData::default_instance(), "zq.daz.SetAbsoluteChannelData", false},
-        {&SetAbsoluteChannelData_Reply::default_instance(), "zq.daz.SetAbsoluteChannelData.Reply", true},
-        {&SetAbsoluteChannelData_Error::default_instance(), "zq.daz.SetAbsoluteChannelData.Error", false},
-        {&GetAbsoluteChannelData::default_instance(), "zq.daz.GetAbsoluteChannelData", false},
-        {&GetAbsoluteChannelData_Reply::default_instance(), "zq.daz.GetAbsoluteChannelData.Reply", false},
-        {&GetAbsoluteChannelData_Error::default_instance(), "zq.daz.GetAbsoluteChannelData.Error", false},
-        {&ResetAbsoluteChannelData::default_instance(), "zq.daz.ResetAbsoluteChannelData", false},
-        {&ResetAbsoluteChannelData_Reply::default_instance(), "zq.daz.ResetAbsoluteChannelData.Reply", true},
-        {&ResetAbsoluteChannelData_Error::default_instance(), "zq.daz.ResetAbsoluteChannelData.Error", false},
-        {&RegisterDeviceApplication::default_instance(), "zq.daz.RegisterDeviceApplication", false},
-        {&RegisterDeviceApplication_Reply::default_instance(), "zq.daz.RegisterDeviceApplication.Reply", false},
-        {&RegisterDeviceApplication_Error::default_instance(), "zq.daz.RegisterDeviceApplication.Error", false},
-        {&ReportDeviceApplicationInitialized::default_instance(), "zq.daz.ReportDeviceApplicationInitialized", false},
-        {&ReportDeviceApplicationInitialized_Reply::default_instance(), "zq.daz.ReportDeviceApplicationInitialized.Reply", true},
-        {&ReportDeviceApplicationInitialized_Error::default_instance(), "zq.daz.ReportDeviceApplicationInitialized.Error", false},
-        {&UnregisterDeviceApplication::default_instance(), "zq.daz.UnregisterDeviceApplication", false},
-        {&UnregisterDeviceApplication_Reply::default_instance(), "zq.daz.UnregisterDeviceApplication.Reply", true},
-        {&DeviceApplicationInfo::default_instance(), "zq.daz.DeviceApplicationInfo", false},
-        {&GetDeviceApplicationInfos::default_instance(), "zq.daz.GetDeviceApplicationInfos", true},
-        {&GetDeviceApplicationInfos_Reply::default_instance(), "zq.daz.GetDeviceApplicationInfos.Reply", true},
-        {&GetDevicePropertyInfo::default_instance(), "zq.daz.GetDevicePropertyInfo", true},
-        {&GetDevicePropertyInfo_Reply::default_instance(), "zq.daz.GetDevicePropertyInfo.Reply", false},
-        {&GetDevicePropertyInfo_Error::default_instance(), "zq.daz.GetDevicePropertyInfo.Error", false},
-        {&RegisterZQSDKApplication::default_instance(), "zq.daz.RegisterZQSDKApplication", false},
-        {&RegisterZQSDKApplication_Reply::default_instance(), "zq.daz.RegisterZQSDKApplication.Reply", false},
-        {&RegisterZQSDKApplication_Error::default_instance(), "zq.daz.RegisterZQSDKApplication.Error", false},
-        {&UnregisterZQSDKApplication::default_instance(), "zq.daz.UnregisterZQSDKApplication", false},
-        {&UnregisterZQSDKApplication_Reply::default_instance(), "zq.daz.UnregisterZQSDKApplication.Reply", true},
-        {&ZQSDKApplicationInfo::default_instance(), "zq.daz.ZQSDKApplicationInfo", false},
-        {&GetZQSDKApplicationInfos::default_instance(), "zq.daz.GetZQSDKApplicationInfos", true},
-        {&GetZQSDKApplicationInfos_Reply::default_instance(), "zq.daz.GetZQSDKApplicationInfos.Reply", true},
-    };
-    for (const auto& c : cases) CheckNameCase(c);
+  const NameCase cases[] = {
+      {&Ping::default_instance(), "zq.daz.Ping", true},
+      {&Ping_Reply::default_instance(), "zq.daz.Ping.Reply", true},
+      {&GetDataPath::default_instance(), "zq.daz.GetDataPath", true},
+      {&GetDataPath_Reply::default_instance(), "zq.daz.GetDataPath.Reply", false},
+      {&GetVersion::default_instance(), "zq.daz.GetVersion", true},
+      {&GetVersion_Reply::default_instance(), "zq.daz.GetVersion.Reply", false},
+      {&GetProtocolVersion::default_instance(), "zq.daz.GetProtocolVersion", true},
+      {&GetProtocolVersion_Reply::default_instance(), "zq.daz.GetProtocolVersion.Reply", false},
+      {&GetZQSDKCompatibilityVersion::default_instance(), "zq.daz.GetZQSDKCompatibilityVersion", true},
+      {&GetZQSDKCompatibilityVersion_Reply::default_instance(), "zq.daz.GetZQSDKCompatibilityVersion.Reply",
+       true},
+      {&SetZQSDKCompatibilityVersion::default_instance(), "zq.daz.SetZQSDKCompatibilityVersion", true},
+      {&SetZQSDKCompatibilityVersion_Reply::default_instance(), "zq.daz.SetZQSDKCompatibilityVersion.Reply",
+       true},
+      {&KillServer::default_instance(), "zq.daz.KillServer", true},
+      {&KillServer_Reply::default_instance(), "zq.daz.KillServer.Reply", true},
+      {&ConnectRemoteDevice::default_instance(), "zq.daz.ConnectRemoteDevice", false},
+      {&ConnectRemoteDevice_Reply::default_instance(), "zq.daz.ConnectRemoteDevice.Reply", true},
+      {&DisconnectRemoteDevice::default_instance(), "zq.daz.DisconnectRemoteDevice", false},
+      {&DisconnectRemoteDevice_Reply::default_instance(), "zq.daz.DisconnectRemoteDevice.Reply", true},
+      {&GetLogParameters::default_instance(), "zq.daz.GetLogParameters", true},
+      {&GetLogParameters_Reply::default_instance(), "zq.daz.GetLogParameters.Reply", true},
+      {&SetLogParameters::default_instance(), "zq.daz.SetLogParameters", true},
+      {&SetLogParameters_Reply::default_instance(), "zq.daz.SetLogParameters.Reply", true},
+      {&GetDeviceInfos::default_instance(), "zq.daz.GetDeviceInfos", true},
+      {&GetDeviceInfos_Reply::default_instance(), "zq.daz.GetDeviceInfos.Reply", true},
+      {&GetDeviceInfo::default_instance(), "zq.daz.GetDeviceInfo", false},
+      {&GetDeviceInfo_Reply::default_instance(), "zq.daz.GetDeviceInfo.Reply", false},
+      {&GetDeviceInfo_Error::default_instance(), "zq.daz.GetDeviceInfo.Error", false},
+      {&GetDevicesOfType::default_instance(), "zq.daz.GetDevicesOfType", false},
+      {&GetDevicesOfType_Reply::default_instance(), "zq.daz.GetDevicesOfType.Reply", true},
+      {&GetChannelsOfType::default_instance(), "zq.daz.GetChannelsOfType", false},
+      {&GetChannelsOfType_Reply::default_instance(), "zq.daz.GetChannelsOfType.Reply", true},
+      {&GetChannelInfos::default_instance(), "zq.daz.GetChannelInfos", true},
+      {&GetChannelInfos_Reply::default_instance(), "zq.daz.GetChannelInfos.Reply", true},
+      {&GetChannelMappings::default_instance(), "zq.daz.GetChannelMappings", true},
+      {&GetChannelMappings_Reply::default_instance(), "zq.daz.GetChannelMappings.Reply", true},
+      {&GetAvailableDeviceApplications::default_instance(), "zq.daz.GetAvailableDeviceApplications", true},
+      {&GetAvailableDeviceApplications_Reply::default_instance(),
+       "zq.daz.GetAvailableDeviceApplications.Reply", true},
+      {&LaunchDeviceApplication::default_instance(), "zq.daz.LaunchDeviceApplication", false},
+      {&LaunchDeviceApplication_Reply::default_instance(), "zq.daz.LaunchDeviceApplication.Reply", false},
+      {&LaunchDeviceApplication_Error::default_instance(), "zq.daz.LaunchDeviceApplication.Error", false},
+      {&KillDeviceApplication::default_instance(), "zq.daz.KillDeviceApplication", false},
+      {&KillDeviceApplication_Reply::default_instance(), "zq.daz.KillDeviceApplication.Reply", true},
+      {&KillDeviceApplication_Error::default_instance(), "zq.daz.KillDeviceApplication.Error", false},
+      {&AddChannelMappings::default_instance(), "zq.daz.AddChannelMappings", true},
+      {&AddChannelMappings_Reply::default_instance(), "zq.daz.AddChannelMappings.Reply", true},
+      {&AddChannelMappings_Error::default_instance(), "zq.daz.AddChannelMappings.Error", true},
+      {&RemoveChannelMappings::default_instance(), "zq.daz.RemoveChannelMappings", true},
+      {&RemoveChannelMappings_Reply::default_instance(), "zq.daz.RemoveChannelMappings.Reply", true},
+      {&RemoveChannelMappings_Error::default_instance(), "zq.daz.RemoveChannelMappings.Error", true},
+      {&ClearChannelMappings::default_instance(), "zq.daz.ClearChannelMappings", true},
+      {&ClearChannelMappings_Reply::default_instance(), "zq.daz.ClearChannelMappings.Reply", true},
+      {&GetDeviceRequestReplyAddress::default_instance(), "zq.daz.GetDeviceRequestReplyAddress", false},
+      {&GetDeviceRequestReplyAddress_Reply::default_instance(), "zq.daz.GetDeviceRequestReplyAddress.Reply",
+       false},
+      {&PruneDevice::default_instance(), "zq.daz.PruneDevice", false},
+      {&PruneDevice_Reply::default_instance(), "zq.daz.PruneDevice.Reply", true},
+      {&PruneDevice_Error::default_instance(), "zq.daz.PruneDevice.Error", false},
+      {&SetDevicePruneSettings::default_instance(), "zq.daz.SetDevicePruneSettings", false},
+      {&SetDevicePruneSettings_Reply::default_instance(), "zq.daz.SetDevicePruneSettings.Reply", true},
+      {&GetDevicePruneSettings::default_instance(), "zq.daz.GetDevicePruneSettings", true},
+      {&GetDevicePruneSettings_Reply::default_instance(), "zq.daz.GetDevicePruneSettings.Reply", false},
+      {&GetServerEventAddress::default_instance(), "zq.daz.GetServerEventAddress", true},
+      {&GetServerEventAddress_Reply::default_instance(), "zq.daz.GetServerEventAddress.Reply", false},
+      {&GetServerDataEventBroadcastAddress::default_instance(), "zq.daz.GetServerDataEventBroadcastAddress",
+       true},
+      {&GetServerDataEventBroadcastAddress_Reply::default_instance(),
+       "zq.daz.GetServerDataEventBroadcastAddress.Reply", false},
+      {&GetServerHeartbeatEventAddress::default_instance(), "zq.daz.GetServerHeartbeatEventAddress", true},
+      {&GetServerHeartbeatEventAddress_Reply::default_instance(),
+       "zq.daz.GetServerHeartbeatEventAddress.Reply", false},
+      {&CreateServerDataEventListenerAddress::default_instance(),
+       "zq.daz.CreateServerDataEventListenerAddress", true},
+      {&CreateServerDataEventListenerAddress_Reply::default_instance(),
+       "zq.daz.CreateServerDataEventListenerAddress.Reply", false},
+      {&CreateServerSharedMemory::default_instance(), "zq.daz.CreateServerSharedMemory", false},
+      {&CreateServerSharedMemory_Reply::default_instance(), "zq.daz.CreateServerSharedMemory.Reply", false},
+      {&DeleteServerSharedMemory::default_instance(), "zq.daz.DeleteServerSharedMemory", false},
+      {&DeleteServerSharedMemory_Reply::default_instance(), "zq.daz.DeleteServerSharedMemory.Reply", true},
+      {&FindServerSharedMemory::default_instance(), "zq.daz.FindServerSharedMemory", false},
+      {&FindServerSharedMemory_Reply::default_instance(), "zq.daz.FindServerSharedMemory.Reply", false},
+      {&ResizeServerSharedMemory::default_instance(), "zq.daz.ResizeServerSharedMemory", false},
+      {&ResizeServerSharedMemory_Reply::default_instance(), "zq.daz.ResizeServerSharedMemory.Reply", false},
+      {&SetPortableSharedMemoryConfiguration::default_instance(),
+       "zq.daz.SetPortableSharedMemoryConfiguration", false},
+      {&SetPortableSharedMemoryConfiguration_Reply::default_instance(),
+       "zq.daz.SetPortableSharedMemoryConfiguration.Reply", true},
+      {&ClearPortableSharedMemoryConfiguration::default_instance(),
+       "zq.daz.ClearPortableSharedMemoryConfiguration", false},
+      {&ClearPortableSharedMemoryConfiguration_Reply::default_instance(),
+       "zq.daz.ClearPortableSharedMemoryConfiguration.Reply", true},
+      {&GetPortableSharedMemoryConfiguration::default_instance(),
+       "zq.daz.GetPortableSharedMemoryConfiguration", false},
+      {&GetPortableSharedMemoryConfiguration_Reply::default_instance(),
+       "zq.daz.GetPortableSharedMemoryConfiguration.Reply", false},
+      {&GetPortableSharedMemoryConfiguration_NotPortable::default_instance(),
+       "zq.daz.GetPortableSharedMemoryConfiguration.NotPortable", true},
+      {&MapRemotePort::default_instance(), "zq.daz.MapRemotePort", false},
+      {&MapRemotePort_Reply::default_instance(), "zq.daz.MapRemotePort.Reply", false},
+      {&RegisterSparseDevice::default_instance(), "zq.daz.RegisterSparseDevice", false},
+      {&RegisterSparseDevice_Reply::default_instance(), "zq.daz.RegisterSparseDevice.Reply", false},
+      {&RegisterSparseDeviceChannels::default_instance(), "zq.daz.RegisterSparseDeviceChannels", false},
+      {&RegisterSparseDeviceChannels_Reply::default_instance(), "zq.daz.RegisterSparseDeviceChannels.Reply",
+       true},
+      {&ReportSparseDeviceInitialized::default_instance(), "zq.daz.ReportSparseDeviceInitialized", false},
+      {&ReportSparseDeviceInitialized_Reply::default_instance(), "zq.daz.ReportSparseDeviceInitialized.Reply",
+       true},
+      {&UnregisterSparseDevice::default_instance(), "zq.daz.UnregisterSparseDevice", false},
+      {&UnregisterSparseDevice_Reply::default_instance(), "zq.daz.UnregisterSparseDevice.Reply", true},
+      {&UnregisterSparseDeviceChannels::default_instance(), "zq.daz.UnregisterSparseDeviceChannels", false},
+      {&UnregisterSparseDeviceChannels_Reply::default_instance(),
+       "zq.daz.UnregisterSparseDeviceChannels.Reply", true},
+      {&SparseDeviceStatsUpdate::default_instance(), "zq.daz.SparseDeviceStatsUpdate", false},
+      {&SparseDeviceStatsUpdate_Reply::default_instance(), "zq.daz.SparseDeviceStatsUpdate.Reply", true},
+      {&SparseDeviceStatsUpdate_Error::default_instance(), "zq.daz.SparseDeviceStatsUpdate.Error", false},
+      {&SendSparseDeviceEvent::default_instance(), "zq.daz.SendSparseDeviceEvent", false},
+      {&SendSparseDeviceEvent_Reply::default_instance(), "zq.daz.SendSparseDeviceEvent.Reply", true},
+      {&SendSparseDeviceEvent_Error::default_instance(), "zq.daz.SendSparseDeviceEvent.Error", false},
+      {&GetRecordingStatus::default_instance(), "zq.daz.GetRecordingStatus", true},
+      {&GetRecordingStatus_Reply::default_instance(), "zq.daz.GetRecordingStatus.Reply", true},
+      {&GetPlaybackStatus::default_instance(), "zq.daz.GetPlaybackStatus", true},
+      {&GetPlaybackStatus_Reply::default_instance(), "zq.daz.GetPlaybackStatus.Reply", true},
+      {&GetRecordingArchivePath::default_instance(), "zq.daz.GetRecordingArchivePath", true},
+      {&GetRecordingArchivePath_Reply::default_instance(), "zq.daz.GetRecordingArchivePath.Reply", true},
+      {&GetPlaybackArchivePath::default_instance(), "zq.daz.GetPlaybackArchivePath", true},
+      {&GetPlaybackArchivePath_Reply::default_instance(), "zq.daz.GetPlaybackArchivePath.Reply", true},
+      {&StartRecording::default_instance(), "zq.daz.StartRecording", false},
+      {&StartRecording_Reply::default_instance(), "zq.daz.StartRecording.Reply", true},
+      {&StartRecording_Error::default_instance(), "zq.daz.StartRecording.Error", false},
+      {&StopRecording::default_instance(), "zq.daz.StopRecording", true},
+      {&StopRecording_Reply::default_instance(), "zq.daz.StopRecording.Reply", true},
+      {&StopRecording_Error::default_instance(), "zq.daz.StopRecording.Error", false},
+      {&LoadPlaybackArchive::default_instance(), "zq.daz.LoadPlaybackArchive", false},
+      {&LoadPlaybackArchive_Reply::default_instance(), "zq.daz.LoadPlaybackArchive.Reply", false},
+      {&LoadPlaybackArchive_Error::default_instance(), "zq.daz.LoadPlaybackArchive.Error", false},
+      {&UnloadPlaybackArchive::default_instance(), "zq.daz.UnloadPlaybackArchive", true},
+      {&UnloadPlaybackArchive_Reply::default_instance(), "zq.daz.UnloadPlaybackArchive.Reply", false},
+      {&UnloadPlaybackArchive_Error::default_instance(), "zq.daz.UnloadPlaybackArchive.Error", false},
+      {&StartPlayback::default_instance(), "zq.daz.StartPlayback", false},
+      {&StartPlayback_Reply::default_instance(), "zq.daz.StartPlayback.Reply", false},
+      {&StartPlayback_Error::default_instance(), "zq.daz.StartPlayback.Error", false},
+      {&StopPlayback::default_instance(), "zq.daz.StopPlayback", true},
+      {&StopPlayback_Reply::default_instance(), "zq.daz.StopPlayback.Reply", false},
+      {&StopPlayback_Error::default_instance(), "zq.daz.StopPlayback.Error", false},
+      {&GetDeviceStats::default_instance(), "zq.daz.GetDeviceStats", true},
+      {&GetDeviceStats_Reply::default_instance(), "zq.daz.GetDeviceStats.Reply", true},
+      {&GetDeviceStats_Error::default_instance(), "zq.daz.GetDeviceStats.Error", false},
+      {&EnableAutomaticStatsCollection::default_instance(), "zq.daz.EnableAutomaticStatsCollection", false},
+      {&EnableAutomaticStatsCollection_Reply::default_instance(),
+       "zq.daz.EnableAutomaticStatsCollection.Reply", true},
+      {&EnableAutomaticStatsCollection_Error::default_instance(),
+       "zq.daz.EnableAutomaticStatsCollection.Error", false},
+      {&ResendLatestChannelData::default_instance(), "zq.daz.ResendLatestChannelData", true},
+      {&ResendLatestChannelData_Reply::default_instance(), "zq.daz.ResendLatestChannelData.Reply", true},
+      {&GetLatestChannelData::default_instance(), "zq.daz.GetLatestChannelData", true},
+      {&GetLatestChannelData_Reply::default_instance(), "zq.daz.GetLatestChannelData.Reply", true},
+      {&SetAbsoluteChannelData::default_instance(), "zq.daz.SetAbsoluteChannelData", false},
+      {&SetAbsoluteChannelData_Reply::default_instance(), "zq.daz.SetAbsoluteChannelData.Reply", true},
+      {&SetAbsoluteChannelData_Error::default_instance(), "zq.daz.SetAbsoluteChannelData.Error", false},
+      {&GetAbsoluteChannelData::default_instance(), "zq.daz.GetAbsoluteChannelData", false},
+      {&GetAbsoluteChannelData_Reply::default_instance(), "zq.daz.GetAbsoluteChannelData.Reply", false},
+      {&GetAbsoluteChannelData_Error::default_instance(), "zq.daz.GetAbsoluteChannelData.Error", false},
+      {&ResetAbsoluteChannelData::default_instance(), "zq.daz.ResetAbsoluteChannelData", false},
+      {&ResetAbsoluteChannelData_Reply::default_instance(), "zq.daz.ResetAbsoluteChannelData.Reply", true},
+      {&ResetAbsoluteChannelData_Error::default_instance(), "zq.daz.ResetAbsoluteChannelData.Error", false},
+      {&RegisterDeviceApplication::default_instance(), "zq.daz.RegisterDeviceApplication", false},
+      {&RegisterDeviceApplication_Reply::default_instance(), "zq.daz.RegisterDeviceApplication.Reply", false},
+      {&RegisterDeviceApplication_Error::default_instance(), "zq.daz.RegisterDeviceApplication.Error", false},
+      {&ReportDeviceApplicationInitialized::default_instance(), "zq.daz.ReportDeviceApplicationInitialized",
+       false},
+      {&ReportDeviceApplicationInitialized_Reply::default_instance(),
+       "zq.daz.ReportDeviceApplicationInitialized.Reply", true},
+      {&ReportDeviceApplicationInitialized_Error::default_instance(),
+       "zq.daz.ReportDeviceApplicationInitialized.Error", false},
+      {&UnregisterDeviceApplication::default_instance(), "zq.daz.UnregisterDeviceApplication", false},
+      {&UnregisterDeviceApplication_Reply::default_instance(), "zq.daz.UnregisterDeviceApplication.Reply",
+       true},
+      {&DeviceApplicationInfo::default_instance(), "zq.daz.DeviceApplicationInfo", false},
+      {&GetDeviceApplicationInfos::default_instance(), "zq.daz.GetDeviceApplicationInfos", true},
+      {&GetDeviceApplicationInfos_Reply::default_instance(), "zq.daz.GetDeviceApplicationInfos.Reply", true},
+      {&GetDevicePropertyInfo::default_instance(), "zq.daz.GetDevicePropertyInfo", true},
+      {&GetDevicePropertyInfo_Reply::default_instance(), "zq.daz.GetDevicePropertyInfo.Reply", false},
+      {&GetDevicePropertyInfo_Error::default_instance(), "zq.daz.GetDevicePropertyInfo.Error", false},
+      {&RegisterZQSDKApplication::default_instance(), "zq.daz.RegisterZQSDKApplication", false},
+      {&RegisterZQSDKApplication_Reply::default_instance(), "zq.daz.RegisterZQSDKApplication.Reply", false},
+      {&RegisterZQSDKApplication_Error::default_instance(), "zq.daz.RegisterZQSDKApplication.Error", false},
+      {&UnregisterZQSDKApplication::default_instance(), "zq.daz.UnregisterZQSDKApplication", false},
+      {&UnregisterZQSDKApplication_Reply::default_instance(), "zq.daz.UnregisterZQSDKApplication.Reply",
+       true},
+      {&ZQSDKApplicationInfo::default_instance(), "zq.daz.ZQSDKApplicationInfo", false},
+      {&GetZQSDKApplicationInfos::default_instance(), "zq.daz.GetZQSDKApplicationInfos", true},
+      {&GetZQSDKApplicationInfos_Reply::default_instance(), "zq.daz.GetZQSDKApplicationInfos.Reply", true},
+  };
+  for (const auto& c : cases) CheckNameCase(c);
 }
 
 // The single-text errors: one required string "message"; an empty text still
 // counts as an error, an absent one does not.
 template <typename... Errors>
 void CheckTextErrors() {
-    auto check = []<typename E>(E*) {
-        E e;
-        SCOPED_TRACE(e.GetTypeName());
-        EXPECT_FALSE(e.IsInitialized());
-        e.set_message("");
-        EXPECT_TRUE(e.IsInitialized());
-        e.set_message("why");
-        EXPECT_EQ(Hex(e.SerializeAsString()), "0A 03 77 68 79");
-        E back;
-        ASSERT_TRUE(back.ParseFromString(e.SerializeAsString()));
-        EXPECT_EQ(back.message(), "why");
-    };
-    (check(static_cast<Errors*>(nullptr)), ...);
+  auto check = []<typename E>(E*) {
+    E e;
+    SCOPED_TRACE(e.GetTypeName());
+    EXPECT_FALSE(e.IsInitialized());
+    e.set_message("");
+    EXPECT_TRUE(e.IsInitialized());
+    e.set_message("why");
+    EXPECT_EQ(Hex(e.SerializeAsString()), "0A 03 77 68 79");
+    E back;
+    ASSERT_TRUE(back.ParseFromString(e.SerializeAsString()));
+    EXPECT_EQ(back.message(), "why");
+  };
+  (check(static_cast<Errors*>(nullptr)), ...);
 }
 
 TEST(DazRequestsSchema, TextErrors) {
-    CheckTextErrors<RegisterDeviceApplication_Error, ReportDeviceApplicationInitialized_Error,
-                    LaunchDeviceApplication_Error, KillDeviceApplication_Error, RegisterZQSDKApplication_Error,
-                    GetDeviceInfo_Error, GetDevicePropertyInfo_Error, PruneDevice_Error,
-                    SendSparseDeviceEvent_Error, SparseDeviceStatsUpdate_Error, GetDeviceStats_Error,
-                    EnableAutomaticStatsCollection_Error, GetAbsoluteChannelData_Error,
-                    SetAbsoluteChannelData_Error, ResetAbsoluteChannelData_Error, StartRecording_Error,
-                    StopRecording_Error, LoadPlaybackArchive_Error, UnloadPlaybackArchive_Error,
-                    StartPlayback_Error, StopPlayback_Error>();
+  CheckTextErrors<RegisterDeviceApplication_Error, ReportDeviceApplicationInitialized_Error,
+                  LaunchDeviceApplication_Error, KillDeviceApplication_Error, RegisterZQSDKApplication_Error,
+                  GetDeviceInfo_Error, GetDevicePropertyInfo_Error, PruneDevice_Error,
+                  SendSparseDeviceEvent_Error, SparseDeviceStatsUpdate_Error, GetDeviceStats_Error,
+                  EnableAutomaticStatsCollection_Error, GetAbsoluteChannelData_Error,
+                  SetAbsoluteChannelData_Error, ResetAbsoluteChannelData_Error, StartRecording_Error,
+                  StopRecording_Error, LoadPlaybackArchive_Error, UnloadPlaybackArchive_Error,
+                  StartPlayback_Error, StopPlayback_Error>();
 }
 
 // Every other message with fields, each field set once.
 TEST(DazRequestsSchema, Fields) {
-    const FieldCase cases[] = {
+  const FieldCase cases[] = {
         // Server administration
         {"GetDataPath.Reply", [] { return Make<GetDataPath_Reply>([](auto& m) { m.set_data_path("/d"); }); },
          Wire().Bytes(1, "/d"), {1}},
@@ -626,166 +652,178 @@ TEST(DazRequestsSchema, Fields) {
         {"StopPlayback.Reply", [] { return Make<StopPlayback_Reply>([](auto& m) { m.set_success(true); }); },
          Wire().Bool(1, true), {1}},
     };
-    for (const auto& c : cases) CheckFieldCase(c);
+  for (const auto& c : cases) CheckFieldCase(c);
 }
 
 TEST(DazRequestsSchema, StatusEnumerationsHaveNoZero) {
-    for (int v = -1; v <= 7; ++v) {
-        EXPECT_EQ(GetRecordingStatus_RecordingStatus_IsValid(v), v >= 1 && v <= 5) << v;
-        EXPECT_EQ(GetPlaybackStatus_PlaybackStatus_IsValid(v), v >= 1 && v <= 6) << v;
-    }
+  for (int v = -1; v <= 7; ++v) {
+    EXPECT_EQ(GetRecordingStatus_RecordingStatus_IsValid(v), v >= 1 && v <= 5) << v;
+    EXPECT_EQ(GetPlaybackStatus_PlaybackStatus_IsValid(v), v >= 1 && v <= 6) << v;
+  }
 }
 
 // Repeated scalars are written one tag per element; readers also take the
 // packed form.
 TEST(DazRequestsSchema, RepeatedNumbersAcceptThePackedForm) {
-    struct Case {
-        const google::protobuf::MessageLite* type;
-        std::string head;  // required fields
-        int field;
-    };
-    const Case cases[] = {
-        {&RegisterSparseDeviceChannels_Reply::default_instance(), "", 1},
-        {&UnregisterSparseDeviceChannels::default_instance(), Wire().Int(1, 12), 2},
-        {&DeviceApplicationInfo::default_instance(),
-         Wire().Varint(1, 1).Msg(2, DeviceApplication()).Bool(3, true), 4},
-        {&ZQSDKApplicationInfo::default_instance(), Wire().Varint(1, 1).Msg(2, SdkApplication()), 3},
-        {&GetRecordingStatus_Reply::default_instance(), "", 2},
-        {&GetPlaybackStatus_Reply::default_instance(), "", 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.type->GetTypeName());
-        const std::string packed = c.head + Wire().Bytes(c.field, FromHex("02 03")).str();
-        const std::string unpacked = c.head + Wire().Varint(c.field, 2).Varint(c.field, 3).str();
-        MessagePtr m(c.type->New());
-        ASSERT_TRUE(m->ParseFromString(packed));
-        EXPECT_EQ(Hex(m->SerializeAsString()), Hex(unpacked));
-    }
+  struct Case {
+    const google::protobuf::MessageLite* type;
+    std::string head;  // required fields
+    int field;
+  };
+  const Case cases[] = {
+      {&RegisterSparseDeviceChannels_Reply::default_instance(), "", 1},
+      {&UnregisterSparseDeviceChannels::default_instance(), Wire().Int(1, 12), 2},
+      {&DeviceApplicationInfo::default_instance(),
+       Wire().Varint(1, 1).Msg(2, DeviceApplication()).Bool(3, true), 4},
+      {&ZQSDKApplicationInfo::default_instance(), Wire().Varint(1, 1).Msg(2, SdkApplication()), 3},
+      {&GetRecordingStatus_Reply::default_instance(), "", 2},
+      {&GetPlaybackStatus_Reply::default_instance(), "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type->GetTypeName());
+    const std::string packed = c.head + Wire().Bytes(c.field, FromHex("02 03")).str();
+    const std::string unpacked = c.head + Wire().Varint(c.field, 2).Varint(c.field, 3).str();
+    MessagePtr m(c.type->New());
+    ASSERT_TRUE(m->ParseFromString(packed));
+    EXPECT_EQ(Hex(m->SerializeAsString()), Hex(unpacked));
+  }
 }
 
 // A status outside its enumeration is not taken into the list: it is kept as
 // an unknown field and written back after the known fields.
 TEST(DazRequestsSchema, InvalidStatusesStayUnknown) {
-    struct Case {
-        const char* label;
-        std::string wire;
-        std::string reserialized;
-    };
-    const Case recording[] = {
-        {"unpacked", FromHex("10 00 10 03 10 06"), FromHex("10 03 10 00 10 06")},
-        {"packed", FromHex("12 03 00 03 06"), FromHex("10 03 10 00 10 06")},
-    };
-    for (const auto& c : recording) {
-        SCOPED_TRACE(c.label);
-        GetRecordingStatus_Reply r;
-        ASSERT_TRUE(r.ParseFromString(c.wire));
-        ASSERT_EQ(r.statuses_size(), 1);
-        EXPECT_EQ(r.statuses(0), GetRecordingStatus::Status3);
-        EXPECT_EQ(Hex(r.SerializeAsString()), Hex(c.reserialized));
-    }
-    GetPlaybackStatus_Reply p;
-    ASSERT_TRUE(p.ParseFromString(FromHex("10 06 10 07")));
-    ASSERT_EQ(p.statuses_size(), 1);
-    EXPECT_EQ(p.statuses(0), GetPlaybackStatus::Status6);
-    EXPECT_EQ(Hex(p.SerializeAsString()), "10 06 10 07");
+  struct Case {
+    const char* label;
+    std::string wire;
+    std::string reserialized;
+  };
+  const Case recording[] = {
+      {"unpacked", FromHex("10 00 10 03 10 06"), FromHex("10 03 10 00 10 06")},
+      {"packed", FromHex("12 03 00 03 06"), FromHex("10 03 10 00 10 06")},
+  };
+  for (const auto& c : recording) {
+    SCOPED_TRACE(c.label);
+    GetRecordingStatus_Reply r;
+    ASSERT_TRUE(r.ParseFromString(c.wire));
+    ASSERT_EQ(r.statuses_size(), 1);
+    EXPECT_EQ(r.statuses(0), GetRecordingStatus::Status3);
+    EXPECT_EQ(Hex(r.SerializeAsString()), Hex(c.reserialized));
+  }
+  GetPlaybackStatus_Reply p;
+  ASSERT_TRUE(p.ParseFromString(FromHex("10 06 10 07")));
+  ASSERT_EQ(p.statuses_size(), 1);
+  EXPECT_EQ(p.statuses(0), GetPlaybackStatus::Status6);
+  EXPECT_EQ(Hex(p.SerializeAsString()), "10 06 10 07");
 }
 
 TEST(DazRequestsSchema, FindReplyPortabilityOneof) {
-    const std::string head = Wire().Bool(1, true).Bytes(2, "m").Bytes(3, "g").Bytes(4, "x").Varint(5, 8).Bool(6, false);
-    const std::string notPortable = Wire().Bool(7, false);
-    const std::string configuration = Wire().Msg(8, Configuration());
+  const std::string head =
+      Wire().Bool(1, true).Bytes(2, "m").Bytes(3, "g").Bytes(4, "x").Varint(5, 8).Bool(6, false);
+  const std::string notPortable = Wire().Bool(7, false);
+  const std::string configuration = Wire().Msg(8, Configuration());
 
-    FindServerSharedMemory_Reply r;
-    ASSERT_TRUE(r.ParseFromString(head));
-    EXPECT_EQ(r.portability_case(), FindServerSharedMemory_Reply::PORTABILITY_NOT_SET);
-    ASSERT_TRUE(r.ParseFromString(head + configuration + notPortable));
-    EXPECT_EQ(r.portability_case(), FindServerSharedMemory_Reply::kNotPortable);
-    EXPECT_FALSE(r.not_portable());
-    ASSERT_TRUE(r.ParseFromString(head + notPortable + configuration));
-    EXPECT_EQ(r.portability_case(), FindServerSharedMemory_Reply::kConfiguration);
+  FindServerSharedMemory_Reply r;
+  ASSERT_TRUE(r.ParseFromString(head));
+  EXPECT_EQ(r.portability_case(), FindServerSharedMemory_Reply::PORTABILITY_NOT_SET);
+  ASSERT_TRUE(r.ParseFromString(head + configuration + notPortable));
+  EXPECT_EQ(r.portability_case(), FindServerSharedMemory_Reply::kNotPortable);
+  EXPECT_FALSE(r.not_portable());
+  ASSERT_TRUE(r.ParseFromString(head + notPortable + configuration));
+  EXPECT_EQ(r.portability_case(), FindServerSharedMemory_Reply::kConfiguration);
 }
 
 // A message holding an embedded record that lacks one of the record's own
 // required fields is incomplete: it cannot be sent and does not decode.
 TEST(DazRequestsSchema, IncompleteEmbeddedRecordsFailTheMessage) {
-    IncompleteCase cases[] = {
-        {"device description without shim id", Make<RegisterSparseDevice>([](auto& m) {
-             *m.mutable_description() = SparseDevice();
-             m.mutable_description()->clear_shim_application_id();
-             m.set_request_reply_address("a"); })},
-        {"channel description without role", Make<RegisterSparseDeviceChannels>([](auto& m) {
-             m.set_device_id(1);
-             *m.add_channels() = Channel("a", ChannelRole_Producer);
-             m.mutable_channels(0)->clear_role(); })},
-        {"device record without application id", Make<GetDeviceInfos_Reply>([](auto& m) {
-             *m.add_device_infos() = Device();
-             *m.add_device_infos() = Device();
-             m.mutable_device_infos(1)->clear_shim_application_id(); })},
-        {"channel record without extra flag", Make<GetChannelInfos_Reply>([](auto& m) {
-             *m.add_channel_infos() = ChannelRecord();
-             m.mutable_channel_infos(0)->clear_extra_flag(); })},
-        {"mapping without channel", Make<GetChannelMappings_Reply>([](auto& m) {
-             m.add_extra_mappings()->set_device_name("pad"); })},
-        {"failed mapping without device", Make<AddChannelMappings_Error>([](auto& m) {
-             m.add_failed_mappings()->set_channel_name("keys"); })},
-        {"stats with an incomplete counter", Make<SparseDeviceStatsUpdate>([](auto& m) {
-             m.set_device_id(1);
-             m.set_device_name("pad");
-             m.mutable_stats()->add_counters()->set_name("a"); })},
-        {"stat entry without stats", Make<GetDeviceStats_Reply>([](auto& m) {
-             m.add_device_stats()->set_device_name("pad"); })},
-        {"channel data without name", Make<SetAbsoluteChannelData>([](auto& m) {
-             m.mutable_channel_data()->set_data("x"); })},
-        {"timestamp without value", Make<LoadPlaybackArchive_Reply>([](auto& m) {
-             m.set_session_name("s");
-             m.set_archive_path("p");
-             m.mutable_timestamp();
-             m.set_success(true); })},
-        {"playback timestamp missing", Make<StartPlayback_Reply>([](auto& m) {
-             m.set_session_name("s");
-             m.set_archive_path("p");
-             m.set_success(true); })},
-        {"default configuration", Make<SetPortableSharedMemoryConfiguration>([](auto& m) {
-             m.set_name("buf");
-             m.mutable_configuration()->CopyFrom(PortableSharedMemoryConfiguration()); })},
-        {"found memory with incomplete configuration", Make<FindServerSharedMemory_Reply>([](auto& m) {
-             m.set_found(true);
-             m.set_memory_name("m");
-             m.set_generation_name("g");
-             m.set_mutex_name("x");
-             m.set_size(8);
-             m.set_resizable(false);
-             m.mutable_configuration()->set_value(1); })},
-        {"application description without label", Make<GetDeviceApplicationInfos_Reply>([](auto& m) {
-             DeviceApplicationInfo* i = m.add_application_infos();
-             i->set_application_id(1);
-             *i->mutable_description() = DeviceApplication();
-             i->mutable_description()->clear_application_label();
-             i->set_initialized(true); })},
-        {"SDK description without process id", Make<GetZQSDKApplicationInfos_Reply>([](auto& m) {
-             ZQSDKApplicationInfo* i = m.add_application_infos();
-             i->set_application_id(1);
-             *i->mutable_description() = SdkApplication();
-             i->mutable_description()->clear_process_id(); })},
-        {"property info without id", Make<GetDevicePropertyInfo_Reply>([](auto& m) {
-             *m.mutable_property_info() = PropertyInfo();
-             m.mutable_property_info()->clear_id(); })},
-    };
-    for (const auto& c : cases) CheckIncompleteCase(c);
+  IncompleteCase cases[] = {
+      {"device description without shim id", Make<RegisterSparseDevice>([](auto& m) {
+         *m.mutable_description() = SparseDevice();
+         m.mutable_description()->clear_shim_application_id();
+         m.set_request_reply_address("a");
+       })},
+      {"channel description without role", Make<RegisterSparseDeviceChannels>([](auto& m) {
+         m.set_device_id(1);
+         *m.add_channels() = Channel("a", ChannelRole_Producer);
+         m.mutable_channels(0)->clear_role();
+       })},
+      {"device record without application id", Make<GetDeviceInfos_Reply>([](auto& m) {
+         *m.add_device_infos() = Device();
+         *m.add_device_infos() = Device();
+         m.mutable_device_infos(1)->clear_shim_application_id();
+       })},
+      {"channel record without extra flag", Make<GetChannelInfos_Reply>([](auto& m) {
+         *m.add_channel_infos() = ChannelRecord();
+         m.mutable_channel_infos(0)->clear_extra_flag();
+       })},
+      {"mapping without channel",
+       Make<GetChannelMappings_Reply>([](auto& m) { m.add_extra_mappings()->set_device_name("pad"); })},
+      {"failed mapping without device",
+       Make<AddChannelMappings_Error>([](auto& m) { m.add_failed_mappings()->set_channel_name("keys"); })},
+      {"stats with an incomplete counter", Make<SparseDeviceStatsUpdate>([](auto& m) {
+         m.set_device_id(1);
+         m.set_device_name("pad");
+         m.mutable_stats()->add_counters()->set_name("a");
+       })},
+      {"stat entry without stats",
+       Make<GetDeviceStats_Reply>([](auto& m) { m.add_device_stats()->set_device_name("pad"); })},
+      {"channel data without name",
+       Make<SetAbsoluteChannelData>([](auto& m) { m.mutable_channel_data()->set_data("x"); })},
+      {"timestamp without value", Make<LoadPlaybackArchive_Reply>([](auto& m) {
+         m.set_session_name("s");
+         m.set_archive_path("p");
+         m.mutable_timestamp();
+         m.set_success(true);
+       })},
+      {"playback timestamp missing", Make<StartPlayback_Reply>([](auto& m) {
+         m.set_session_name("s");
+         m.set_archive_path("p");
+         m.set_success(true);
+       })},
+      {"default configuration", Make<SetPortableSharedMemoryConfiguration>([](auto& m) {
+         m.set_name("buf");
+         m.mutable_configuration()->CopyFrom(PortableSharedMemoryConfiguration());
+       })},
+      {"found memory with incomplete configuration", Make<FindServerSharedMemory_Reply>([](auto& m) {
+         m.set_found(true);
+         m.set_memory_name("m");
+         m.set_generation_name("g");
+         m.set_mutex_name("x");
+         m.set_size(8);
+         m.set_resizable(false);
+         m.mutable_configuration()->set_value(1);
+       })},
+      {"application description without label", Make<GetDeviceApplicationInfos_Reply>([](auto& m) {
+         DeviceApplicationInfo* i = m.add_application_infos();
+         i->set_application_id(1);
+         *i->mutable_description() = DeviceApplication();
+         i->mutable_description()->clear_application_label();
+         i->set_initialized(true);
+       })},
+      {"SDK description without process id", Make<GetZQSDKApplicationInfos_Reply>([](auto& m) {
+         ZQSDKApplicationInfo* i = m.add_application_infos();
+         i->set_application_id(1);
+         *i->mutable_description() = SdkApplication();
+         i->mutable_description()->clear_process_id();
+       })},
+      {"property info without id", Make<GetDevicePropertyInfo_Reply>([](auto& m) {
+         *m.mutable_property_info() = PropertyInfo();
+         m.mutable_property_info()->clear_id();
+       })},
+  };
+  for (const auto& c : cases) CheckIncompleteCase(c);
 }
 
 // Numbers 2 and 3 of SetAbsoluteChannelData are unused: a peer that sends
 // them gets them carried through, not misread.
 TEST(DazRequestsSchema, UnusedFieldNumbersTravelAsUnknownFields) {
-    const std::string bytes =
-        Wire().Msg(1, NamedData()).Bytes(2, "two").Varint(3, 3).Bool(4, true);
-    SetAbsoluteChannelData m;
-    ASSERT_TRUE(m.ParseFromString(bytes));
-    EXPECT_TRUE(m.update_flag());
-    EXPECT_EQ(m.channel_data().name(), "head");
-    const std::string known = Wire().Msg(1, NamedData()).Bool(4, true);
-    const std::string unknown = Wire().Bytes(2, "two").Varint(3, 3);
-    EXPECT_EQ(Hex(m.SerializeAsString()), Hex(known + unknown));
+  const std::string bytes = Wire().Msg(1, NamedData()).Bytes(2, "two").Varint(3, 3).Bool(4, true);
+  SetAbsoluteChannelData m;
+  ASSERT_TRUE(m.ParseFromString(bytes));
+  EXPECT_TRUE(m.update_flag());
+  EXPECT_EQ(m.channel_data().name(), "head");
+  const std::string known = Wire().Msg(1, NamedData()).Bool(4, true);
+  const std::string unknown = Wire().Bytes(2, "two").Varint(3, 3);
+  EXPECT_EQ(Hex(m.SerializeAsString()), Hex(known + unknown));
 }
 
 }  // namespace

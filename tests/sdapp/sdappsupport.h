@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "consoleprocess.h"
 #include "minidazprocess.h"
 #include "process.h"
 #include "requestlog.h"
@@ -48,39 +49,10 @@ inline std::string TestManifest(const std::string& deviceName = "TestDevice", fl
 
 // sdapptest with its standard input on a pipe, so a test types console
 // commands and decides when input ends.
-class SdAppProcess {
+class SdAppProcess : public ConsoleProcess {
  public:
   explicit SdAppProcess(const std::string& manifestPath, std::vector<std::string> environment = {})
-      : manifestPath_(manifestPath), environment_(std::move(environment)) {}
-  ~SdAppProcess() {
-    if (input_ != nullptr) fclose(input_);
-    if (process_ && process_->IsRunning()) process_->Kill();
-  }
-
-  void Start() {
-    std::vector<std::string> args = {SDAPPTEST_PATH, "--manifest", manifestPath_};
-    process_.emplace(ProcessFactory(args).AddEnvironment(environment_).CaptureOutput().PipeInput().Spawn());
-    input_ = process_->GetInputFileDescriptor();
-  }
-  void Type(const std::string& line) {
-    ASSERT_NE(input_, nullptr);
-    fputs(line.c_str(), input_);
-    fflush(input_);
-  }
-  void EndInput() {
-    if (input_ != nullptr) fclose(input_);
-    input_ = nullptr;
-  }
-  void Signal(int signal) { kill(static_cast<pid_t>(process_->GetPid()), signal); }
-  bool IsRunning() { return process_ && process_->IsRunning(); }
-  // The end of the process within the time; RUNNING when it did not end.
-  ProcessResult Wait(int64_t timeoutMs = 15000) { return process_->Wait(timeoutMs); }
-
- private:
-  std::string manifestPath_;
-  std::vector<std::string> environment_;
-  std::optional<Process> process_;
-  FILE* input_ = nullptr;
+      : ConsoleProcess({SDAPPTEST_PATH, "--manifest", manifestPath}, std::move(environment), 15000) {}
 };
 
 // A server with a request log and a manifest in a directory of the test.

@@ -10,6 +10,7 @@
 #include "logcapture.h"
 #include "messageutils.h"
 #include "sparsedevicerequests.pb.h"
+#include "zmqmessage.h"
 #include "zmqmessagecontext.h"
 
 namespace {
@@ -47,6 +48,27 @@ class TableOnlyHandler : public ASparseDeviceCommandHandler {
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
     typeKeys[zq::sd::RequestStats::default_instance().GetTypeName()] = 0;
     return true;
+  }
+};
+
+// A handler whose functions take their decoded requests, and record them.
+class TypedHandler : public ASparseDeviceCommandHandler {
+ public:
+  bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
+    EnterRequest(typeKeys, 1, &TypedHandler::OnRate);
+    EnterRequest(typeKeys, 1, &TypedHandler::OnStats);
+    return true;
+  }
+  std::vector<std::string> served;
+
+ private:
+  bool OnRate(const zq::sd::SetDeviceMaximumUpdateRate& request) {
+    served.push_back("rate " + std::to_string(static_cast<int>(request.update_hertz())));
+    return Reply(zq::daz::Empty());
+  }
+  bool OnStats(const zq::sd::EnableAutomaticStatsCollection& request) {
+    served.push_back(request.enable() ? "stats on" : "stats off");
+    return Reply(zq::daz::Empty());
   }
 };
 
@@ -150,6 +172,69 @@ TEST_F(CommandHandlerTest, NotImplementedAnswerIsSentUnlogged) {
   EXPECT_EQ(error.message(), "Command [ GetEyeFixationOrientation ] is not implemented.");
   // The transport traces its frames; the handler itself logs nothing.
   EXPECT_TRUE(Messages(LOG_LEVEL_INFO).empty()) << ::testing::PrintToString(Messages(LOG_LEVEL_INFO));
+}
+
+// A request that does not decode never reaches its function: it is refused
+// with an error naming its type, logged, as the request's own error message
+// where it has one, else as a generic error. One that decodes is served.
+TEST_F(CommandHandlerTest, UndecodableRequestsAreRefusedNamingTheirType) {
+  TypedHandler handler;
+  handler.SetPipe(server);
+  std::unordered_map<std::string, int> typeKeys;
+  handler.RegisterHandlers(typeKeys);
+  EXPECT_EQ(typeKeys, (std::unordered_map<std::string, int>{{"zq.sd.SetDeviceMaximumUpdateRate", 1},
+                                                            {"zq.sd.EnableAutomaticStatsCollection", 1}}));
+  zq::sd::SetDeviceMaximumUpdateRate rate;
+  rate.set_update_hertz(40);
+  zq::sd::EnableAutomaticStatsCollection stats;
+  stats.set_enable(true);
+  const struct {
+    const char* what;
+    std::string type;
+    std::string payload;
+    std::string answer;  // type name and text of an error, or the reply's type name
+  } cases[] = {
+      {"required field missing", "zq.sd.SetDeviceMaximumUpdateRate", "",
+       "zq.daz.Error: Request [ zq.sd.SetDeviceMaximumUpdateRate ] could not be decoded."},
+      {"payload that does not parse", "zq.sd.SetDeviceMaximumUpdateRate", "\xff\xff\xff",
+       "zq.daz.Error: Request [ zq.sd.SetDeviceMaximumUpdateRate ] could not be decoded."},
+      {"own error message", "zq.sd.EnableAutomaticStatsCollection", "\x08",
+       "zq.sd.EnableAutomaticStatsCollection.Error: Request [ zq.sd.EnableAutomaticStatsCollection ] could "
+       "not "
+       "be decoded."},
+      {"decodes", "zq.sd.SetDeviceMaximumUpdateRate", rate.SerializeAsString(), "zq.daz.Empty"},
+      {"decodes", "zq.sd.EnableAutomaticStatsCollection", stats.SerializeAsString(), "zq.daz.Empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearLog();
+    // The server pipe answers only what it received: a request goes first.
+    ASSERT_TRUE(MessageUtils::Send(client, zq::sd::RequestStats(), 2000, nullptr));
+    std::unique_ptr<AMessage> first(server->ReceiveNext(2000, nullptr));
+    ASSERT_NE(first, nullptr);
+    ZMQMessage request;
+    request.SetTypeName(c.type);
+    request.Payload().rebuild(c.payload.data(), c.payload.size());
+    EXPECT_TRUE(handler.Dispatch(&request));
+
+    std::unique_ptr<AMessage> answer(client->ReceiveNext(2000, nullptr));
+    auto* received = dynamic_cast<ZMQMessage*>(answer.get());
+    ASSERT_NE(received, nullptr);
+    std::string text = received->GetTypeName();
+    zq::daz::Error error;  // every error message has the text as field 1
+    if (text != "zq.daz.Empty") {
+      ASSERT_TRUE(error.ParseFromString(received->Payload().to_string()));
+      text += ": " + error.message();
+    }
+    EXPECT_EQ(text, c.answer);
+    const std::vector<std::string> errors = Messages(LOG_LEVEL_ERROR);
+    if (c.answer == "zq.daz.Empty") {
+      EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+    } else {
+      EXPECT_EQ(errors, std::vector<std::string>{error.message()});
+    }
+  }
+  EXPECT_EQ(handler.served, (std::vector<std::string>{"rate 40", "stats on"}));
 }
 
 TEST_F(CommandHandlerTest, AnswersWithoutAPipeFail) {

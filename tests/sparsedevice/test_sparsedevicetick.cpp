@@ -9,6 +9,7 @@
 #include <thread>
 #include <zmq.hpp>
 
+#include "broadcastwatcher.h"
 #include "channelproducer.h"
 #include "channels.pb.h"
 #include "messageutils.h"
@@ -39,52 +40,6 @@ TEST(SparseDevicePacing, PeriodIsTheTruncatedMicrosecondsOfTheRate) {
   device.SetUpdateHertz(0.5f);
   EXPECT_EQ(device.GetUpdateHertz(), 1.0f);
 }
-
-// A plain subscriber of the server's channel data broadcast.
-class BroadcastWatcher {
- public:
-  explicit BroadcastWatcher(const std::string& topic) : subscriber_(context_, zmq::socket_type::sub) {
-    ZMQMessageManager* manager = ZMQMessageManager::Get();
-    AMessagePipeRequestReply* client = manager->GetContext(manager->GetDefaultLocalAddress())
-                                           ->GetPipeProvider()
-                                           ->GetRequestReplyClient(manager->GetServerAddress(), "watcher");
-    zq::daz::GetServerDataEventBroadcastAddress_Reply broadcast;
-    EXPECT_TRUE(MessageUtils::SendReceive(client, zq::daz::GetServerDataEventBroadcastAddress(), &broadcast,
-                                          5000, nullptr));
-    subscriber_.set(zmq::sockopt::linger, 0);
-    subscriber_.set(zmq::sockopt::subscribe, topic);
-    subscriber_.connect("tcp://" + MessageAddress::FromString(broadcast.address()).address);
-  }
-
-  struct Event {
-    Clock::time_point at;
-    std::string type, channel;
-    int32_t id = 0;
-    std::string payload;
-  };
-  // Everything waiting now.
-  std::vector<Event> Drain() {
-    std::vector<Event> events;
-    while (true) {
-      std::vector<zmq::message_t> frames;
-      do {
-        zmq::message_t frame;
-        if (!subscriber_.recv(frame, zmq::recv_flags::dontwait)) break;
-        frames.push_back(std::move(frame));
-      } while (frames.back().more());
-      if (frames.size() != 2) return events;
-      Event event;
-      event.at = Clock::now();
-      ParseEventHeader(frames[0].data(), frames[0].size(), event.type, event.channel, event.id);
-      event.payload = frames[1].to_string();
-      events.push_back(std::move(event));
-    }
-  }
-
- private:
-  zmq::context_t context_;
-  zmq::socket_t subscriber_;
-};
 
 class SparseDeviceTickTest : public DeviceServerTest {};
 
@@ -122,7 +77,8 @@ TEST_F(SparseDeviceTickTest, SaysHelloEveryQuarterSecond) {
   ASSERT_TRUE(device.InitAndFinish(
       TestSparseDevice::MakeEntry("Greeter", {{{"greet.count", "Integer"}}, {}}, R"("UpdateHertz": 200)")));
   const int32_t channelId = device.FindProducerChannel("greet.count")->GetChannelId();
-  BroadcastWatcher watcher(zq::ch::HelloDataEvent().GetTypeName());
+  BroadcastWatcher watcher;
+  ASSERT_TRUE(watcher.Connect(zq::ch::HelloDataEvent().GetTypeName()));
 
   std::vector<BroadcastWatcher::Event> hellos;
   auto deviceHellos = [&] {
@@ -134,7 +90,7 @@ TEST_F(SparseDeviceTickTest, SaysHelloEveryQuarterSecond) {
   ASSERT_TRUE(TickUntil(
       {&device},
       [&] {
-        for (auto& e : watcher.Drain()) hellos.push_back(std::move(e));
+        for (auto& e : watcher.TakeArrived()) hellos.push_back(std::move(e));
         return deviceHellos().size() >= 11;
       },
       20s));
@@ -143,12 +99,12 @@ TEST_F(SparseDeviceTickTest, SaysHelloEveryQuarterSecond) {
     zq::ch::HelloDataEvent hello;
     ASSERT_TRUE(hello.ParseFromString(e.payload));
     if (e.channel.empty()) {
-      EXPECT_EQ(e.id, 0);
+      EXPECT_EQ(e.deviceId, 0);
       EXPECT_EQ(hello.text(), SparseDevice::kDeviceHelloText);
       EXPECT_EQ(hello.id(), device.GetDeviceId());
     } else {
       EXPECT_EQ(e.channel, "greet.count");
-      EXPECT_EQ(e.id, channelId);
+      EXPECT_EQ(e.deviceId, channelId);
       EXPECT_EQ(hello.text(), ChannelProducer::kHelloText);
       EXPECT_FALSE(hello.has_id());
     }
