@@ -468,8 +468,8 @@ TEST_F(SparseDeviceTest, LateChannelRefusedByTheServerKeepsIdZero) {
 // the next event (the main loop does it with the peripheral's configuration
 // locked) stays prompt meanwhile, and the event waits for the next batch.
 TEST_F(SparseDeviceTest, QueueingStaysPromptWhileASlowServerTakesTheEvents) {
-  constexpr auto kDelay = std::chrono::milliseconds(4000);
-  ASSERT_TRUE(StartServer({}, R"({"SendSparseDeviceEvent": {"delay_ms": 4000}})"));
+  constexpr auto kDelay = std::chrono::milliseconds(6000);
+  ASSERT_TRUE(StartServer({}, R"({"SendSparseDeviceEvent": {"delay_ms": 6000}})"));
   TestSparseDevice device;
   device.SetRequestTimeout(60000);
   ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeDefaultEntry("Slow", "Other")));
