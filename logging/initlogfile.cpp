@@ -32,7 +32,7 @@ void InitLogFile() {
   Logger* logger = Logger::Get();
   if (logger == nullptr) return;
   LogRedirectGuard guard(logger);
-  FileLogHandler* file = logger->GetOrCreateFileHandler();
+  std::shared_ptr<FileLogHandler> file = logger->GetOrCreateFileHandler();
   if (file == nullptr) return;
   const char* testDir = getenv("DAZ_TEST_DIR");
   if (testDir != nullptr && file->GetFileName() == FileLogHandler::GetDefaultLogFileName()) {

@@ -75,73 +75,87 @@ Logger* Logger::Get() {
 void Logger::Reset(bool createDefaults) {
   level_.store(LOG_LEVEL_INFO);
   SetFilter(LogFilter());  // the previous filter dies with the returned copy
-  std::vector<LogHandler*> taken;
+  std::vector<std::shared_ptr<LogHandler>> taken;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     taken.swap(handlers_);
   }
-  for (LogHandler* h : taken) {
-    WaitUntilIdle(h);
-    delete h;
-  }
+  for (const std::shared_ptr<LogHandler>& h : taken) WaitUntilIdle(h.get());
+  taken.clear();
   if (createDefaults) {
     if (FindHandler(LOG_TARGET_STDOUT) == nullptr) AddHandler(CreateLogHandler(this, LOG_TARGET_STDOUT));
     if (FindHandler(LOG_TARGET_STDERR) == nullptr) AddHandler(CreateLogHandler(this, LOG_TARGET_STDERR));
   }
 }
 
-bool Logger::AddHandler(LogHandler* handler) {
+bool Logger::AddHandler(std::shared_ptr<LogHandler> handler) {
   if (handler == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (LogHandler* h : handlers_) {
+  for (const std::shared_ptr<LogHandler>& h : handlers_) {
     if (h == handler) return false;
   }
-  handlers_.push_back(handler);
+  handlers_.push_back(std::move(handler));
   return true;
 }
 
-LogHandler* Logger::FindHandler(int target) {
+bool Logger::AddHandler(LogHandler* handler) {
+  if (handler == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (LogHandler* h : handlers_) {
+  // Listed already: owned already, so not taken over a second time.
+  for (const std::shared_ptr<LogHandler>& h : handlers_) {
+    if (h.get() == handler) return false;
+  }
+  handlers_.emplace_back(handler);
+  return true;
+}
+
+std::shared_ptr<LogHandler> Logger::FindHandler(int target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::shared_ptr<LogHandler>& h : handlers_) {
     if (h->GetTarget() == target) return h;
   }
   return nullptr;
 }
 
-LogHandler* Logger::GetOrCreateHandler(int target) {
-  LogHandler* h = FindHandler(target);
+std::shared_ptr<LogHandler> Logger::GetOrCreateHandler(int target) {
+  std::shared_ptr<LogHandler> h = FindHandler(target);
   if (h != nullptr) return h;
-  h = CreateLogHandler(this, target);
+  h.reset(CreateLogHandler(this, target));
   if (h == nullptr) return nullptr;
-  if (!AddHandler(h)) {
-    delete h;
-    return FindHandler(target);
+  {
+    // Another thread may have added one meanwhile: that one wins.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::shared_ptr<LogHandler>& listed : handlers_) {
+      if (listed->GetTarget() == target) return listed;
+    }
+    handlers_.push_back(h);
   }
   return h;
 }
 
-FileLogHandler* Logger::GetOrCreateFileHandler() {
-  return dynamic_cast<FileLogHandler*>(GetOrCreateHandler(LOG_TARGET_FILE));
+std::shared_ptr<FileLogHandler> Logger::GetOrCreateFileHandler() {
+  return std::dynamic_pointer_cast<FileLogHandler>(GetOrCreateHandler(LOG_TARGET_FILE));
 }
 
-bool Logger::RemoveHandler(LogHandler* handler) {
+bool Logger::RemoveHandler(const LogHandler* handler) {
   if (handler == nullptr) return false;
-  bool found = false;
+  std::shared_ptr<LogHandler> removed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = handlers_.begin(); it != handlers_.end(); ++it) {
-      if (*it == handler) {
+      if (it->get() == handler) {
+        removed = std::move(*it);
         handlers_.erase(it);
-        found = true;
         break;
       }
     }
   }
-  if (found) WaitUntilIdle(handler);
-  return found;
+  if (removed == nullptr) return false;
+  WaitUntilIdle(handler);
+  return true;
 }
 
-std::vector<LogHandler*> Logger::GetHandlers() {
+std::vector<std::shared_ptr<LogHandler>> Logger::GetHandlers() {
   std::lock_guard<std::mutex> lock(mutex_);
   return handlers_;
 }
@@ -153,16 +167,20 @@ LogFilter Logger::SetFilter(LogFilter filter) {
   return previous;
 }
 
-// Snapshot of the handlers, each marked busy until its write is done.
 std::vector<LogHandler*> Logger::TakeSnapshot() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (LogHandler* h : handlers_) h->busy_.fetch_add(1);
-  return handlers_;
+  std::vector<LogHandler*> snapshot;
+  snapshot.reserve(handlers_.size());
+  for (const std::shared_ptr<LogHandler>& h : handlers_) {
+    h->busy_.fetch_add(1);
+    snapshot.push_back(h.get());
+  }
+  return snapshot;
 }
 
-void Logger::WaitUntilIdle(LogHandler* handler) {
+void Logger::WaitUntilIdle(const LogHandler* handler) {
   int own = 0;
-  for (LogHandler* h : tl_writing) {
+  for (const LogHandler* h : tl_writing) {
     if (h == handler) ++own;
   }
   while (handler->busy_.load() > own) std::this_thread::yield();
@@ -176,6 +194,7 @@ void Logger::Deliver(const LogRecord& record) {
   }
   bool deliver = !filter || filter(record);
   if (deliver) {
+    // Raw pointers: each stays alive while its busy mark is up.
     std::vector<LogHandler*> snapshot = TakeSnapshot();
     for (LogHandler* h : snapshot) {
       if (record.userFacing || !h->IsUserFacingOnly()) {
@@ -187,9 +206,10 @@ void Logger::Deliver(const LogRecord& record) {
     }
   }
   if (record.level == LOG_LEVEL_FATAL) {
-    for (LogHandler* h : GetHandlers()) {
-      if (RemoveHandler(h)) delete h;
-    }
+    {
+      std::vector<std::shared_ptr<LogHandler>> handlers = GetHandlers();
+      for (const std::shared_ptr<LogHandler>& h : handlers) RemoveHandler(h);
+    }  // the last shares go here, before the process ends
     abort();
   }
 }

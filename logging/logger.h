@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -14,7 +15,9 @@ class FileLogHandler;
 using LogFilter = std::function<bool(const LogRecord&)>;
 
 // The process-wide logger: level, optional filter and the handlers that
-// receive every record. It owns the handlers in its list.
+// receive every record. It shares the handlers in its list with whoever
+// asked for one (Find*, GetOrCreate*, GetHandlers): a handler removed by one
+// thread lives on until every other thread that holds it lets it go.
 class Logger {
  public:
   explicit Logger(bool createDefaults);
@@ -30,15 +33,19 @@ class Logger {
   int GetLevel() const { return level_.load(std::memory_order_relaxed); }
   int SetLevel(int level) { return level_.exchange(level); }
 
+  bool AddHandler(std::shared_ptr<LogHandler> handler);
+  // Takes over a handler made with new (unless it is listed already).
   bool AddHandler(LogHandler* handler);
-  LogHandler* FindHandler(int target);
-  LogHandler* FindFileHandler() { return FindHandler(LOG_TARGET_FILE); }
-  LogHandler* GetOrCreateHandler(int target);
-  FileLogHandler* GetOrCreateFileHandler();
-  // Unlinks the handler (not deleted). Returns once no other thread is
-  // still writing to it, so the caller may delete it.
-  bool RemoveHandler(LogHandler* handler);
-  std::vector<LogHandler*> GetHandlers();
+  std::shared_ptr<LogHandler> FindHandler(int target);
+  std::shared_ptr<LogHandler> FindFileHandler() { return FindHandler(LOG_TARGET_FILE); }
+  std::shared_ptr<LogHandler> GetOrCreateHandler(int target);
+  std::shared_ptr<FileLogHandler> GetOrCreateFileHandler();
+  // Unlinks the handler and drops the logger's share of it. Returns once no
+  // other thread is still writing to it, so unless someone else holds it,
+  // it is gone (a file handler has written out its batch) on return.
+  bool RemoveHandler(const LogHandler* handler);
+  bool RemoveHandler(const std::shared_ptr<LogHandler>& handler) { return RemoveHandler(handler.get()); }
+  std::vector<std::shared_ptr<LogHandler>> GetHandlers();
 
   LogFilter SetFilter(LogFilter filter);
 
@@ -46,13 +53,15 @@ class Logger {
   void Deliver(const LogRecord& record);
 
  private:
+  // The listed handlers, each marked busy until Deliver has written to it:
+  // a handler is unlinked and then waited for before the list lets it go.
   std::vector<LogHandler*> TakeSnapshot();
-  void WaitUntilIdle(LogHandler* handler);
+  void WaitUntilIdle(const LogHandler* handler);
 
   std::mutex mutex_;
   std::atomic<int> level_{LOG_LEVEL_INFO};
-  LogFilter filter_;                 // guarded by mutex_
-  std::vector<LogHandler*> handlers_;  // guarded by mutex_
+  LogFilter filter_;                                   // guarded by mutex_
+  std::vector<std::shared_ptr<LogHandler>> handlers_;  // guarded by mutex_
 };
 
 // The one logging call of the program. The caller tests the level first.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "fileloghandler.h"
@@ -73,46 +74,45 @@ const char* Word(int argc, char** argv, int index) {
 }
 
 // The file handler, created when missing; reported when there can be none.
-FileLogHandler* FileHandler(Logger* logger) {
-  FileLogHandler* handler = logger->GetOrCreateFileHandler();
+std::shared_ptr<FileLogHandler> FileHandler(Logger* logger) {
+  std::shared_ptr<FileLogHandler> handler = logger->GetOrCreateFileHandler();
   if (handler == nullptr) fputs("cannot log to file on this platform", stderr);
   return handler;
 }
 
 void SetConsole(Logger* logger, bool on) {
   for (int target : {LOG_TARGET_STDOUT, LOG_TARGET_STDERR}) {
-    LogHandler* handler = on ? logger->GetOrCreateHandler(target) : logger->FindHandler(target);
+    std::shared_ptr<LogHandler> handler =
+        on ? logger->GetOrCreateHandler(target) : logger->FindHandler(target);
     if (handler != nullptr) handler->SetUserFacingOnly(!on);
   }
 }
 
 void SetConsoleColor(Logger* logger, bool on) {
   for (int target : {LOG_TARGET_STDOUT, LOG_TARGET_STDERR}) {
-    LogHandler* handler = on ? logger->GetOrCreateHandler(target) : logger->FindHandler(target);
+    std::shared_ptr<LogHandler> handler =
+        on ? logger->GetOrCreateHandler(target) : logger->FindHandler(target);
     if (handler != nullptr) handler->SetColor(on);
   }
 }
 
 // A following word that does not start with '-' names the file.
 void EnableLogFile(Logger* logger, int argc, char** argv) {
-  FileLogHandler* handler = FileHandler(logger);
+  std::shared_ptr<FileLogHandler> handler = FileHandler(logger);
   const char* next = Word(argc, argv, optind);
   bool named = optind < argc && next[0] != '-';
   if (named) ++optind;
   if (handler != nullptr && named) handler->SetFileName(next);
 }
 
-void RemoveLogFile(Logger* logger) {
-  LogHandler* handler = logger->FindFileHandler();
-  if (handler != nullptr && logger->RemoveHandler(handler)) delete handler;
-}
+void RemoveLogFile(Logger* logger) { logger->RemoveHandler(logger->FindFileHandler()); }
 
 void SetFileColor(Logger* logger, bool on) {
-  if (FileLogHandler* handler = FileHandler(logger)) handler->SetColor(on);
+  if (std::shared_ptr<FileLogHandler> handler = FileHandler(logger)) handler->SetColor(on);
 }
 
 void SetFileBuffered(Logger* logger, bool on) {
-  if (FileLogHandler* handler = FileHandler(logger)) handler->SetBuffered(on);
+  if (std::shared_ptr<FileLogHandler> handler = FileHandler(logger)) handler->SetBuffered(on);
 }
 
 // A level (number or name of at least two letters) at the cursor of a -V
@@ -243,7 +243,8 @@ bool HandleMaxSize(const char* argument, int argc, char** argv, Logger* logger) 
     OPTION_MESSAGE(LOG_LEVEL_ERROR) << "Expected positive size, got " << text << " for " << option;
     return false;
   }
-  if (FileLogHandler* handler = FileHandler(logger)) handler->SetMaxSize(static_cast<uint64_t>(size));
+  if (std::shared_ptr<FileLogHandler> handler = FileHandler(logger))
+    handler->SetMaxSize(static_cast<uint64_t>(size));
   return true;
 }
 
@@ -296,11 +297,12 @@ std::vector<std::string> GetLoggingArguments(Logger* logger) {
 
   if (logger->GetLevel() != defaults.GetLevel()) letters += std::to_string(logger->GetLevel());
 
-  LogHandler* out = logger->FindHandler(LOG_TARGET_STDOUT);
-  LogHandler* err = logger->FindHandler(LOG_TARGET_STDERR);
+  // Shares of the handlers: another thread may remove them meanwhile.
+  std::shared_ptr<LogHandler> out = logger->FindHandler(LOG_TARGET_STDOUT);
+  std::shared_ptr<LogHandler> err = logger->FindHandler(LOG_TARGET_STDERR);
   if (out != nullptr || err != nullptr) {
-    LogHandler* defaultOut = defaults.FindHandler(LOG_TARGET_STDOUT);
-    LogHandler* defaultErr = defaults.FindHandler(LOG_TARGET_STDERR);
+    std::shared_ptr<LogHandler> defaultOut = defaults.FindHandler(LOG_TARGET_STDOUT);
+    std::shared_ptr<LogHandler> defaultErr = defaults.FindHandler(LOG_TARGET_STDERR);
     if (defaultOut == nullptr || defaultErr == nullptr) letters += "c";
     if (out != nullptr && err != nullptr) {
       bool color = out->GetColor() || err->GetColor();
@@ -312,7 +314,7 @@ std::vector<std::string> GetLoggingArguments(Logger* logger) {
     letters += "-c";
   }
 
-  auto* file = dynamic_cast<FileLogHandler*>(logger->FindFileHandler());
+  std::shared_ptr<FileLogHandler> file = std::dynamic_pointer_cast<FileLogHandler>(logger->FindFileHandler());
   if (file != nullptr) {
     flush();
     letters += "f";

@@ -97,6 +97,10 @@ class TransformDispatcher {
 
   // Drops the queued and unobserved changes; the local pose stays.
   void ClearPendingData();
+  // Forgets the channels, which their owner is about to delete: a copy held
+  // elsewhere then publishes and observes nothing, and changes only move the
+  // local pose.
+  void Detach();
   // Sets the base pose; nothing is published.
   void SetLocalTransform(const glm::vec3& position, const glm::quat& orientation);
 

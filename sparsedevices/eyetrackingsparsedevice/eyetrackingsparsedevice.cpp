@@ -24,11 +24,18 @@ EyeTrackingSparseDevice::EyeTrackingSparseDevice() : SparseDevice(SparseDeviceTy
   SetCommandHandler(1, handler);
 }
 
-EyeTrackingSparseDevice::~EyeTrackingSparseDevice() {
-  std::lock_guard<std::mutex> lock(dispatcherMutex_);
-  fixationDispatcher_.reset();
-  leftCenterDispatcher_.reset();
-  rightCenterDispatcher_.reset();
+EyeTrackingSparseDevice::~EyeTrackingSparseDevice() = default;
+
+void EyeTrackingSparseDevice::ForgetChannels() {
+  stateChannel_ = nullptr;
+  fixationDispatcher_.Clear();
+  leftCenterDispatcher_.Clear();
+  rightCenterDispatcher_.Clear();
+}
+
+void EyeTrackingSparseDevice::Uninit() {
+  ForgetChannels();
+  SparseDevice::Uninit();
 }
 
 ChannelProducer* EyeTrackingSparseDevice::FindProducerChannelBySetting(const std::string& setting) {
@@ -41,16 +48,9 @@ ChannelObserver* EyeTrackingSparseDevice::FindObserverChannelBySetting(const std
 
 bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& data,
                                    SparseDeviceApplicationServices* application) {
-  // A repeated Init follows an Uninit that deleted the channels the last
-  // dispatchers and state channel point to: nothing may use them again, even
-  // when this Init stops part-way and the base registers the device anyway.
-  stateChannel_ = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(dispatcherMutex_);
-    fixationDispatcher_.reset();
-    leftCenterDispatcher_.reset();
-    rightCenterDispatcher_.reset();
-  }
+  // Nothing of an earlier Init may be used again, even when this Init stops
+  // part-way and the base registers the device anyway.
+  ForgetChannels();
 
   if (!SparseDevice::Init(data, application)) return false;
 
@@ -70,10 +70,7 @@ bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& data,
     LOG_VERBOSE("Did not find an observer channel for the Eye Fixation Transform");
   auto fixation = std::make_shared<TransformDispatcher>();
   fixation->Init(name, id, fixationProducer, fixationObserver);
-  {
-    std::lock_guard<std::mutex> lock(dispatcherMutex_);
-    fixationDispatcher_ = fixation;
-  }
+  fixationDispatcher_.Set(fixation);
 
   const char* const leftSetting = "EyeLeftCenterTransformChannel";
   auto* leftProducer =
@@ -84,10 +81,7 @@ bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& data,
   }
   auto left = std::make_shared<TransformDispatcher>();
   left->Init(name, id, leftProducer, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(dispatcherMutex_);
-    leftCenterDispatcher_ = left;
-  }
+  leftCenterDispatcher_.Set(left);
 
   const char* const rightSetting = "EyeRightCenterTransformChannel";
   auto* rightProducer =
@@ -98,10 +92,7 @@ bool EyeTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& data,
   }
   auto right = std::make_shared<TransformDispatcher>();
   right->Init(name, id, rightProducer, nullptr);
-  {
-    std::lock_guard<std::mutex> lock(dispatcherMutex_);
-    rightCenterDispatcher_ = right;
-  }
+  rightCenterDispatcher_.Set(right);
 
   const char* const stateSetting = "EyeTrackingStateChannel";
   stateChannel_ = FindProducerChannelBySetting(stateSetting);

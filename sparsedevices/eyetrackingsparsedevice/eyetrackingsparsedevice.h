@@ -8,6 +8,7 @@
 #include "eyetracking.pb.h"
 #include "eyetrackingactionfactory.h"
 #include "sparsedevice.h"
+#include "transformdispatcherslot.h"
 
 class ChannelProducer;
 class TransformDispatcher;
@@ -32,9 +33,10 @@ struct EyeTrackingStateData {
 //
 // Threads. Init, OnUpdate and the command handler run on the device's host
 // thread; actions call the dispatcher accessors and the setters from the
-// main thread and the peripheral devices' threads. The dispatcher pointers
-// are guarded by dispatcherMutex_ (the dispatchers lock themselves), the
-// state record by stateMutex_; the changed flag is atomic.
+// main thread and the peripheral devices' threads. The dispatchers are set
+// by Init and cleared by Uninit in slots any thread copies them from (the
+// dispatchers lock themselves), the state record is guarded by stateMutex_;
+// the changed flag is atomic.
 class EyeTrackingSparseDevice : public SparseDevice {
  public:
   EyeTrackingSparseDevice();
@@ -42,20 +44,20 @@ class EyeTrackingSparseDevice : public SparseDevice {
 
   bool Init(const ManifestProcessor::ManifestData& data,
             SparseDeviceApplicationServices* application) override;
+  // Drops the dispatchers and the state channel before the base deletes the
+  // channels.
+  void Uninit() override;
 
-  // Any thread. Empty before Init made them, and from the start of each
-  // Init until it made new ones.
+  // Any thread. Empty before Init made them, from Uninit on, and from the
+  // start of each Init until it made new ones.
   std::shared_ptr<TransformDispatcher> GetFixationTransformDispatcher() const {
-    std::lock_guard<std::mutex> lock(dispatcherMutex_);
-    return fixationDispatcher_;
+    return fixationDispatcher_.Get();
   }
   std::shared_ptr<TransformDispatcher> GetLeftCenterTransformDispatcher() const {
-    std::lock_guard<std::mutex> lock(dispatcherMutex_);
-    return leftCenterDispatcher_;
+    return leftCenterDispatcher_.Get();
   }
   std::shared_ptr<TransformDispatcher> GetRightCenterTransformDispatcher() const {
-    std::lock_guard<std::mutex> lock(dispatcherMutex_);
-    return rightCenterDispatcher_;
+    return rightCenterDispatcher_.Get();
   }
 
   // Any thread.
@@ -93,14 +95,17 @@ class EyeTrackingSparseDevice : public SparseDevice {
   ChannelProducer* FindProducerChannelBySetting(const std::string& setting);
   ChannelObserver* FindObserverChannelBySetting(const std::string& setting);
 
-  // Written by Init on the host thread, copied by any thread.
-  mutable std::mutex dispatcherMutex_;
-  std::shared_ptr<TransformDispatcher> fixationDispatcher_;
-  std::shared_ptr<TransformDispatcher> leftCenterDispatcher_;
-  std::shared_ptr<TransformDispatcher> rightCenterDispatcher_;
+  // Host thread: drops the dispatchers and the state channel.
+  void ForgetChannels();
 
-  // Host thread; owned by the base's producer table. Cleared at the start of
-  // every Init, since the base deleted the channels of the last one.
+  // Filled by Init and cleared by Uninit on the host thread, copied by any
+  // thread.
+  TransformDispatcherSlot fixationDispatcher_;
+  TransformDispatcherSlot leftCenterDispatcher_;
+  TransformDispatcherSlot rightCenterDispatcher_;
+
+  // Host thread; owned by the base's producer table. Cleared by Uninit and
+  // at the start of every Init.
   ChannelProducer* stateChannel_ = nullptr;
 
   // Raised under stateMutex_, tested by OnUpdate without it.

@@ -54,10 +54,7 @@ HandTrackingSparseDevice::HandTrackingSparseDevice(HandTrackingCommandHandler* h
   SetCommandHandler(1, handler);
 }
 
-HandTrackingSparseDevice::~HandTrackingSparseDevice() {
-  std::lock_guard<std::mutex> lock(dispatcherMutex_);
-  for (HandRecord& record : hands_) record.handCenterDispatcher.reset();
-}
+HandTrackingSparseDevice::~HandTrackingSparseDevice() = default;
 
 // --- Set-up -----------------------------------------------------------------
 
@@ -71,17 +68,24 @@ void HandTrackingSparseDevice::RefreshEmitMockKeypoints() {
   emitMockKeypoints_.store(value->value_case() == zq::cfg::Variant::kBooleanValue && value->boolean_value());
 }
 
+void HandTrackingSparseDevice::ForgetChannels() {
+  dataChannel_ = nullptr;
+  for (HandRecord& record : hands_) {
+    record.keypointsChannel = nullptr;
+    record.handCenterDispatcher.Clear();
+  }
+}
+
+void HandTrackingSparseDevice::Uninit() {
+  ForgetChannels();
+  SparseDevice::Uninit();
+}
+
 bool HandTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& data,
                                     SparseDeviceApplicationServices* application) {
-  // A repeated Init follows an Uninit that deleted every channel the last
-  // Init found: nothing may use them again, also when this Init stops
+  // Nothing of an earlier Init may be used again, also when this Init stops
   // part-way and the base registers the device all the same.
-  dataChannel_ = nullptr;
-  for (HandRecord& record : hands_) record.keypointsChannel = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(dispatcherMutex_);
-    for (HandRecord& record : hands_) record.handCenterDispatcher.reset();
-  }
+  ForgetChannels();
 
   if (!SparseDevice::Init(data, application)) return false;
 
@@ -142,8 +146,7 @@ bool HandTrackingSparseDevice::InitHandCenter(uint8_t hand, const std::string& s
 
   auto dispatcher = std::make_shared<TransformDispatcher>();
   dispatcher->Init(GetInfo()->name, GetDeviceId(), producer, observer);
-  std::lock_guard<std::mutex> lock(dispatcherMutex_);
-  hands_[hand].handCenterDispatcher = std::move(dispatcher);
+  hands_[hand].handCenterDispatcher.Set(std::move(dispatcher));
   return true;
 }
 
@@ -338,8 +341,7 @@ bool HandTrackingSparseDevice::SetHandCenter(uint8_t hand, const Pose& pose) {
 
 std::shared_ptr<TransformDispatcher> HandTrackingSparseDevice::GetHandCenterDispatcher(uint8_t hand) const {
   if (!ValidHand(hand, "HandTrackingSparseDevice::GetHandCenterDispatcher")) return nullptr;
-  std::lock_guard<std::mutex> lock(dispatcherMutex_);
-  return hands_[hand].handCenterDispatcher;
+  return hands_[hand].handCenterDispatcher.Get();
 }
 
 bool HandTrackingSparseDevice::GetHandTracked(uint8_t hand) const {

@@ -14,10 +14,10 @@
 #include "handtrackingactionfactory.h"
 #include "handtrackingmanifestprocessor.h"
 #include "sparsedevice.h"
+#include "transformdispatcherslot.h"
 
 class ChannelProducer;
 class HandTrackingCommandHandler;
-class TransformDispatcher;
 
 // The simulated hand tracking: two hands (0 left, 1 right), each with a hand
 // centre kept by a transform dispatcher, a tracking state (keypose,
@@ -35,8 +35,8 @@ class TransformDispatcher;
 //   mask entry; it is taken before a keypoint's mutex and before a
 //   dispatcher's own lock, never inside them;
 // - each keypoint mutex guards that keypoint's pose;
-// - the dispatcher pointers are written by Init and copied under
-//   dispatcherMutex_ (held for the copy only);
+// - the dispatchers are set by Init and cleared by Uninit in slots any
+//   thread copies them from;
 // - the flags are atomic; the channel pointers are host-thread only.
 class HandTrackingSparseDevice : public SparseDevice {
  public:
@@ -55,6 +55,9 @@ class HandTrackingSparseDevice : public SparseDevice {
 
   bool Init(const ManifestProcessor::ManifestData& data,
             SparseDeviceApplicationServices* application) override;
+  // Drops the dispatchers and channel pointers before the base deletes the
+  // channels.
+  void Uninit() override;
 
   // Host thread: forwarded device events ("zq.daz.DeviceEvent").
   bool OnDeviceEvent(AMessage* message);
@@ -119,8 +122,8 @@ class HandTrackingSparseDevice : public SparseDevice {
     std::array<std::atomic<bool>, kKeypointCount> keypointChanged{};
     std::array<std::atomic<bool>, kKeypointCount> keypointSet{};
     std::array<std::mutex, kKeypointCount> keypointMutexes;
-    std::array<Pose, kKeypointCount> keypointPoses;             // each under its keypoint mutex
-    std::shared_ptr<TransformDispatcher> handCenterDispatcher;  // dispatcherMutex_
+    std::array<Pose, kKeypointCount> keypointPoses;  // each under its keypoint mutex
+    TransformDispatcherSlot handCenterDispatcher;
     std::atomic<bool> handCenterResetRequested{false};
   };
 
@@ -131,6 +134,7 @@ class HandTrackingSparseDevice : public SparseDevice {
   void ResetKeypointLocked(HandRecord& record, size_t index);
 
   // Host thread.
+  void ForgetChannels();
   bool SetKeypointsChannel(uint8_t hand, const std::string& handName);
   bool InitHandCenter(uint8_t hand, const std::string& setting, const char* producerError,
                       const char* observerMessage);
@@ -154,7 +158,6 @@ class HandTrackingSparseDevice : public SparseDevice {
   std::atomic<bool> emitMockKeypoints_{false};
 
   mutable std::mutex stateMutex_;
-  mutable std::mutex dispatcherMutex_;
 
   HandTrackingActionFactory actionFactory_;
 };

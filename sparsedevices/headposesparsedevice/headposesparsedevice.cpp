@@ -33,10 +33,7 @@ HeadposeSparseDevice::HeadposeSparseDevice() : SparseDevice(SparseDeviceType::He
   SetCommandHandler(1, handler);
 }
 
-HeadposeSparseDevice::~HeadposeSparseDevice() {
-  std::lock_guard<std::mutex> lock(dispatcherMutex_);
-  dispatcher_.reset();
-}
+HeadposeSparseDevice::~HeadposeSparseDevice() = default;
 
 ChannelProducer* HeadposeSparseDevice::FindProducerChannelBySetting(const std::string& setting) {
   return FindProducerChannel(ChannelNameOf(GetConfigurationState(), setting));
@@ -52,10 +49,7 @@ bool HeadposeSparseDevice::Init(const ManifestProcessor::ManifestData& data,
   // dispatcher and state channel point to: nothing may use them again, even
   // when this Init stops part-way and the base registers the device anyway.
   stateChannel_ = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(dispatcherMutex_);
-    dispatcher_.reset();
-  }
+  dispatcher_.Clear();
 
   if (!SparseDevice::Init(data, application)) return false;
 
@@ -82,10 +76,7 @@ bool HeadposeSparseDevice::Init(const ManifestProcessor::ManifestData& data,
 
   auto dispatcher = std::make_shared<TransformDispatcher>();
   dispatcher->Init(GetInfo()->name, GetDeviceId(), producer, observer);
-  {
-    std::lock_guard<std::mutex> lock(dispatcherMutex_);
-    dispatcher_ = dispatcher;
-  }
+  dispatcher_.Set(dispatcher);
 
   if (EventDispatcher* events = GetEventDispatcher()) {
     events->AddHandler(zq::daz::DeviceEvent().GetTypeName(),
@@ -93,6 +84,12 @@ bool HeadposeSparseDevice::Init(const ManifestProcessor::ManifestData& data,
                            [this](AMessage* message) { return OnDeviceEvent(message); }));
   }
   return true;
+}
+
+void HeadposeSparseDevice::Uninit() {
+  stateChannel_ = nullptr;
+  dispatcher_.Clear();
+  SparseDevice::Uninit();
 }
 
 bool HeadposeSparseDevice::OnUpdate() {

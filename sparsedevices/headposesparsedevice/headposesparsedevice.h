@@ -12,9 +12,9 @@
 #include "headposeactionfactory.h"
 #include "headtracking.pb.h"
 #include "sparsedevice.h"
+#include "transformdispatcherslot.h"
 
 class ChannelProducer;
-class TransformDispatcher;
 
 // The simulated head tracking: the head pose lives in a transform dispatcher
 // that publishes every change on the head transform channel; the tracking
@@ -38,16 +38,15 @@ class HeadposeSparseDevice : public SparseDevice {
 
   bool Init(const ManifestProcessor::ManifestData& data,
             SparseDeviceApplicationServices* application) override;
+  // Drops the dispatcher before the base deletes its channels.
+  void Uninit() override;
 
   // The handler of forwarded device events ("zq.daz.DeviceEvent").
   bool OnDeviceEvent(AMessage* message);
 
-  // Any thread. Empty before Init made one, and from the start of each Init
-  // until it made a new one.
-  std::shared_ptr<TransformDispatcher> GetTransformDispatcher() const {
-    std::lock_guard<std::mutex> lock(dispatcherMutex_);
-    return dispatcher_;
-  }
+  // Any thread. Empty before Init made one, from Uninit on, and from the
+  // start of each Init until it made a new one.
+  std::shared_ptr<TransformDispatcher> GetTransformDispatcher() const { return dispatcher_.Get(); }
 
   // Any thread. Clamped to [0, 1]; a change of at most 0.0001 is none.
   bool SetConfidence(float confidence);
@@ -83,9 +82,9 @@ class HeadposeSparseDevice : public SparseDevice {
   std::vector<Listener> resetListeners_;
   std::vector<Listener> resetRequestListeners_;
 
-  // Written by Init on the host thread, copied by any thread.
-  mutable std::mutex dispatcherMutex_;
-  std::shared_ptr<TransformDispatcher> dispatcher_;
+  // Filled by Init and cleared by Uninit on the host thread, copied by any
+  // thread.
+  TransformDispatcherSlot dispatcher_;
 
   // Host thread; owned by the base's producer table. Cleared at the start of
   // every Init, since the base deleted the channels of the last one.

@@ -71,10 +71,7 @@ InputSparseDevice::InputSparseDevice(InputCommandHandler* handler) : SparseDevic
   (void)kDofNames;
 }
 
-InputSparseDevice::~InputSparseDevice() {
-  std::lock_guard<std::mutex> lock(dispatcherMutex_);
-  for (auto& dispatcher : dispatchers_) dispatcher.reset();
-}
+InputSparseDevice::~InputSparseDevice() = default;
 
 void InputSparseDevice::SetDefaults(InputControllerState& state, uint32_t controller) {
   state = InputControllerState();
@@ -94,21 +91,26 @@ std::string InputSparseDevice::SettingValue(const std::string& setting) {
   return value->value_case() == zq::cfg::Variant::kStringValue ? value->string_value() : std::string();
 }
 
-bool InputSparseDevice::Init(const ManifestProcessor::ManifestData& data,
-                             SparseDeviceApplicationServices* application) {
-  // A repeated Init follows an Uninit that deleted every channel the last
-  // Init found: nothing may use them again, also when this Init stops
-  // part-way and the base registers the device all the same.
+void InputSparseDevice::ForgetChannels() {
   for (uint32_t c = 0; c < kControllerCount; ++c) {
+    dispatchers_[c].Clear();
     stateChannels_[c] = nullptr;
     stateObservers_[c] = nullptr;
   }
   systemStateChannel_ = nullptr;
   keyboardChannel_ = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(dispatcherMutex_);
-    for (auto& dispatcher : dispatchers_) dispatcher.reset();
-  }
+}
+
+void InputSparseDevice::Uninit() {
+  ForgetChannels();
+  SparseDevice::Uninit();
+}
+
+bool InputSparseDevice::Init(const ManifestProcessor::ManifestData& data,
+                             SparseDeviceApplicationServices* application) {
+  // Nothing of an earlier Init may be used again, also when this Init stops
+  // part-way and the base registers the device all the same.
+  ForgetChannels();
 
   if (!SparseDevice::Init(data, application)) return false;
 
@@ -168,10 +170,7 @@ bool InputSparseDevice::InitController(uint32_t c) {
 
   auto dispatcher = std::make_shared<TransformDispatcher>();
   dispatcher->Init(GetInfo()->name, GetDeviceId(), producer, observer);
-  {
-    std::lock_guard<std::mutex> lock(dispatcherMutex_);
-    dispatchers_[c] = std::move(dispatcher);
-  }
+  dispatchers_[c].Set(std::move(dispatcher));
 
   // Raises the changed flag, so the first tick publishes both states.
   SetInputControllerConnected(c, true);
@@ -363,8 +362,7 @@ bool InputSparseDevice::ValidButton(int32_t button, const char* function) {
 
 std::shared_ptr<TransformDispatcher> InputSparseDevice::GetTransformDispatcher(uint32_t controller) const {
   if (!ValidController(controller, "InputSparseDevice::GetTransformDispatcher")) return nullptr;
-  std::lock_guard<std::mutex> lock(dispatcherMutex_);
-  return dispatchers_[controller];
+  return dispatchers_[controller].Get();
 }
 
 bool InputSparseDevice::SetInputControllerConnected(uint32_t controller, bool connected) {

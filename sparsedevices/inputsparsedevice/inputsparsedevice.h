@@ -14,11 +14,11 @@
 #include "input.pb.h"
 #include "inputactionfactory.h"
 #include "sparsedevice.h"
+#include "transformdispatcherslot.h"
 
 class ChannelObserver;
 class ChannelProducer;
 class InputCommandHandler;
-class TransformDispatcher;
 
 // The two simulated input controllers (0 and 1; the settings and the system
 // state number them 1 and 2). Each controller's pose lives in a transform
@@ -33,9 +33,9 @@ class TransformDispatcher;
 // device's host thread; actions call the controller operations from the main
 // thread and the peripheral devices' threads. stateMutex_ guards the records,
 // the trigger values and button 0; it is never held while calling out
-// (channels, dispatchers, listeners). The dispatcher pointers are written by
-// Init and copied under dispatcherMutex_; the channel pointers are host-thread
-// only; the keyboard queue has its own mutex; the flags are atomic.
+// (channels, dispatchers, listeners). The dispatchers are set by Init and
+// cleared by Uninit in slots any thread copies them from; the channel
+// pointers are host-thread only; the keyboard queue has its own mutex; the flags are atomic.
 class InputSparseDevice : public SparseDevice {
  public:
   using InputControllerState = ControllerStateRecord;
@@ -55,6 +55,9 @@ class InputSparseDevice : public SparseDevice {
 
   bool Init(const ManifestProcessor::ManifestData& data,
             SparseDeviceApplicationServices* application) override;
+  // Drops the dispatchers and channel pointers before the base deletes the
+  // channels.
+  void Uninit() override;
 
   // Host thread.
   bool OnDeviceEvent(AMessage* message);
@@ -65,7 +68,7 @@ class InputSparseDevice : public SparseDevice {
   // with "Invalid touch index %u", a button outside 0 to 4 with "Invalid
   // button %d"; nothing changes and the neutral value comes back. ---
 
-  // Empty while Init has not made it.
+  // Empty while Init has not made it, and from Uninit on.
   std::shared_ptr<TransformDispatcher> GetTransformDispatcher(uint32_t controller) const;
   bool SetInputControllerConnected(uint32_t controller, bool connected);
   bool GetInputControllerConnected(uint32_t controller) const;
@@ -138,6 +141,8 @@ class InputSparseDevice : public SparseDevice {
                     const char* function);
 
   // Host thread.
+  // Host thread: drops the dispatchers and channel pointers.
+  void ForgetChannels();
   std::string SettingValue(const std::string& setting);
   bool InitController(uint32_t controller);
   void PublishControllerState(uint32_t controller);
@@ -156,11 +161,10 @@ class InputSparseDevice : public SparseDevice {
   ControllerSystemStateData lastSystemState_;             // host thread
   float triggerValues_[kControllerCount] = {0.0f, 0.0f};  // stateMutex_
 
-  mutable std::mutex dispatcherMutex_;
-  std::shared_ptr<TransformDispatcher> dispatchers_[kControllerCount];  // dispatcherMutex_
+  TransformDispatcherSlot dispatchers_[kControllerCount];
 
-  // Host thread; owned by the base's channel tables and cleared at the start
-  // of every Init, since the base deleted the channels of the last one.
+  // Host thread; owned by the base's channel tables and cleared by Uninit
+  // and at the start of every Init (ForgetChannels).
   ChannelProducer* stateChannels_[kControllerCount] = {nullptr, nullptr};
   StateObserver* stateObservers_[kControllerCount] = {nullptr, nullptr};
   ChannelProducer* systemStateChannel_ = nullptr;

@@ -47,6 +47,17 @@ Joyrelay::~Joyrelay() {
 }
 
 bool Joyrelay::Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* host) {
+  const bool initialized = InitDevice(data, host);
+  // The base rewrote the label on this thread; other threads read the copy.
+  if (const SparseDeviceInfo* info = GetInfo()) {
+    std::lock_guard<std::mutex> lock(labelMutex);
+    deviceLabel = info->label;
+  }
+  return initialized;
+}
+
+bool Joyrelay::InitDevice(const ManifestProcessor::ManifestData& data,
+                          SparseDeviceApplicationServices* host) {
   // The tick re-initialises with the device's own entry, which already holds
   // the schema, the categories and the setting callbacks: register nothing
   // twice.
@@ -163,8 +174,8 @@ bool Joyrelay::GetPropertyDefault(const std::string& name, zq::cfg::Variant& val
 }
 
 std::string Joyrelay::GetDeviceLabel() {
-  // Written by Init before the device is handed out.
-  return GetInfo()->label;
+  std::lock_guard<std::mutex> lock(labelMutex);
+  return deviceLabel;
 }
 
 void Joyrelay::SetApplication(JoyrelayApplication* owner) { joyrelayApplication.store(owner); }

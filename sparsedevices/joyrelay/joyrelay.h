@@ -87,6 +87,7 @@ class Joyrelay : public SparseDevice, public APeripheralDevice {
   // The default value of a property of the device's schema; false when there
   // is no such property.
   bool GetPropertyDefault(const std::string& name, zq::cfg::Variant& value);
+  // Any thread: the label as the last Init set it.
   std::string GetDeviceLabel();
 
   PeripheralActionConfiguration& GetActionConfiguration() { return *actionConfiguration; }
@@ -156,12 +157,19 @@ class Joyrelay : public SparseDevice, public APeripheralDevice {
  private:
   bool ValidAxis(int32_t axis) const;
   void BeginScanningLocked();
+  // Init without keeping the label.
+  bool InitDevice(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* host);
 
   std::unique_ptr<PeripheralActionConfiguration> actionConfiguration;
   std::unique_ptr<PeripheralActionSetsManifestProcessor> actionSets;
 
   std::recursive_mutex configurationMutex;
   std::mutex inputMutex;
+
+  // The base's label is rewritten by every Init on the device thread; this
+  // copy is what other threads read.
+  std::mutex labelMutex;
+  std::string deviceLabel;  // labelMutex
 
   // Input lock.
   bool scanning = false;

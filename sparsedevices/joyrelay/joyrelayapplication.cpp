@@ -25,18 +25,20 @@ JoyrelayApplication::~JoyrelayApplication() {
   runningApplication.compare_exchange_strong(self, nullptr);
   if (std::shared_ptr<Joyrelay> keyMouse = keyMouseHost.GetDevice().lock()) keyMouse->SetApplication(nullptr);
 
+  // Without an ordered shut-down before (a start that failed early), the
+  // hosts stop here: the controllers' first, then the members.
+  RequestStop();
+  Shutdown();
+  if (!noInput && joysticksStarted) joysticks->Terminate();
+}
+
+void JoyrelayApplication::StopUnlistedDeviceMules() {
   std::vector<JoystickEntry> controllers;
   {
     std::lock_guard<std::mutex> lock(joystickMutex);
     controllers.swap(joystickList);
   }
   for (JoystickEntry& entry : controllers) entry.host->StopDevice();
-  controllers.clear();
-  if (!noInput && joysticksStarted) joysticks->Terminate();
-
-  // The fixed hosts are members: they stop before they go.
-  RequestStop();
-  Shutdown();
 }
 
 bool JoyrelayApplication::ProcessParams(int argc, char** argv) {

@@ -56,6 +56,8 @@ class JoyrelayApplication : public SparseDeviceApplication {
   void PrintInputCommandHelp() override;
   // The base's pass, then the game controllers.
   bool OnUpdate() override;
+  // Stops and unlists the game controllers' hosts.
+  void StopUnlistedDeviceMules() override;
 
   // ---- Game controllers (main thread) ----
 

@@ -22,8 +22,9 @@
 namespace {
 
 // The option scanner's position and the logger's filter are process-wide:
-// two devices answering at once would share them.
-std::mutex g_setLogParametersMutex;
+// two devices answering at once would share them. A GetLogParameters takes
+// it too, so that it never answers half of a SetLogParameters.
+std::mutex g_logParametersMutex;
 
 // Error records logged while a request's options are applied. Any thread may
 // log meanwhile and the logger calls its filter without its own lock, so the
@@ -105,7 +106,8 @@ bool ApplyLoggingArguments(int argc, char** argv, const std::string& directory, 
 }  // namespace
 
 std::string GetRequestLogDirectory() {
-  auto* file = dynamic_cast<FileLogHandler*>(Logger::Get()->FindFileHandler());
+  std::shared_ptr<FileLogHandler> file =
+      std::dynamic_pointer_cast<FileLogHandler>(Logger::Get()->FindFileHandler());
   std::string path =
       file != nullptr ? GetFullPath(file->GetFileName()) : FileLogHandler::GetDefaultLogFileName();
   return WithTrailingSlash(GetDirectoryName(path));
@@ -119,13 +121,18 @@ bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message) {
 
 bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, const zq::sd::GetLogParameters& /*request*/) {
   zq::sd::GetLogParameters_Reply reply;
-  Logger* logger = Logger::Get();
-  for (const std::string& word : GetLoggingArguments(logger)) reply.add_arguments(word);
-  for (LogHandler* handler : logger->GetHandlers()) {
-    auto* file = dynamic_cast<FileLogHandler*>(handler);
-    if (handler->GetTarget() != LOG_TARGET_FILE || file == nullptr) continue;
-    reply.add_arguments("--logfile");
-    reply.add_arguments(file->GetFileName());
+  {
+    std::lock_guard<std::mutex> serialised(g_logParametersMutex);
+    Logger* logger = Logger::Get();
+    for (const std::string& word : GetLoggingArguments(logger)) reply.add_arguments(word);
+    // Shares of the handlers: a device thread outside this lock (the fatal
+    // path, a test) may still remove one meanwhile.
+    for (const std::shared_ptr<LogHandler>& handler : logger->GetHandlers()) {
+      auto* file = dynamic_cast<FileLogHandler*>(handler.get());
+      if (handler->GetTarget() != LOG_TARGET_FILE || file == nullptr) continue;
+      reply.add_arguments("--logfile");
+      reply.add_arguments(file->GetFileName());
+    }
   }
   return MessageUtils::Send(pipe, reply, kInfiniteTimeout, nullptr);
 }
@@ -137,7 +144,7 @@ bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message) {
 }
 
 bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const zq::sd::SetLogParameters& request) {
-  std::lock_guard<std::mutex> serialised(g_setLogParametersMutex);
+  std::lock_guard<std::mutex> serialised(g_logParametersMutex);
 
   std::vector<std::string> words = {"dummy_executable_name"};
   for (const std::string& argument : request.arguments()) words.push_back(argument);

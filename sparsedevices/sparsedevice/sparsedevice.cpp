@@ -953,9 +953,17 @@ void SparseDevice::QueueSparseDeviceEvent(const google::protobuf::MessageLite& e
 }
 
 bool SparseDevice::SendSparseDeviceEvents() {
-  std::lock_guard<std::mutex> lock(pendingEventsMutex);
+  // The list's lock is held only to take the list: a round trip may take the
+  // whole request time-out, and queueing (from the main loop too) must not
+  // wait for it. One sender at a time keeps the batches in queue order.
+  std::lock_guard<std::mutex> sending(sendEventsMutex);
+  std::list<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard<std::mutex> lock(pendingEventsMutex);
+    batch.swap(pendingEvents);
+  }
   bool result = true;
-  for (const auto& [type, payload] : pendingEvents) {
+  for (const auto& [type, payload] : batch) {
     zq::daz::SendSparseDeviceEvent request;
     request.set_device_id(deviceId_);
     request.set_event_type(type);
@@ -968,7 +976,6 @@ bool SparseDevice::SendSparseDeviceEvents() {
       result = false;
     }
   }
-  pendingEvents.clear();
   return result;
 }
 

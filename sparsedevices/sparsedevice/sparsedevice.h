@@ -256,9 +256,13 @@ class SparseDevice : public ASparseDevice {
   // Counters and timers; host thread only.
   Stats stats;
 
-  // {type name, serialized payload}, filled from any thread.
+  // {type name, serialized payload}, filled from any thread; the lock is
+  // never held across a request to the server.
   std::list<std::pair<std::string, std::string>> pendingEvents;
   std::mutex pendingEventsMutex;
+  // Held while one batch is sent, so batches leave in queue order; taken
+  // before pendingEventsMutex.
+  std::mutex sendEventsMutex;
 
   // Written by the host thread and command handlers, read by the application.
   std::atomic<float> updateHertz{10.0f};

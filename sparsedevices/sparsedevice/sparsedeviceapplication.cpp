@@ -244,6 +244,7 @@ void SparseDeviceApplication::Shutdown() {
   if (!shutdownPending.exchange(false)) return;
   // The console thread wakes at the stop and ends.
   if (inputThread.joinable()) inputThread.join();
+  StopUnlistedDeviceMules();
   for (SparseDeviceMuleBase* host : deviceMules) {
     if (host->IsRunning()) host->StopDevice();
   }

@@ -93,9 +93,13 @@ class SparseDeviceApplication : public SparseDeviceApplicationServices {
   // Initialisation, main loop and shut-down; false when initialisation or its
   // report failed.
   bool RunApplication();
-  // Lets the console thread end, stops every running host; runs once, with
-  // the stop flag set.
+  // Lets the console thread end, stops every running host (the derived
+  // application's unlisted ones first); runs once, with the stop flag set.
   void Shutdown();
+  // Stops the hosts the derived application starts and stops at run time,
+  // outside the list; part of Shutdown, so they stop before the application
+  // unregisters.
+  virtual void StopUnlistedDeviceMules() {}
   // Starts the watchdog (the signal thread runs from construction on).
   void HookSignals();
   // A stop of every live application of the process.

@@ -139,7 +139,20 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
       std::lock_guard<std::mutex> deviceLock(deviceMutex);
       device.reset();
     }
-    // Destroyed here unless another thread holds a copy at this moment.
+    ReleaseOnHostThread(std::move(built));
+  }
+
+  // The device unregisters and drops its channels here, on the thread its
+  // pipes belong to, even when another thread holds a copy at this moment
+  // (a poll, a console command, an action): the host waits a little for
+  // such a copy to go, and a holder that keeps it longer ends up destroying
+  // a device with nothing left to send.
+  static void ReleaseOnHostThread(std::shared_ptr<T> built) {
+    built->Uninit();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    while (built.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     built.reset();
   }
 

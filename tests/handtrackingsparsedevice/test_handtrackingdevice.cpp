@@ -466,6 +466,8 @@ TEST_F(HandDeviceTest, RepeatedInitAfterThePruneStartsAfresh) {
   move->ExecuteButton(peripheral, press);
   ASSERT_EQ(device->GetHandCenter(0).position, glm::vec3(0, 0, 1));
   const int32_t firstId = device->GetDeviceId();
+  std::shared_ptr<TransformDispatcher> oldCenter = device->GetHandCenterDispatcher(0);
+  ASSERT_TRUE(oldCenter);
 
   std::atomic<bool> stop{false};
   std::thread actions([&] {
@@ -493,6 +495,11 @@ TEST_F(HandDeviceTest, RepeatedInitAfterThePruneStartsAfresh) {
       [&] { return device->GetRegistrationState() == SparseDevice::RegistrationState::Initialized; }));
   joiner.Now();
 
+  // The old hand centre, still held here, reaches none of the deleted
+  // channels.
+  EXPECT_NE(device->GetHandCenterDispatcher(0), oldCenter);
+  EXPECT_TRUE(oldCenter->SetPosition(4, 5, 6));
+  EXPECT_FALSE(oldCenter->Update());
   EXPECT_EQ(device->GetHandCenter(0).position, glm::vec3(0.0f));
   BroadcastWatcher listener;
   ASSERT_TRUE(listener.Connect());

@@ -363,6 +363,11 @@ TEST_F(HeadposeDeviceTest, ReinitialisesAfterAPruneWithoutStalePointers) {
   };
   prune();
   ASSERT_TRUE(WaitFor(dispatcherReplaced)) << log->Dump();
+  // The old dispatcher, still held here, reaches none of the deleted channels.
+  host.RunOnHost([&](HeadposeSparseDevice&) {
+    EXPECT_TRUE(before->SetPosition(4, 5, 6));
+    EXPECT_FALSE(before->Update());
+  });
   EXPECT_EQ(Pose().second, glm::vec3(0.0f));
   EXPECT_EQ(Ask<zq::sd::HeadposeGetMode_Reply>(zq::sd::HeadposeGetMode()).mode(), 1);
 

@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "joyrelayapptest.h"
 #include "logcapture.h"
 #include "minidazprocess.h"
+#include "requestlog.h"
 #include "tempdir.h"
 #include "transformdispatcher.h"
 #include "waitfor.h"
@@ -24,6 +27,20 @@
 namespace {
 
 using GameControllerTest = JoyrelayAppTest;
+
+// Positions in minidaz's request log of requests of a type ("zq.daz." left
+// out), and with "device_name" equal to `device` when it is not empty.
+std::vector<size_t> LoggedAt(const std::string& path, const std::string& type,
+                             const std::string& device = "") {
+  std::vector<size_t> positions;
+  const std::vector<LoggedRequest> requests = ReadRequestLog(path);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].type != "zq.daz." + type) continue;
+    if (!device.empty() && requests[i].content.get("device_name", "").asString() != device) continue;
+    positions.push_back(i);
+  }
+  return positions;
+}
 
 TEST_F(GameControllerTest, AConnectedPadGetsADeviceNamedFromTheTemplateAndLabelledWithItsName) {
   LogCapture log(LOG_LEVEL_INFO);
@@ -303,6 +320,80 @@ TEST_F(GameControllerTest, CommonPadsGetTheShippedBindingsByTheNameTheyReport) {
     ++id;
   }
   EXPECT_FALSE(log.Contains("Default controller configuration not found")) << log.Dump();
+}
+
+// The main thread reads a controller's label (to find its configuration)
+// while the device's own thread re-initialises after the server dropped it.
+TEST_F(GameControllerTest, TheLabelIsReadWhileTheDeviceReinitialises) {
+  pads->PlugSilently(0, TestPad());
+  ASSERT_TRUE(Start());
+  std::shared_ptr<Joyrelay> pad = Pad(0);
+  ASSERT_TRUE(pad);
+  const std::string log = dir / "requests.log";
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    while (!stop) wrong += pad->GetDeviceLabel() == "Test Pad" ? 0 : 1;
+  });
+  for (int prune = 1; prune <= 2; ++prune) {
+    const size_t before = LoggedAt(log, "RegisterSparseDevice").size();
+    ProcessResult pruned =
+        MiniDazProcess::RunClient({"request", "PruneDevice", R"({"device_name": "PeripheralGamepad0"})"});
+    EXPECT_EQ(pruned.code, 0) << pruned.standardOutput << pruned.standardError;
+    EXPECT_TRUE(WaitFor([&] { return LoggedAt(log, "RegisterSparseDevice").size() > before; },
+                        std::chrono::seconds(30)))
+        << "prune " << prune;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// The ordered shut-down stops the controllers' devices with the others, so
+// each unregisters before the application does.
+TEST_F(GameControllerTest, TheOrderedShutDownStopsTheControllersBeforeTheApplicationUnregisters) {
+  pads->PlugSilently(0, TestPad());
+  pads->PlugSilently(1, TestPad("Other Pad"));
+  ASSERT_TRUE(Start());
+  std::weak_ptr<Joyrelay> first = Pad(0);
+  std::weak_ptr<Joyrelay> second = Pad(1);
+  ASSERT_FALSE(first.expired());
+  ASSERT_FALSE(second.expired());
+
+  app->RequestStop();
+  app->Shutdown();
+  EXPECT_TRUE(first.expired());
+  EXPECT_TRUE(second.expired());
+  EXPECT_TRUE(app->GetJoystickDevices().empty());
+  ASSERT_TRUE(app->UnregisterApplication());
+
+  const std::string log = dir / "requests.log";
+  const std::vector<size_t> application = LoggedAt(log, "UnregisterDeviceApplication");
+  ASSERT_EQ(application.size(), 1u);
+  for (const char* device : {"PeripheralGamepad0", "PeripheralGamepad1", "PeripheralKeyMouseSparseDevice"}) {
+    const std::vector<size_t> unregistered = LoggedAt(log, "UnregisterSparseDevice", device);
+    ASSERT_EQ(unregistered.size(), 1u) << device;
+    EXPECT_LT(unregistered[0], application[0]) << device;
+  }
+  app.reset();
+  EXPECT_EQ(LoggedAt(log, "UnregisterSparseDevice").size(), LoggedAt(log, "RegisterSparseDevice").size());
+}
+
+// A controller unplugged while another thread holds its device unregisters
+// on the device's own thread all the same; the holder only lets go of what
+// is left, which sends nothing more.
+TEST_F(GameControllerTest, AControllerUnpluggedWhileHeldUnregistersOnItsOwnThread) {
+  pads->PlugSilently(0, TestPad());
+  ASSERT_TRUE(Start());
+  std::shared_ptr<Joyrelay> held = Pad(0);
+  ASSERT_TRUE(held);
+  pads->Unplug(0);
+  Pass();
+  const std::string log = dir / "requests.log";
+  EXPECT_EQ(held->GetRegistrationState(), SparseDevice::RegistrationState::Unregistered);
+  EXPECT_EQ(LoggedAt(log, "UnregisterSparseDevice", "PeripheralGamepad0").size(), 1u);
+  held.reset();
+  EXPECT_EQ(LoggedAt(log, "UnregisterSparseDevice", "PeripheralGamepad0").size(), 1u);
 }
 
 }  // namespace

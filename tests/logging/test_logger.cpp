@@ -84,14 +84,13 @@ TEST_F(LoggerTest, HandlerList) {
   EXPECT_FALSE(logger->AddHandler(nullptr));
   EXPECT_FALSE(logger->AddHandler(capture));
   EXPECT_EQ(logger->GetHandlers().size(), 1u);
-  EXPECT_EQ(logger->FindHandler(7), capture);
+  EXPECT_EQ(logger->FindHandler(7).get(), capture);
   EXPECT_EQ(logger->FindHandler(0), nullptr);
   CapturingHandler other(logger, 9);
   EXPECT_FALSE(logger->RemoveHandler(&other));
   EXPECT_FALSE(logger->RemoveHandler(nullptr));
-  EXPECT_TRUE(logger->RemoveHandler(capture));
+  EXPECT_TRUE(logger->RemoveHandler(capture));  // the logger's share was the last
   EXPECT_TRUE(logger->GetHandlers().empty());
-  delete capture;
   capture = nullptr;
 }
 
@@ -156,7 +155,7 @@ TEST_F(LoggerTest, RemovingWhileOtherThreadsLog) {
   for (int i = 0; i < 200; ++i) {
     auto* h = new CapturingHandler(logger, 100 + i);
     logger->AddHandler(h);
-    if (logger->RemoveHandler(h)) delete h;
+    EXPECT_TRUE(logger->RemoveHandler(h));
   }
   stop = true;
   for (auto& t : threads) t.join();

@@ -50,9 +50,7 @@ TestFileLogHandler* FileLogTest::AddFileHandler(const std::string& path) {
   return handler;
 }
 
-void FileLogTest::DropFileHandler(TestFileLogHandler* handler) {
-  if (logger->RemoveHandler(handler)) delete handler;
-}
+void FileLogTest::DropFileHandler(TestFileLogHandler* handler) { logger->RemoveHandler(handler); }
 
 std::vector<std::string> FileLogTest::ConsoleMessages() {
   std::vector<std::string> messages;

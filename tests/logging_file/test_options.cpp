@@ -1,5 +1,10 @@
 #include <getopt.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "logtestsupport.h"
 #include "loggingoptions.h"
 #include "osutils.h"
@@ -57,11 +62,11 @@ const char kExpectedHelp[] =
 std::string Describe(Logger* logger) {
   std::string text = "level=" + std::to_string(logger->GetLevel());
   for (int target : {LOG_TARGET_STDOUT, LOG_TARGET_STDERR}) {
-    LogHandler* h = logger->FindHandler(target);
+    std::shared_ptr<LogHandler> h = logger->FindHandler(target);
     text += " con" + std::to_string(target) + "=";
     text += h == nullptr ? "none" : std::string(h->IsUserFacingOnly() ? "user" : "all") + (h->GetColor() ? "+color" : "");
   }
-  auto* file = dynamic_cast<FileLogHandler*>(logger->FindFileHandler());
+  auto file = std::dynamic_pointer_cast<FileLogHandler>(logger->FindFileHandler());
   text += " file=";
   if (file == nullptr) return text + "none";
   std::string name = file->GetFileName();
@@ -209,6 +214,42 @@ TEST_F(LoggingOptions, UnknownCodeIsReportedAndAccepted) {
   CaptureStderr();
   EXPECT_FALSE(HandleLoggingOption(LOGGING_OPTION_LOGFILE_MAXSIZE, nullptr, 2, argv.data(), nullptr, logger));
   EXPECT_EQ(GetCapturedStderr(), "error: Expected integral size, got  for \n");
+}
+
+// One thread reads the configuration back while another switches the file
+// handler off and on and a third logs through it: whatever handler a thread
+// holds stays alive until it lets it go.
+TEST_F(LoggingOptions, ConfigurationIsReadWhileTheFileHandlerComesAndGoes) {
+  for (int target : {LOG_TARGET_STDOUT, LOG_TARGET_STDERR})
+    logger->FindHandler(target)->SetUserFacingOnly(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto running = [&deadline] { return std::chrono::steady_clock::now() < deadline; };
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (running()) {
+      std::vector<std::string> words = GetLoggingArguments(logger);
+      for (const std::shared_ptr<LogHandler>& handler : logger->GetHandlers()) {
+        if (auto* file = dynamic_cast<FileLogHandler*>(handler.get())) words.push_back(file->GetFileName());
+      }
+      ++reads;
+    }
+  });
+  std::thread switcher([&] {
+    for (int i = 0; running(); ++i) {
+      const int code = i % 3 == 0 ? LOGGING_OPTION_NO_LOGFILE
+                                  : (i % 3 == 1 ? LOGGING_OPTION_LOGFILE : LOGGING_OPTION_NO_LOGFILE_BUFFER);
+      EXPECT_TRUE(HandleLoggingOption(code, nullptr, 0, nullptr, nullptr, logger));
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) LogPrintf(false, "", "f.cpp", 1, "A::B", LOG_LEVEL_INFO, "line %d", i);
+  });
+  reader.join();
+  switcher.join();
+  stop = true;
+  writer.join();
+  EXPECT_GT(reads.load(), 0);
 }
 
 TEST(LoggingArguments, DefaultLoggerHasNone) {

@@ -2,6 +2,8 @@
 // pair as a device answers them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -67,7 +69,7 @@ class LogParametersTest : public LogCaptureTest {
   zmq::context_t zmqContext;
   ZMQMessageContext context{MessageAddress::FromString("LOOPBACK:logparameters"), &zmqContext};
   std::string logDirectory;
-  FileLogHandler* file = nullptr;
+  std::shared_ptr<FileLogHandler> file;
 };
 
 TEST_F(LogParametersTest, GetAnswersTheLoggerAndItsFileAndRoundTrips) {
@@ -174,6 +176,50 @@ TEST_F(LogParametersTest, ConcurrentRequestsKeepTheirOwnErrors) {
   b.join();
   EXPECT_EQ(mixedA, 0);
   EXPECT_EQ(mixedB, 0);
+}
+
+// One device answers GetLogParameters while another switches the log file
+// off and on and a third thread logs: no answer may read a file handler the
+// switch has already thrown away.
+TEST_F(LogParametersTest, GetWhileAnotherDeviceSwitchesTheLogFile) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto running = [&deadline] { return std::chrono::steady_clock::now() < deadline; };
+  const std::string hammered = logDirectory + "hammered.log";
+  capture->SetUserFacingOnly(true);  // the file takes the lines; memory stays flat
+  int gets = 0;
+  int sets = 0;
+  int failedSets = 0;
+  std::thread getter([&] {
+    PipePair pipes(context, "getter");
+    while (running()) {
+      pipes.Get();
+      ++gets;
+    }
+  });
+  std::thread setter([&] {
+    PipePair pipes(context, "setter");
+    while (running()) {
+      failedSets += pipes.Set({"--no-logfile"}).empty() ? 0 : 1;
+      failedSets += pipes.Set({"--logfile", hammered}).empty() ? 0 : 1;
+      failedSets += pipes.Set({"-V-f"}).empty() ? 0 : 1;
+      failedSets += pipes.Set({"-Vf", hammered, "-Vb"}).empty() ? 0 : 1;
+      sets += 4;
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::thread logging([&] {
+    for (int i = 0; !stop; ++i) {
+      LOG_VERBOSE("ordinary line %d", i);
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  getter.join();
+  setter.join();
+  stop = true;
+  logging.join();
+  EXPECT_GT(gets, 0);
+  EXPECT_GT(sets, 0);
+  EXPECT_EQ(failedSets, 0);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include <zmq.hpp>
 
@@ -460,6 +462,45 @@ TEST_F(SparseDeviceTest, LateChannelRefusedByTheServerKeepsIdZero) {
   EXPECT_NE(lastRegistration.find(R"("automap_producer_channels":true)"), std::string::npos)
       << lastRegistration;
   EXPECT_EQ(device.GetRegistrationState(), State::Initialized);
+}
+
+// A server slow to take a device event holds up only the sender: queueing
+// the next event (the main loop does it with the peripheral's configuration
+// locked) stays prompt meanwhile, and the event waits for the next batch.
+TEST_F(SparseDeviceTest, QueueingStaysPromptWhileASlowServerTakesTheEvents) {
+  constexpr auto kDelay = std::chrono::milliseconds(6000);
+  ASSERT_TRUE(StartServer({}, R"({"SendSparseDeviceEvent": {"delay_ms": 6000}})"));
+  TestSparseDevice device;
+  device.SetRequestTimeout(60000);
+  ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeDefaultEntry("Slow", "Other")));
+  zq::sd::CancelUserMessageEvent first;
+  first.set_message_id(1);
+  device.QueueSparseDeviceEvent(first);
+
+  std::atomic<bool> sending{true};
+  bool sawRequest = false;
+  bool returnedWhileSending = false;
+  std::chrono::steady_clock::duration took{};
+  std::thread queuer([&] {
+    // Once the server holds the first event's request back.
+    sawRequest = WaitFor([&] { return CountRequests("SendSparseDeviceEvent") >= 1; }, 20s);
+    if (!sawRequest) return;
+    zq::sd::CancelUserMessageEvent next;
+    next.set_message_id(2);
+    const auto start = std::chrono::steady_clock::now();
+    device.QueueSparseDeviceEvent(next);
+    took = std::chrono::steady_clock::now() - start;
+    returnedWhileSending = sending.load();
+  });
+  const bool sent = device.SendSparseDeviceEvents();
+  sending = false;
+  queuer.join();
+  EXPECT_TRUE(sent) << log->Dump();
+  ASSERT_TRUE(sawRequest);
+  EXPECT_TRUE(returnedWhileSending);
+  EXPECT_LT(took, kDelay / 4);
+  EXPECT_EQ(CountRequests("SendSparseDeviceEvent"), 1);
+  EXPECT_EQ(device.PendingEventCount(), 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -338,6 +338,16 @@ void TransformDispatcher::ClearPendingData() {
   unobservedData_.clear();
 }
 
+void TransformDispatcher::Detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  producer_ = nullptr;
+  observer_ = nullptr;
+  indexedProducer_ = nullptr;
+  indexedObserver_ = nullptr;
+  pendingData_.clear();
+  unobservedData_.clear();
+}
+
 void TransformDispatcher::SetLocalTransform(const glm::vec3& position, const glm::quat& orientation) {
   std::lock_guard<std::mutex> lock(mutex_);
   localPosition_ = position;
