@@ -114,6 +114,13 @@ void SparseDevice::SetCommandHandlerPipe(ASparseDeviceCommandHandler* handler) c
   if (handler != nullptr) handler->SetPipe(requestReplyPipe_);
 }
 
+void SparseDevice::DisposeLentPipe(AMessagePipe* pipe) {
+  if (pipe == nullptr) return;
+  AMessageContext* context = pipe->GetMessageContext();
+  AMessagePipeProvider* provider = context == nullptr ? nullptr : context->GetPipeProvider();
+  if (provider != nullptr) provider->DisposePipe(pipe);
+}
+
 bool SparseDevice::ServerPipeUsable(const char* purpose) const {
   if (serverRequestReply == nullptr) {
     LOG_ERROR("%s: no pipe to the server", purpose);
@@ -216,7 +223,18 @@ bool SparseDevice::SetupComms() {
     return false;
   }
 
-  serverRequestReply = provider->GetRequestReplyClient(messageContext_->GetAddress(), info_->name);
+  // Channels read the descriptors of the factory that made them, and the
+  // pipes of this registration: they go first.
+  if (channelFactory) {
+    ClearChannels();
+    channelFactory.reset();
+    ResetMessageFilter();
+  }
+
+  // The provider lends the same pipes again for the same addresses; one it
+  // lends for a moved server replaces the old, which goes back.
+  ReplaceLentPipe(serverRequestReply,
+                  provider->GetRequestReplyClient(messageContext_->GetAddress(), info_->name));
   if (serverRequestReply == nullptr) {
     LOG_ERROR("Failed to get request reply client for DAZ connection");
     return false;
@@ -228,8 +246,9 @@ bool SparseDevice::SetupComms() {
     LOG_ERROR("Failed to get server event address");
     return false;
   }
-  serverEventListener =
-      provider->GetEventListener(MessageAddress::FromString(eventAddress.address()), info_->name, true);
+  ReplaceLentPipe(
+      serverEventListener,
+      provider->GetEventListener(MessageAddress::FromString(eventAddress.address()), info_->name, true));
   if (serverEventListener == nullptr) {
     LOG_ERROR("Failed to get event listener for address @ %s", eventAddress.address().c_str());
     return false;
@@ -242,8 +261,9 @@ bool SparseDevice::SetupComms() {
     LOG_ERROR("Failed to get server data event broadcast address");
     return false;
   }
-  dataEventListener =
-      provider->GetEventListener(MessageAddress::FromString(broadcastAddress.address()), info_->name, true);
+  ReplaceLentPipe(
+      dataEventListener,
+      provider->GetEventListener(MessageAddress::FromString(broadcastAddress.address()), info_->name, true));
   if (dataEventListener == nullptr) {
     LOG_ERROR("Failed to get event listener for address @ %s", broadcastAddress.address().c_str());
     return false;
@@ -251,7 +271,7 @@ bool SparseDevice::SetupComms() {
 
   const MessageAddress& contextAddress = messageContext_->GetAddress();
   MessageAddress ownAddress(contextAddress.type, contextAddress.address, "sparseDevice." + info_->name);
-  requestReplyPipe_ = provider->GetRequestReplyServer(ownAddress, "");
+  ReplaceLentPipe(requestReplyPipe_, provider->GetRequestReplyServer(ownAddress, ""));
   if (requestReplyPipe_ == nullptr) {
     LOG_ERROR("Failed to create device request reply pipe");
     return false;
@@ -271,11 +291,6 @@ bool SparseDevice::SetupComms() {
       zq::daz::ServerStoppingEvent::default_instance().GetTypeName(),
       std::make_shared<std::function<bool(AMessage*)>>([this](AMessage*) { return OnServerStopping(); }));
 
-  // Channels read the descriptors of the factory that made them: they go first.
-  if (channelFactory) {
-    ClearChannels();
-    ResetMessageFilter();
-  }
   channelFactory = std::make_unique<ChannelFactory>(messageContext_, dataEventSender, dataEventListener);
   UpdateKnownChannels();
   return true;
@@ -310,8 +325,10 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
     LOG_ERROR("Failed to get server data event listener address");
     return false;
   }
-  dataEventSender =
-      provider->GetEventSender(MessageAddress::FromString(listenerAddress.address()), "", false);
+  // Each registration has an address of its own: the sender of an earlier
+  // one that was not given back goes now.
+  ReplaceLentPipe(dataEventSender,
+                  provider->GetEventSender(MessageAddress::FromString(listenerAddress.address()), "", false));
   if (dataEventSender == nullptr) {
     LOG_ERROR("Failed to get data event sender for address @ %s", listenerAddress.address().c_str());
     return false;
@@ -741,6 +758,10 @@ void SparseDevice::Uninit() {
   ClearChannels();
   channelFactory.reset();
   eventDispatcher.reset();
+  // The server closed (or closes) its end of this registration's data
+  // address; the next registration gets a new one.
+  DisposeLentPipe(dataEventSender);
+  dataEventSender = nullptr;
   if (serverEventListener != nullptr) {
     while (AMessage* stale = serverEventListener->ReceiveNext(0, nullptr)) delete stale;
   }

@@ -224,6 +224,14 @@ class SparseDevice : public ASparseDevice {
 
   // Fails (logged) when the pipe to the server is missing or was aborted.
   bool ServerPipeUsable(const char* purpose) const;
+  // Gives a lent pipe back to the provider that lent it; null is ignored.
+  static void DisposeLentPipe(AMessagePipe* pipe);
+  // held = fresh; a different pipe held before goes back to its provider.
+  template <typename Pipe>
+  static void ReplaceLentPipe(Pipe*& held, Pipe* fresh) {
+    if (held != nullptr && held != fresh) DisposeLentPipe(held);
+    held = fresh;
+  }
   void SetRegistrationState(RegistrationState state) { registrationState.store(state); }
 
   // Owned channels. Host thread only.
@@ -240,8 +248,11 @@ class SparseDevice : public ASparseDevice {
   // Copied from the server registry at Init.
   std::string host;
 
-  // Lent by the pipe provider; only serverRequestReply is given back (by the
-  // destructor). Host thread only.
+  // Lent by the pipe provider. dataEventSender belongs to one registration
+  // (the server names a new address each time) and goes back with Uninit;
+  // the others are the same pipes on every registration, given back when
+  // the provider lends another one, and serverRequestReply by the
+  // destructor. Host thread only.
   AMessagePipeRequestReply* serverRequestReply = nullptr;
   AMessagePipeEventListener* serverEventListener = nullptr;
   AMessagePipeEventListener* dataEventListener = nullptr;

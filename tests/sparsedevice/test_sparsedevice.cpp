@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 #include <zmq.hpp>
@@ -52,6 +55,36 @@ bool AppearInOrder(const std::string& line, const std::vector<std::string>& text
     from = at + text.size();
   }
   return true;
+}
+
+// Open descriptors of this process, and how many of them are listening TCP
+// sockets.
+struct OpenHandles {
+  size_t descriptors = 0;
+  size_t listening = 0;
+};
+
+OpenHandles CountOpenHandles() {
+  OpenHandles handles;
+  std::set<std::string> socketInodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++handles.descriptors;
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("socket:[", 0) == 0) socketInodes.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string column[10];
+      for (std::string& c : column) fields >> c;
+      if (column[3] == "0A" && socketInodes.count(column[9]) != 0) ++handles.listening;
+    }
+  }
+  return handles;
 }
 
 // ---------------------------------------------------------------------------
@@ -265,6 +298,46 @@ TEST_F(SparseDeviceTest, ServerEventsPruneAndStopTheDevice) {
   device.Update();
   EXPECT_EQ(device.GetRegistrationState(), State::Unregistered);
   EXPECT_TRUE(WaitFor([&] { return CountRequests("UnregisterSparseDevice") == 1; }));
+}
+
+// Every prune makes the device register again with a fresh data address:
+// what it held for the old registration goes back, so descriptors and
+// listening ports stay flat over many prunes.
+TEST_F(SparseDeviceTest, PrunesKeepDescriptorsAndListeningPortsFlat) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(
+      TestSparseDevice::MakeEntry("Pad", {{{"pad.count", "Integer"}}, {}}, R"("UpdateHertz": 1000)")))
+      << log->Dump();
+  // Subscribed once this arrives; the subscription outlives the prunes.
+  ASSERT_TRUE(PublishUntil("DeviceUnregisteredEvent", R"({"device_name": "Ghost", "device_id": 99})",
+                           {&device}, [&] { return !device.UnregisteredDevices().empty(); }));
+  auto prune = [&]() -> ::testing::AssertionResult {
+    const int32_t id = device.GetDeviceId();
+    zq::daz::PruneDevice request;
+    request.set_device_name("Pad");
+    zq::daz::PruneDevice_Reply reply;
+    if (!MessageUtils::SendReceive(TestClient(), request, &reply, 5000, nullptr))
+      return ::testing::AssertionFailure() << "prune refused";
+    if (!TickUntil({&device}, [&] {
+          return device.GetRegistrationState() == State::Initialized && device.GetDeviceId() != id;
+        }))
+      return ::testing::AssertionFailure() << "not back after the prune of " << id;
+    return ::testing::AssertionSuccess();
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(prune());
+  const OpenHandles before = CountOpenHandles();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(prune()) << "prune " << i;
+  // Sockets close on the library's own thread, shortly after.
+  OpenHandles after;
+  EXPECT_TRUE(WaitFor([&] {
+    after = CountOpenHandles();
+    return after.descriptors <= before.descriptors + 10 && after.listening <= before.listening + 2;
+  }));
+  EXPECT_LE(after.descriptors, before.descriptors + 10);
+  EXPECT_LE(after.listening, before.listening + 2);
+  EXPECT_GT(before.listening, 0u);
+  EXPECT_NE(device.FindProducerChannel("pad.count"), nullptr);
 }
 
 // A configuration change is queued and sent once per change: after the
