@@ -59,7 +59,7 @@ bool Joyrelay::Init(const ManifestProcessor::ManifestData& data, SparseDeviceApp
   if (!actionConfiguration->Init(entry)) return false;
   if (!actionSets->ParseManifest(GetDataDirectory() + "PeripheralActionSets.json")) return false;
   for (const zq::cfg::PropertyCategory* category : actionSets->GetCategories()) {
-    auto* copy = NewRegistryObject<zq::cfg::PropertyCategory>();
+    auto copy = NewRegistryObject<zq::cfg::PropertyCategory>();
     *copy = *category;
     entry.configurationState.GetCategories().Register(copy->path(), copy);
   }
@@ -92,12 +92,12 @@ void Joyrelay::ApplyControllerConfiguration(const std::string& path) {
 
   std::lock_guard<std::recursive_mutex> lock(configurationMutex);
   SettingRegistry& settings = GetConfigurationState().GetSettings();
+  const SettingRegistry& loaded = processor.GetData().configurationState.GetSettings();
   const std::string& deviceName = GetInfo()->name;
-  for (zq::cfg::ConfigurationSetting* setting :
-       processor.GetData().configurationState.GetSettings().GetAll()) {
+  for (zq::cfg::ConfigurationSetting* setting : loaded.GetAll()) {
     if (setting == nullptr || settings.Find(setting->name()) != nullptr) continue;
     LOG_VERBOSE("Applying setting %s to Joyrelay %s", setting->name().c_str(), deviceName.c_str());
-    settings.Register(setting->name(), setting);
+    settings.Register(setting->name(), loaded.FindShared(setting->name()));
   }
   GetConfigurationState().SetValue("ActiveConfigurationPath", path);
 }
