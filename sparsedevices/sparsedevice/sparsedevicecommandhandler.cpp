@@ -141,6 +141,7 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* message) {
   LOG_TRACE("SparseDeviceCommandHandler::OnSetDeviceConfiguration");
   zq::sd::SetDeviceConfiguration request;
   Decode(message, &request);
+  SparseDevice::ConfigurationChangeBatch batch(*device);
   ConfigurationState& state = device->GetConfigurationState();
   for (const zq::cfg::ConfigurationSetting& setting : request.settings()) {
     zq::cfg::Variant value = setting.value();
@@ -165,6 +166,7 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(AMessage* message) {
   LOG_TRACE("SparseDeviceCommandHandler::OnResetDeviceConfiguration");
   zq::sd::ResetDeviceConfiguration request;
   Decode(message, &request);
+  SparseDevice::ConfigurationChangeBatch batch(*device);
   ConfigurationState& state = device->GetConfigurationState();
   LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys",
               static_cast<unsigned>(state.GetSettings().GetAll().size()));
@@ -245,10 +247,13 @@ bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(AMessage* m
 bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(AMessage* message) {
   zq::sd::SetDeviceMaximumUpdateRate request;
   Decode(message, &request);
-  // A rate that is no number would make the tick's period undefined.
-  if (std::isnan(request.update_hertz())) {
-    return MessageUtils::SendErrorAndLog(pipe, "update_hertz is not a number; the update rate stays " +
-                                                   std::to_string(device->GetUpdateHertz()));
+  // A rate that is no number would make the tick's period undefined, an
+  // infinite one would spin it.
+  if (!std::isfinite(request.update_hertz())) {
+    return MessageUtils::SendErrorAndLog(
+        pipe, std::string("update_hertz is ") +
+                  (std::isnan(request.update_hertz()) ? "not a number" : "infinite") +
+                  "; the update rate stays " + std::to_string(device->GetUpdateHertz()));
   }
   device->SetUpdateHertz(request.update_hertz());
   return Reply(zq::sd::SetDeviceMaximumUpdateRate_Reply());

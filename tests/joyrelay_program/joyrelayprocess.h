@@ -33,7 +33,9 @@ inline std::vector<std::string> ProgramEnvironment() {
 
 class JoyrelayProcess {
  public:
-  explicit JoyrelayProcess(std::vector<std::string> options) : options_(std::move(options)) {}
+  // environment: entries added to (or replacing those of) ProgramEnvironment.
+  explicit JoyrelayProcess(std::vector<std::string> options, std::vector<std::string> environment = {})
+      : options_(std::move(options)), environment_(std::move(environment)) {}
   ~JoyrelayProcess() {
     if (input_ != nullptr) fclose(input_);
     if (process_ && process_->IsRunning()) process_->Kill();
@@ -42,8 +44,12 @@ class JoyrelayProcess {
   void Start() {
     std::vector<std::string> args = {JOYRELAY_PATH};
     args.insert(args.end(), options_.begin(), options_.end());
-    process_.emplace(
-        ProcessFactory(args).AddEnvironment(ProgramEnvironment()).CaptureOutput().PipeInput().Spawn());
+    process_.emplace(ProcessFactory(args)
+                         .AddEnvironment(ProgramEnvironment())
+                         .AddEnvironment(environment_)
+                         .CaptureOutput()
+                         .PipeInput()
+                         .Spawn());
     input_ = process_->GetInputFileDescriptor();
   }
   void Type(const std::string& text) {
@@ -53,6 +59,7 @@ class JoyrelayProcess {
   }
   void Signal(int signal) { kill(static_cast<pid_t>(process_->GetPid()), signal); }
   bool IsRunning() { return process_ && process_->IsRunning(); }
+  int64_t Pid() { return process_ ? static_cast<int64_t>(process_->GetPid()) : 0; }
   ProcessResult Wait(int64_t timeoutMs = 20000) { return process_->Wait(timeoutMs); }
   // SIGKILL: the program ends without a word to the server.
   ProcessResult Kill() { return process_->Kill(); }
@@ -66,6 +73,7 @@ class JoyrelayProcess {
 
  private:
   std::vector<std::string> options_;
+  std::vector<std::string> environment_;
   std::optional<Process> process_;
   FILE* input_ = nullptr;
 };
