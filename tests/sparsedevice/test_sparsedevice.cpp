@@ -18,6 +18,7 @@
 #include "channels.pb.h"
 #include "dazrequests.pb.h"
 #include "messageutils.h"
+#include "sparsedeviceevents.pb.h"
 #include "sparsedevicerequests.pb.h"
 #include "sparsedevicetestsupport.h"
 #include "zmqmessagepipes.h"
@@ -381,6 +382,70 @@ TEST_F(SparseDeviceTest, ConfigurationChangeReachesTheDeviceOncePerChange) {
     if (r.type == "zq.daz.SendSparseDeviceEvent") events.push_back(r.content);
   ASSERT_FALSE(events.empty());
   EXPECT_NE(events.front().find(R"("event_type":"zq.sd.ConfigurationChangedEvent")"), std::string::npos);
+}
+
+// The changes of one batch (as a configuration request makes them) are
+// announced in one event, the hook told once; a change made before the
+// queue goes out joins the event that waits: the server gets the settings
+// as they are when it is sent and every key changed or removed since the
+// last event it got.
+TEST_F(SparseDeviceTest, ConfigurationChangesAreAnnouncedTogetherUntilSent) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry(
+      "Knob", {{}, {}}, R"("ConfigurationProperties": {"rate": {"Type": "float"}})")));
+  ConfigurationState& state = device.GetConfigurationState();
+  struct Names {
+    std::vector<std::string> changed, removed, settings;
+  };
+  auto waiting = [&]() -> Names {
+    Names names;
+    std::vector<std::string> payloads = device.PendingPayloads();
+    zq::sd::ConfigurationChangedEvent event;
+    if (payloads.size() != 1 || !event.ParseFromString(payloads[0])) {
+      ADD_FAILURE() << payloads.size() << " events wait";
+      return names;
+    }
+    for (const auto& s : event.changed_settings())
+      names.changed.push_back(s.name() + "=" + std::to_string(static_cast<int>(s.value().float_value())));
+    for (const auto& s : event.removed_settings()) names.removed.push_back(s.name());
+    for (const auto& s : event.settings()) names.settings.push_back(s.name());
+    std::sort(names.settings.begin(), names.settings.end());
+    return names;
+  };
+  using Strings = std::vector<std::string>;
+
+  const int hooksBefore = device.configurationChanges.load();
+  {
+    SparseDevice::ConfigurationChangeBatch batch(device);
+    SparseDevice::ConfigurationChangeBatch nested(device);  // joins the outer one
+    state.SetValue("a", 1.0f);
+    state.SetValue("b", 2.0f);
+    state.SetValue("a", 3.0f);
+    state.ClearValue("b");
+    state.SetValue("rate", 4.0f);
+    EXPECT_EQ(device.PendingEventCount(), 0u);
+  }
+  EXPECT_EQ(device.configurationChanges.load(), hooksBefore + 1);
+  Names names = waiting();
+  EXPECT_EQ(names.changed, (Strings{"a=3", "rate=4"}));
+  EXPECT_EQ(names.removed, (Strings{"b"}));
+  EXPECT_EQ(names.settings, (Strings{"a", "rate"}));
+
+  state.SetValue("b", 5.0f);
+  state.SetValue("a", 6.0f);
+  names = waiting();
+  EXPECT_EQ(names.changed, (Strings{"rate=4", "b=5", "a=6"}));
+  EXPECT_TRUE(names.removed.empty());
+  EXPECT_EQ(names.settings, (Strings{"a", "b", "rate"}));
+
+  ASSERT_TRUE(device.SendSparseDeviceEvents());
+  state.ClearValue("a");
+  names = waiting();
+  EXPECT_TRUE(names.changed.empty());
+  EXPECT_EQ(names.removed, (Strings{"a"}));
+  ASSERT_TRUE(device.SendSparseDeviceEvents());
+  EXPECT_EQ(CountRequests("SendSparseDeviceEvent"), 2);
 }
 
 // A handler that answers its request types with zq.daz.Empty, or fails.
