@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As a manifest entry registers its properties.
   ParseProperties("fuzz", entry, "ConfigurationProperties", state,
                   [&state](const Json::Value&, zq::cfg::CommonProperty& definition) {
-                    auto* property = NewRegistryObject<zq::cfg::ConfigurationProperty>();
+                    auto property = NewRegistryObject<zq::cfg::ConfigurationProperty>();
                     property->mutable_property()->CopyFrom(definition);
                     state.GetProperties().Register(definition.name(), property);
                     return true;

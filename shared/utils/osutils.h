@@ -16,6 +16,10 @@ std::string GetBaseName(const std::string& path);
 std::string GetDirectoryName(const std::string& path);
 std::string AppendExtensionIfMissing(const std::string& name, const std::string& extension);
 std::string RemoveExtension(const std::string& path);
+// True for a relative path that cannot lead out of the directory it is
+// appended to: not empty, not absolute, no ".." component. For file names
+// that arrive in manifests, settings and requests.
+bool IsPathBelowDirectory(const std::string& relativePath);
 
 // The system's text for an errno value.
 std::string GetErrorString(int code);

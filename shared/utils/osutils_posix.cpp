@@ -54,6 +54,18 @@ std::string RemoveExtension(const std::string& path) {
   return path.substr(0, pos);
 }
 
+bool IsPathBelowDirectory(const std::string& relativePath) {
+  if (relativePath.empty() || IsAbsolutePath(relativePath)) return false;
+  size_t start = 0;
+  while (start <= relativePath.size()) {
+    size_t end = relativePath.find('/', start);
+    if (end == std::string::npos) end = relativePath.size();
+    if (relativePath.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string GetErrorString(int code) {
   char buffer[256];
   buffer[0] = '\0';

@@ -1,6 +1,8 @@
 #include "stringutils.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <sstream>
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -105,4 +107,21 @@ std::vector<std::string> Tokenize(const std::string& text) {
     }
   }
   return tokens;
+}
+
+std::string PrintableText(const std::string& text, size_t maxLength) {
+  std::string shown;
+  const size_t length = std::min(text.size(), maxLength);
+  char escaped[5];
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c > ' ' && c < 0x7f && c != '\\') {
+      shown += static_cast<char>(c);
+    } else {
+      snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+      shown += escaped;
+    }
+  }
+  if (length < text.size()) shown += "...(" + std::to_string(text.size()) + " bytes)";
+  return shown;
 }

@@ -18,3 +18,7 @@ std::vector<std::string> Split(const std::string& text, const std::string& delim
 std::vector<std::string> SplitLines(const std::string& text, bool keepLineEnds);
 // Command-line style tokens: double quotes group, backslash-space escapes a blank.
 std::vector<std::string> Tokenize(const std::string& text);
+// Text from a peer made safe for one line: bytes outside printable ASCII,
+// blanks and backslashes escaped as \xHH, cut after maxLength bytes of the
+// original (the cut is marked with the whole length).
+std::string PrintableText(const std::string& text, size_t maxLength);

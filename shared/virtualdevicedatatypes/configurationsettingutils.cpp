@@ -35,12 +35,12 @@ bool ParseConfigurationSettings(const Json::Value& entry, const std::string& key
       definition.set_type(GetVariantTypeName(setting.value().value_case()));
       definition.mutable_default_value()->CopyFrom(setting.value());
       if (!CompleteProperty("Configuration property '" + name + "'", state, definition)) return false;
-      auto* created = NewRegistryObject<zq::cfg::ConfigurationProperty>();
+      auto created = NewRegistryObject<zq::cfg::ConfigurationProperty>();
       created->mutable_property()->Swap(&definition);
       state.GetProperties().Register(name, created);
     }
 
-    auto* stored = NewRegistryObject<zq::cfg::ConfigurationSetting>();
+    auto stored = NewRegistryObject<zq::cfg::ConfigurationSetting>();
     stored->Swap(&setting);
     state.GetSettings().Register(name, stored);
   }

@@ -144,9 +144,10 @@ void PropertyDefinitionStore::ExportDefinitions(zq::cfg::CommonPropertyInfo& inf
 zq::cfg::ConfigurationSetting* ConfigurationState::EnsureValue(const std::string& name) {
   if (zq::cfg::ConfigurationSetting* existing = settings_.Find(name)) return existing;
 
-  auto* setting = NewRegistryObject<zq::cfg::ConfigurationSetting>();
+  std::shared_ptr<zq::cfg::ConfigurationSetting> created = NewRegistryObject<zq::cfg::ConfigurationSetting>();
+  zq::cfg::ConfigurationSetting* setting = created.get();
   setting->set_name(name);
-  settings_.Register(name, setting);
+  settings_.Register(name, std::move(created));
 
   if (const zq::cfg::ConfigurationProperty* property = properties_.Find(name)) {
     GetPropertyDefault(property->property(), *setting->mutable_value());
@@ -324,7 +325,8 @@ void ConfigurationState::AddSettingChangeCallback(const std::string& name, Named
 
 bool ConfigurationState::ClearValue(const std::string& name) {
   if (settings_.Find(name) == nullptr) return false;
-  settings_.Remove(name);
+  // Kept until the callbacks are done: a value lent before stays readable.
+  std::shared_ptr<zq::cfg::ConfigurationSetting> removed = settings_.Remove(name);
   NotifyValueChanged(name);
   return true;
 }

@@ -62,10 +62,10 @@ bool ReadJsonInt32(const char* function, const std::string& context, const std::
   return true;
 }
 
-// Registered objects live until the process ends.
+// The parsed definition moved into an object of its own for a registry.
 template <class T>
-T* KeepForProcess(T& message) {
-  T* stored = NewRegistryObject<T>();
+std::shared_ptr<T> ToRegistryObject(T& message) {
+  std::shared_ptr<T> stored = NewRegistryObject<T>();
   stored->Swap(&message);
   return stored;
 }
@@ -86,7 +86,7 @@ bool ParseDefinitionList(const char* function, const Json::Value& entry, const s
     T definition;
     if (!parse(element, definition)) return false;
     const std::string name = definition.name();
-    if (registry.Register(name, KeepForProcess(definition)) != nullptr) {
+    if (registry.Register(name, ToRegistryObject(definition)) != nullptr) {
       if (quoteName) {
         ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "Redefined %s '%s'", key.c_str(), name.c_str());
       } else {
@@ -140,7 +140,7 @@ bool ParseConstants(const Json::Value& entry, const std::string& key, ConstantRe
     zq::cfg::Constant constant;
     if (!ConvertJsonToVariant(context, *it, *constant.mutable_value())) return false;
     constant.set_name(name);
-    if (constants.Register(name, KeepForProcess(constant)) != nullptr) {
+    if (constants.Register(name, ToRegistryObject(constant)) != nullptr) {
       LOG_ERROR("Redefining %s '%s'", context.c_str(), name.c_str());
       return false;
     }
@@ -158,7 +158,7 @@ bool ParseEnumerations(const Json::Value& entry, const std::string& key, Enumera
   for (auto it = value.begin(); it != value.end(); ++it) {
     zq::cfg::Enumeration enumeration;
     if (!ParseEnumeration(it.name(), *it, enumeration)) return false;
-    enumerations.Register(it.name(), KeepForProcess(enumeration));
+    enumerations.Register(it.name(), ToRegistryObject(enumeration));
   }
   return true;
 }
@@ -372,7 +372,7 @@ bool ParseCategories(const Json::Value& entry, const std::string& key, CategoryR
     zq::cfg::PropertyCategory category;
     ParsePropertyCategory(key, element, category);
     const std::string path = category.path();
-    categories.Register(path, KeepForProcess(category));
+    categories.Register(path, ToRegistryObject(category));
   }
   return true;
 }
@@ -493,7 +493,7 @@ bool ParseCommonProperty(const std::string& path, const std::string& name, const
 
   // Limits get a simple type of the property's own.
   const std::string syntheticName = name + "SimpleType";
-  auto* synthetic = NewRegistryObject<zq::cfg::SimpleType>();
+  std::shared_ptr<zq::cfg::SimpleType> synthetic = NewRegistryObject<zq::cfg::SimpleType>();
   synthetic->set_name(syntheticName);
   synthetic->set_base_type(out.type());
   if (store.GetSimpleTypes().Register(syntheticName, synthetic) != nullptr) {

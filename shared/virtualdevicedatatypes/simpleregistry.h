@@ -1,15 +1,21 @@
 #pragma once
 
-#include <mutex>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-// Name-keyed table of configuration objects. The registry lends pointers and
-// owns nothing: a replaced or removed object stays valid for whoever holds it.
+// Name-keyed table of configuration objects. Registries share their
+// objects: copies of a registry hold the same ones, and an object lives as
+// long as some registry holds it or a caller keeps the handle that Register
+// or Remove gave back, so what a request made and nothing keeps is freed.
+// Find and GetAll lend plain pointers, valid while the entry stays (or the
+// caller holds a handle).
 template <class Key, class T>
 class SimpleRegistry {
  public:
+  using Handle = std::shared_ptr<T>;
+
   SimpleRegistry() = default;
   // Copies share the registered objects. No move: a moved registry is copied.
   SimpleRegistry(const SimpleRegistry& other) : entries_(other.entries_) {}
@@ -19,21 +25,28 @@ class SimpleRegistry {
   }
   virtual ~SimpleRegistry() = default;
 
-  // Stores value under name; returns the object stored there before, or null.
-  T* Register(const Key& name, T* value) {
-    T* previous = nullptr;
+  // Stores value under name; returns the object stored there before (kept
+  // alive by the handle), or null.
+  Handle Register(const Key& name, Handle value) {
+    Handle previous;
     auto it = entries_.find(name);
     if (it != entries_.end()) {
-      if (KeepExisting(it->second, value)) return nullptr;
-      previous = it->second;
+      if (KeepExisting(it->second.get(), value.get())) return nullptr;
+      previous = std::move(it->second);
       entries_.erase(it);
     }
-    entries_.emplace(name, value);
-    OnRegistered(value);
+    T* stored = value.get();
+    entries_.emplace(name, std::move(value));
+    OnRegistered(stored);
     return previous;
   }
 
   T* Find(const Key& name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : it->second.get();
+  }
+  // The stored object with a share of its ownership, for another registry.
+  Handle FindShared(const Key& name) const {
     auto it = entries_.find(name);
     return it == entries_.end() ? nullptr : it->second;
   }
@@ -42,14 +55,14 @@ class SimpleRegistry {
   std::vector<T*> GetAll() const {
     std::vector<T*> all;
     all.reserve(entries_.size());
-    for (const auto& entry : entries_) all.push_back(entry.second);
+    for (const auto& entry : entries_) all.push_back(entry.second.get());
     return all;
   }
 
-  T* Remove(const Key& name) {
+  Handle Remove(const Key& name) {
     auto it = entries_.find(name);
     if (it == entries_.end()) return nullptr;
-    T* value = it->second;
+    Handle value = std::move(it->second);
     entries_.erase(it);
     return value;
   }
@@ -60,22 +73,11 @@ class SimpleRegistry {
   virtual void OnRegistered(T* /*value*/) {}
 
  private:
-  std::unordered_map<Key, T*> entries_;
+  std::unordered_map<Key, Handle> entries_;
 };
 
-// Configuration objects are made on the heap and live until the process ends
-// (registries and their copies lend them out freely). The pool keeps them
-// reachable so leak checkers do not count them.
-inline void RetainUntilExit(const void* object) {
-  static std::mutex* mutex = new std::mutex;
-  static std::vector<const void*>* pool = new std::vector<const void*>;
-  std::lock_guard<std::mutex> lock(*mutex);
-  pool->push_back(object);
-}
-
+// A new configuration object for a registry.
 template <class T>
-T* NewRegistryObject() {
-  T* object = new T();
-  RetainUntilExit(object);
-  return object;
+std::shared_ptr<T> NewRegistryObject() {
+  return std::make_shared<T>();
 }

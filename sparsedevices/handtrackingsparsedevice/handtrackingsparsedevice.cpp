@@ -123,7 +123,12 @@ bool HandTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& data,
   const zq::cfg::Variant& keypointsFile = GetConfigurationState().GetValue("KeypointsFile");
   if (keypointsFile.value_case() == zq::cfg::Variant::kStringValue && !keypointsFile.string_value().empty()) {
     const std::string& file = keypointsFile.string_value();
-    if (keypointsManifest_.ParseHandTrackingKeypointsManifest(GetDataDirectory() + file)) {
+    // The setting can come by request: it names a file below the data
+    // directory and nothing else.
+    if (!IsPathBelowDirectory(file)) {
+      LOG_ERROR("Setting KeypointsFile '%s' is not a file below the data directory %s; no keypoints read",
+                file.c_str(), GetDataDirectory().c_str());
+    } else if (keypointsManifest_.ParseHandTrackingKeypointsManifest(GetDataDirectory() + file)) {
       LOG_VERBOSE("Successfully read in hand tracking keypoints file %s.", file.c_str());
     }
   }

@@ -76,9 +76,7 @@ bool ParseControllerConfigurationEntry(const std::string& entry, const std::stri
 
   // The list comes from manifests and settings: a file name must not lead
   // out of the configurations' folder.
-  bool escapes = file.empty() || file[0] == '/';
-  for (const std::string& component : Split(file, "/", false)) escapes = escapes || component == "..";
-  if (escapes) {
+  if (!IsPathBelowDirectory(file)) {
     LOG_ERROR("Controller configuration '%s' of %s is not a file below its folder", file.c_str(),
               label.c_str());
     return false;

@@ -70,7 +70,7 @@ bool Joyrelay::InitDevice(const ManifestProcessor::ManifestData& data,
   if (!actionConfiguration->Init(entry)) return false;
   if (!actionSets->ParseManifest(GetDataDirectory() + "PeripheralActionSets.json")) return false;
   for (const zq::cfg::PropertyCategory* category : actionSets->GetCategories()) {
-    auto* copy = NewRegistryObject<zq::cfg::PropertyCategory>();
+    auto copy = NewRegistryObject<zq::cfg::PropertyCategory>();
     *copy = *category;
     entry.configurationState.GetCategories().Register(copy->path(), copy);
   }
@@ -103,12 +103,12 @@ void Joyrelay::ApplyControllerConfiguration(const std::string& path) {
 
   std::lock_guard<std::recursive_mutex> lock(configurationMutex);
   SettingRegistry& settings = GetConfigurationState().GetSettings();
+  const SettingRegistry& loaded = processor.GetData().configurationState.GetSettings();
   const std::string& deviceName = GetInfo()->name;
-  for (zq::cfg::ConfigurationSetting* setting :
-       processor.GetData().configurationState.GetSettings().GetAll()) {
+  for (zq::cfg::ConfigurationSetting* setting : loaded.GetAll()) {
     if (setting == nullptr || settings.Find(setting->name()) != nullptr) continue;
     LOG_VERBOSE("Applying setting %s to Joyrelay %s", setting->name().c_str(), deviceName.c_str());
-    settings.Register(setting->name(), setting);
+    settings.Register(setting->name(), loaded.FindShared(setting->name()));
   }
   GetConfigurationState().SetValue("ActiveConfigurationPath", path);
 }

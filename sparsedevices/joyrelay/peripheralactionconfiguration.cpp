@@ -51,8 +51,9 @@ void PeripheralActionConfiguration::DefineActionProperties(const std::string& de
     const std::string propertyName = names::kActionPrefix + actionName;
     zq::cfg::ConfigurationProperty* property = schema.GetProperties().Find(propertyName);
     if (property == nullptr) {
-      property = NewRegistryObject<zq::cfg::ConfigurationProperty>();
-      schema.GetProperties().Register(propertyName, property);
+      auto created = NewRegistryObject<zq::cfg::ConfigurationProperty>();
+      property = created.get();
+      schema.GetProperties().Register(propertyName, std::move(created));
     }
     zq::cfg::CommonProperty* common = property->mutable_property();
     common->set_name(propertyName);

@@ -1,7 +1,15 @@
 #include "asparsedevicecommandhandler.h"
 
 #include "messageutils.h"
+#include "stringutils.h"
 #include "zmqmessagemanager.h"
+
+namespace {
+
+// How much of a request's type name an error reply echoes.
+constexpr size_t kShownTypeNameLength = 200;
+
+}  // namespace
 
 ASparseDeviceCommandHandler::ASparseDeviceCommandHandler() {
   ZMQMessageManager* manager = ZMQMessageManager::Get();
@@ -13,8 +21,9 @@ bool ASparseDeviceCommandHandler::Dispatch(AMessage* message) {
   const std::string typeName = message->GetTypeName();
   auto it = handlers.find(typeName);
   if (it == handlers.end()) {
-    return MessageUtils::SendErrorAndLog(pipe,
-                                         "Received command [ " + typeName + " ] with no associated handler.");
+    return MessageUtils::SendErrorAndLog(pipe, "Received command [ " +
+                                                   PrintableText(typeName, kShownTypeNameLength) +
+                                                   " ] with no associated handler.");
   }
   return it->second(message);
 }

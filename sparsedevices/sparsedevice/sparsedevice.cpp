@@ -16,6 +16,7 @@
 #include "rawsparsedeviceeventsender.h"
 #include "serverregistry.h"
 #include "sparsedevicecommandhandler.h"
+#include "stringutils.h"
 #include "waitinterrupt.h"
 #include "zmqmessagemanager.h"
 
@@ -37,6 +38,8 @@ const StatsMarker kProcessMessages("SparseDevice_ProcessMessages");
 const StatsMarker kProcessEvents("SparseDevice_ProcessEvents");
 const StatsMarker kSendStatsUpdate("SparseDevice_SendStatsUpdate");
 const StatsMarker kOnUpdateTime("SparseDevice_OnUpdateTime");
+// How much of a request's type name an error reply echoes.
+constexpr size_t kShownTypeNameLength = 200;
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -105,6 +108,13 @@ ASparseDeviceCommandHandler* SparseDevice::GetCommandHandler(int key) const {
 
 void SparseDevice::SetCommandHandlerPipe(ASparseDeviceCommandHandler* handler) const {
   if (handler != nullptr) handler->SetPipe(requestReplyPipe_);
+}
+
+void SparseDevice::DisposeLentPipe(AMessagePipe* pipe) {
+  if (pipe == nullptr) return;
+  AMessageContext* context = pipe->GetMessageContext();
+  AMessagePipeProvider* provider = context == nullptr ? nullptr : context->GetPipeProvider();
+  if (provider != nullptr) provider->DisposePipe(pipe);
 }
 
 bool SparseDevice::ServerPipeUsable(const char* purpose) const {
@@ -209,7 +219,18 @@ bool SparseDevice::SetupComms() {
     return false;
   }
 
-  serverRequestReply = provider->GetRequestReplyClient(messageContext_->GetAddress(), info_->name);
+  // Channels read the descriptors of the factory that made them, and the
+  // pipes of this registration: they go first.
+  if (channelFactory) {
+    ClearChannels();
+    channelFactory.reset();
+    ResetMessageFilter();
+  }
+
+  // The provider lends the same pipes again for the same addresses; one it
+  // lends for a moved server replaces the old, which goes back.
+  ReplaceLentPipe(serverRequestReply,
+                  provider->GetRequestReplyClient(messageContext_->GetAddress(), info_->name));
   if (serverRequestReply == nullptr) {
     LOG_ERROR("Failed to get request reply client for DAZ connection");
     return false;
@@ -221,8 +242,9 @@ bool SparseDevice::SetupComms() {
     LOG_ERROR("Failed to get server event address");
     return false;
   }
-  serverEventListener =
-      provider->GetEventListener(MessageAddress::FromString(eventAddress.address()), info_->name, true);
+  ReplaceLentPipe(
+      serverEventListener,
+      provider->GetEventListener(MessageAddress::FromString(eventAddress.address()), info_->name, true));
   if (serverEventListener == nullptr) {
     LOG_ERROR("Failed to get event listener for address @ %s", eventAddress.address().c_str());
     return false;
@@ -235,8 +257,9 @@ bool SparseDevice::SetupComms() {
     LOG_ERROR("Failed to get server data event broadcast address");
     return false;
   }
-  dataEventListener =
-      provider->GetEventListener(MessageAddress::FromString(broadcastAddress.address()), info_->name, true);
+  ReplaceLentPipe(
+      dataEventListener,
+      provider->GetEventListener(MessageAddress::FromString(broadcastAddress.address()), info_->name, true));
   if (dataEventListener == nullptr) {
     LOG_ERROR("Failed to get event listener for address @ %s", broadcastAddress.address().c_str());
     return false;
@@ -244,7 +267,7 @@ bool SparseDevice::SetupComms() {
 
   const MessageAddress& contextAddress = messageContext_->GetAddress();
   MessageAddress ownAddress(contextAddress.type, contextAddress.address, "sparseDevice." + info_->name);
-  requestReplyPipe_ = provider->GetRequestReplyServer(ownAddress, "");
+  ReplaceLentPipe(requestReplyPipe_, provider->GetRequestReplyServer(ownAddress, ""));
   if (requestReplyPipe_ == nullptr) {
     LOG_ERROR("Failed to create device request reply pipe");
     return false;
@@ -264,11 +287,6 @@ bool SparseDevice::SetupComms() {
       zq::daz::ServerStoppingEvent::default_instance().GetTypeName(),
       std::make_shared<std::function<bool(AMessage*)>>([this](AMessage*) { return OnServerStopping(); }));
 
-  // Channels read the descriptors of the factory that made them: they go first.
-  if (channelFactory) {
-    ClearChannels();
-    ResetMessageFilter();
-  }
   channelFactory = std::make_unique<ChannelFactory>(messageContext_, dataEventSender, dataEventListener);
   UpdateKnownChannels();
   return true;
@@ -303,8 +321,10 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
     LOG_ERROR("Failed to get server data event listener address");
     return false;
   }
-  dataEventSender =
-      provider->GetEventSender(MessageAddress::FromString(listenerAddress.address()), "", false);
+  // Each registration has an address of its own: the sender of an earlier
+  // one that was not given back goes now.
+  ReplaceLentPipe(dataEventSender,
+                  provider->GetEventSender(MessageAddress::FromString(listenerAddress.address()), "", false));
   if (dataEventSender == nullptr) {
     LOG_ERROR("Failed to get data event sender for address @ %s", listenerAddress.address().c_str());
     return false;
@@ -657,22 +677,31 @@ bool SparseDevice::OnDeviceUnregisteredEvent(AMessage* event) {
 }
 
 void SparseDevice::OnConfigurationSettingChanged(const std::string& key) {
+  if (configurationBatchThread.load() == std::this_thread::get_id()) {
+    if (batchedConfigurationKeySet.insert(key).second) batchedConfigurationKeys.push_back(key);
+    return;
+  }
+  AnnounceConfigurationChanges({key});
+}
+
+void SparseDevice::AnnounceConfigurationChanges(const std::vector<std::string>& keys) {
   ConfigurationState& state = manifestData.configurationState;
   zq::sd::ConfigurationChangedEvent event;
-  const zq::cfg::ConfigurationSetting* setting = state.GetSettings().Find(key);
-  if (setting != nullptr && setting->has_value() &&
-      setting->value().value_case() != zq::cfg::Variant::VALUE_NOT_SET) {
-    *event.add_changed_settings() = *setting;
-  } else {
-    zq::cfg::ConfigurationSetting* removed = event.add_removed_settings();
-    removed->set_name(key);
-    removed->mutable_value()->set_integer_value(0);
+  for (const std::string& key : keys) {
+    const zq::cfg::ConfigurationSetting* setting = state.GetSettings().Find(key);
+    if (setting != nullptr && setting->has_value() &&
+        setting->value().value_case() != zq::cfg::Variant::VALUE_NOT_SET) {
+      *event.add_changed_settings() = *setting;
+    } else {
+      zq::cfg::ConfigurationSetting* removed = event.add_removed_settings();
+      removed->set_name(key);
+      removed->mutable_value()->set_integer_value(0);
+    }
   }
   for (const zq::cfg::ConfigurationSetting* current : state.GetSettings().GetAll()) {
     if (current != nullptr) *event.add_settings() = *current;
   }
-  if (rawEventSender) rawEventSender->Send(event);
-  if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
+  QueueConfigurationChangedEvent(event);
   OnConfigurationChanged();
 }
 
@@ -734,6 +763,10 @@ void SparseDevice::Uninit() {
   ClearChannels();
   channelFactory.reset();
   eventDispatcher.reset();
+  // The server closed (or closes) its end of this registration's data
+  // address; the next registration gets a new one.
+  DisposeLentPipe(dataEventSender);
+  dataEventSender = nullptr;
   if (serverEventListener != nullptr) {
     while (AMessage* stale = serverEventListener->ReceiveNext(0, nullptr)) delete stale;
   }
@@ -750,7 +783,17 @@ int64_t SparseDevice::PacingPeriodMicroseconds(float hz) {
   return static_cast<int64_t>(1000000.0f / hz);
 }
 
-void SparseDevice::SetUpdateHertz(float hz) { updateHertz.store(hz >= 1.0f ? hz : 1.0f); }
+void SparseDevice::SetUpdateHertz(float hz) {
+  if (!(hz >= 1.0f)) {
+    hz = 1.0f;
+  } else if (hz > kMaxUpdateHertz) {
+    LOG_WARNING("Update rate %g Hz of %s is above the %g Hz a tick can keep; using %g Hz",
+                static_cast<double>(hz), info_ ? info_->name.c_str() : "???",
+                static_cast<double>(kMaxUpdateHertz), static_cast<double>(kMaxUpdateHertz));
+    hz = kMaxUpdateHertz;
+  }
+  updateHertz.store(hz);
+}
 
 bool SparseDevice::Update() {
   if (quitRequested.load()) {
@@ -892,7 +935,9 @@ bool SparseDevice::ProcessMessages() {
     const std::string type = request->GetTypeName();
     auto key = commandTypeKeys.find(type);
     if (key == commandTypeKeys.end()) {
-      MessageUtils::SendErrorAndLog(requestReplyPipe_, "unhandled request: unknown command type: " + type);
+      // The name is the peer's: bounded and escaped before it is echoed.
+      MessageUtils::SendErrorAndLog(requestReplyPipe_, "unhandled request: unknown command type: " +
+                                                           PrintableText(type, kShownTypeNameLength));
       return true;
     }
     if (quitRequested.load()) {
@@ -950,6 +995,52 @@ void SparseDevice::QueueSparseDeviceEvent(const google::protobuf::MessageLite& e
   std::lock_guard<std::mutex> lock(pendingEventsMutex);
   pendingEvents.emplace_back(event.GetTypeName(), event.SerializeAsString());
   if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
+}
+
+void SparseDevice::QueueConfigurationChangedEvent(zq::sd::ConfigurationChangedEvent& event) {
+  if (!event.IsInitialized()) {
+    LOG_ERROR("protoMessage '%s' is not initialized", event.GetTypeName().c_str());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(pendingEventsMutex);
+  if (!pendingEvents.empty() && pendingEvents.back().first == event.GetTypeName()) {
+    zq::sd::ConfigurationChangedEvent waiting;
+    if (waiting.ParseFromString(pendingEvents.back().second)) {
+      // What the new event names again, it says last.
+      std::unordered_set<std::string> named;
+      for (const auto& setting : event.changed_settings()) named.insert(setting.name());
+      for (const auto& setting : event.removed_settings()) named.insert(setting.name());
+      zq::sd::ConfigurationChangedEvent merged;
+      *merged.mutable_settings() = std::move(*event.mutable_settings());
+      for (auto& setting : *waiting.mutable_changed_settings())
+        if (named.count(setting.name()) == 0) *merged.add_changed_settings() = std::move(setting);
+      for (auto& setting : *event.mutable_changed_settings())
+        *merged.add_changed_settings() = std::move(setting);
+      for (auto& setting : *waiting.mutable_removed_settings())
+        if (named.count(setting.name()) == 0) *merged.add_removed_settings() = std::move(setting);
+      for (auto& setting : *event.mutable_removed_settings())
+        *merged.add_removed_settings() = std::move(setting);
+      pendingEvents.back().second = merged.SerializeAsString();
+      if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
+      return;
+    }
+  }
+  pendingEvents.emplace_back(event.GetTypeName(), event.SerializeAsString());
+  if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
+}
+
+SparseDevice::ConfigurationChangeBatch::ConfigurationChangeBatch(SparseDevice& device) : device_(device) {
+  std::thread::id none;
+  outermost_ = device_.configurationBatchThread.compare_exchange_strong(none, std::this_thread::get_id());
+}
+
+SparseDevice::ConfigurationChangeBatch::~ConfigurationChangeBatch() {
+  if (!outermost_) return;
+  device_.configurationBatchThread.store(std::thread::id());
+  std::vector<std::string> keys = std::move(device_.batchedConfigurationKeys);
+  device_.batchedConfigurationKeys.clear();
+  device_.batchedConfigurationKeySet.clear();
+  if (!keys.empty()) device_.AnnounceConfigurationChanges(keys);
 }
 
 bool SparseDevice::SendSparseDeviceEvents() {

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "amessage.h"
@@ -130,6 +132,23 @@ class SparseDevice : public ASparseDevice {
   bool OnDeviceUnregisteredEvent(AMessage* event);
   // Called by the configuration state after a setting changed.
   void OnConfigurationSettingChanged(const std::string& key);
+
+  // While one lives, the configuration changes made on its thread are
+  // announced together when it ends: one event with the settings as they
+  // are then and every key changed or removed meanwhile, so a request that
+  // stores many keys costs one copy of the settings, not one per key.
+  // Nested batches join the outermost one.
+  class ConfigurationChangeBatch {
+   public:
+    explicit ConfigurationChangeBatch(SparseDevice& device);
+    ~ConfigurationChangeBatch();
+    ConfigurationChangeBatch(const ConfigurationChangeBatch&) = delete;
+    ConfigurationChangeBatch& operator=(const ConfigurationChangeBatch&) = delete;
+
+   private:
+    SparseDevice& device_;
+    bool outermost_ = false;
+  };
   // The device stops; with stopApplication its application stops too.
   void RequestQuit(bool stopApplication);
   void NotifyApplication();
@@ -146,7 +165,11 @@ class SparseDevice : public ASparseDevice {
   void ConditionallySendStatsUpdate();
   void EnableAutomaticStatsCollection(bool on) { automaticStats = on; }
   bool IsAutomaticStatsEnabled() const { return automaticStats; }
-  // Never below 1.
+  // A tick waits up to 1 ms for channel data: a faster rate is not kept,
+  // only spins the device and the application's loop.
+  static constexpr float kMaxUpdateHertz = 1000.0f;
+  // Never below 1 (NaN included); above kMaxUpdateHertz clamped, with a
+  // warning.
   void SetUpdateHertz(float hz);
   float GetUpdateHertz() const { return updateHertz.load(); }
   // The pacing period in microseconds for a rate.
@@ -224,6 +247,14 @@ class SparseDevice : public ASparseDevice {
 
   // Fails (logged) when the pipe to the server is missing or was aborted.
   bool ServerPipeUsable(const char* purpose) const;
+  // Gives a lent pipe back to the provider that lent it; null is ignored.
+  static void DisposeLentPipe(AMessagePipe* pipe);
+  // held = fresh; a different pipe held before goes back to its provider.
+  template <typename Pipe>
+  static void ReplaceLentPipe(Pipe*& held, Pipe* fresh) {
+    if (held != nullptr && held != fresh) DisposeLentPipe(held);
+    held = fresh;
+  }
   void SetRegistrationState(RegistrationState state) { registrationState.store(state); }
 
   // Owned channels. Host thread only.
@@ -240,8 +271,11 @@ class SparseDevice : public ASparseDevice {
   // Copied from the server registry at Init.
   std::string host;
 
-  // Lent by the pipe provider; only serverRequestReply is given back (by the
-  // destructor). Host thread only.
+  // Lent by the pipe provider. dataEventSender belongs to one registration
+  // (the server names a new address each time) and goes back with Uninit;
+  // the others are the same pipes on every registration, given back when
+  // the provider lends another one, and serverRequestReply by the
+  // destructor. Host thread only.
   AMessagePipeRequestReply* serverRequestReply = nullptr;
   AMessagePipeEventListener* serverEventListener = nullptr;
   AMessagePipeEventListener* dataEventListener = nullptr;
@@ -283,7 +317,7 @@ class SparseDevice : public ASparseDevice {
   // The time-out of requests to the server; tests shorten it.
   int64_t serverRequestTimeoutMs = kServerRequestTimeoutMs;
 
-  // Bound to this device; configuration changes are queued through it.
+  // Bound to this device; lent to whoever sends events for it.
   std::shared_ptr<RawSparseDeviceEventSender> rawEventSender;
   // Not owned; outlives the device. Null when none. Written by Init on the
   // host thread, read by any thread that queues an event.
@@ -299,6 +333,18 @@ class SparseDevice : public ASparseDevice {
     uint64_t generation = 0;
   };
   void RegisterConfigurationCallback();
+  // Queues one event for the keys (in order) with every current setting,
+  // then tells the application and the hook.
+  void AnnounceConfigurationChanges(const std::vector<std::string>& keys);
+  // Queues the event; one that waits unsent at the end of the queue takes
+  // it in: the server gets the settings as they are when it is sent, and
+  // every key changed or removed since the last event it got.
+  void QueueConfigurationChangedEvent(zq::sd::ConfigurationChangedEvent& event);
+  // The thread whose configuration changes a batch collects; none when no
+  // batch is open. The keys belong to that thread.
+  std::atomic<std::thread::id> configurationBatchThread{};
+  std::vector<std::string> batchedConfigurationKeys;
+  std::unordered_set<std::string> batchedConfigurationKeySet;
   std::shared_ptr<ConfigurationCallbackToken> configurationCallbackToken;
   // True while the current manifestData carries this device's callback.
   bool configurationCallbackRegistered = false;

@@ -116,6 +116,7 @@ bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(const zq::sd::GetDevic
 
 bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDeviceConfiguration& request) {
   LOG_TRACE("SparseDeviceCommandHandler::OnSetDeviceConfiguration");
+  SparseDevice::ConfigurationChangeBatch batch(*device);
   ConfigurationState& state = device->GetConfigurationState();
   for (const zq::cfg::ConfigurationSetting& setting : request.settings()) {
     zq::cfg::Variant value = setting.value();
@@ -138,6 +139,7 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDevic
 
 bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const zq::sd::ResetDeviceConfiguration& request) {
   LOG_TRACE("SparseDeviceCommandHandler::OnResetDeviceConfiguration");
+  SparseDevice::ConfigurationChangeBatch batch(*device);
   ConfigurationState& state = device->GetConfigurationState();
   LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys",
               static_cast<unsigned>(state.GetSettings().GetAll().size()));
@@ -213,10 +215,13 @@ bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(
 
 bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(
     const zq::sd::SetDeviceMaximumUpdateRate& request) {
-  // A rate that is no number would make the tick's period undefined.
-  if (std::isnan(request.update_hertz())) {
-    return MessageUtils::SendErrorAndLog(pipe, "update_hertz is not a number; the update rate stays " +
-                                                   std::to_string(device->GetUpdateHertz()));
+  // A rate that is no number would make the tick's period undefined, an
+  // infinite one would spin it.
+  if (!std::isfinite(request.update_hertz())) {
+    return MessageUtils::SendErrorAndLog(
+        pipe, std::string("update_hertz is ") +
+                  (std::isnan(request.update_hertz()) ? "not a number" : "infinite") +
+                  "; the update rate stays " + std::to_string(device->GetUpdateHertz()));
   }
   device->SetUpdateHertz(request.update_hertz());
   return Reply(zq::sd::SetDeviceMaximumUpdateRate_Reply());

@@ -288,7 +288,7 @@ bool ManifestProcessor::ReadConfigurationEntry(const Json::Value& entry, Manifes
 bool ManifestProcessor::ReadConfiguration(const Json::Value& entry, ManifestData& data) {
   ConfigurationState& state = data.configurationState;
   auto registerProperty = [&state](const Json::Value&, zq::cfg::CommonProperty& definition) {
-    auto* property = NewRegistryObject<zq::cfg::ConfigurationProperty>();
+    auto property = NewRegistryObject<zq::cfg::ConfigurationProperty>();
     property->mutable_property()->CopyFrom(definition);
     state.GetProperties().Register(definition.name(), property);
     return true;

@@ -47,6 +47,7 @@ class ConsoleProcess {
   // anyone.
   ProcessResult Kill() { return process_->Kill(); }
   bool IsRunning() { return process_ && process_->IsRunning(); }
+  int64_t Pid() { return process_ ? static_cast<int64_t>(process_->GetPid()) : 0; }
   // The end of the process within the time; RUNNING when it did not end.
   ProcessResult Wait() { return Wait(defaultWaitMs_); }
   ProcessResult Wait(int64_t timeoutMs) { return process_->Wait(timeoutMs); }

@@ -52,6 +52,13 @@ class TestSparseDevice : public SparseDevice {
     std::lock_guard<std::mutex> lock(pendingEventsMutex);
     return pendingEvents.size();
   }
+  // Their serialized payloads, in order.
+  std::vector<std::string> PendingPayloads() {
+    std::lock_guard<std::mutex> lock(pendingEventsMutex);
+    std::vector<std::string> payloads;
+    for (const auto& event : pendingEvents) payloads.push_back(event.second);
+    return payloads;
+  }
 
   // Counters of the hooks; any thread may read them.
   std::atomic<int> configurationChanges{0};

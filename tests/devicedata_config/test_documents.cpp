@@ -19,7 +19,7 @@ const char* const kContext = "ConfigurationProperties for 'Dev'";
 bool LoadEntry(const Json::Value& entry, ConfigurationState& state) {
   if (!ParsePropertyDefinitions(entry, state)) return false;
   auto registerProperty = [&state](const Json::Value&, zq::cfg::CommonProperty& definition) {
-    auto* property = NewRegistryObject<zq::cfg::ConfigurationProperty>();
+    auto property = NewRegistryObject<zq::cfg::ConfigurationProperty>();
     property->mutable_property()->CopyFrom(definition);
     state.GetProperties().Register(definition.name(), property);
     return true;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 
 #include "configurationstate.h"
 #include "testsupport.h"
@@ -26,38 +27,39 @@ class CountingRegistry : public SimpleRegistry<std::string, int> {
 
 TEST(SimpleRegistry, RegisterReplaceFindRemove) {
   CountingRegistry registry;
-  int a = 1, b = 2;
+  auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
   EXPECT_TRUE(registry.GetAll().empty());
-  EXPECT_EQ(registry.Register("x", &a), nullptr);
+  EXPECT_EQ(registry.Register("x", a), nullptr);
   EXPECT_EQ(registry.registered, 1);
-  EXPECT_EQ(registry.Register("x", &b), &a);  // the replaced object comes back
+  EXPECT_EQ(registry.Register("x", b), a);  // the replaced object comes back
   EXPECT_EQ(registry.registered, 2);
-  EXPECT_EQ(registry.Find("x"), &b);
-  EXPECT_EQ(registry.GetAll(), std::vector<int*>{&b});
+  EXPECT_EQ(registry.Find("x"), b.get());
+  EXPECT_EQ(registry.FindShared("x"), b);
+  EXPECT_EQ(registry.GetAll(), std::vector<int*>{b.get()});
   EXPECT_EQ(registry.Find("X"), nullptr);  // case-sensitive keys
 
   registry.refuse = true;
-  EXPECT_EQ(registry.Register("x", &a), nullptr);
-  EXPECT_EQ(registry.Find("x"), &b);
+  EXPECT_EQ(registry.Register("x", a), nullptr);
+  EXPECT_EQ(registry.Find("x"), b.get());
   EXPECT_EQ(registry.registered, 2);
 
   EXPECT_EQ(registry.Remove("absent"), nullptr);
-  EXPECT_EQ(registry.Remove("x"), &b);
+  EXPECT_EQ(registry.Remove("x"), b);
   EXPECT_EQ(registry.Find("x"), nullptr);
   EXPECT_TRUE(registry.GetAll().empty());
 }
 
 TEST(SimpleRegistry, CopiesShareObjectsButNotEntries) {
   SimpleRegistry<std::string, zq::cfg::Constant> source;
-  auto* first = NewRegistryObject<zq::cfg::Constant>();
+  auto first = NewRegistryObject<zq::cfg::Constant>();
   first->set_name("first");
   source.Register("k", first);
 
   SimpleRegistry<std::string, zq::cfg::Constant> copy(source);
-  auto* second = NewRegistryObject<zq::cfg::Constant>();
+  auto second = NewRegistryObject<zq::cfg::Constant>();
   copy.Register("k", second);
-  EXPECT_EQ(source.Find("k"), first);
-  EXPECT_EQ(copy.Find("k"), second);
+  EXPECT_EQ(source.Find("k"), first.get());
+  EXPECT_EQ(copy.Find("k"), second.get());
 
   SimpleRegistry<std::string, zq::cfg::Constant> other(source);
   other.Find("k")->set_name("changed");
@@ -66,7 +68,20 @@ TEST(SimpleRegistry, CopiesShareObjectsButNotEntries) {
   {
     SimpleRegistry<std::string, zq::cfg::Constant> shortLived(source);
   }
-  EXPECT_EQ(first->name(), "changed");  // destroying a registry frees nothing
+  EXPECT_EQ(source.Find("k")->name(), "changed");  // what another registry holds lives on
+
+  // An object that no registry and no caller holds any more is freed.
+  std::weak_ptr<zq::cfg::Constant> watched = second;
+  second.reset();
+  EXPECT_FALSE(watched.expired());
+  copy.Register("k", NewRegistryObject<zq::cfg::Constant>());
+  EXPECT_TRUE(watched.expired());
+  std::weak_ptr<zq::cfg::Constant> sharedWithCopies = first;
+  first.reset();
+  source.Remove("k");
+  EXPECT_FALSE(sharedWithCopies.expired());  // `other` still holds it
+  other.Remove("k");
+  EXPECT_TRUE(sharedWithCopies.expired());
 }
 
 // ---- Built-in defaults and property defaults ----
@@ -104,7 +119,7 @@ TEST(PropertyDefinitionStore, TypesAndDefaults) {
   AddEnumeration(store, "Empty", {});
   AddSimpleType(store, "Percent", "integer")->mutable_default_value()->set_integer_value(50);
   AddSimpleType(store, "Gear", "Mode");
-  auto* constant = NewRegistryObject<zq::cfg::Constant>();
+  auto constant = NewRegistryObject<zq::cfg::Constant>();
   constant->set_name("N");
   store.GetConstants().Register("N", constant);
 
@@ -154,11 +169,11 @@ TEST(PropertyDefinitionStore, TypesAndDefaults) {
 
 zq::cfg::ConfigurationProperty* AddProperty(ConfigurationState& state, const std::string& name,
                                             const std::string& type) {
-  auto* property = NewRegistryObject<zq::cfg::ConfigurationProperty>();
+  auto property = NewRegistryObject<zq::cfg::ConfigurationProperty>();
   property->mutable_property()->set_name(name);
   property->mutable_property()->set_type(type);
   state.GetProperties().Register(name, property);
-  return property;
+  return property.get();
 }
 
 zq::cfg::SimpleType* AddLimits(ConfigurationState& state, const std::string& name, const Variant* lower,
@@ -385,15 +400,27 @@ TEST(ConfigurationState, CallbacksRunInOrderOnEveryChange) {
   EXPECT_EQ(events, (std::vector<std::string>{"change x", "late x"}));
 }
 
-TEST(ConfigurationState, ClearValueForgetsTheSettingButNotTheObject) {
+// A cleared setting stays readable through a pointer lent before while
+// the change callbacks run; then it is freed unless a copy of the state
+// still holds it.
+TEST(ConfigurationState, ClearValueFreesTheSettingThatNobodyElseHolds) {
   ConfigurationState state;
   AddProperty(state, "gain", "float")->mutable_property()->mutable_default_value()->set_float_value(0.25f);
   state.SetValue("gain", 2.0f);
-  zq::cfg::ConfigurationSetting* before = state.GetSettings().Find("gain");
+  const zq::cfg::ConfigurationSetting* before = state.GetSettings().Find("gain");
+  float seen = 0.0f;
+  state.AddChangeCallback([&](const std::string&) { seen = before->value().float_value(); });
+  std::weak_ptr<zq::cfg::ConfigurationSetting> watched = state.GetSettings().FindShared("gain");
   ASSERT_TRUE(state.ClearValue("gain"));
-  EXPECT_EQ(before->value().float_value(), 2.0f);  // still valid
+  EXPECT_EQ(seen, 2.0f);
+  EXPECT_TRUE(watched.expired());
   EXPECT_EQ(state.GetValue("gain").float_value(), 0.25f);  // a fresh setting from the default
-  EXPECT_NE(state.GetSettings().Find("gain"), before);
+
+  ConfigurationState other;
+  other.SetValue("gain", 3.0f);
+  const ConfigurationState copy(other);
+  ASSERT_TRUE(other.ClearValue("gain"));
+  EXPECT_EQ(copy.GetSettings().Find("gain")->value().float_value(), 3.0f);
 }
 
 TEST(ConfigurationState, CopiesShareExistingSettings) {
@@ -422,11 +449,11 @@ TEST(ConfigurationState, CopiesShareExistingSettings) {
 
 TEST(ConfigurationState, ExportDefinitionsReplacesTheLists) {
   ConfigurationState state;
-  auto* category = NewRegistryObject<zq::cfg::PropertyCategory>();
+  auto category = NewRegistryObject<zq::cfg::PropertyCategory>();
   category->set_path("Motion");
   category->set_label("Motion");
   state.GetCategories().Register("Motion", category);
-  auto* constant = NewRegistryObject<zq::cfg::Constant>();
+  auto constant = NewRegistryObject<zq::cfg::Constant>();
   constant->set_name("N");
   constant->mutable_value()->set_integer_value(3);
   state.GetConstants().Register("N", constant);

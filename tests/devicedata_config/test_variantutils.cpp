@@ -99,7 +99,7 @@ class Coercion : public ::testing::Test {
   void SetUp() override {
     AddEnumeration(store, "Mode", {"Slow", "Fast"});
     AddSimpleType(store, "Percent", "integer");
-    auto* axes = NewRegistryObject<zq::cfg::ArrayType>();
+    auto axes = NewRegistryObject<zq::cfg::ArrayType>();
     axes->set_name("Axes");
     store.GetArrayTypes().Register("Axes", axes);
   }

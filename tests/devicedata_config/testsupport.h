@@ -21,18 +21,18 @@ inline Json::Value ParseJson(const std::string& text) {
 // Schema entries made in code, registered in the store.
 inline zq::cfg::Enumeration* AddEnumeration(PropertyDefinitionStore& store, const std::string& name,
                                             const std::vector<std::string>& enumerants) {
-  auto* enumeration = NewRegistryObject<zq::cfg::Enumeration>();
+  auto enumeration = NewRegistryObject<zq::cfg::Enumeration>();
   enumeration->set_name(name);
   for (const auto& enumerant : enumerants) enumeration->add_enumerants()->set_name(enumerant);
   store.GetEnumerations().Register(name, enumeration);
-  return enumeration;
+  return enumeration.get();
 }
 
 inline zq::cfg::SimpleType* AddSimpleType(PropertyDefinitionStore& store, const std::string& name,
                                           const std::string& baseType) {
-  auto* simpleType = NewRegistryObject<zq::cfg::SimpleType>();
+  auto simpleType = NewRegistryObject<zq::cfg::SimpleType>();
   simpleType->set_name(name);
   simpleType->set_base_type(baseType);
   store.GetSimpleTypes().Register(name, simpleType);
-  return simpleType;
+  return simpleType.get();
 }

@@ -3,6 +3,7 @@
 // of other devices, a repeated Init after the server removed it, actions on
 // other threads while it ticks, and the channels it needs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -595,6 +596,36 @@ TEST_F(HandDeviceTest, OnlyThePerceptionShimLeavingReachesTheHandler) {
   ASSERT_TRUE(WaitFor([&] { return calls->load() > before; }));
   ASSERT_TRUE(host.WaitTicks(5));
   EXPECT_EQ(calls->load(), before + 1);
+}
+
+// "KeypointsFile" names a file below the data directory: a setting that
+// climbs out of it or is absolute is refused, naming the setting, and the
+// device starts without keypoints; one below it is read.
+TEST_F(HandDeviceTest, KeypointsFileStaysInsideTheDataDirectory) {
+  const std::string data = home + "/data";
+  ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+  setenv("ZQ_DAZ_DATA", data.c_str(), 1);
+  std::ofstream(data + "/inside.json") << kKeypointsFile;  // outside: the fixture's home/keypoints.json
+  const struct {
+    std::string file;
+    bool read;
+  } cases[] = {
+      {"../keypoints.json", false},
+      {"sub/../../keypoints.json", false},
+      {home + "/keypoints.json", false},
+      {"inside.json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    log->Clear();
+    Host host;
+    ASSERT_TRUE(host.Start(Entry(R"("KeypointsFile": ")" + c.file + R"(")").Build()));
+    EXPECT_EQ(Logged("Successfully read in hand tracking keypoints file " + c.file + "."), c.read);
+    const std::string refusal = "Setting KeypointsFile '" + c.file +
+                                "' is not a file below the data directory " + data + "/; no keypoints read";
+    EXPECT_EQ(Logged(refusal), !c.read) << log->Dump();
+  }
+  setenv("ZQ_DAZ_DATA", home.c_str(), 1);
 }
 
 TEST_F(HandDeviceTest, MissingRequiredChannelsFailInitWithTheirSetting) {

@@ -112,11 +112,11 @@ TEST(BindingSettings, ActionPropertiesDeclareEveryTableEntry) {
   // An existing binding-list default is kept; any other default is replaced.
   zq::cfg::Variant kept;
   kept.mutable_named_map_list()->add_values()->CopyFrom(Binding("KeyCode-W"));
-  auto* existing = NewRegistryObject<zq::cfg::ConfigurationProperty>();
+  auto existing = NewRegistryObject<zq::cfg::ConfigurationProperty>();
   existing->mutable_property()->mutable_default_value()->CopyFrom(kept);
   existing->mutable_property()->set_user_visible(true);
   schema.GetProperties().Register("Action-MoveHeadposeNegZ", existing);
-  auto* replaced = NewRegistryObject<zq::cfg::ConfigurationProperty>();
+  auto replaced = NewRegistryObject<zq::cfg::ConfigurationProperty>();
   replaced->mutable_property()->mutable_default_value()->set_string_value("KeyCode-S");
   schema.GetProperties().Register("Action-MoveHeadposePosZ", replaced);
 
@@ -137,7 +137,7 @@ TEST(BindingSettings, ActionPropertiesDeclareEveryTableEntry) {
     EXPECT_EQ(common.default_value().named_map_list().values_size(), name == "MoveHeadposeNegZ" ? 1 : 0)
         << name;
   }
-  EXPECT_EQ(schema.GetProperties().Find("Action-MoveHeadposeNegZ"), existing);
+  EXPECT_EQ(schema.GetProperties().Find("Action-MoveHeadposeNegZ"), existing.get());
 
   // A setting made from the property starts as an empty binding list, which
   // a rebuild passes over silently.

@@ -35,8 +35,10 @@ inline std::vector<std::string> ProgramEnvironment() {
 // The program with its standard input on a pipe.
 class JoyrelayProcess : public ConsoleProcess {
  public:
-  explicit JoyrelayProcess(const std::vector<std::string>& options)
-      : ConsoleProcess(Arguments(options), ProgramEnvironment(), 20000) {}
+  // environment: entries added to (or replacing those of) ProgramEnvironment.
+  explicit JoyrelayProcess(const std::vector<std::string>& options,
+                           const std::vector<std::string>& environment = {})
+      : ConsoleProcess(Arguments(options), Environment(environment), 20000) {}
 
   // Runs the program to its end with standard input closed at once.
   static ProcessResult Run(const std::vector<std::string>& options) {
@@ -48,6 +50,12 @@ class JoyrelayProcess : public ConsoleProcess {
     std::vector<std::string> arguments = {JOYRELAY_PATH};
     arguments.insert(arguments.end(), options.begin(), options.end());
     return arguments;
+  }
+  // Later entries win, so the caller's replace the program's.
+  static std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> environment = ProgramEnvironment();
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return environment;
   }
 };
 

@@ -35,35 +35,6 @@ Answer ParseAnswer(const ProcessResult& result) {
   return answer;
 }
 
-std::string DecodeBase64(const std::string& text) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    size_t value = kAlphabet.find(c);
-    if (value == std::string::npos) continue;
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
-
-// The device events of that type that the device handed to the server.
-std::vector<std::string> SentEvents(const std::vector<LoggedRequest>& requests, const std::string& type) {
-  std::vector<std::string> payloads;
-  for (const LoggedRequest& request : requests) {
-    if (request.type != "zq.daz.SendSparseDeviceEvent") continue;
-    if (request.content["event_type"].asString() != type) continue;
-    payloads.push_back(DecodeBase64(request.content["event_data"].asString()));
-  }
-  return payloads;
-}
-
 class SdAppRequestsTest : public SdAppTest {
  protected:
   void SetUp() override {
@@ -108,9 +79,14 @@ TEST_F(SdAppRequestsTest, UpdateRateIsClampedAndAnswered) {
     std::string json;
     float answered;
   };
+  // Above 1000 Hz a tick cannot keep its period (it waits up to 1 ms for
+  // channel data): such a rate is clamped, not spun at.
   for (const Case& c : std::vector<Case>{{R"({"update_hertz": 0.5})", 1.0f},
                                          {R"({"update_hertz": -3})", 1.0f},
-                                         {R"({"update_hertz": 2000})", 2000.0f},
+                                         {R"({"update_hertz": 2000})", 1000.0f},
+                                         {R"({"update_hertz": 1e6})", 1000.0f},
+                                         {R"({"update_hertz": 3.4e38})", 1000.0f},
+                                         {R"({"update_hertz": 999.5})", 999.5f},
                                          {R"({"update_hertz": 20})", 20.0f}}) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(ParseAnswer(Send("zq.sd.SetDeviceMaximumUpdateRate", c.json)).type,
@@ -118,11 +94,16 @@ TEST_F(SdAppRequestsTest, UpdateRateIsClampedAndAnswered) {
     EXPECT_FLOAT_EQ(ParseAnswer(Send("zq.sd.GetDeviceMaximumUpdateRate")).content["update_hertz"].asFloat(),
                     c.answered);
   }
-  // A rate that is no number is refused and changes nothing.
-  Answer nan = ParseAnswer(Send("zq.sd.SetDeviceMaximumUpdateRate", R"({"update_hertz": "NaN"})"));
-  EXPECT_EQ(nan.type, "zq.daz.Error");
-  EXPECT_FLOAT_EQ(ParseAnswer(Send("zq.sd.GetDeviceMaximumUpdateRate")).content["update_hertz"].asFloat(),
-                  20.0f);
+  // A rate that is no number, or infinite, is refused and changes nothing.
+  for (const char* json : {R"({"update_hertz": "NaN"})", R"({"update_hertz": "Infinity"})",
+                           R"({"update_hertz": "-Infinity"})"}) {
+    SCOPED_TRACE(json);
+    Answer refused = ParseAnswer(Send("zq.sd.SetDeviceMaximumUpdateRate", json));
+    EXPECT_EQ(refused.type, "zq.daz.Error");
+    EXPECT_EQ(refused.content["message"].asString().substr(0, 13), "update_hertz ");
+    EXPECT_FLOAT_EQ(ParseAnswer(Send("zq.sd.GetDeviceMaximumUpdateRate")).content["update_hertz"].asFloat(),
+                    20.0f);
+  }
 }
 
 TEST_F(SdAppRequestsTest, SetConfigurationStopsAtTheFirstBadSetting) {

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "channels.pb.h"
 #include "dazrequests.pb.h"
 #include "messageutils.h"
+#include "sparsedeviceevents.pb.h"
 #include "sparsedevicerequests.pb.h"
 #include "sparsedevicetestsupport.h"
 #include "zmqmessagepipes.h"
@@ -54,6 +58,36 @@ bool AppearInOrder(const std::string& line, const std::vector<std::string>& text
     from = at + text.size();
   }
   return true;
+}
+
+// Open descriptors of this process, and how many of them are listening TCP
+// sockets.
+struct OpenHandles {
+  size_t descriptors = 0;
+  size_t listening = 0;
+};
+
+OpenHandles CountOpenHandles() {
+  OpenHandles handles;
+  std::set<std::string> socketInodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++handles.descriptors;
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("socket:[", 0) == 0) socketInodes.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string column[10];
+      for (std::string& c : column) fields >> c;
+      if (column[3] == "0A" && socketInodes.count(column[9]) != 0) ++handles.listening;
+    }
+  }
+  return handles;
 }
 
 // ---------------------------------------------------------------------------
@@ -269,6 +303,46 @@ TEST_F(SparseDeviceTest, ServerEventsPruneAndStopTheDevice) {
   EXPECT_TRUE(WaitFor([&] { return CountRequests("UnregisterSparseDevice") == 1; }));
 }
 
+// Every prune makes the device register again with a fresh data address:
+// what it held for the old registration goes back, so descriptors and
+// listening ports stay flat over many prunes.
+TEST_F(SparseDeviceTest, PrunesKeepDescriptorsAndListeningPortsFlat) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(
+      TestSparseDevice::MakeEntry("Pad", {{{"pad.count", "Integer"}}, {}}, R"("UpdateHertz": 1000)")))
+      << log->Dump();
+  // Subscribed once this arrives; the subscription outlives the prunes.
+  ASSERT_TRUE(PublishUntil("DeviceUnregisteredEvent", R"({"device_name": "Ghost", "device_id": 99})",
+                           {&device}, [&] { return !device.UnregisteredDevices().empty(); }));
+  auto prune = [&]() -> ::testing::AssertionResult {
+    const int32_t id = device.GetDeviceId();
+    zq::daz::PruneDevice request;
+    request.set_device_name("Pad");
+    zq::daz::PruneDevice_Reply reply;
+    if (!MessageUtils::SendReceive(TestClient(), request, &reply, 5000, nullptr))
+      return ::testing::AssertionFailure() << "prune refused";
+    if (!TickUntil({&device}, [&] {
+          return device.GetRegistrationState() == State::Initialized && device.GetDeviceId() != id;
+        }))
+      return ::testing::AssertionFailure() << "not back after the prune of " << id;
+    return ::testing::AssertionSuccess();
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(prune());
+  const OpenHandles before = CountOpenHandles();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(prune()) << "prune " << i;
+  // Sockets close on the library's own thread, shortly after.
+  OpenHandles after;
+  EXPECT_TRUE(WaitFor([&] {
+    after = CountOpenHandles();
+    return after.descriptors <= before.descriptors + 10 && after.listening <= before.listening + 2;
+  }));
+  EXPECT_LE(after.descriptors, before.descriptors + 10);
+  EXPECT_LE(after.listening, before.listening + 2);
+  EXPECT_GT(before.listening, 0u);
+  EXPECT_NE(device.FindProducerChannel("pad.count"), nullptr);
+}
+
 // A configuration change is queued and sent once per change: after the
 // first Init, after the tick's re-initialisation with the device's own entry,
 // after Uninit and an Init with a fresh entry, and with an entry copied from
@@ -310,6 +384,70 @@ TEST_F(SparseDeviceTest, ConfigurationChangeReachesTheDeviceOncePerChange) {
     if (r.type == "zq.daz.SendSparseDeviceEvent") events.push_back(r.content);
   ASSERT_FALSE(events.empty());
   EXPECT_NE(events.front().find(R"("event_type":"zq.sd.ConfigurationChangedEvent")"), std::string::npos);
+}
+
+// The changes of one batch (as a configuration request makes them) are
+// announced in one event, the hook told once; a change made before the
+// queue goes out joins the event that waits: the server gets the settings
+// as they are when it is sent and every key changed or removed since the
+// last event it got.
+TEST_F(SparseDeviceTest, ConfigurationChangesAreAnnouncedTogetherUntilSent) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry(
+      "Knob", {{}, {}}, R"("ConfigurationProperties": {"rate": {"Type": "float"}})")));
+  ConfigurationState& state = device.GetConfigurationState();
+  struct Names {
+    std::vector<std::string> changed, removed, settings;
+  };
+  auto waiting = [&]() -> Names {
+    Names names;
+    std::vector<std::string> payloads = device.PendingPayloads();
+    zq::sd::ConfigurationChangedEvent event;
+    if (payloads.size() != 1 || !event.ParseFromString(payloads[0])) {
+      ADD_FAILURE() << payloads.size() << " events wait";
+      return names;
+    }
+    for (const auto& s : event.changed_settings())
+      names.changed.push_back(s.name() + "=" + std::to_string(static_cast<int>(s.value().float_value())));
+    for (const auto& s : event.removed_settings()) names.removed.push_back(s.name());
+    for (const auto& s : event.settings()) names.settings.push_back(s.name());
+    std::sort(names.settings.begin(), names.settings.end());
+    return names;
+  };
+  using Strings = std::vector<std::string>;
+
+  const int hooksBefore = device.configurationChanges.load();
+  {
+    SparseDevice::ConfigurationChangeBatch batch(device);
+    SparseDevice::ConfigurationChangeBatch nested(device);  // joins the outer one
+    state.SetValue("a", 1.0f);
+    state.SetValue("b", 2.0f);
+    state.SetValue("a", 3.0f);
+    state.ClearValue("b");
+    state.SetValue("rate", 4.0f);
+    EXPECT_EQ(device.PendingEventCount(), 0u);
+  }
+  EXPECT_EQ(device.configurationChanges.load(), hooksBefore + 1);
+  Names names = waiting();
+  EXPECT_EQ(names.changed, (Strings{"a=3", "rate=4"}));
+  EXPECT_EQ(names.removed, (Strings{"b"}));
+  EXPECT_EQ(names.settings, (Strings{"a", "rate"}));
+
+  state.SetValue("b", 5.0f);
+  state.SetValue("a", 6.0f);
+  names = waiting();
+  EXPECT_EQ(names.changed, (Strings{"rate=4", "b=5", "a=6"}));
+  EXPECT_TRUE(names.removed.empty());
+  EXPECT_EQ(names.settings, (Strings{"a", "b", "rate"}));
+
+  ASSERT_TRUE(device.SendSparseDeviceEvents());
+  state.ClearValue("a");
+  names = waiting();
+  EXPECT_TRUE(names.changed.empty());
+  EXPECT_EQ(names.removed, (Strings{"a"}));
+  ASSERT_TRUE(device.SendSparseDeviceEvents());
+  EXPECT_EQ(CountRequests("SendSparseDeviceEvent"), 2);
 }
 
 // A handler that answers its request types with zq.daz.Empty, or fails.

@@ -38,23 +38,6 @@ std::string DescribeUndecodedBytes(const std::string& bytes) {
 
 }  // namespace
 
-std::string PrintableText(const std::string& text, size_t maxLength) {
-  std::string shown;
-  const size_t length = std::min(text.size(), maxLength);
-  char escaped[5];
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c > ' ' && c < 0x7f && c != '\\') {
-      shown += static_cast<char>(c);
-    } else {
-      snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-      shown += escaped;
-    }
-  }
-  if (length < text.size()) shown += "...(" + std::to_string(text.size()) + " bytes)";
-  return shown;
-}
-
 std::string QualifyTypeName(const std::string& typeName, const std::string& package) {
   return typeName.find('.') == std::string::npos ? package + typeName : typeName;
 }

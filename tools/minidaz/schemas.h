@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "stringutils.h"  // PrintableText
+
 // The project's message types with descriptors, loaded from the .proto files
 // at run time: the generated code is lite and cannot name its fields, which
 // turning messages into JSON and back needs.
 // The type name as given when it names a package, else in the package
 // ("zq.daz.").
 std::string QualifyTypeName(const std::string& typeName, const std::string& package);
-// Text from a peer made safe for one line: bytes outside printable ASCII,
-// blanks and backslashes escaped as \xHH, cut after maxLength bytes of the
-// original (the cut is marked with the whole length).
-std::string PrintableText(const std::string& text, size_t maxLength);
 
 class MessageSchemas {
  public:
