@@ -56,6 +56,7 @@ struct Hosted {
   ManifestProcessor::ManifestData entry;
   std::shared_ptr<SparseDevice> device;
   AMessagePipeRequestReply* client = nullptr;
+  AMessagePipeProvider* provider = nullptr;  // the one that lent the client
   std::vector<std::string> types;  // the request types the device routes, sorted
   bool slowStart = false;          // its start-up waits: stop requests go elsewhere
 };
@@ -95,6 +96,9 @@ std::shared_ptr<SparseDevice> MakeDevice(const std::string& type) {
 // Builds the device, starts it against the server and connects a client to
 // its request pipe (again after a request made it quit).
 bool StartDevice(Hosted& hosted) {
+  // The old client goes with its device (a new one listens on a new port):
+  // kept, they would pile up to the socket limit over a run.
+  if (hosted.client != nullptr) hosted.provider->DisposePipe(hosted.client);
   hosted.client = nullptr;
   hosted.device.reset();
   std::shared_ptr<SparseDevice> device = MakeDevice(hosted.entry.deviceType);
@@ -103,8 +107,8 @@ bool StartDevice(Hosted& hosted) {
     return false;
   }
   AMessagePipeRequestReply* pipe = device->GetRequestReplyPipe();
-  hosted.client =
-      device->GetMessageContext()->GetPipeProvider()->GetRequestReplyClient(pipe->GetAddress(), "fuzz");
+  hosted.provider = device->GetMessageContext()->GetPipeProvider();
+  hosted.client = hosted.provider->GetRequestReplyClient(pipe->GetAddress(), "fuzz");
   if (hosted.client == nullptr) return false;
   hosted.types.clear();
   for (const auto& [type, key] : device->GetCommandTypeKeys()) hosted.types.push_back(type);
