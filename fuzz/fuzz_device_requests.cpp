@@ -57,8 +57,8 @@ struct Hosted {
   std::shared_ptr<SparseDevice> device;
   AMessagePipeRequestReply* client = nullptr;
   AMessagePipeProvider* provider = nullptr;  // the one that lent the client
-  std::vector<std::string> types;  // the request types the device routes, sorted
-  bool slowStart = false;          // its start-up waits: stop requests go elsewhere
+  std::vector<std::string> types;            // the request types the device routes, sorted
+  bool slowStart = false;                    // its start-up waits: stop requests go elsewhere
 };
 
 std::optional<Process> server;

@@ -37,7 +37,8 @@ zmq::socket_t NewSocket(zmq::socket_type type) {
 }
 
 void SendFrames(zmq::socket_t& socket, const std::vector<std::string>& frames, bool delimiter) {
-  if (delimiter) fuzz::RetryInterrupted([&] { return socket.send(zmq::message_t(), zmq::send_flags::sndmore); });
+  if (delimiter)
+    fuzz::RetryInterrupted([&] { return socket.send(zmq::message_t(), zmq::send_flags::sndmore); });
   for (size_t i = 0; i < frames.size(); ++i) {
     fuzz::RetryInterrupted([&] {
       return socket.send(zmq::buffer(frames[i]),

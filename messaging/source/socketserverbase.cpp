@@ -67,8 +67,8 @@ bool SocketServerBase::Recv(zmq::socket_t& socket, zmq::message_t& message, int6
       if (!socket.recv(surplus, zmq::recv_flags::none)) break;
       ++dropped;
     } while (surplus.more());
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "SocketServerBase::Recv", "Dropped %zu unexpected frames after a message",
-                dropped);
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "SocketServerBase::Recv",
+                "Dropped %zu unexpected frames after a message", dropped);
   }
   return true;
 }
