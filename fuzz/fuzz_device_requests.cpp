@@ -7,6 +7,13 @@
 // input is one byte choosing the device, one choosing the request type
 // among those the device routes (255: the type name is the text up to the
 // first newline), then the payload.
+//
+// Inputs run at hundreds a second: the devices stay up across inputs, each
+// ticks without pacing (a request may slow it down; the next tick undoes
+// that), and each input ends as soon as its answer is there. A request that
+// stops a device costs a new one; the input controller device waits half a
+// second in its start-up, so those requests picked for it go to another
+// device, whose common handler is the same.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "asparsedevice.h"
@@ -37,11 +45,20 @@
 
 namespace {
 
+// Ticks on demand: no pacing worth waiting for.
+constexpr float kTickHertz = 100000;
+
+// The requests after which a device stops (and is made anew).
+const std::set<std::string> kStopRequests = {"zq.sd.QuitDevice", "zq.sd.QuitApplication",
+                                             "zq.sd.NotifyServerStopping"};
+
 struct Hosted {
   ManifestProcessor::ManifestData entry;
   std::shared_ptr<SparseDevice> device;
   AMessagePipeRequestReply* client = nullptr;
-  std::vector<std::string> types;  // the request types the device routes, sorted
+  AMessagePipeProvider* provider = nullptr;  // the one that lent the client
+  std::vector<std::string> types;            // the request types the device routes, sorted
+  bool slowStart = false;                    // its start-up waits: stop requests go elsewhere
 };
 
 std::optional<Process> server;
@@ -79,6 +96,9 @@ std::shared_ptr<SparseDevice> MakeDevice(const std::string& type) {
 // Builds the device, starts it against the server and connects a client to
 // its request pipe (again after a request made it quit).
 bool StartDevice(Hosted& hosted) {
+  // The old client goes with its device (a new one listens on a new port):
+  // kept, they would pile up to the socket limit over a run.
+  if (hosted.client != nullptr) hosted.provider->DisposePipe(hosted.client);
   hosted.client = nullptr;
   hosted.device.reset();
   std::shared_ptr<SparseDevice> device = MakeDevice(hosted.entry.deviceType);
@@ -87,8 +107,8 @@ bool StartDevice(Hosted& hosted) {
     return false;
   }
   AMessagePipeRequestReply* pipe = device->GetRequestReplyPipe();
-  hosted.client =
-      device->GetMessageContext()->GetPipeProvider()->GetRequestReplyClient(pipe->GetAddress(), "fuzz");
+  hosted.provider = device->GetMessageContext()->GetPipeProvider();
+  hosted.client = hosted.provider->GetRequestReplyClient(pipe->GetAddress(), "fuzz");
   if (hosted.client == nullptr) return false;
   hosted.types.clear();
   for (const auto& [type, key] : device->GetCommandTypeKeys()) hosted.types.push_back(type);
@@ -129,9 +149,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   if (!manifest.ProcessManifest(std::string(ZQ_SOURCE_DATA_DIR) + "JoyrelayManifest.json")) abort();
   for (ManifestProcessor::ManifestData entry : manifest.GetDatas()) {
-    entry.updateHertz = 100000;  // ticks on demand: no pacing worth waiting for
+    entry.updateHertz = kTickHertz;
     Hosted hosted;
     hosted.entry = entry;
+    hosted.slowStart = ParseSparseDeviceType(entry.deviceType) == SparseDeviceType::Input;
     devices.push_back(hosted);
     if (!StartDevice(devices.back())) abort();
   }
@@ -140,29 +161,42 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || devices.empty()) return 0;
-  Hosted& hosted = devices[data[0] % devices.size()];
-  if (!hosted.device && !StartDevice(hosted)) return 0;
+  Hosted* chosen = &devices[data[0] % devices.size()];
+  if (!chosen->device && !StartDevice(*chosen)) return 0;
   std::string type;
   std::string payload = fuzz::Text(data + 2, size - 2);
-  if (data[1] != 255 && !hosted.types.empty()) {
-    type = hosted.types[data[1] % hosted.types.size()];
+  if (data[1] != 255 && !chosen->types.empty()) {
+    type = chosen->types[data[1] % chosen->types.size()];
   } else {
     const size_t newline = payload.find('\n');
     type = payload.substr(0, newline);
     payload = newline == std::string::npos ? std::string() : payload.substr(newline + 1);
   }
+  if (chosen->slowStart && kStopRequests.count(type) != 0) {
+    for (Hosted& other : devices) {
+      if (other.slowStart) continue;
+      chosen = &other;
+      break;
+    }
+    if (!chosen->device && !StartDevice(*chosen)) return 0;
+  }
+  Hosted& hosted = *chosen;
 
   ZMQMessage request;
   request.SetTypeName(type);
   request.Payload().rebuild(payload.data(), payload.size());
   bool timedOut = false;
   if (!hosted.client->SendNext(&request, 1000, &timedOut)) return 0;
-  // The device answers on its tick; a handler may answer later or not at all.
-  for (int tick = 0; tick < 3; ++tick) {
+  // The device answers on the tick that finds the request, once it has
+  // arrived (a client socket reopened after a time-out connects first); a
+  // handler may answer later or not at all.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  do {
+    hosted.device->SetUpdateHertz(kTickHertz);
     hosted.device->Update();
-    std::unique_ptr<AMessage> answer(hosted.client->ReceiveNext(tick == 2 ? 50 : 1, &timedOut));
+    std::unique_ptr<AMessage> answer(hosted.client->ReceiveNext(1, &timedOut));
     if (answer) break;
-  }
+  } while (std::chrono::steady_clock::now() < deadline);
   // A request may have told the device to quit: start a new one.
   if (hosted.device->IsQuitRequested()) {
     hosted.device->Stop();

@@ -3,13 +3,15 @@
 // payload) on a device's request/reply server pipe, and answers on a
 // client pipe. The first byte picks the pipe; the rest is the frames of one
 // message, separated by "\n--\n". Fresh in-process sockets for each input,
-// closed without lingering so that they do not pile up.
+// closed without lingering so that they do not pile up. The target's own
+// socket calls go through RetryInterrupted: see fuzzsockets.h.
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
 #include <zmq.hpp>
 
+#include "fuzzsockets.h"
 #include "fuzzsupport.h"
 #include "zmqmessagepipes.h"
 
@@ -25,7 +27,7 @@ zmq::socket_t NewSocket(zmq::socket_type type) {
   for (int attempt = 0;; ++attempt) {
     try {
       zmq::socket_t socket(*context, type);
-      socket.set(zmq::sockopt::linger, 0);
+      fuzz::RetryInterrupted([&] { socket.set(zmq::sockopt::linger, 0); });
       return socket;
     } catch (const zmq::error_t& e) {
       if (e.num() != EMFILE || attempt >= 5000) throw;
@@ -35,29 +37,34 @@ zmq::socket_t NewSocket(zmq::socket_type type) {
 }
 
 void SendFrames(zmq::socket_t& socket, const std::vector<std::string>& frames, bool delimiter) {
-  if (delimiter) socket.send(zmq::message_t(), zmq::send_flags::sndmore);
-  for (size_t i = 0; i < frames.size(); ++i)
-    socket.send(zmq::buffer(frames[i]),
-                i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+  if (delimiter)
+    fuzz::RetryInterrupted([&] { return socket.send(zmq::message_t(), zmq::send_flags::sndmore); });
+  for (size_t i = 0; i < frames.size(); ++i) {
+    fuzz::RetryInterrupted([&] {
+      return socket.send(zmq::buffer(frames[i]),
+                         i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    });
+  }
 }
 
 void DrainAll(zmq::socket_t& socket) {
   zmq::message_t frame;
-  while (socket.recv(frame, zmq::recv_flags::dontwait)) {
+  while (fuzz::RetryInterrupted([&] { return socket.recv(frame, zmq::recv_flags::dontwait); })) {
   }
 }
 
 void EventListener(const std::vector<std::string>& frames) {
   const std::string endpoint = "inproc://fuzz.events." + std::to_string(++counter);
   zmq::socket_t publisher = NewSocket(zmq::socket_type::xpub);
-  publisher.bind(endpoint);
+  fuzz::RetryInterrupted([&] { publisher.bind(endpoint); });
   auto socket = std::make_unique<zmq::socket_t>(NewSocket(zmq::socket_type::sub));
-  socket->connect(endpoint);
+  fuzz::RetryInterrupted([&] { socket->connect(endpoint); });
   ZMQMessagePipeEventListener listener(nullptr, MessageAddress::FromString("LOOPBACK:fuzz.events"),
                                        std::move(socket), true);
   listener.Subscribe("");
   zmq::message_t subscription;
-  if (!publisher.recv(subscription, zmq::recv_flags::none)) return;  // the subscription has arrived
+  // The subscription has arrived.
+  if (!fuzz::RetryInterrupted([&] { return publisher.recv(subscription, zmq::recv_flags::none); })) return;
   SendFrames(publisher, frames, false);
   bool timedOut = false;
   delete listener.ReceiveNext(100, &timedOut);
@@ -67,12 +74,14 @@ void EventListener(const std::vector<std::string>& frames) {
 void RequestServer(const std::vector<std::string>& frames) {
   const std::string endpoint = "inproc://fuzz.requests." + std::to_string(++counter);
   auto socket = std::make_unique<zmq::socket_t>(NewSocket(zmq::socket_type::rep));
-  socket->set(zmq::sockopt::sndtimeo, 100);
-  socket->bind(endpoint);
+  fuzz::RetryInterrupted([&] {
+    socket->set(zmq::sockopt::sndtimeo, 100);
+    socket->bind(endpoint);
+  });
   ZMQMessagePipeRequestReply server(nullptr, MessageAddress::FromString("LOOPBACK:fuzz.requests"),
                                     std::move(socket), true, "device");
   zmq::socket_t peer = NewSocket(zmq::socket_type::dealer);
-  peer.connect(endpoint);
+  fuzz::RetryInterrupted([&] { peer.connect(endpoint); });
   SendFrames(peer, frames, true);
   bool timedOut = false;
   for (int i = 0; i < 2; ++i) {
@@ -89,12 +98,14 @@ void RequestServer(const std::vector<std::string>& frames) {
 void RequestClient(const std::vector<std::string>& frames) {
   const std::string endpoint = "inproc://fuzz.answers." + std::to_string(++counter);
   zmq::socket_t peer = NewSocket(zmq::socket_type::router);
-  peer.bind(endpoint);
+  fuzz::RetryInterrupted([&] { peer.bind(endpoint); });
   auto socket = std::make_unique<zmq::socket_t>(NewSocket(zmq::socket_type::req));
-  socket->set(zmq::sockopt::req_relaxed, 1);
-  socket->set(zmq::sockopt::req_correlate, 1);
-  socket->set(zmq::sockopt::rcvtimeo, 100);
-  socket->connect(endpoint);
+  fuzz::RetryInterrupted([&] {
+    socket->set(zmq::sockopt::req_relaxed, 1);
+    socket->set(zmq::sockopt::req_correlate, 1);
+    socket->set(zmq::sockopt::rcvtimeo, 100);
+    socket->connect(endpoint);
+  });
   ZMQMessagePipeRequestReply client(nullptr, MessageAddress::FromString("LOOPBACK:fuzz.answers"),
                                     std::move(socket), true, "client");
   ZMQMessage request;
@@ -106,17 +117,16 @@ void RequestClient(const std::vector<std::string>& frames) {
   std::vector<zmq::message_t> envelope;
   while (true) {
     zmq::message_t frame;
-    if (!peer.recv(frame, zmq::recv_flags::none)) return;
+    if (!fuzz::RetryInterrupted([&] { return peer.recv(frame, zmq::recv_flags::none); })) return;
     const bool delimiter = frame.size() == 0;
     const bool more = frame.more();
     envelope.push_back(std::move(frame));
     if (delimiter || !more) break;
   }
   DrainAll(peer);
-  for (zmq::message_t& frame : envelope) peer.send(frame, zmq::send_flags::sndmore);
-  for (size_t i = 0; i < frames.size(); ++i)
-    peer.send(zmq::buffer(frames[i]),
-              i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+  for (zmq::message_t& frame : envelope)
+    fuzz::RetryInterrupted([&] { return peer.send(frame, zmq::send_flags::sndmore); });
+  SendFrames(peer, frames, false);
   delete client.ReceiveNext(100, &timedOut);
 }
 

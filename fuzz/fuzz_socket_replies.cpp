@@ -14,6 +14,7 @@
 #include <thread>
 #include <zmq.hpp>
 
+#include "fuzzsockets.h"
 #include "fuzzsupport.h"
 #include "socketserverclient.h"
 #include "sparsedevicerequests.pb.h"
@@ -27,9 +28,11 @@ constexpr int32_t kDevicePort = 7001;
 class DeviceServer {
  public:
   DeviceServer(zmq::context_t& context, int32_t port) : socket_(context, zmq::socket_type::router) {
-    socket_.set(zmq::sockopt::linger, 0);
-    socket_.set(zmq::sockopt::router_handover, 1);
-    socket_.bind("tcp://127.0.0.1:" + std::to_string(port));
+    fuzz::RetryInterrupted([&] {
+      socket_.set(zmq::sockopt::linger, 0);
+      socket_.set(zmq::sockopt::router_handover, 1);
+      socket_.bind("tcp://127.0.0.1:" + std::to_string(port));
+    });
     thread_ = std::thread([this] { Serve(); });
   }
   void SetReply(std::vector<std::string> frames) {
@@ -43,7 +46,7 @@ class DeviceServer {
       std::vector<zmq::message_t> frames;
       do {
         frames.emplace_back();
-        if (!socket_.recv(frames.back())) break;
+        if (!fuzz::RetryInterrupted([&] { return socket_.recv(frames.back()); })) break;
       } while (frames.back().more());
       if (frames.size() < 2) continue;
       std::vector<std::string> reply;
@@ -51,11 +54,14 @@ class DeviceServer {
         std::lock_guard<std::mutex> lock(mutex_);
         reply = reply_;
       }
-      socket_.send(frames[0], zmq::send_flags::sndmore);
-      socket_.send(zmq::message_t(), zmq::send_flags::sndmore);
-      for (size_t i = 0; i < reply.size(); ++i)
-        socket_.send(zmq::buffer(reply[i]),
-                     i + 1 < reply.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+      fuzz::RetryInterrupted([&] { return socket_.send(frames[0], zmq::send_flags::sndmore); });
+      fuzz::RetryInterrupted([&] { return socket_.send(zmq::message_t(), zmq::send_flags::sndmore); });
+      for (size_t i = 0; i < reply.size(); ++i) {
+        fuzz::RetryInterrupted([&] {
+          return socket_.send(zmq::buffer(reply[i]),
+                              i + 1 < reply.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        });
+      }
     }
   }
 

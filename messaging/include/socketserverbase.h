@@ -17,7 +17,9 @@ class SocketServerBase {
   // One frame to or from the socket within timeoutMs milliseconds (the
   // largest values wait without limit). timedOut, when given, tells a
   // time-out from another failure. ZeroMQ errors other than a time-out or
-  // a full queue raise zmq::error_t.
+  // a full queue raise zmq::error_t. Recv keeps the first frame of a longer
+  // message and drops the rest (logged), so that it is never read as the
+  // next message and a REQ socket can send again.
   static bool Send(zmq::socket_t& socket, zmq::message_t& message, int64_t timeoutMs, bool* timedOut = nullptr);
   static bool Recv(zmq::socket_t& socket, zmq::message_t& message, int64_t timeoutMs, bool* timedOut = nullptr);
 

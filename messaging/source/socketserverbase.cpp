@@ -58,7 +58,19 @@ bool SocketServerBase::Recv(zmq::socket_t& socket, zmq::message_t& message, int6
     if (timedOut != nullptr) *timedOut = true;
     return false;
   }
-  return socket.recv(message, zmq::recv_flags::none).has_value();
+  if (!socket.recv(message, zmq::recv_flags::none).has_value()) return false;
+  if (message.more()) {
+    // The rest of a message arrives with its first frame.
+    zmq::message_t surplus;
+    size_t dropped = 0;
+    do {
+      if (!socket.recv(surplus, zmq::recv_flags::none)) break;
+      ++dropped;
+    } while (surplus.more());
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "SocketServerBase::Recv",
+                "Dropped %zu unexpected frames after a message", dropped);
+  }
+  return true;
 }
 
 uint16_t SocketServerBase::ReadU16(const uint8_t* data, size_t position) {

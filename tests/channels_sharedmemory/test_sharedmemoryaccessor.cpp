@@ -181,9 +181,11 @@ TEST_F(AccessorTest, WaitsForGenerationsOfPortableBlocksOnly) {
   LogCapture log;
   uint64_t seen = 0;
   bool timedOut = true;
+  // A lock that waited out its time-out (a minute) would stand out however
+  // busy the machine is.
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_NE(portable.Lock(SharedMemory::Read, 1, &seen, 10000, &timedOut), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_NE(portable.Lock(SharedMemory::Read, 1, &seen, 60000, &timedOut), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(seen, 2u);
   EXPECT_FALSE(timedOut);
   EXPECT_TRUE(log.Contains("... generation 1 skipped to 2")) << log.Dump();

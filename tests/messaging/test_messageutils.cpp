@@ -24,6 +24,8 @@ class Peer {
   }
   void Next(Answer answer) { next_ = answer; }
   int Served() const { return served_; }
+  // Lets one silent turn answer, late: after the client has given up.
+  void ReleaseLateAnswer() { ++released_; }
 
  private:
   void Run() {
@@ -52,10 +54,10 @@ class Peer {
           break;
         }
         case Answer::Silence: {
-          // Answer the next request's turn late: a REP socket must reply
-          // before it can read again, so the late answer goes out once the
-          // client has given up.
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          // Answer late, when the test says the client has given up: a REP
+          // socket must reply before it can read again.
+          WaitFor([this] { return stop_ || released_ > lateAnswers_; });
+          ++lateAnswers_;
           zq::daz::RegisterDeviceApplication_Reply late;
           late.set_application_id(999);
           MessageUtils::Send(server_, late, 1000, nullptr);
@@ -69,6 +71,8 @@ class Peer {
   std::atomic<Answer> next_{Answer::Reply};
   std::atomic<bool> stop_{false};
   std::atomic<int> served_{0};
+  std::atomic<int> released_{0};
+  int lateAnswers_ = 0;  // the peer thread's
   std::thread thread_;
 };
 
@@ -146,10 +150,12 @@ TEST_F(SendReceiveTest, TimeoutThenNextRequestSucceeds) {
 
   // Without a flag the time-out is not logged.
   size_t before = log.Records().size();
+  peer->ReleaseLateAnswer();
   ASSERT_TRUE(WaitFor([&] { return peer->Served() == 1; }));
   EXPECT_FALSE(MessageUtils::SendReceive(client, Request(2), &reply, 100, nullptr));
   EXPECT_EQ(log.Records().size(), before);
 
+  peer->ReleaseLateAnswer();
   ASSERT_TRUE(WaitFor([&] { return peer->Served() == 2; }));
   peer->Next(Answer::Reply);
   EXPECT_TRUE(MessageUtils::SendReceive(client, Request(3), &reply, 2000, &timedOut));

@@ -369,4 +369,31 @@ TEST(SocketServerBaseTest, SendAndRecvTellATimeOut) {
   EXPECT_EQ(received.to_string(), "x");
 }
 
+// An answer of more frames than one: its first frame is the answer, the rest
+// goes, and the REQ socket takes the next request at once instead of
+// waiting for the rest to be read.
+TEST(SocketServerBaseTest, RecvDropsTheRestOfALongerMessage) {
+  LogCapture log(LOG_LEVEL_ERROR);
+  zmq::context_t context;
+  zmq::socket_t rep(context, zmq::socket_type::rep);
+  zmq::socket_t req(context, zmq::socket_type::req);
+  rep.bind("inproc://socketserverbase-surplus");
+  req.connect("inproc://socketserverbase-surplus");
+  for (const std::string request : {"first", "second"}) {
+    SCOPED_TRACE(request);
+    zmq::message_t message(request.data(), request.size());
+    bool timedOut = false;
+    ASSERT_TRUE(SocketServerBase::Send(req, message, 1000, &timedOut));
+    zmq::message_t received;
+    ASSERT_TRUE(SocketServerBase::Recv(rep, received, 1000, &timedOut));
+    EXPECT_EQ(received.to_string(), request);
+    rep.send(zmq::str_buffer("ACK"), zmq::send_flags::sndmore);
+    rep.send(zmq::str_buffer("surplus"), zmq::send_flags::sndmore);
+    rep.send(zmq::str_buffer("more"), zmq::send_flags::none);
+    ASSERT_TRUE(SocketServerBase::Recv(req, received, 1000, &timedOut));
+    EXPECT_EQ(received.to_string(), "ACK");
+  }
+  EXPECT_TRUE(log.Contains("Dropped 2 unexpected frames after a message")) << log.Dump();
+}
+
 }  // namespace

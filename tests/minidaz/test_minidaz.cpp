@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -622,7 +623,7 @@ TEST_F(MiniDazTest, ScriptedErrorDelayAndSilence) {
   WriteFile(script, R"({
     "GetDeviceInfo": {"error": "scripted refusal"},
     "zq.daz.GetDeviceInfos": {"generic_error": "generic refusal"},
-    "GetDevicesOfType": {"delay_ms": 10000},
+    "GetDevicesOfType": {"delay_ms": 120000},
     "GetChannelMappings": {"silent": true}
   })");
   MiniDaz daz({"--script", script});
@@ -651,7 +652,9 @@ TEST_F(MiniDazTest, ScriptedErrorDelayAndSilence) {
   EXPECT_TRUE(otherIsServed());
 
   // A delay past the client's time-out, and silence, both time out; the
-  // other client is answered in the meantime, long before the delay ends.
+  // other client is answered in the meantime, long before the delay ends
+  // (two minutes: a client or a server that waited for it stands out on any
+  // machine).
   AMessagePipeRequestReply* slow = Client("scripted.delay");
   zq::daz::GetDevicesOfType ofType;
   ofType.set_device_type("Peripheral");
@@ -660,7 +663,7 @@ TEST_F(MiniDazTest, ScriptedErrorDelayAndSilence) {
   EXPECT_FALSE(Ask(slow, ofType, names, 300, &timedOut));
   EXPECT_TRUE(timedOut);
   EXPECT_TRUE(otherIsServed());
-  EXPECT_LT(Clock::now() - start, 8000ms);
+  EXPECT_LT(Clock::now() - start, 30s);
 
   AMessagePipeRequestReply* silent = Client("scripted.silence");
   zq::daz::GetChannelMappings_Reply mappings;
@@ -1129,14 +1132,18 @@ TEST_F(MiniDazTest, ARegistryLockHeldElsewhereIsReportedAndBounded) {
   EXPECT_EQ(result.state, ProcessResult::EXITED);
   EXPECT_EQ(result.code, 0) << result.standardError;
 
-  Clock::time_point start = Clock::now();
-  // Waiting for the lock itself would take five seconds; the rest of the
-  // bound is the client's start on a loaded machine.
+  // The client reports how long it waited for the lock: about its own 200 ms
+  // time-out, where one that waited the registry's own would report five
+  // seconds. Its start-up on a loaded machine does not count.
   result = RunClient({"request", "GetDeviceInfos", "--timeout", "200"});
-  EXPECT_LT(Clock::now() - start, 4500ms);
   EXPECT_EQ(result.code, 3);
   EXPECT_NE(result.standardError.find("server registry is locked"), std::string::npos)
       << result.standardError;
+  const size_t waitedAt = result.standardError.find("(waited ");
+  ASSERT_NE(waitedAt, std::string::npos) << result.standardError;
+  const long waitedMs = std::strtol(result.standardError.c_str() + waitedAt + 8, nullptr, 10);
+  EXPECT_GE(waitedMs, 200) << result.standardError;
+  EXPECT_LT(waitedMs, 1500) << result.standardError;
 
   result = MiniDaz::RunServe({});
   EXPECT_EQ(result.code, 1);

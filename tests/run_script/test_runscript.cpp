@@ -289,16 +289,56 @@ TEST(RunCommand, UsesTheRegisteredServerOrSaysWhyItsOwnCannotStart) {
   EXPECT_TRUE(daz.IsRunning());
 }
 
+// A virtual display of its own, started directly rather than through
+// xvfb-run, whose exit status mixes its own clean-up into the program's.
+// The server picks a free display number and writes it once it accepts
+// connections; it is told to end when the object goes.
+class VirtualDisplay {
+ public:
+  VirtualDisplay()
+      : process_(ProcessFactory(
+                     {"/bin/sh", "-c", "exec Xvfb -displayfd 3 -nolisten tcp 3>\"$0\"", dir_ / "display"})
+                     .CaptureOutput()
+                     .Spawn()) {}
+  ~VirtualDisplay() {
+    if (!process_.IsRunning()) return;
+    kill(static_cast<pid_t>(process_.GetPid()), SIGTERM);
+    if (process_.Wait(10000).state == ProcessResult::RUNNING) process_.Kill();
+  }
+  // ":N" once the server is ready; empty when it did not start.
+  std::string Name() {
+    std::string number;
+    bool written = false;  // the whole line, with its newline
+    WaitFor(
+        [&] {
+          std::ifstream in(dir_ / "display");
+          written = std::getline(in, number) && !in.eof();
+          return written || !process_.IsRunning();
+        },
+        60000ms);
+    return written && process_.IsRunning() ? ":" + number : std::string();
+  }
+  std::string Output() { return process_.Wait(0).standardError; }
+
+ private:
+  TempDir dir_;
+  Process process_;
+};
+
 // The real controller library needs a display: a virtual one.
 TEST(RunCommand, TheProgramStartsTheControllerLibraryOnAVirtualDisplay) {
-  if (system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  if (system("command -v Xvfb > /dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualDisplay display;
+  const std::string displayName = display.Name();
+  ASSERT_FALSE(displayName.empty()) << display.Output();
   MiniDazProcess daz({}, "xvfbdaz");
   ASSERT_TRUE(daz.Start());
-  Process app = ProcessFactory({"xvfb-run", "-a", JOYRELAY_PATH})
-                    .AddEnvironment({std::string("ZQ_DAZ_DATA=") + ZQ_SOURCE_DIR + "/data/"})
-                    .CaptureOutput()
-                    .PipeInput()
-                    .Spawn();
+  Process app =
+      ProcessFactory({JOYRELAY_PATH})
+          .AddEnvironment({std::string("ZQ_DAZ_DATA=") + ZQ_SOURCE_DIR + "/data/", "DISPLAY=" + displayName})
+          .CaptureOutput()
+          .PipeInput()
+          .Spawn();
   EXPECT_TRUE(WaitFor(
       [&] {
         return !app.IsRunning() ||

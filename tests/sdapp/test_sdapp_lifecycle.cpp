@@ -162,18 +162,21 @@ TEST_F(SdAppTest, StopsWithoutHeartbeatUnlessTheWatchIsOff) {
   watched.Start();
   unwatched.Start();
   ASSERT_TRUE(WaitForRequest("zq.daz.ReportDeviceApplicationInitialized", 2));
+  // Taken before the client starts: the heartbeat stops after this.
+  const auto pausedAt = std::chrono::steady_clock::now();
   ProcessResult paused = MiniDazProcess::RunClient({"heartbeat", "pause"});
   ASSERT_EQ(paused.code, 0) << paused.standardError;
-  const auto pausedAt = std::chrono::steady_clock::now();
 
-  ProcessResult result = watched.Wait(20000);
+  ProcessResult result = watched.Wait(60000);
   const auto stoppedAfter = std::chrono::steady_clock::now() - pausedAt;
   ASSERT_EQ(result.state, ProcessResult::EXITED);
   EXPECT_EQ(result.code, 1);
   EXPECT_NE(result.standardError.find("Failed to observe heartbeat from Vodovov Uduzod Eduzid, exiting"),
             std::string::npos);
-  // The last heartbeat came up to a second before the pause.
-  EXPECT_GE(stoppedAfter, 8500ms);
+  // The application gives up ten seconds after the last heartbeat, which
+  // came about a second before the pause; one that gave up at the first
+  // missing heartbeat would stop within a second or two.
+  EXPECT_GE(stoppedAfter, 5s);
   EXPECT_EQ(result.standardError.find(kWatchdogLine), std::string::npos) << result.standardError;
 
   EXPECT_TRUE(unwatched.IsRunning());

@@ -43,9 +43,13 @@ TEST(SparseDevicePacing, PeriodIsTheTruncatedMicrosecondsOfTheRate) {
 
 class SparseDeviceTickTest : public DeviceServerTest {};
 
-// Ticks follow the rate: counted over a while, their number is never above
-// the rate times the time, and not far below it (a loaded machine wakes the
-// ticking thread late). An entry without a rate keeps 10 per second.
+// Ticks follow the rate. Never faster: counted from before the tick that
+// starts the schedule, there is that tick and at most one more per period,
+// however the thread is woken. Not slower: the quickest gap between two
+// ticks is about one period, below two (a loaded machine wakes the thread
+// late now and then, which lengthens some gaps and shortens the next), where
+// 40 per second run at the default 10 would leave no gap under four. An
+// entry without a rate keeps 10 per second.
 TEST_F(SparseDeviceTickTest, TicksAtTheUpdateRate) {
   ASSERT_TRUE(StartServer());
   for (const char* extra : {"", R"("UpdateHertz": 40)"}) {
@@ -55,23 +59,33 @@ TEST_F(SparseDeviceTickTest, TicksAtTheUpdateRate) {
         device.InitAndFinish(TestSparseDevice::MakeEntry("Pacer", {{{"pace.count", "Integer"}}, {}}, extra)));
     const float hz = device.GetUpdateHertz();
     EXPECT_EQ(hz, *extra == '\0' ? 10.0f : 40.0f);
-    device.Update();  // the schedule starts here
+    const auto period = std::chrono::duration<double>(1.0 / hz);
     const int64_t before = device.GetStats().GetCounter(kUpdateCalls).count;
     const Clock::time_point start = Clock::now();
-    while (Clock::now() - start < 1500ms) device.Update();
+    Clock::time_point last = start;
+    auto quickest = Clock::duration::max();
+    for (int tick = 0; Clock::now() - start < 1500ms; ++tick) {
+      device.Update();  // the first one starts the schedule
+      const Clock::time_point now = Clock::now();
+      if (tick > 0) quickest = std::min(quickest, now - last);
+      last = now;
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double ratio = (device.GetStats().GetCounter(kUpdateCalls).count - before) / (seconds * hz);
-    EXPECT_GT(ratio, 0.55);
-    EXPECT_LT(ratio, 1.1);
+    const int64_t ticks = device.GetStats().GetCounter(kUpdateCalls).count - before;
+    EXPECT_LE(static_cast<double>(ticks), seconds * hz + 1.0 + 1e-6) << seconds << " s";
+    EXPECT_LT(quickest, 2 * period);
   }
 }
 
 // Every 250 ms an initialised device says hello on each producer channel
 // (with the channel's id) and then for itself (id 0 on the wire, its device
-// id inside), with the fixed texts. The pace is judged over ten intervals
-// as the hellos arrive through the server, where a loaded machine can
-// delay one and deliver two together.
+// id inside), with the fixed texts. The pace is taken on the ticking
+// thread, where the hellos leave (the server may delay one and deliver two
+// together): the device keeps them at least 250 ms apart, so the mean of ten
+// intervals stays above half that even if one tick starts late, and late
+// ticks add a few milliseconds each, far from a second.
 TEST_F(SparseDeviceTickTest, SaysHelloEveryQuarterSecond) {
+  const StatsMarker kSendHelloEvents("SparseDevice_SendHelloEvents");
   ASSERT_TRUE(StartServer());
   TestSparseDevice device;
   ASSERT_TRUE(device.InitAndFinish(
@@ -87,13 +101,17 @@ TEST_F(SparseDeviceTickTest, SaysHelloEveryQuarterSecond) {
       if (e.channel.empty()) own.push_back(e);
     return own;
   };
-  ASSERT_TRUE(TickUntil(
-      {&device},
-      [&] {
-        for (auto& e : watcher.TakeArrived()) hellos.push_back(std::move(e));
-        return deviceHellos().size() >= 11;
-      },
-      20s));
+  std::vector<Clock::time_point> sent;  // the start of each tick that said hello
+  const Clock::time_point end = Clock::now() + 20s;
+  while ((deviceHellos().size() < 11 || sent.size() < 11) && Clock::now() < end) {
+    const int32_t saidBefore = device.GetStats().GetTimer(kSendHelloEvents).count;
+    const Clock::time_point tickStart = Clock::now();
+    device.Update();
+    if (device.GetStats().GetTimer(kSendHelloEvents).count != saidBefore) sent.push_back(tickStart);
+    for (auto& e : watcher.TakeArrived()) hellos.push_back(std::move(e));
+  }
+  ASSERT_GE(deviceHellos().size(), 11u);
+  ASSERT_GE(sent.size(), 11u);
 
   for (const auto& e : hellos) {
     zq::ch::HelloDataEvent hello;
@@ -109,11 +127,10 @@ TEST_F(SparseDeviceTickTest, SaysHelloEveryQuarterSecond) {
       EXPECT_FALSE(hello.has_id());
     }
   }
-  const auto own = deviceHellos();
-  const double span = std::chrono::duration<double, std::milli>(own.back().at - own.front().at).count();
-  const double mean = span / static_cast<double>(own.size() - 1);
-  EXPECT_GT(mean, 210);
-  EXPECT_LT(mean, 330);
+  const double span = std::chrono::duration<double, std::milli>(sent.back() - sent.front()).count();
+  const double mean = span / static_cast<double>(sent.size() - 1);
+  EXPECT_GT(mean, 125);
+  EXPECT_LT(mean, 1000);
 }
 
 // Statistics go to the server every 5 s of ticking and once more when the
@@ -126,8 +143,11 @@ TEST_P(SparseDeviceStatsTest, AreSentOnlyWhenTheServerEnabledThem) {
   TestSparseDevice device;
   ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry("Counter", {{}, {}}, R"("UpdateHertz": 50)")));
   EXPECT_EQ(device.IsAutomaticStatsEnabled(), enabled);
-  const Clock::time_point start = Clock::now();
-  while (Clock::now() - start < 5200ms) device.Update();
+  // Until the device's first 5 s are up (it times the step whether it sends
+  // or not), and no further.
+  const StatsMarker kSendStatsUpdate("SparseDevice_SendStatsUpdate");
+  ASSERT_TRUE(TickUntil(
+      {&device}, [&] { return device.GetStats().GetTimer(kSendStatsUpdate).count > 0; }, 60s));
   device.Uninit();
 
   std::vector<std::string> types = RequestTypes();

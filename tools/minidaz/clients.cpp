@@ -98,14 +98,19 @@ int FindServer(int64_t timeoutMs, MessageAddress& address) {
   if (ServerRegistry::GetUserServerAddress().type == MessageAddress::NONE) {
     std::vector<ServerDescriptor> servers;
     bool timedOut = false;
+    const auto start = std::chrono::steady_clock::now();
     ServerRegistry::Get().GetServers(servers, static_cast<uint32_t>(std::min<int64_t>(timeoutMs, UINT32_MAX)),
                                      &timedOut);
     if (timedOut) {
+      // The time really waited, so a caller can judge the wait apart from
+      // how long this process took to start.
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       fprintf(
           stderr,
           "minidaz: the server registry is locked by another process (waited %lld ms); set ZQ_DAZ_ADDRESS "
           "to reach a server without it\n",
-          static_cast<long long>(timeoutMs));
+          static_cast<long long>(waited.count()));
       return EXIT_NO_ANSWER;
     }
   }
