@@ -389,6 +389,10 @@ struct WakePattern {
   std::vector<double> deviceHertz;
   std::vector<bool> observes;
   double mainHertz = 1;
+  // Each device says hello every 250 ms, and each hello pass wakes the
+  // transport's I/O thread to write it out: a wake-up the protocol asks of
+  // every device, not work the program chose.
+  double TransportHertz() const { return 4.0 * static_cast<double>(deviceHertz.size()); }
   std::string Describe() const {
     std::ostringstream out;
     out << deviceHertz.size() << " device threads at";
@@ -397,7 +401,8 @@ struct WakePattern {
     int observing = 0;
     for (bool o : observes) observing += o ? 1 : 0;
     if (observing > 0) out << " (" << observing << " with a 1 ms data wait)";
-    out << ", main loop at " << FormatDouble(mainHertz, 0) << " Hz, watchdog at 10 Hz";
+    out << ", main loop at " << FormatDouble(mainHertz, 0) << " Hz, watchdog at 10 Hz, transport thread at "
+        << FormatDouble(TransportHertz(), 0) << " Hz (hellos)";
     return out.str();
   }
 };
@@ -526,7 +531,7 @@ int RunWakeFloor(const std::string& manifestPath, double seconds) {
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   // The program's threads start one after another and keep their own
   // phase: so do these, spread over one period of the main loop.
-  const size_t count = pattern.deviceHertz.size() + 2;
+  const size_t count = pattern.deviceHertz.size() + 3;
   auto first = [&](size_t index) {
     return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                        static_cast<double>(index) / static_cast<double>(count) / pattern.mainHertz));
@@ -536,8 +541,9 @@ int RunWakeFloor(const std::string& manifestPath, double seconds) {
     const Clock::duration extra = pattern.observes[i] ? Clock::duration(milliseconds(1)) : Clock::duration(0);
     threads.emplace_back(SleepLoop, pattern.deviceHertz[i], first(i + 1), stop, extra);
   }
-  threads.emplace_back(SleepLoop, 10.0, first(count - 1), stop, Clock::duration(0));  // the watchdog
-  SleepLoop(pattern.mainHertz, first(0), stop, Clock::duration(0));                   // the main loop
+  threads.emplace_back(SleepLoop, 10.0, first(count - 2), stop, Clock::duration(0));  // the watchdog
+  threads.emplace_back(SleepLoop, pattern.TransportHertz(), first(count - 1), stop, Clock::duration(0));
+  SleepLoop(pattern.mainHertz, first(0), stop, Clock::duration(0));  // the main loop
   for (std::thread& thread : threads) thread.join();
   // The scheduler's count for the whole process, ended threads included.
   timespec used{};

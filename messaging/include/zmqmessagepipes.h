@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,9 @@ class ZMQMessagePipeBase {
   ZMQMessagePipeBase& operator=(const ZMQMessagePipeBase&) = delete;
 
   zmq::socket_t* GetSocket() const { return socket_.get(); }
+  // For callers that poll the socket themselves: a poll takes in the
+  // socket's pending commands, after which only a receive can tell.
+  void ForgetIdle() { receiveIdle_.store(false); }
 
  protected:
   // Receives exactly `count` frames of one message, waiting up to timeoutMs
@@ -44,7 +48,17 @@ class ZMQMessagePipeBase {
   template <typename Attempt>
   bool TransferWithin(short events, int64_t timeoutMs, bool* timedOut, Attempt attempt);
 
+  // True when nothing has arrived since a receive found the socket empty:
+  // libzmq then announces anything new (a message, a connection) on the
+  // socket's notification descriptor, so a receive without waiting that
+  // finds that descriptor quiet skips libzmq and its per-call checks.
+  bool NothingArrived();
+
   std::mutex mutex_;  // one transfer at a time on the socket
+  // Set by a receive that found nothing, cleared by any other transfer and
+  // by a poll of the socket (which takes in its notifications).
+  std::atomic<bool> receiveIdle_{false};
+  int notifyFd_ = -1;  // the socket's notification descriptor; -1: unknown
   std::unique_ptr<zmq::socket_t> socket_;
   std::thread::id threadId_;
   bool ownsSocket_;

@@ -114,6 +114,7 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
     return false;
   }
   for (size_t i = 0; i < items.size(); ++i) {
+    dynamic_cast<ZMQMessagePipeBase*>(itemReaders[i])->ForgetIdle();
     if ((items[i].revents & ZMQ_POLLIN) == 0) continue;
     while (AMessage* message = itemReaders[i]->ReceiveNext(0, nullptr)) {
       received.emplace_back(itemReaders[i], message);

@@ -1,5 +1,7 @@
 #include "zmqmessagepipes.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -87,6 +89,23 @@ bool ParseEventHeader(const void* data, size_t size, std::string& typeName, std:
 ZMQMessagePipeBase::ZMQMessagePipeBase(std::unique_ptr<zmq::socket_t> socket, bool ownsSocket)
     : socket_(std::move(socket)), threadId_(std::this_thread::get_id()), ownsSocket_(ownsSocket) {
   if (ownsSocket_ && socket_) socket_->set(zmq::sockopt::linger, 0);
+  if (socket_) {
+    try {
+      notifyFd_ = static_cast<int>(socket_->get(zmq::sockopt::fd));
+    } catch (const zmq::error_t&) {
+      notifyFd_ = -1;  // e.g. a thread-safe socket: every receive asks libzmq
+    }
+  }
+}
+
+bool ZMQMessagePipeBase::NothingArrived() {
+  if (!receiveIdle_.load() || notifyFd_ < 0) return false;
+  pollfd item{notifyFd_, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&item, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
 }
 
 ZMQMessagePipeBase::~ZMQMessagePipeBase() {
@@ -116,6 +135,10 @@ bool ZMQMessagePipeBase::TransferWithin(short events, int64_t timeoutMs, bool* t
   }
   if (timedOut != nullptr) *timedOut = false;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (events == ZMQ_POLLIN && timeoutMs <= 0 && NothingArrived()) {
+    if (timedOut != nullptr) *timedOut = true;
+    return false;
+  }
   Transfer result = attempt(ZMQ_DONTWAIT);
   if (result != Transfer::kWouldBlock) return result == Transfer::kDone;
   if (timeoutMs <= 0) {
@@ -136,6 +159,7 @@ bool ZMQMessagePipeBase::TransferWithin(short events, int64_t timeoutMs, bool* t
     long pollMs = static_cast<long>(std::clamp<int64_t>(left, 0, INT_MAX));
     zmq_pollitem_t items[2] = {{socket_->handle(), 0, events, 0}, {nullptr, interrupt, ZMQ_POLLIN, 0}};
     int rc = zmq_poll(items, interrupt >= 0 ? 2 : 1, pollMs);
+    receiveIdle_.store(false);
     if (rc < 0) {
       LOG_ERROR("Error in zmq_poll: %s", zmq_strerror(zmq_errno()));
       return false;
@@ -158,10 +182,14 @@ bool ZMQMessagePipeBase::TransferWithin(short events, int64_t timeoutMs, bool* t
 }
 
 ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::message_t* frames, size_t count) {
+  receiveIdle_.store(false);
   try {
     for (size_t i = 0; i < count; ++i) {
       zmq::recv_result_t got = socket_->recv(frames[i], static_cast<zmq::recv_flags>(flags));
       if (!got) {
+        // Empty (libzmq took in its notifications to find out): until the
+        // descriptor signals, the next receive would find the same.
+        if (i == 0) receiveIdle_.store(true);
         // Nothing there; after the first frame only the socket's time-out ends a wait.
         return i == 0 && (flags & ZMQ_DONTWAIT) != 0 ? Transfer::kWouldBlock : Transfer::kFailed;
       }
@@ -199,6 +227,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::mess
 }
 
 ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TrySend(int flags, zmq::message_t* frames, size_t count) {
+  receiveIdle_.store(false);
   try {
     for (size_t i = 0; i < count; ++i) {
       int frameFlags = flags | (i + 1 < count ? ZMQ_SNDMORE : 0);

@@ -55,9 +55,13 @@ Stats::TimerValue& Stats::ResetTimer(const StatsMarker& marker) {
   return timer;
 }
 
-Stats::CounterValue& Stats::GetCounter(const StatsMarker& marker) { return counters.try_emplace(marker).first->second; }
+Stats::CounterValue& Stats::GetCounter(const StatsMarker& marker) {
+  return counters.try_emplace(marker).first->second;
+}
 
-Stats::TimerValue& Stats::GetTimer(const StatsMarker& marker) { return timers.try_emplace(marker).first->second; }
+Stats::TimerValue& Stats::GetTimer(const StatsMarker& marker) {
+  return timers.try_emplace(marker).first->second;
+}
 
 int32_t Stats::AddTimerSample(const StatsMarker& marker, int64_t nanoseconds) {
   TimerValue& timer = GetTimer(marker);
@@ -117,6 +121,21 @@ ScopedStatsTimer::ScopedStatsTimer(const StatsMarker& marker, Stats& stats)
 ScopedStatsTimer::~ScopedStatsTimer() { stats_->AddTimerSample(*marker_, Now() - start_); }
 
 int64_t ScopedStatsTimer::Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+ChainedStatsTimer::ChainedStatsTimer(const StatsMarker& marker, Stats& stats, int64_t* mark)
+    : marker_(&marker),
+      start_(mark != nullptr && *mark != 0 ? *mark : ScopedStatsTimer::Now()),
+      stats_(&stats),
+      mark_(mark) {
+  if (mark_ != nullptr) *mark_ = 0;
+}
+
+ChainedStatsTimer::~ChainedStatsTimer() {
+  const int64_t end = ScopedStatsTimer::Now();
+  stats_->AddTimerSample(*marker_, end - start_);
+  if (mark_ != nullptr) *mark_ = end;
 }

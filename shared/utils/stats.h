@@ -120,3 +120,25 @@ class ScopedStatsTimer {
   int64_t start_;
   Stats* stats_;
 };
+
+// A ScopedStatsTimer for steps that follow one another: it starts where the
+// step before it ended, when that left its end in *mark, and leaves its own
+// end there, so back-to-back steps cost one clock read each instead of two.
+// A zero mark means nothing was left (work came between): the timer reads
+// the clock. The mark is taken when the timer starts, so a caller that does
+// untimed work after a timer ended clears it. Without a mark (null) this is
+// a ScopedStatsTimer.
+class ChainedStatsTimer {
+ public:
+  ChainedStatsTimer(const StatsMarker& marker, Stats& stats, int64_t* mark);
+  ChainedStatsTimer(StatsMarker&& marker, Stats& stats, int64_t* mark) = delete;
+  ~ChainedStatsTimer();
+  ChainedStatsTimer(const ChainedStatsTimer&) = delete;
+  ChainedStatsTimer& operator=(const ChainedStatsTimer&) = delete;
+
+ private:
+  const StatsMarker* marker_;
+  int64_t start_;
+  Stats* stats_;
+  int64_t* mark_;
+};

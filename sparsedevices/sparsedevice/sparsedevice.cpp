@@ -810,8 +810,11 @@ bool SparseDevice::Update() {
   const int64_t now = SteadyNowNs();
   const int64_t target = nextUpdateTime + PacingPeriodMicroseconds(updateHertz.load()) * 1000;
   nextUpdateTime = std::max(now, target);
+  // The tick's timers share their clock reads: each step starts where the
+  // one before it ended.
+  int64_t mark = now;
   if (target - now > 0) {
-    ScopedStatsTimer sleepTimer(kUpdateSleepTime, stats);
+    ChainedStatsTimer sleepTimer(kUpdateSleepTime, stats, &mark);
     LOG_TRACE("Sleeping for [ %llu ]", static_cast<unsigned long long>((target - now) / 1000000));
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(target))));
@@ -822,14 +825,27 @@ bool SparseDevice::Update() {
   }
 
   stats.IncrementCounter(kUpdateCalls);
-  ScopedStatsTimer updateTimer(kUpdateTime, stats);
+  // The whole tick and its work are one span from here to the last step's
+  // end (a trace line apart); both are recorded when the tick returns.
+  struct TickSpan {
+    SparseDevice& device;
+    int64_t& mark;
+    const int64_t start;
+    ~TickSpan() {
+      const int64_t end = mark != 0 ? mark : ScopedStatsTimer::Now();
+      device.tickMark_ = nullptr;
+      device.stats.AddTimerSample(kUpdateWorkTime, end - start);
+      device.stats.AddTimerSample(kUpdateTime, end - start);
+    }
+  } tickSpan{*this, mark, mark};
+  tickMark_ = &mark;
   LOG_TRACE("SparseDevice::Update: %s on %s", info_->name.c_str(),
             requestReplyPipe_ == nullptr ? "" : requestReplyPipe_->GetAddress().ToString().c_str());
-  ScopedStatsTimer workTimer(kUpdateWorkTime, stats);
   bool result = true;
 
   switch (registrationState.load()) {
     case RegistrationState::Unregistered: {
+      mark = 0;
       ScopedStatsTimer reinitTimer(kAutoReinit, stats);
       SparseDeviceApplicationServices* app = application.load();
       // A stop ends the waits of a re-initialisation instead of holding up
@@ -840,18 +856,22 @@ bool SparseDevice::Update() {
       return initialized && finished;
     }
     case RegistrationState::Initialized: {
-      if (postInitAfterReinit.exchange(false) && !OnPostInit()) return false;
+      if (postInitAfterReinit.exchange(false)) {
+        mark = 0;
+        if (!OnPostInit()) return false;
+      }
       if (now >= lastHelloTime + kHelloIntervalNs) {
         lastHelloTime = now;
         result = SendHelloEvents();
       }
       {
-        ScopedStatsTimer producersTimer(kUpdateProducers, stats);
+        ChainedStatsTimer producersTimer(kUpdateProducers, stats, &mark);
         for (auto& [name, producer] : producers) result = producer->Update() && result;
       }
       result = DistributeEvents() && result;
       result = ProcessMessages() && result;
       result = ProcessEvents() && result;
+      mark = 0;
       result = SendSparseDeviceEvents() && result;
       if (now >= lastStatsTime + kStatsIntervalNs) {
         ScopedStatsTimer statsTimer(kSendStatsUpdate, stats);
@@ -862,11 +882,12 @@ bool SparseDevice::Update() {
     }
     case RegistrationState::Registered:
     case RegistrationState::Pruned:
+      mark = 0;
       break;
   }
 
   if (registrationState.load() == RegistrationState::Initialized) {
-    ScopedStatsTimer onUpdateTimer(kOnUpdateTime, stats);
+    ChainedStatsTimer onUpdateTimer(kOnUpdateTime, stats, &mark);
     const bool updated = OnUpdate();
     result = SendSparseDeviceEvents() && updated && result;
   }
@@ -874,7 +895,7 @@ bool SparseDevice::Update() {
 }
 
 bool SparseDevice::SendHelloEvents() {
-  ScopedStatsTimer timer(kSendHelloEvents, stats);
+  ChainedStatsTimer timer(kSendHelloEvents, stats, tickMark_);
   for (auto& [name, producer] : producers) {
     if (!producer->SendHelloDataEvent()) return false;
   }
@@ -885,7 +906,7 @@ bool SparseDevice::SendHelloEvents() {
 }
 
 bool SparseDevice::DistributeEvents() {
-  ScopedStatsTimer timer(kDistributeEvents, stats);
+  ChainedStatsTimer timer(kDistributeEvents, stats, tickMark_);
   ReceivedMessages received;
   if (messageContext_ != nullptr && !readers_.empty()) {
     messageContext_->PollReaders(readers_, received, kChannelPollTimeoutMs, nullptr);
@@ -924,7 +945,7 @@ bool SparseDevice::DistributeEvents() {
 }
 
 bool SparseDevice::ProcessMessages() {
-  ScopedStatsTimer timer(kProcessMessages, stats);
+  ChainedStatsTimer timer(kProcessMessages, stats, tickMark_);
   if (requestReplyPipe_ == nullptr) {
     LOG_ERROR("Failed to process messages, need to run Init() first");
     return false;
@@ -964,7 +985,7 @@ bool SparseDevice::ProcessMessages() {
 }
 
 bool SparseDevice::ProcessEvents() {
-  ScopedStatsTimer timer(kProcessEvents, stats);
+  ChainedStatsTimer timer(kProcessEvents, stats, tickMark_);
   if (serverEventListener == nullptr) {
     LOG_ERROR("Failed to process events, need to run Init() first");
     return false;

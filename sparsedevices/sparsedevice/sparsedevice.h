@@ -304,6 +304,10 @@ class SparseDevice : public ASparseDevice {
   int64_t nextUpdateTime = 0;
   int64_t lastStatsTime = 0;
   int64_t lastHelloTime = 0;
+  // During Update only: where the tick's last timed step ended (0: none),
+  // so that the next step's timer starts there without a clock read of its
+  // own. Null outside a tick. Host thread only.
+  int64_t* tickMark_ = nullptr;
   // Host thread only.
   bool automaticStats = false;
   bool suspended = false;

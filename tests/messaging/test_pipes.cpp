@@ -163,9 +163,9 @@ TEST(RequestWire, MalformedRequestsAreAnsweredAndTheNextIsRead) {
 
   LogCapture log(LOG_LEVEL_INFO);
   const std::vector<std::vector<std::string>> malformed = {
-      {"", "host", "zq.daz.Empty"},                      // two frames
-      {"", "host", "zq.daz.Empty", "", "surplus"},       // four frames
-      {"", "zq.daz.Empty"},                              // one frame
+      {"", "host", "zq.daz.Empty"},                 // two frames
+      {"", "host", "zq.daz.Empty", "", "surplus"},  // four frames
+      {"", "zq.daz.Empty"},                         // one frame
   };
   for (const std::vector<std::string>& request : malformed) {
     SendFrames(peer, request);
@@ -427,6 +427,70 @@ TEST(EventWire, ABurstWithinThePublisherQueueArrivesWhole) {
     if (++received == kBurst) break;
   }
   EXPECT_EQ(received, kBurst);
+}
+
+// A receive without waiting that found nothing leaves libzmq alone until the
+// socket signals something new: what arrives afterwards, one message or a
+// few, is still read by receives without waiting, and a reply server reads
+// the next request after it answered.
+TEST(PipeTimeouts, ReceivesWithoutWaitingSeeWhatArrivesAfterAnEmptyOne) {
+  int32_t port = 0;
+  MessageAddress address = FreeSocketAddress(&port);
+  AMessagePipeEventListener* listener = ProviderFor(address)->GetEventListener(address, "idle", false);
+  ASSERT_NE(listener, nullptr);
+  listener->Subscribe("");
+  zmq::context_t raw;
+  zmq::socket_t pub(raw, zmq::socket_type::pub);
+  pub.set(zmq::sockopt::linger, 0);
+  pub.connect("tcp://127.0.0.1:" + std::to_string(port));
+  zq::daz::ServerHeartbeat heartbeat;
+  auto publish = [&](const std::string& text) {
+    heartbeat.set_text(text);
+    SendFrames(pub, {BuildEventHeader(heartbeat.GetTypeName(), "", -1), heartbeat.SerializeAsString()});
+  };
+  auto drain = [&] {
+    int count = 0;
+    while (std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr))) ++count;
+    return count;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    publish("join");
+    return drain() > 0;
+  }));
+  while (std::unique_ptr<AMessage>(listener->ReceiveNext(100, nullptr))) {
+  }
+  for (int count : {1, 3, 5}) {
+    bool timedOut = false;
+    for (int empty = 0; empty < 2; ++empty) {
+      EXPECT_EQ(listener->ReceiveNext(0, &timedOut), nullptr) << count;
+      EXPECT_TRUE(timedOut) << count;
+    }
+    for (int i = 0; i < count; ++i) publish(std::to_string(i));
+    int got = 0;
+    EXPECT_TRUE(WaitFor([&] { return (got += drain()) >= count; })) << count;
+    EXPECT_EQ(got, count);
+  }
+  ProviderFor(address)->DisposePipe(listener);
+
+  MessageAddress serverAddress = FreeSocketAddress(&port);
+  AMessagePipeRequestReply* server = ProviderFor(serverAddress)->GetRequestReplyServer(serverAddress, "idle");
+  ASSERT_NE(server, nullptr);
+  zmq::socket_t peer(raw, zmq::socket_type::dealer);
+  peer.set(zmq::sockopt::linger, 0);
+  peer.connect("tcp://127.0.0.1:" + std::to_string(port));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr) << round;
+    EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr) << round;
+    SendFrames(peer, {"", "host", "zq.daz.Empty", ""});
+    std::unique_ptr<AMessage> request;
+    ASSERT_TRUE(WaitFor([&] {
+      request.reset(server->ReceiveNext(0, nullptr));
+      return request != nullptr;
+    })) << round;
+    EXPECT_TRUE(MessageUtils::Send(server, zq::daz::Empty(), 1000, nullptr));
+    EXPECT_EQ(RecvAll(peer, 5000).size(), 4u) << round;
+  }
+  ProviderFor(serverAddress)->DisposePipe(server);
 }
 
 }  // namespace

@@ -77,6 +77,49 @@ TEST_F(SparseDeviceTickTest, TicksAtTheUpdateRate) {
   }
 }
 
+// Every tick is timed step by step: each step once per counted tick, the
+// steps inside the tick's work, and the work as long as the tick (the
+// steps share their clock reads, so a step that started at a stale point
+// would outgrow the tick).
+TEST_F(SparseDeviceTickTest, EveryTickIsTimedStepByStep) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(
+      TestSparseDevice::MakeEntry("Timed", {{{"timed.count", "Integer"}}, {}}, R"("UpdateHertz": 100)")));
+  const Clock::time_point start = Clock::now();
+  while (Clock::now() - start < 800ms) device.Update();
+
+  Stats& stats = device.GetStats();
+  const int64_t ticks = stats.GetCounter(kUpdateCalls).count;
+  ASSERT_GT(ticks, 5);
+  const StatsMarker kUpdateTime("SparseDevice_UpdateTime"), kWorkTime("SparseDevice_UpdateWorkTime"),
+      kSleepTime("SparseDevice_UpdateSleepTime"), kHellos("SparseDevice_SendHelloEvents");
+  const StatsMarker steps[] = {
+      StatsMarker("SparseDevice_UpdateProducers"), StatsMarker("SparseDevice_DistributeEvents"),
+      StatsMarker("SparseDevice_ProcessMessages"), StatsMarker("SparseDevice_ProcessEvents"),
+      StatsMarker("SparseDevice_OnUpdateTime")};
+  int64_t inside = 0;
+  for (const StatsMarker& step : steps) {
+    const Stats::TimerValue& timer = stats.GetTimer(step);
+    EXPECT_EQ(timer.count, ticks) << step.name;
+    EXPECT_GE(timer.min, 0) << step.name;
+    inside += timer.total;
+  }
+  const Stats::TimerValue& hellos = stats.GetTimer(kHellos);
+  EXPECT_GE(hellos.count, 1);
+  EXPECT_GE(hellos.min, 0);
+  inside += hellos.total;
+  const Stats::TimerValue& work = stats.GetTimer(kWorkTime);
+  EXPECT_EQ(work.count, ticks);
+  EXPECT_EQ(stats.GetTimer(kUpdateTime).count, ticks);
+  EXPECT_GE(stats.GetTimer(kUpdateTime).total, work.total);
+  EXPECT_LE(inside, work.total);
+  // Most ticks wait for their turn, and that wait is not work.
+  const Stats::TimerValue& sleep = stats.GetTimer(kSleepTime);
+  EXPECT_GT(sleep.count, 0);
+  EXPECT_GT(sleep.total, 0);
+}
+
 // Every 250 ms an initialised device says hello on each producer channel
 // (with the channel's id) and then for itself (id 0 on the wire, its device
 // id inside), with the fixed texts. The pace is taken on the ticking
