@@ -65,6 +65,8 @@ const ReadmeCommand kCommands[] = {
      "the test command with options"},
     {"bash scripts/test.sh build-tsan -DZQ_SANITIZE=OFF -DZQ_TSAN=ON", "", How::kElsewhere, nullptr,
      "CI (.ci/run)"},
+    {"bash scripts/test-under-load.sh build-test 2", "", How::kElsewhere, nullptr,
+     "by hand: the whole suite twice under load"},
     {"bash bench/run", "", How::kElsewhere, nullptr, "CI runs bench/run --short"},
     {"bash fuzz/run", "", How::kElsewhere, nullptr, "a clang build, by hand"},
     {"bash fuzz/run 600", "", How::kElsewhere, nullptr, "a clang build, by hand"},
