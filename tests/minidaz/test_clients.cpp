@@ -290,7 +290,9 @@ TEST_F(MiniDazClientServerTest, WatchSaysWhatItWatches) {
     EXPECT_EQ(result.code, 0) << result.standardError;
     EXPECT_TRUE(Contains(result.standardError, c.said)) << result.standardError;
     EXPECT_EQ(Contains(result.standardError, "warning"), !c.warning.empty()) << result.standardError;
-    if (!c.warning.empty()) EXPECT_TRUE(Contains(result.standardError, c.warning)) << result.standardError;
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(Contains(result.standardError, c.warning)) << result.standardError;
+    }
   }
 }
 
