@@ -2,7 +2,7 @@
 //
 //   zq_bench --table [--short]     every figure against its baseline and budget,
 //                                  as one table (what bench/run prints)
-//   zq_bench --wake-floor MANIFEST SECONDS
+//   zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS
 //                                  the idle floor process the table runs
 //   zq_bench [benchmark options]   the transport cases under Google Benchmark
 //
@@ -148,7 +148,7 @@ BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string&
   figure.ran = true;
   figure.pass = ratio <= kIdleBudget;
   figure.note = "minidaz meanwhile " + FormatDouble(idle.serverPercent, 2) +
-                "%; floor: a process that only sleeps: " + idle.floorPattern;
+                "%; floor: a process that only sleeps and says hellos: " + idle.floorPattern;
   return figure;
 }
 
@@ -221,14 +221,15 @@ int RunTable(const TableOptions& options) {
 void Usage() {
   fprintf(stderr,
           "usage: zq_bench --table [--short] [--minidaz PATH] [--joyrelay PATH] [--data DIR]\n"
-          "       zq_bench --wake-floor MANIFEST SECONDS\n"
+          "       zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS\n"
           "       zq_bench [Google Benchmark options]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--wake-floor") return RunWakeFloor(argv[2], atof(argv[3]));
+  if (argc == 6 && std::string(argv[1]) == "--wake-floor")
+    return RunWakeFloor(argv[2], atof(argv[3]), argv[4], argv[5]);
   bool table = false;
   TableOptions options;
   options.program.minidaz = MINIDAZ_PATH;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -26,6 +27,7 @@
 #include "dazrequests.pb.h"
 #include "messageaddress.h"
 #include "netutils.h"
+#include "zmqmessagepipes.h"
 #include "process.h"
 #include "sparsedevicerequests.pb.h"
 
@@ -389,10 +391,6 @@ struct WakePattern {
   std::vector<double> deviceHertz;
   std::vector<bool> observes;
   double mainHertz = 1;
-  // Each device says hello every 250 ms, and each hello pass wakes the
-  // transport's I/O thread to write it out: a wake-up the protocol asks of
-  // every device, not work the program chose.
-  double TransportHertz() const { return 4.0 * static_cast<double>(deviceHertz.size()); }
   std::string Describe() const {
     std::ostringstream out;
     out << deviceHertz.size() << " device threads at";
@@ -401,8 +399,7 @@ struct WakePattern {
     int observing = 0;
     for (bool o : observes) observing += o ? 1 : 0;
     if (observing > 0) out << " (" << observing << " with a 1 ms data wait)";
-    out << ", main loop at " << FormatDouble(mainHertz, 0) << " Hz, watchdog at 10 Hz, transport thread at "
-        << FormatDouble(TransportHertz(), 0) << " Hz (hellos)";
+    out << ", main loop at " << FormatDouble(mainHertz, 0) << " Hz, watchdog at 10 Hz";
     return out.str();
   }
 };
@@ -429,12 +426,78 @@ bool ReadWakePattern(const std::string& path, WakePattern& pattern) {
   return !pattern.deviceHertz.empty();
 }
 
+// The producer channels each device registered, from the server's request
+// log, in the order of the devices' ids; only the first `devices` ids.
+std::vector<std::vector<std::string>> RegisteredProducers(const std::string& log, size_t devices) {
+  std::map<int64_t, std::vector<std::string>> byDevice;
+  std::ifstream in(log);
+  std::string line;
+  const std::string needle = " zq.daz.RegisterSparseDeviceChannels ";
+  Json::CharReaderBuilder builder;
+  while (std::getline(in, line)) {
+    size_t at = line.find(needle);
+    if (at == std::string::npos) continue;
+    const std::string text = line.substr(at + needle.size());
+    Json::Value request;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &request, &errors) || !request.isObject())
+      continue;
+    std::vector<std::string>& producers = byDevice[request["device_id"].asInt64()];
+    for (const Json::Value& channel : request["channels"]) {
+      if (channel["role"].asString() == "ChannelRole_Producer")
+        producers.push_back(channel["channel_name"].asString());
+    }
+  }
+  std::vector<std::vector<std::string>> result;
+  for (auto& [id, producers] : byDevice) {
+    if (result.size() == devices) break;
+    result.push_back(std::move(producers));
+  }
+  return result;
+}
+
+// The hellos a device sends every 250 ms, as the protocol asks: one on each
+// producer channel, then the device's own, each as a header frame and the
+// encoded event, on a PUB socket of its own. Encoded once: the floor does
+// only what the wire needs.
+struct HelloBurst {
+  std::vector<std::pair<std::string, std::string>> frames;  // header, payload
+};
+
+HelloBurst MakeHelloBurst(const std::vector<std::string>& producers, int32_t deviceId) {
+  // Texts of the lengths the devices send (74 and 67 characters).
+  const std::string channelText(74, 'h'), deviceText(67, 'h');
+  const std::string type = zq::ch::HelloDataEvent::default_instance().GetTypeName();
+  HelloBurst burst;
+  for (const std::string& channel : producers) {
+    zq::ch::HelloDataEvent hello;
+    hello.set_text(channelText);
+    burst.frames.emplace_back(BuildEventHeader(type, channel, deviceId), hello.SerializeAsString());
+  }
+  zq::ch::HelloDataEvent hello;
+  hello.set_text(deviceText);
+  hello.set_id(deviceId);
+  burst.frames.emplace_back(BuildEventHeader(type, "", 0), hello.SerializeAsString());
+  return burst;
+}
+
 // A thread that sleeps until each tick of `hertz` from `first` until
-// `stop`, then `extra`.
-void SleepLoop(double hertz, Clock::time_point first, Clock::time_point stop, Clock::duration extra) {
+// `stop`, then `extra`; with a socket, it sends the burst at the first tick
+// and at the first tick after each further 250 ms.
+void SleepLoop(double hertz, Clock::time_point first, Clock::time_point stop, Clock::duration extra,
+               zmq::socket_t* hellos = nullptr, const HelloBurst* burst = nullptr) {
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hertz));
+  Clock::time_point nextHello = first;
   for (Clock::time_point next = first; next < stop; next += period) {
     std::this_thread::sleep_until(next);
+    if (hellos != nullptr && next >= nextHello) {
+      nextHello = next + milliseconds(250);
+      for (const auto& [header, payload] : burst->frames) {
+        (void)hellos->send(zmq::buffer(header), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+        (void)hellos->send(zmq::buffer(payload), zmq::send_flags::dontwait);
+      }
+    }
     if (extra.count() > 0) std::this_thread::sleep_for(extra);
   }
 }
@@ -468,8 +531,11 @@ std::string WriteInstanceManifest(const std::string& source, const std::string& 
   return out ? "" : "cannot write " + target;
 }
 
-// CPU of the processes over the life of one floor process started now.
+// CPU of the processes over the life of one floor process started now. The
+// floor's hellos go to a subscriber of the benchmark's own, which stands in
+// for the server: its CPU is nobody's figure.
 IdleResult MeasureIdle(const ProgramOptions& options, const std::string& manifest,
+                       const std::vector<std::vector<std::string>>& producers,
                        const std::vector<uint32_t>& programs, uint32_t server,
                        const std::vector<std::string>& environment) {
   IdleResult result;
@@ -478,19 +544,59 @@ IdleResult MeasureIdle(const ProgramOptions& options, const std::string& manifes
     result.error = "the manifest " + manifest + " cannot be read";
     return result;
   }
-  result.floorPattern = pattern.Describe();
+  size_t channels = 0;
+  Json::Value hellos(Json::arrayValue);
+  for (const std::vector<std::string>& device : producers) {
+    Json::Value names(Json::arrayValue);
+    for (const std::string& name : device) names.append(name);
+    hellos.append(names);
+    channels += device.size();
+  }
+  result.floorPattern = pattern.Describe() + "; every 250 ms each device's hellos (" +
+                        std::to_string(channels) + " channels, " + std::to_string(producers.size()) +
+                        " devices) over ZeroMQ";
+
+  zmq::context_t zmq;
+  zmq::socket_t sink(zmq, zmq::socket_type::sub);
+  std::string sinkEndpoint;
+  try {
+    sink.set(zmq::sockopt::linger, 0);
+    sink.set(zmq::sockopt::subscribe, "");
+    sink.set(zmq::sockopt::rcvtimeo, 100);
+    sink.bind("tcp://127.0.0.1:*");
+    sinkEndpoint = sink.get(zmq::sockopt::last_endpoint);
+  } catch (const zmq::error_t& e) {
+    result.error = std::string("the floor's hello sink cannot listen: ") + e.what();
+    return result;
+  }
+  std::atomic<bool> floorDone{false};
+  std::atomic<long> received{0};
+  std::thread drain([&] {
+    zmq::message_t frame;
+    while (!floorDone.load()) {
+      if (sink.recv(frame)) received.fetch_add(1);
+    }
+  });
+
   std::vector<double> before;
   for (uint32_t pid : programs) before.push_back(CpuSeconds(pid));
   const double serverBefore = CpuSeconds(server);
   Clock::time_point start = Clock::now();
   ProcessResult floor;
+  std::string failure;
   try {
-    floor = ProcessFactory({options.self, "--wake-floor", manifest, FormatDouble(options.idleSeconds, 1)})
+    floor = ProcessFactory({options.self, "--wake-floor", manifest, FormatDouble(options.idleSeconds, 1),
+                            sinkEndpoint, Json::writeString(Json::StreamWriterBuilder(), hellos)})
                 .AddEnvironment(environment)
                 .CaptureOutput()
                 .Run();
   } catch (const std::exception& e) {
-    result.error = std::string("the floor process did not start: ") + e.what();
+    failure = std::string("the floor process did not start: ") + e.what();
+  }
+  floorDone.store(true);
+  drain.join();
+  if (!failure.empty()) {
+    result.error = failure;
     return result;
   }
   result.seconds = Since(start) / 1000.0;
@@ -513,6 +619,12 @@ IdleResult MeasureIdle(const ProgramOptions& options, const std::string& manifes
     result.error = "the floor process failed: " + floor.standardError;
     return result;
   }
+  // The floor must really have said its hellos: a floor that sent nothing
+  // would flatter nobody but the program.
+  if (received.load() == 0) {
+    result.error = "the floor's hellos never reached the benchmark";
+    return result;
+  }
   result.floorPercent = 100 * floorCpu / floorSeconds;
   result.ok = true;
   return result;
@@ -520,18 +632,51 @@ IdleResult MeasureIdle(const ProgramOptions& options, const std::string& manifes
 
 }  // namespace
 
-int RunWakeFloor(const std::string& manifestPath, double seconds) {
+int RunWakeFloor(const std::string& manifestPath, double seconds, const std::string& sink,
+                 const std::string& hellosJson) {
   WakePattern pattern;
   if (!ReadWakePattern(manifestPath, pattern)) {
     fprintf(stderr, "zq_bench: the manifest %s cannot be read\n", manifestPath.c_str());
     return 2;
+  }
+  Json::Value hellos;
+  {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(hellosJson.data(), hellosJson.data() + hellosJson.size(), &hellos, &errors) ||
+        !hellos.isArray()) {
+      fprintf(stderr, "zq_bench: the hello channels are no JSON list: %s\n", errors.c_str());
+      return 2;
+    }
+  }
+  // The transport: one context, whose I/O thread writes the hellos out as
+  // the program's does; one PUB socket per device, as each device has one.
+  zmq::context_t zmq;
+  std::vector<std::unique_ptr<zmq::socket_t>> sockets;
+  std::vector<HelloBurst> bursts;
+  for (size_t i = 0; i < pattern.deviceHertz.size(); ++i) {
+    std::vector<std::string> producers;
+    if (i < hellos.size()) {
+      for (const Json::Value& name : hellos[static_cast<Json::ArrayIndex>(i)]) producers.push_back(name.asString());
+    }
+    bursts.push_back(MakeHelloBurst(producers, static_cast<int32_t>(i + 1)));
+    try {
+      auto socket = std::make_unique<zmq::socket_t>(zmq, zmq::socket_type::pub);
+      socket->set(zmq::sockopt::linger, 0);
+      socket->connect(sink);
+      sockets.push_back(std::move(socket));
+    } catch (const zmq::error_t& e) {
+      fprintf(stderr, "zq_bench: the floor cannot reach %s: %s\n", sink.c_str(), e.what());
+      return 2;
+    }
   }
   const Clock::time_point start = Clock::now();
   const Clock::time_point stop =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   // The program's threads start one after another and keep their own
   // phase: so do these, spread over one period of the main loop.
-  const size_t count = pattern.deviceHertz.size() + 3;
+  const size_t count = pattern.deviceHertz.size() + 2;
   auto first = [&](size_t index) {
     return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                        static_cast<double>(index) / static_cast<double>(count) / pattern.mainHertz));
@@ -539,10 +684,11 @@ int RunWakeFloor(const std::string& manifestPath, double seconds) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < pattern.deviceHertz.size(); ++i) {
     const Clock::duration extra = pattern.observes[i] ? Clock::duration(milliseconds(1)) : Clock::duration(0);
-    threads.emplace_back(SleepLoop, pattern.deviceHertz[i], first(i + 1), stop, extra);
+    threads.emplace_back(SleepLoop, pattern.deviceHertz[i], first(i + 1), stop, extra, sockets[i].get(),
+                         &bursts[i]);
   }
-  threads.emplace_back(SleepLoop, 10.0, first(count - 2), stop, Clock::duration(0));  // the watchdog
-  threads.emplace_back(SleepLoop, pattern.TransportHertz(), first(count - 1), stop, Clock::duration(0));
+  threads.emplace_back(SleepLoop, 10.0, first(count - 1), stop, Clock::duration(0), nullptr,
+                       nullptr);  // the watchdog
   SleepLoop(pattern.mainHertz, first(0), stop, Clock::duration(0));  // the main loop
   for (std::thread& thread : threads) thread.join();
   // The scheduler's count for the whole process, ended threads included.
@@ -640,6 +786,7 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
   };
 
   std::vector<Instance> instances(1);
+  std::vector<std::vector<std::string>> producers;  // of the first program's devices
   instances[0].keyMouse = kKeyMouse;
   instances[0].head = kHead;
   Clock::time_point exec = Clock::now();
@@ -657,7 +804,9 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
     // Idle: the program and the server, no input, after a second to settle;
     // the floor runs in the same window, so that both see the same machine.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    result.idle = MeasureIdle(options, manifest, {instances[0].process->GetPid()}, serverPid, environment);
+    producers = RegisteredProducers(log, kDeviceCount);
+    result.idle =
+        MeasureIdle(options, manifest, producers, {instances[0].process->GetPid()}, serverPid, environment);
     result.rssMb = RssMegabytes(instances[0].process->GetPid());
 
     // Input to published pose.
@@ -696,7 +845,7 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       std::vector<uint32_t> pids;
       for (Instance& instance : instances) pids.push_back(instance.process->GetPid());
-      result.scaleIdle = MeasureIdle(options, manifest, pids, serverPid, environment);
+      result.scaleIdle = MeasureIdle(options, manifest, producers, pids, serverPid, environment);
       // The presses go to the first program while the other three idle.
       if (keyMouse.empty() || head.empty()) {
         result.scaleLatency.error = "the device addresses were not answered";

@@ -62,5 +62,10 @@ ProgramResult MeasureProgram(const ProgramOptions& options);
 // The floor process: sleeps with the wake-up pattern the manifest gives the
 // program (each device thread at its rate, the main loop at the fastest,
 // the watchdog ten times a second) for `seconds`, and prints its own CPU
-// time. Its exit code: 0, or 2 when the manifest cannot be read.
-int RunWakeFloor(const std::string& manifestPath, double seconds);
+// time. Each device thread also says the protocol's hellos every 250 ms on a
+// PUB socket of its own connected to `sink`: one per producer channel of
+// `hellosJson` (a list per device of its channel names), then the device's
+// own. Its exit code: 0, or 2 when the manifest or the list cannot be read
+// or the sink not reached.
+int RunWakeFloor(const std::string& manifestPath, double seconds, const std::string& sink,
+                 const std::string& hellosJson);
