@@ -55,12 +55,46 @@ Stats::TimerValue& Stats::ResetTimer(const StatsMarker& marker) {
   return timer;
 }
 
+Stats& Stats::operator=(const Stats& other) {
+  if (this != &other) {
+    counters = other.counters;
+    timers = other.timers;
+    ForgetLookups();
+  }
+  return *this;
+}
+
+Stats& Stats::operator=(Stats&& other) noexcept {
+  if (this != &other) {
+    counters = std::move(other.counters);
+    timers = std::move(other.timers);
+    ForgetLookups();
+    other.ForgetLookups();
+  }
+  return *this;
+}
+
+void Stats::ForgetLookups() {
+  counterLookups_.fill({});
+  timerLookups_.fill({});
+}
+
 Stats::CounterValue& Stats::GetCounter(const StatsMarker& marker) {
-  return counters.try_emplace(marker).first->second;
+  Lookup<CounterValue>& slot = counterLookups_[SlotOf(marker.id)];
+  if (slot.value == nullptr || slot.id != marker.id) {
+    slot.id = marker.id;
+    slot.value = &counters.try_emplace(marker).first->second;
+  }
+  return *slot.value;
 }
 
 Stats::TimerValue& Stats::GetTimer(const StatsMarker& marker) {
-  return timers.try_emplace(marker).first->second;
+  Lookup<TimerValue>& slot = timerLookups_[SlotOf(marker.id)];
+  if (slot.value == nullptr || slot.id != marker.id) {
+    slot.id = marker.id;
+    slot.value = &timers.try_emplace(marker).first->second;
+  }
+  return *slot.value;
 }
 
 int32_t Stats::AddTimerSample(const StatsMarker& marker, int64_t nanoseconds) {
@@ -103,6 +137,7 @@ void Stats::FillStatsCollection(zq::st::StatsCollection* collection) const {
 }
 
 void Stats::SetFromStatsCollection(const zq::st::StatsCollection& collection) {
+  ForgetLookups();
   counters.clear();
   timers.clear();
   for (const zq::st::CounterData& data : collection.counters()) {

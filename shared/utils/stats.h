@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zq::st {
 class StatsCollection;
@@ -62,6 +63,15 @@ struct StatsMarker {
 // reads them on one thread.
 class Stats {
  public:
+  Stats() = default;
+  // A copy or a moved-to object starts with lookup tables of its own.
+  Stats(const Stats& other) : counters(other.counters), timers(other.timers) {}
+  Stats(Stats&& other) noexcept : counters(std::move(other.counters)), timers(std::move(other.timers)) {
+    other.ForgetLookups();
+  }
+  Stats& operator=(const Stats& other);
+  Stats& operator=(Stats&& other) noexcept;
+
   struct CounterValue {
     int64_t count = 0;    // running sum of the amounts
     int32_t updates = 0;  // operations applied
@@ -99,8 +109,28 @@ class Stats {
   // Replaces this object's content; of two entries with one id the first wins.
   void SetFromStatsCollection(const zq::st::StatsCollection& collection);
 
+  // Read them freely; change them only through the functions above, which
+  // keep the lookup tables below in step.
   std::map<StatsMarker, CounterValue> counters;
   std::map<StatsMarker, TimerValue> timers;
+
+ private:
+  // A tick records a dozen statistics: each would walk its map. These small
+  // tables remember, by id, where a statistic's value lives (map nodes never
+  // move while the maps only grow), so a repeated statistic costs one look
+  // into a table. A slot keeps the last id that hashed to it; a miss asks
+  // the map.
+  static constexpr size_t kLookupSlots = 32;
+  template <typename Value>
+  struct Lookup {
+    uint32_t id = 0;
+    Value* value = nullptr;
+  };
+  static size_t SlotOf(uint32_t id) { return (id * 2654435761u) >> 27; }  // top 5 bits
+  void ForgetLookups();
+
+  std::array<Lookup<CounterValue>, kLookupSlots> counterLookups_{};
+  std::array<Lookup<TimerValue>, kLookupSlots> timerLookups_{};
 };
 
 // Records the nanoseconds of its own lifetime as one timer sample.

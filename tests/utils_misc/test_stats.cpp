@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "stats.h"
 #include "stats.pb.h"
@@ -203,3 +206,63 @@ TEST(StatsCollection, FirstEntryOfAnIdWins) {
 }
 
 }  // namespace
+
+// Each statistic keeps its own value however the remembered places of the
+// ids collide, and copies, moves and reloads never write through places
+// remembered for another object.
+TEST(StatsLookups, ManyStatisticsCopiesAndReloadsKeepTheirOwnValues) {
+  std::vector<StatsMarker> markers;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "Marker" + std::to_string(i);
+    markers.emplace_back(StatsMarkerId(name), name);
+  }
+  Stats stats;
+  // Interleaved, so that ids sharing a remembered place take turns.
+  for (int round = 1; round <= 3; ++round) {
+    for (size_t i = 0; i < markers.size(); ++i) {
+      stats.IncrementCounter(markers[i], static_cast<int32_t>(i));
+      stats.AddTimerSample(markers[i], static_cast<int64_t>(i) * 10 + round);
+    }
+  }
+  ASSERT_EQ(stats.counters.size(), markers.size());
+  for (size_t i = 0; i < markers.size(); ++i) {
+    SCOPED_TRACE(markers[i].name);
+    EXPECT_EQ(stats.GetCounter(markers[i]).count, 3 * static_cast<int64_t>(i));
+    EXPECT_EQ(stats.GetTimer(markers[i]).count, 3);
+    EXPECT_EQ(stats.GetTimer(markers[i]).last, static_cast<int64_t>(i) * 10 + 3);
+  }
+
+  // Just looked up: the objects below start out remembering these places.
+  stats.GetCounter(markers[5]);
+  stats.GetTimer(markers[7]);
+  Stats copy = stats;
+  copy.IncrementCounter(markers[5], 1000);
+  EXPECT_EQ(stats.GetCounter(markers[5]).count, 15);
+  EXPECT_EQ(copy.GetCounter(markers[5]).count, 1015);
+  Stats assigned;
+  assigned.IncrementCounter(markers[5], 1);  // remembers a place of its own map
+  assigned = copy;
+  assigned.IncrementCounter(markers[5], 1);
+  EXPECT_EQ(assigned.GetCounter(markers[5]).count, 1016);
+  EXPECT_EQ(copy.GetCounter(markers[5]).count, 1015);
+
+  Stats moved = std::move(copy);
+  moved.AddTimerSample(markers[7], 1);
+  EXPECT_EQ(moved.GetTimer(markers[7]).count, 4);
+  Stats moveAssigned;
+  moveAssigned.AddTimerSample(markers[7], 1);
+  moveAssigned = std::move(moved);
+  EXPECT_EQ(moveAssigned.GetTimer(markers[7]).count, 4);
+  moved.AddTimerSample(markers[7], 1);  // a moved-from object is empty and usable
+  EXPECT_EQ(moved.GetTimer(markers[7]).count, 1);
+
+  // A reload replaces every value; what was remembered before is not used.
+  zq::st::StatsCollection collection;
+  Stats only;
+  only.IncrementCounter(markers[9], 42);
+  only.FillStatsCollection(&collection);
+  stats.SetFromStatsCollection(collection);
+  EXPECT_EQ(stats.GetCounter(markers[9]).count, 42);
+  EXPECT_EQ(stats.GetCounter(markers[10]).count, 0);
+  EXPECT_EQ(stats.counters.size(), 2u);
+}
