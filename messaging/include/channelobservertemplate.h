@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "channeldescriptor.h"
 #include "channelobserver.h"
@@ -29,7 +30,7 @@ class ChannelObserverTemplate : public ChannelObserver {
   bool ProcessMessage(AChannelMessage* message) override {
     T event;
     if (messageContext_ != nullptr && messageContext_->DecodeMessage(message, &event)) {
-      PushData(std::shared_ptr<IData>(new D(event)));
+      PushData(std::shared_ptr<IData>(new D(std::move(event))));
       return true;
     }
     return ChannelObserver::ProcessMessage(message);

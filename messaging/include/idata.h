@@ -15,6 +15,10 @@ class IData {
   virtual ~IData() = default;
   // A new message carrying the item's data; the caller owns it.
   virtual google::protobuf::MessageLite* CreateMessage() = 0;
+  // The item's own message, when it keeps its data as one (it lives as long
+  // as the item and never changes); null otherwise. Lets a sender encode
+  // the item without copying it first.
+  virtual const google::protobuf::MessageLite* GetMessage() const { return nullptr; }
   // The data type name of the item's class ("Transform").
   virtual std::string GetTypeName() = 0;
   std::string GetTypeNameCopy() { return GetTypeName(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "channeldatatypes.h"
 #include "idata.h"
@@ -12,9 +13,12 @@ class ProtoMessageDataTemplate : public IData {
   // An event with the schema's defaults, for the builder to fill.
   ProtoMessageDataTemplate() = default;
   // A copy of the message; nothing is shared with it.
-  explicit ProtoMessageDataTemplate(T message) { event_.CopyFrom(message); }
+  explicit ProtoMessageDataTemplate(const T& message) { event_.CopyFrom(message); }
+  // Takes the message over without copying it (a decoded event, say).
+  explicit ProtoMessageDataTemplate(T&& message) : event_(std::move(message)) {}
 
   google::protobuf::MessageLite* CreateMessage() override { return new T(event_); }
+  const google::protobuf::MessageLite* GetMessage() const override { return &event_; }
   std::string GetTypeName() override { return ChannelDataType<T>::kName; }
 
   // Write access is for the builder, before the item is handed over.

@@ -27,8 +27,14 @@ void ChannelProducer::SendDataChangedMessage() {
   // The factory never hands out a producer without a sender pipe.
   ZQ_CHECK(senderPipe_ != nullptr);
   if (!currentData_) return;
-  std::unique_ptr<google::protobuf::MessageLite> message(currentData_->CreateMessage());
-  if (!message) return;
+  // An item that keeps its data as a message is encoded as it stands.
+  std::unique_ptr<google::protobuf::MessageLite> created;
+  const google::protobuf::MessageLite* message = currentData_->GetMessage();
+  if (message == nullptr) {
+    created.reset(currentData_->CreateMessage());
+    message = created.get();
+  }
+  if (message == nullptr) return;
   if (!MessageUtils::SendEvent(senderPipe_, GetChannelId(), descriptor_->name, *message, kInfiniteTimeout, nullptr)) {
     LOG_ERROR("FAILED to send event %s to %s", message->GetTypeName().c_str(),
               senderPipe_->GetAddress().ToString().c_str());
