@@ -147,7 +147,13 @@ BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string&
   figure.ratio = FormatDouble(ratio, 2) + "x";
   figure.ran = true;
   figure.pass = ratio <= kIdleBudget;
-  figure.note = "minidaz meanwhile " + FormatDouble(idle.serverPercent, 2) +
+  std::string windows;
+  if (idle.windows > 1) {
+    windows = "the median of " + std::to_string(idle.windows) + " windows (ratios";
+    for (double r : idle.windowRatios) windows += " " + FormatDouble(r, 2);
+    windows += "); ";
+  }
+  figure.note = windows + "minidaz meanwhile " + FormatDouble(idle.serverPercent, 2) +
                 "%; floor: a process that only sleeps and says hellos: " + idle.floorPattern;
   return figure;
 }
@@ -262,6 +268,7 @@ int main(int argc, char** argv) {
   if (table) {
     if (options.shortRun) {
       options.program.idleSeconds = 3;
+      options.program.idleRounds = 1;
       options.program.presses = 30;
       options.program.scalePresses = 10;
     }

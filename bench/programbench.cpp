@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -534,10 +535,10 @@ std::string WriteInstanceManifest(const std::string& source, const std::string& 
 // CPU of the processes over the life of one floor process started now. The
 // floor's hellos go to a subscriber of the benchmark's own, which stands in
 // for the server: its CPU is nobody's figure.
-IdleResult MeasureIdle(const ProgramOptions& options, const std::string& manifest,
-                       const std::vector<std::vector<std::string>>& producers,
-                       const std::vector<uint32_t>& programs, uint32_t server,
-                       const std::vector<std::string>& environment) {
+IdleResult MeasureIdleWindow(const ProgramOptions& options, const std::string& manifest,
+                             const std::vector<std::vector<std::string>>& producers,
+                             const std::vector<uint32_t>& programs, uint32_t server,
+                             const std::vector<std::string>& environment) {
   IdleResult result;
   WakePattern pattern;
   if (!ReadWakePattern(manifest, pattern)) {
@@ -627,6 +628,29 @@ IdleResult MeasureIdle(const ProgramOptions& options, const std::string& manifes
   }
   result.floorPercent = 100 * floorCpu / floorSeconds;
   result.ok = true;
+  return result;
+}
+
+// Several windows one after another; the one whose ratio of program to
+// floor is the median stands for all (a window in which another process
+// of the machine happened to wake with one side only moves a single
+// window's ratio by a tenth or more).
+IdleResult MeasureIdle(const ProgramOptions& options, const std::string& manifest,
+                       const std::vector<std::vector<std::string>>& producers,
+                       const std::vector<uint32_t>& programs, uint32_t server,
+                       const std::vector<std::string>& environment) {
+  std::vector<IdleResult> windows;
+  for (int round = 0; round < std::max(1, options.idleRounds); ++round) {
+    IdleResult window = MeasureIdleWindow(options, manifest, producers, programs, server, environment);
+    if (!window.ok) return window;
+    windows.push_back(window);
+  }
+  auto ratio = [](const IdleResult& r) { return r.programPercent / r.floorPercent; };
+  std::sort(windows.begin(), windows.end(),
+            [&](const IdleResult& a, const IdleResult& b) { return ratio(a) < ratio(b); });
+  IdleResult result = windows[windows.size() / 2];
+  result.windows = static_cast<int>(windows.size());
+  for (const IdleResult& window : windows) result.windowRatios.push_back(ratio(window));
   return result;
 }
 

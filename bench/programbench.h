@@ -29,6 +29,8 @@ struct IdleResult {
   double serverPercent = -1;
   double seconds = 0;
   std::string floorPattern;  // the wake-ups the floor makes, as text
+  int windows = 1;                   // windows measured; the figures are the median one's
+  std::vector<double> windowRatios;  // program / floor of each window, ascending
   std::string error;
 };
 
@@ -52,7 +54,8 @@ struct ProgramOptions {
   std::string joyrelay;
   std::string dataDir;
   std::string self;  // this executable, which also runs the floor process
-  double idleSeconds = 10;
+  double idleSeconds = 10;  // one window of the idle figures
+  int idleRounds = 3;       // windows; the median ratio's is reported
   int presses = 300;
   int scalePresses = 100;
 };
