@@ -22,7 +22,13 @@ class ZMQMessagePipeBase {
   zmq::socket_t* GetSocket() const { return socket_.get(); }
   // For callers that poll the socket themselves: a poll takes in the
   // socket's pending commands, after which only a receive can tell.
-  void ForgetIdle() { receiveIdle_.store(false); }
+  void ForgetIdle() { MarkBusy(); }
+  // The notification descriptor while the socket is known empty, else -1.
+  int IdleDescriptor() const { return receiveIdle_.load() ? notifyFd_ : -1; }
+  // The caller polled IdleDescriptor() and found it quiet.
+  void ConfirmIdle() {
+    if (receiveIdle_.load() && notifyFd_ >= 0) quietConfirmed_.store(true);
+  }
 
  protected:
   // Receives exactly `count` frames of one message, waiting up to timeoutMs
@@ -52,12 +58,22 @@ class ZMQMessagePipeBase {
   // libzmq then announces anything new (a message, a connection) on the
   // socket's notification descriptor, so a receive without waiting that
   // finds that descriptor quiet skips libzmq and its per-call checks.
+  // A confirmation from a caller that polled the descriptor itself answers
+  // once without a poll of its own.
   bool NothingArrived();
+  // Any transfer or outside poll: the socket's state is no longer known.
+  void MarkBusy() {
+    receiveIdle_.store(false);
+    quietConfirmed_.store(false);
+  }
 
   std::mutex mutex_;  // one transfer at a time on the socket
   // Set by a receive that found nothing, cleared by any other transfer and
   // by a poll of the socket (which takes in its notifications).
   std::atomic<bool> receiveIdle_{false};
+  // Set by ConfirmIdle, taken by the next NothingArrived, cleared with
+  // receiveIdle_.
+  std::atomic<bool> quietConfirmed_{false};
   int notifyFd_ = -1;  // the socket's notification descriptor; -1: unknown
   std::unique_ptr<zmq::socket_t> socket_;
   std::thread::id threadId_;
@@ -70,6 +86,8 @@ class ZMQMessagePipeEventListener : public AMessagePipeEventListener, public ZMQ
                               std::unique_ptr<zmq::socket_t> socket, bool ownsSocket);
   AMessage* ReceiveNext(int64_t timeoutMs, bool* timedOut) override;
   void Subscribe(const std::string& topic) override;
+  int QuietDescriptor() override { return IdleDescriptor(); }
+  void ConfirmQuiet() override { ConfirmIdle(); }
 };
 
 class ZMQMessagePipeEventSender : public AMessagePipeEventSender, public ZMQMessagePipeBase {
@@ -89,6 +107,8 @@ class ZMQMessagePipeRequestReply : public AMessagePipeRequestReply, public ZMQMe
   AMessage* ReceiveNext(int64_t timeoutMs, bool* timedOut) override;
   AMessage* CreateMessage() override { return new ZMQMessage(); }
   bool SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) override;
+  int QuietDescriptor() override { return IdleDescriptor(); }
+  void ConfirmQuiet() override { ConfirmIdle(); }
 };
 
 // Event header: type name, 0, channel name, 0, little-endian int32 device id.

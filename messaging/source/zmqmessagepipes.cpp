@@ -100,6 +100,7 @@ ZMQMessagePipeBase::ZMQMessagePipeBase(std::unique_ptr<zmq::socket_t> socket, bo
 
 bool ZMQMessagePipeBase::NothingArrived() {
   if (!receiveIdle_.load() || notifyFd_ < 0) return false;
+  if (quietConfirmed_.exchange(false)) return true;
   pollfd item{notifyFd_, POLLIN, 0};
   int rc;
   do {
@@ -159,7 +160,7 @@ bool ZMQMessagePipeBase::TransferWithin(short events, int64_t timeoutMs, bool* t
     long pollMs = static_cast<long>(std::clamp<int64_t>(left, 0, INT_MAX));
     zmq_pollitem_t items[2] = {{socket_->handle(), 0, events, 0}, {nullptr, interrupt, ZMQ_POLLIN, 0}};
     int rc = zmq_poll(items, interrupt >= 0 ? 2 : 1, pollMs);
-    receiveIdle_.store(false);
+    MarkBusy();
     if (rc < 0) {
       LOG_ERROR("Error in zmq_poll: %s", zmq_strerror(zmq_errno()));
       return false;
@@ -182,7 +183,7 @@ bool ZMQMessagePipeBase::TransferWithin(short events, int64_t timeoutMs, bool* t
 }
 
 ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::message_t* frames, size_t count) {
-  receiveIdle_.store(false);
+  MarkBusy();
   try {
     for (size_t i = 0; i < count; ++i) {
       zmq::recv_result_t got = socket_->recv(frames[i], static_cast<zmq::recv_flags>(flags));
@@ -227,7 +228,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::mess
 }
 
 ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TrySend(int flags, zmq::message_t* frames, size_t count) {
-  receiveIdle_.store(false);
+  MarkBusy();
   try {
     for (size_t i = 0; i < count; ++i) {
       int frameFlags = flags | (i + 1 < count ? ZMQ_SNDMORE : 0);

@@ -64,7 +64,8 @@ std::string HandTrackingSparseDevice::ChannelNameOf(const std::string& setting) 
 }
 
 void HandTrackingSparseDevice::RefreshEmitMockKeypoints() {
-  const zq::cfg::Variant* value = GetConfigurationState().GetMutableValue("EmitMockKeypoints");
+  static const std::string kEmitMockKeypoints = "EmitMockKeypoints";  // read every tick: built once
+  const zq::cfg::Variant* value = GetConfigurationState().GetMutableValue(kEmitMockKeypoints);
   emitMockKeypoints_.store(value->value_case() == zq::cfg::Variant::kBooleanValue && value->boolean_value());
 }
 
@@ -225,8 +226,8 @@ bool HandTrackingSparseDevice::OnUpdate() {
 }
 
 void HandTrackingSparseDevice::PublishKeypoints(HandRecord& record) {
-  auto item = std::make_shared<ProtoMessageDataTemplate<zq::ch::HandTrackingKeypointDataEvent>>();
-  zq::ch::HandTrackingKeypointDataEvent& event = item->GetEvent();
+  // Made only when there is a keypoint to publish (most ticks have none).
+  std::shared_ptr<ProtoMessageDataTemplate<zq::ch::HandTrackingKeypointDataEvent>> item;
   for (int k = 0; k < kKeypointCount; ++k) {
     // The changed flag is taken before the pose is read: a reset made on
     // another thread after this read raises it again and goes out on the
@@ -238,14 +239,14 @@ void HandTrackingSparseDevice::PublishKeypoints(HandRecord& record) {
         std::lock_guard<std::mutex> lock(record.keypointMutexes[k]);
         pose = record.keypointPoses[k];
       }
-      zq::ch::HandTrackingKeypoint* keypoint = event.add_keypoints();
+      if (!item) item = std::make_shared<ProtoMessageDataTemplate<zq::ch::HandTrackingKeypointDataEvent>>();
+      zq::ch::HandTrackingKeypoint* keypoint = item->GetEvent().add_keypoints();
       keypoint->set_index(static_cast<uint32_t>(k));
       ProtoUtils::ConvertTo(pose, keypoint->mutable_transform());
     }
   }
   // Without a keypoints channel the hand's keypoints go nowhere.
-  if (event.keypoints_size() > 0 && record.keypointsChannel != nullptr)
-    record.keypointsChannel->SetData(item);
+  if (item && record.keypointsChannel != nullptr) record.keypointsChannel->SetData(item);
 }
 
 void HandTrackingSparseDevice::CallListeners(const std::vector<HandListener>& listeners,

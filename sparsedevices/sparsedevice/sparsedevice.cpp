@@ -13,6 +13,7 @@
 #include "logger.h"
 #include "logstream.h"
 #include "messageutils.h"
+#include "quietreaders.h"
 #include "rawsparsedeviceeventsender.h"
 #include "serverregistry.h"
 #include "sparsedevicecommandhandler.h"
@@ -869,6 +870,9 @@ bool SparseDevice::Update() {
         for (auto& [name, producer] : producers) result = producer->Update() && result;
       }
       result = DistributeEvents() && result;
+      // The two pipes this tick receives on are looked at together: one
+      // system call instead of one per pipe when nothing came.
+      CheckQuietReaders({requestReplyPipe_, serverEventListener});
       result = ProcessMessages() && result;
       result = ProcessEvents() && result;
       mark = 0;
@@ -1068,6 +1072,11 @@ bool SparseDevice::SendSparseDeviceEvents() {
   // The list's lock is held only to take the list: a round trip may take the
   // whole request time-out, and queueing (from the main loop too) must not
   // wait for it. One sender at a time keeps the batches in queue order.
+  {
+    // Most ticks have nothing to send: they take one lock and leave.
+    std::lock_guard<std::mutex> lock(pendingEventsMutex);
+    if (pendingEvents.empty()) return true;
+  }
   std::lock_guard<std::mutex> sending(sendEventsMutex);
   std::list<std::pair<std::string, std::string>> batch;
   {

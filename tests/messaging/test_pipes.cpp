@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "fdutils_posix.h"
 #include "logcapture.h"
 #include "messageutils.h"
+#include "quietreaders.h"
 #include "testsupport.h"
 #include "waitinterrupt.h"
 #include "zmqmessagemanager.h"
@@ -490,6 +492,101 @@ TEST(PipeTimeouts, ReceivesWithoutWaitingSeeWhatArrivesAfterAnEmptyOne) {
     EXPECT_TRUE(MessageUtils::Send(server, zq::daz::Empty(), 1000, nullptr));
     EXPECT_EQ(RecvAll(peer, 5000).size(), 4u) << round;
   }
+  ProviderFor(serverAddress)->DisposePipe(server);
+}
+
+// One look at two idle pipes stands in for a poll in each of their
+// receives, and hides nothing: a message that had arrived before the look
+// is read by the very next receive; one that arrives after it, by the
+// receive after that at the latest; a pipe that cannot tell is left alone.
+TEST(PipeTimeouts, ALookAtTwoIdlePipesHidesNothingFromTheirReceives) {
+  int32_t port = 0;
+  MessageAddress listenerAddress = FreeSocketAddress(&port);
+  AMessagePipeEventListener* listener =
+      ProviderFor(listenerAddress)->GetEventListener(listenerAddress, "look", false);
+  ASSERT_NE(listener, nullptr);
+  listener->Subscribe("");
+  zmq::context_t raw;
+  zmq::socket_t pub(raw, zmq::socket_type::pub);
+  pub.set(zmq::sockopt::linger, 0);
+  pub.connect("tcp://127.0.0.1:" + std::to_string(port));
+  zq::daz::ServerHeartbeat heartbeat;
+  heartbeat.set_text("look");
+  auto publish = [&] {
+    SendFrames(pub, {BuildEventHeader(heartbeat.GetTypeName(), "", -1), heartbeat.SerializeAsString()});
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    publish();
+    return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr;
+  }));
+  while (std::unique_ptr<AMessage>(listener->ReceiveNext(100, nullptr))) {
+  }
+
+  MessageAddress serverAddress = FreeSocketAddress(&port);
+  AMessagePipeRequestReply* server = ProviderFor(serverAddress)->GetRequestReplyServer(serverAddress, "look");
+  ASSERT_NE(server, nullptr);
+  zmq::socket_t peer(raw, zmq::socket_type::dealer);
+  peer.set(zmq::sockopt::linger, 0);
+  peer.connect("tcp://127.0.0.1:" + std::to_string(port));
+  // A receive without waiting that finds nothing makes a pipe idle.
+  EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr);
+  EXPECT_EQ(listener->ReceiveNext(0, nullptr), nullptr);
+
+  // Until the descriptor of the pipe says that something came.
+  auto arrived = [](AMessageReader* reader) {
+    return WaitFor([&] {
+      pollfd item{reader->QuietDescriptor(), POLLIN, 0};
+      return item.fd >= 0 && poll(&item, 1, 0) == 1;
+    });
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_GE(listener->QuietDescriptor(), 0);
+    ASSERT_GE(server->QuietDescriptor(), 0);
+    CheckQuietReaders({server, listener});
+    bool timedOut = false;
+    EXPECT_EQ(server->ReceiveNext(0, &timedOut), nullptr);
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(listener->ReceiveNext(0, &timedOut), nullptr);
+    EXPECT_TRUE(timedOut);
+
+    // Arrived before the look: read at once, on either pipe.
+    publish();
+    SendFrames(peer, {"", "host", "zq.daz.Empty", ""});
+    ASSERT_TRUE(arrived(listener));
+    ASSERT_TRUE(arrived(server));
+    CheckQuietReaders({server, listener, nullptr});
+    std::unique_ptr<AMessage> request(server->ReceiveNext(0, nullptr));
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->GetTypeName(), "zq.daz.Empty");
+    EXPECT_TRUE(MessageUtils::Send(server, zq::daz::Empty(), 1000, nullptr));
+    EXPECT_EQ(RecvAll(peer, 5000).size(), 4u);
+    EXPECT_NE(std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)), nullptr);
+    EXPECT_EQ(listener->ReceiveNext(0, nullptr), nullptr);
+    EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr);
+
+    // Arrived after the look: the look's word holds for one receive only.
+    CheckQuietReaders({listener, server});
+    publish();
+    ASSERT_TRUE(arrived(listener));
+    std::unique_ptr<AMessage> late(listener->ReceiveNext(0, nullptr));
+    if (!late) late.reset(listener->ReceiveNext(0, nullptr));
+    EXPECT_NE(late, nullptr);
+    EXPECT_EQ(listener->ReceiveNext(0, nullptr), nullptr);
+    EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr);
+  }
+
+  // A pipe that holds something it has not been asked for yet has no quiet
+  // descriptor: a look cannot speak for it.
+  publish();
+  publish();
+  ASSERT_TRUE(arrived(listener));
+  EXPECT_NE(std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)), nullptr);
+  EXPECT_EQ(listener->QuietDescriptor(), -1);
+  CheckQuietReaders({listener, server});
+  EXPECT_TRUE(WaitFor([&] { return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr; }));
+
+  ProviderFor(listenerAddress)->DisposePipe(listener);
   ProviderFor(serverAddress)->DisposePipe(server);
 }
 
