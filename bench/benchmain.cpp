@@ -150,7 +150,7 @@ BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string&
   std::string windows;
   if (idle.windows > 1) {
     windows = "the median of " + std::to_string(idle.windows) + " windows (ratios";
-    for (double r : idle.windowRatios) windows += " " + FormatDouble(r, 2);
+    for (double r : idle.windowRatios) windows += " " + FormatDouble(r / instances, 2);
     windows += "); ";
   }
   figure.note = windows + "minidaz meanwhile " + FormatDouble(idle.serverPercent, 2) +
