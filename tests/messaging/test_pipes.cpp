@@ -431,36 +431,57 @@ TEST(EventWire, ABurstWithinThePublisherQueueArrivesWhole) {
   EXPECT_EQ(received, kBurst);
 }
 
+// An event listener subscribed to everything and fed heartbeats by a raw
+// publisher: built joined (the subscription has reached the publisher) and
+// drained.
+struct HeartbeatFeed {
+  explicit HeartbeatFeed(const std::string& identity) {
+    int32_t port = 0;
+    address = FreeSocketAddress(&port);
+    listener = ProviderFor(address)->GetEventListener(address, identity, false);
+    if (listener == nullptr) return;
+    listener->Subscribe("");
+    pub.set(zmq::sockopt::linger, 0);
+    pub.connect("tcp://127.0.0.1:" + std::to_string(port));
+    joined = WaitFor([&] {
+      Publish("join");
+      return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr;
+    });
+    while (std::unique_ptr<AMessage>(listener->ReceiveNext(100, nullptr))) {
+    }
+  }
+  ~HeartbeatFeed() {
+    if (listener != nullptr) ProviderFor(address)->DisposePipe(listener);
+  }
+  void Publish(const std::string& text) {
+    zq::daz::ServerHeartbeat heartbeat;
+    heartbeat.set_text(text);
+    SendFrames(pub, {BuildEventHeader(heartbeat.GetTypeName(), "", -1), heartbeat.SerializeAsString()});
+  }
+
+  MessageAddress address;
+  AMessagePipeEventListener* listener = nullptr;
+  zmq::context_t raw;
+  zmq::socket_t pub{raw, zmq::socket_type::pub};
+  bool joined = false;
+};
+
 // A receive without waiting that found nothing leaves libzmq alone until the
 // socket signals something new: what arrives afterwards, one message or a
 // few, is still read by receives without waiting, and a reply server reads
 // the next request after it answered.
 TEST(PipeTimeouts, ReceivesWithoutWaitingSeeWhatArrivesAfterAnEmptyOne) {
   int32_t port = 0;
-  MessageAddress address = FreeSocketAddress(&port);
-  AMessagePipeEventListener* listener = ProviderFor(address)->GetEventListener(address, "idle", false);
-  ASSERT_NE(listener, nullptr);
-  listener->Subscribe("");
-  zmq::context_t raw;
-  zmq::socket_t pub(raw, zmq::socket_type::pub);
-  pub.set(zmq::sockopt::linger, 0);
-  pub.connect("tcp://127.0.0.1:" + std::to_string(port));
-  zq::daz::ServerHeartbeat heartbeat;
-  auto publish = [&](const std::string& text) {
-    heartbeat.set_text(text);
-    SendFrames(pub, {BuildEventHeader(heartbeat.GetTypeName(), "", -1), heartbeat.SerializeAsString()});
-  };
+  HeartbeatFeed feed("idle");
+  ASSERT_NE(feed.listener, nullptr);
+  ASSERT_TRUE(feed.joined);
+  AMessagePipeEventListener* listener = feed.listener;
+  auto publish = [&](const std::string& text) { feed.Publish(text); };
   auto drain = [&] {
     int count = 0;
     while (std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr))) ++count;
     return count;
   };
-  ASSERT_TRUE(WaitFor([&] {
-    publish("join");
-    return drain() > 0;
-  }));
-  while (std::unique_ptr<AMessage>(listener->ReceiveNext(100, nullptr))) {
-  }
   for (int count : {1, 3, 5}) {
     bool timedOut = false;
     for (int empty = 0; empty < 2; ++empty) {
@@ -472,12 +493,11 @@ TEST(PipeTimeouts, ReceivesWithoutWaitingSeeWhatArrivesAfterAnEmptyOne) {
     EXPECT_TRUE(WaitFor([&] { return (got += drain()) >= count; })) << count;
     EXPECT_EQ(got, count);
   }
-  ProviderFor(address)->DisposePipe(listener);
 
   MessageAddress serverAddress = FreeSocketAddress(&port);
   AMessagePipeRequestReply* server = ProviderFor(serverAddress)->GetRequestReplyServer(serverAddress, "idle");
   ASSERT_NE(server, nullptr);
-  zmq::socket_t peer(raw, zmq::socket_type::dealer);
+  zmq::socket_t peer(feed.raw, zmq::socket_type::dealer);
   peer.set(zmq::sockopt::linger, 0);
   peer.connect("tcp://127.0.0.1:" + std::to_string(port));
   for (int round = 0; round < 3; ++round) {
@@ -500,32 +520,17 @@ TEST(PipeTimeouts, ReceivesWithoutWaitingSeeWhatArrivesAfterAnEmptyOne) {
 // is read by the very next receive; one that arrives after it, by the
 // receive after that at the latest; a pipe that cannot tell is left alone.
 TEST(PipeTimeouts, ALookAtTwoIdlePipesHidesNothingFromTheirReceives) {
-  int32_t port = 0;
-  MessageAddress listenerAddress = FreeSocketAddress(&port);
-  AMessagePipeEventListener* listener =
-      ProviderFor(listenerAddress)->GetEventListener(listenerAddress, "look", false);
-  ASSERT_NE(listener, nullptr);
-  listener->Subscribe("");
-  zmq::context_t raw;
-  zmq::socket_t pub(raw, zmq::socket_type::pub);
-  pub.set(zmq::sockopt::linger, 0);
-  pub.connect("tcp://127.0.0.1:" + std::to_string(port));
-  zq::daz::ServerHeartbeat heartbeat;
-  heartbeat.set_text("look");
-  auto publish = [&] {
-    SendFrames(pub, {BuildEventHeader(heartbeat.GetTypeName(), "", -1), heartbeat.SerializeAsString()});
-  };
-  ASSERT_TRUE(WaitFor([&] {
-    publish();
-    return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr;
-  }));
-  while (std::unique_ptr<AMessage>(listener->ReceiveNext(100, nullptr))) {
-  }
+  HeartbeatFeed feed("look");
+  ASSERT_NE(feed.listener, nullptr);
+  ASSERT_TRUE(feed.joined);
+  AMessagePipeEventListener* listener = feed.listener;
+  auto publish = [&] { feed.Publish("look"); };
 
+  int32_t port = 0;
   MessageAddress serverAddress = FreeSocketAddress(&port);
   AMessagePipeRequestReply* server = ProviderFor(serverAddress)->GetRequestReplyServer(serverAddress, "look");
   ASSERT_NE(server, nullptr);
-  zmq::socket_t peer(raw, zmq::socket_type::dealer);
+  zmq::socket_t peer(feed.raw, zmq::socket_type::dealer);
   peer.set(zmq::sockopt::linger, 0);
   peer.connect("tcp://127.0.0.1:" + std::to_string(port));
   // A receive without waiting that finds nothing makes a pipe idle.
@@ -586,7 +591,6 @@ TEST(PipeTimeouts, ALookAtTwoIdlePipesHidesNothingFromTheirReceives) {
   CheckQuietReaders({listener, server});
   EXPECT_TRUE(WaitFor([&] { return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr; }));
 
-  ProviderFor(listenerAddress)->DisposePipe(listener);
   ProviderFor(serverAddress)->DisposePipe(server);
 }
 
