@@ -466,12 +466,29 @@ struct HeartbeatFeed {
   bool joined = false;
 };
 
+// A reply server of the provider and a raw DEALER peer connected to it.
+struct ReplyServerRig {
+  ReplyServerRig(zmq::context_t& raw, const std::string& identity) : peer(raw, zmq::socket_type::dealer) {
+    int32_t port = 0;
+    address = FreeSocketAddress(&port);
+    server = ProviderFor(address)->GetRequestReplyServer(address, identity);
+    peer.set(zmq::sockopt::linger, 0);
+    peer.connect("tcp://127.0.0.1:" + std::to_string(port));
+  }
+  ~ReplyServerRig() {
+    if (server != nullptr) ProviderFor(address)->DisposePipe(server);
+  }
+
+  MessageAddress address;
+  AMessagePipeRequestReply* server = nullptr;
+  zmq::socket_t peer;
+};
+
 // A receive without waiting that found nothing leaves libzmq alone until the
 // socket signals something new: what arrives afterwards, one message or a
 // few, is still read by receives without waiting, and a reply server reads
 // the next request after it answered.
 TEST(PipeTimeouts, ReceivesWithoutWaitingSeeWhatArrivesAfterAnEmptyOne) {
-  int32_t port = 0;
   HeartbeatFeed feed("idle");
   ASSERT_NE(feed.listener, nullptr);
   ASSERT_TRUE(feed.joined);
@@ -494,12 +511,10 @@ TEST(PipeTimeouts, ReceivesWithoutWaitingSeeWhatArrivesAfterAnEmptyOne) {
     EXPECT_EQ(got, count);
   }
 
-  MessageAddress serverAddress = FreeSocketAddress(&port);
-  AMessagePipeRequestReply* server = ProviderFor(serverAddress)->GetRequestReplyServer(serverAddress, "idle");
+  ReplyServerRig rig(feed.raw, "idle");
+  AMessagePipeRequestReply* server = rig.server;
   ASSERT_NE(server, nullptr);
-  zmq::socket_t peer(feed.raw, zmq::socket_type::dealer);
-  peer.set(zmq::sockopt::linger, 0);
-  peer.connect("tcp://127.0.0.1:" + std::to_string(port));
+  zmq::socket_t& peer = rig.peer;
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr) << round;
     EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr) << round;
@@ -512,7 +527,6 @@ TEST(PipeTimeouts, ReceivesWithoutWaitingSeeWhatArrivesAfterAnEmptyOne) {
     EXPECT_TRUE(MessageUtils::Send(server, zq::daz::Empty(), 1000, nullptr));
     EXPECT_EQ(RecvAll(peer, 5000).size(), 4u) << round;
   }
-  ProviderFor(serverAddress)->DisposePipe(server);
 }
 
 // One look at two idle pipes stands in for a poll in each of their
@@ -526,13 +540,10 @@ TEST(PipeTimeouts, ALookAtTwoIdlePipesHidesNothingFromTheirReceives) {
   AMessagePipeEventListener* listener = feed.listener;
   auto publish = [&] { feed.Publish("look"); };
 
-  int32_t port = 0;
-  MessageAddress serverAddress = FreeSocketAddress(&port);
-  AMessagePipeRequestReply* server = ProviderFor(serverAddress)->GetRequestReplyServer(serverAddress, "look");
+  ReplyServerRig rig(feed.raw, "look");
+  AMessagePipeRequestReply* server = rig.server;
   ASSERT_NE(server, nullptr);
-  zmq::socket_t peer(feed.raw, zmq::socket_type::dealer);
-  peer.set(zmq::sockopt::linger, 0);
-  peer.connect("tcp://127.0.0.1:" + std::to_string(port));
+  zmq::socket_t& peer = rig.peer;
   // A receive without waiting that finds nothing makes a pipe idle.
   EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr);
   EXPECT_EQ(listener->ReceiveNext(0, nullptr), nullptr);
@@ -591,7 +602,6 @@ TEST(PipeTimeouts, ALookAtTwoIdlePipesHidesNothingFromTheirReceives) {
   CheckQuietReaders({listener, server});
   EXPECT_TRUE(WaitFor([&] { return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr; }));
 
-  ProviderFor(serverAddress)->DisposePipe(server);
 }
 
 }  // namespace
