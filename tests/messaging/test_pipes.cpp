@@ -601,7 +601,6 @@ TEST(PipeTimeouts, ALookAtTwoIdlePipesHidesNothingFromTheirReceives) {
   EXPECT_EQ(listener->QuietDescriptor(), -1);
   CheckQuietReaders({listener, server});
   EXPECT_TRUE(WaitFor([&] { return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr; }));
-
 }
 
 }  // namespace
