@@ -28,9 +28,9 @@
 #include "dazrequests.pb.h"
 #include "messageaddress.h"
 #include "netutils.h"
-#include "zmqmessagepipes.h"
 #include "process.h"
 #include "sparsedevicerequests.pb.h"
+#include "zmqmessagepipes.h"
 
 namespace {
 
