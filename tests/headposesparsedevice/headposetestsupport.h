@@ -10,6 +10,7 @@
 #include "channels.pb.h"
 #include "devicetesthost.h"
 #include "headposesparsedevice.h"
+#include "mathmessages.h"
 #include "sparsedevicetestsupport.h"
 #include "transformdispatcher.h"
 
@@ -35,23 +36,6 @@ inline ManifestProcessor::ManifestData HeadManifest(
       settings + "}";
   EXPECT_TRUE(processor.ProcessManifestString(text)) << text;
   return processor.GetData();
-}
-
-inline zq::math::ZQVec3f Vec3(float x, float y, float z) {
-  zq::math::ZQVec3f v;
-  v.set_x(x);
-  v.set_y(y);
-  v.set_z(z);
-  return v;
-}
-
-inline zq::math::ZQQuaternionf Quat(float x, float y, float z, float w) {
-  zq::math::ZQQuaternionf q;
-  q.set_x(x);
-  q.set_y(y);
-  q.set_z(z);
-  q.set_w(w);
-  return q;
 }
 
 #define EXPECT_VEC3_EQ(actual, ex, ey, ez) \
@@ -108,7 +92,7 @@ class HeadposeDeviceTest : public DeviceServerTest {
 
   bool SetPosition(float x, float y, float z) {
     zq::sd::HeadposeSetPosition request;
-    *request.mutable_position() = Vec3(x, y, z);
+    *request.mutable_position() = VecMessage(x, y, z);
     return Ask<zq::sd::HeadposeSetPosition_Reply>(request).result();
   }
 

@@ -60,7 +60,7 @@ TEST_F(HeadposeDeviceTest, SetPositionPublishesOneTransformInTheTickThatAnswers)
 TEST_F(HeadposeDeviceTest, OrientationCommandsAndTheirReplyOnTheWire) {
   ASSERT_NO_FATAL_FAILURE(StartHead());
   zq::sd::HeadposeSetOrientation set;
-  *set.mutable_orientation() = Quat(0.0f, 0.6f, 0.0f, 0.8f);
+  *set.mutable_orientation() = QuatMessage(0.8f, 0.0f, 0.6f, 0.0f);
   EXPECT_TRUE(Ask<zq::sd::HeadposeSetOrientation_Reply>(set).result());
 
   // The orientation travels in field 2 (tag 0x12), x y z w as floats.
@@ -76,10 +76,10 @@ TEST_F(HeadposeDeviceTest, OrientationCommandsAndTheirReplyOnTheWire) {
   EXPECT_EQ(bytes, golden);
 
   // A NaN is refused and changes nothing.
-  *set.mutable_orientation() = Quat(std::numeric_limits<float>::quiet_NaN(), 0, 0, 1);
+  *set.mutable_orientation() = QuatMessage(1, std::numeric_limits<float>::quiet_NaN(), 0, 0);
   EXPECT_FALSE(Ask<zq::sd::HeadposeSetOrientation_Reply>(set).result());
   zq::sd::HeadposeSetPosition position;
-  *position.mutable_position() = Vec3(0, std::numeric_limits<float>::quiet_NaN(), 0);
+  *position.mutable_position() = VecMessage(0, std::numeric_limits<float>::quiet_NaN(), 0);
   EXPECT_FALSE(Ask<zq::sd::HeadposeSetPosition_Reply>(position).result());
   const auto pose = Pose();
   EXPECT_FLOAT_EQ(pose.first.y, 0.6f);
@@ -213,8 +213,8 @@ class HeadposeResetEventTest : public HeadposeDeviceTest {
 
   static std::string ResetData(const glm::vec3& p, const glm::quat& q) {
     zq::sd::HeadposeResetEvent event;
-    *event.mutable_position() = Vec3(p.x, p.y, p.z);
-    *event.mutable_orientation() = Quat(q.x, q.y, q.z, q.w);
+    *event.mutable_position() = VecMessage(p.x, p.y, p.z);
+    *event.mutable_orientation() = QuatMessage(q.w, q.x, q.y, q.z);
     return event.SerializeAsString();
   }
 

@@ -22,6 +22,7 @@
 #include "inputcommands.pb.h"
 #include "inputsparsedevice.h"
 #include "logcapture.h"
+#include "mathmessages.h"
 #include "minidazprocess.h"
 #include "stopandjoin.h"
 #include "transformdispatcher.h"
@@ -272,24 +273,9 @@ std::string AnswerText(SimDeviceClient& client, const Request& request, Reply re
   }
 }
 
-zq::math::ZQVec3f Vec(float x, float y, float z) {
-  zq::math::ZQVec3f v;
-  v.set_x(x);
-  v.set_y(y);
-  v.set_z(z);
-  return v;
-}
-zq::math::ZQQuaternionf Quat(float x, float y, float z, float w) {
-  zq::math::ZQQuaternionf q;
-  q.set_x(x);
-  q.set_y(y);
-  q.set_z(z);
-  q.set_w(w);
-  return q;
-}
 zq::sd::ZQInputControllerTouchpadGesture Gesture(int type) {
   zq::sd::ZQInputControllerTouchpadGesture g;
-  *g.mutable_pos_and_force() = Vec(0.1f, 0.2f, 0.3f);
+  *g.mutable_pos_and_force() = VecMessage(0.1f, 0.2f, 0.3f);
   g.set_type(zq::sd::ZQInputControllerTouchpadGestureType(type));
   g.set_direction(zq::sd::ZQInputControllerTouchpadGestureDirection(2));
   g.set_speed(1);
@@ -392,14 +378,14 @@ TEST_F(InputDeviceTest, AnswersEveryCommand) {
 
       // Pose: the dispatcher's answer, so a NaN is refused; an unknown
       // controller's orientation is the identity.
-      row(setPosition(0, Vec(1, 2, 3)), input::SetPosition_Reply(), Text(true)),
-      row(setPosition(0, Vec(nan, 0, 0)), input::SetPosition_Reply(), Text(false)),
-      row(setPosition(2, Vec(0, 0, 0)), input::SetPosition_Reply(), Text(false)),
-      row(To<input::GetPosition>(0), input::GetPosition_Reply(), Text(Vec(1, 2, 3))),
-      row(setOrientation(1, Quat(0, 0.6f, 0, 0.8f)), input::SetOrientation_Reply(), Text(true)),
-      row(setOrientation(1, Quat(0, nan, 0, 1)), input::SetOrientation_Reply(), Text(false)),
-      row(To<input::GetOrientation>(1), input::GetOrientation_Reply(), Text(Quat(0, 0.6f, 0, 0.8f))),
-      row(To<input::GetOrientation>(5), input::GetOrientation_Reply(), Text(Quat(0, 0, 0, 1))),
+      row(setPosition(0, VecMessage(1, 2, 3)), input::SetPosition_Reply(), Text(true)),
+      row(setPosition(0, VecMessage(nan, 0, 0)), input::SetPosition_Reply(), Text(false)),
+      row(setPosition(2, VecMessage(0, 0, 0)), input::SetPosition_Reply(), Text(false)),
+      row(To<input::GetPosition>(0), input::GetPosition_Reply(), Text(VecMessage(1, 2, 3))),
+      row(setOrientation(1, QuatMessage(0.8f, 0, 0.6f, 0)), input::SetOrientation_Reply(), Text(true)),
+      row(setOrientation(1, QuatMessage(1, 0, nan, 0)), input::SetOrientation_Reply(), Text(false)),
+      row(To<input::GetOrientation>(1), input::GetOrientation_Reply(), Text(QuatMessage(0.8f, 0, 0.6f, 0))),
+      row(To<input::GetOrientation>(5), input::GetOrientation_Reply(), Text(QuatMessage(1, 0, 0, 0))),
 
       // Connection, buttons, trigger (clamped), type, degrees of freedom.
       row(To<input::SetConnected>(1, [](auto& r) { r.set_connected(false); }), input::SetConnected_Reply(),
@@ -422,18 +408,18 @@ TEST_F(InputDeviceTest, AnswersEveryCommand) {
 
       // Touches: put down, lifted in place, lifted elsewhere, clamped; slots
       // beyond the two are refused and nothing beyond them is touched.
-      row(setTouch(0, Vec(0.5f, 0.5f, 0.8f)), input::SetTouchPosAndForce_Reply(), Text(true)),
-      row(getTouch(0), input::GetTouchPosAndForce_Reply(), Text(Vec(0.5f, 0.5f, 0.8f))),
-      row(setTouch(0, Vec(0.5f, 0.5f, 0.0f)), input::SetTouchPosAndForce_Reply(), Text(true)),
-      row(getTouch(0), input::GetTouchPosAndForce_Reply(), Text(Vec(0.5f, 0.5f, 0.0f))),
-      row(setTouch(1, Vec(0.2f, 0.3f, 0.0f)), input::SetTouchPosAndForce_Reply(), Text(true)),
-      row(getTouch(1), input::GetTouchPosAndForce_Reply(), Text(Vec(0.2f, 0.3f, 0.0f))),
-      row(setTouch(1, Vec(3.0f, -3.0f, 2.0f)), input::SetTouchPosAndForce_Reply(), Text(true)),
-      row(getTouch(1), input::GetTouchPosAndForce_Reply(), Text(Vec(1.0f, -1.0f, 1.0f))),
-      row(setTouch(2, Vec(0.5f, 0.5f, 1.0f)), input::SetTouchPosAndForce_Reply(), Text(false)),
-      row(setTouch(4000000000u, Vec(0.5f, 0.5f, 1.0f)), input::SetTouchPosAndForce_Reply(), Text(false)),
-      row(getTouch(2), input::GetTouchPosAndForce_Reply(), Text(Vec(0, 0, 0))),
-      row(getTouch(1), input::GetTouchPosAndForce_Reply(), Text(Vec(1.0f, -1.0f, 1.0f))),
+      row(setTouch(0, VecMessage(0.5f, 0.5f, 0.8f)), input::SetTouchPosAndForce_Reply(), Text(true)),
+      row(getTouch(0), input::GetTouchPosAndForce_Reply(), Text(VecMessage(0.5f, 0.5f, 0.8f))),
+      row(setTouch(0, VecMessage(0.5f, 0.5f, 0.0f)), input::SetTouchPosAndForce_Reply(), Text(true)),
+      row(getTouch(0), input::GetTouchPosAndForce_Reply(), Text(VecMessage(0.5f, 0.5f, 0.0f))),
+      row(setTouch(1, VecMessage(0.2f, 0.3f, 0.0f)), input::SetTouchPosAndForce_Reply(), Text(true)),
+      row(getTouch(1), input::GetTouchPosAndForce_Reply(), Text(VecMessage(0.2f, 0.3f, 0.0f))),
+      row(setTouch(1, VecMessage(3.0f, -3.0f, 2.0f)), input::SetTouchPosAndForce_Reply(), Text(true)),
+      row(getTouch(1), input::GetTouchPosAndForce_Reply(), Text(VecMessage(1.0f, -1.0f, 1.0f))),
+      row(setTouch(2, VecMessage(0.5f, 0.5f, 1.0f)), input::SetTouchPosAndForce_Reply(), Text(false)),
+      row(setTouch(4000000000u, VecMessage(0.5f, 0.5f, 1.0f)), input::SetTouchPosAndForce_Reply(), Text(false)),
+      row(getTouch(2), input::GetTouchPosAndForce_Reply(), Text(VecMessage(0, 0, 0))),
+      row(getTouch(1), input::GetTouchPosAndForce_Reply(), Text(VecMessage(1.0f, -1.0f, 1.0f))),
 
       // Gestures: the type stays after the end, no longer active; an
       // unknown controller has none.
