@@ -115,10 +115,17 @@ TEST(EventWire, RawSubscriberSeesExactFrames) {
   EXPECT_EQ(frames[0], "zq.daz.ServerHeartbeat\0\0\xff\xff\xff\xff"s);
   EXPECT_EQ(frames[1], heartbeat.SerializeAsString());
 
+  // The loop above may have sent more than the one it saw: those come
+  // first, each exactly as before, then the one with the channel.
   ASSERT_TRUE(MessageUtils::SendEvent(sender, 1, "head", heartbeat, 100, nullptr));
-  frames = RecvAll(sub, 1000);
-  ASSERT_EQ(frames.size(), 2u);
+  for (int earlier = 0;; ++earlier) {
+    frames = RecvAll(sub, 5000);
+    ASSERT_EQ(frames.size(), 2u) << earlier;
+    if (frames[0] != "zq.daz.ServerHeartbeat\0\0\xff\xff\xff\xff"s) break;
+    ASSERT_LT(earlier, 1000);
+  }
   EXPECT_EQ(frames[0], "zq.daz.ServerHeartbeat\0head\0\x01\x00\x00\x00"s);
+  EXPECT_EQ(frames[1], heartbeat.SerializeAsString());
 }
 
 // A request as a raw REP peer sees it, and a raw reply read back.
@@ -479,6 +486,21 @@ struct ReplyServerRig {
     if (server != nullptr) ProviderFor(address)->DisposePipe(server);
   }
 
+  // One request and its answer. The first request also brings the peer's
+  // connection, which the server's socket takes in as a notification of its
+  // own, before the message: after this, a notification is a message.
+  bool Exchange() {
+    SendFrames(peer, {"", "host", "zq.daz.Empty", ""});
+    std::unique_ptr<AMessage> request;
+    if (!WaitFor([&] {
+          request.reset(server->ReceiveNext(0, nullptr));
+          return request != nullptr;
+        })) {
+      return false;
+    }
+    return MessageUtils::Send(server, zq::daz::Empty(), 1000, nullptr) && RecvAll(peer, 5000).size() == 4u;
+  }
+
   MessageAddress address;
   AMessagePipeRequestReply* server = nullptr;
   zmq::socket_t peer;
@@ -544,6 +566,7 @@ TEST(PipeTimeouts, ALookAtTwoIdlePipesHidesNothingFromTheirReceives) {
   AMessagePipeRequestReply* server = rig.server;
   ASSERT_NE(server, nullptr);
   zmq::socket_t& peer = rig.peer;
+  ASSERT_TRUE(rig.Exchange());
   // A receive without waiting that finds nothing makes a pipe idle.
   EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr);
   EXPECT_EQ(listener->ReceiveNext(0, nullptr), nullptr);
