@@ -30,20 +30,10 @@ struct Peer {
   int64_t timeoutMs;
   const std::atomic<bool>* stop;
 
-  // One request and its answer; false unless the answer is of the reply's type.
   bool Ask(const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply) const {
-    if (stop != nullptr && stop->load()) return false;
-    AMessagePipeRequestReply* pipe = Provider()->GetRequestReplyClient(address, kIdentity);
-    if (pipe == nullptr || !MessageUtils::Send(pipe, request, timeoutMs, nullptr)) return false;
-    std::unique_ptr<AMessage> answer(pipe->ReceiveNext(timeoutMs, nullptr));
-    auto* message = dynamic_cast<ZMQMessage*>(answer.get());
-    return message != nullptr && message->GetTypeName() == reply.GetTypeName() &&
-           reply.ParseFromString(message->Payload().to_string());
+    return !(stop != nullptr && stop->load()) && AskPeer(address, kIdentity, request, reply, timeoutMs);
   }
 };
-
-glm::vec3 ToVec(const zq::math::ZQVec3f& v) { return glm::vec3(v.x(), v.y(), v.z()); }
-glm::quat ToQuat(const zq::math::ZQQuaternionf& q) { return glm::quat(q.w(), q.x(), q.y(), q.z()); }
 
 bool ReadHead(const Peer& device, RunStatus& status) {
   zq::sd::HeadposeGetPosition_Reply position;
@@ -51,7 +41,7 @@ bool ReadHead(const Peer& device, RunStatus& status) {
   if (!device.Ask(zq::sd::HeadposeGetPosition(), position) ||
       !device.Ask(zq::sd::HeadposeGetOrientation(), orientation))
     return false;
-  status.head.Set(ToVec(position.position()), ToQuat(orientation.orientation()));
+  status.head.Set(position.position(), orientation.orientation());
   return true;
 }
 
@@ -99,7 +89,7 @@ bool ReadController(const Peer& device, uint32_t id, RunStatus& status) {
   if (!device.Ask(askGesture, gesture)) return false;
   *state.mutable_touchpad_gesture() = gesture.result();
   status.TakeControllerState(id, state);
-  status.controllers[id].pose.Set(ToVec(position.result()), ToQuat(orientation.result()));
+  status.controllers[id].pose.Set(position.result(), orientation.result());
   return true;
 }
 
@@ -110,8 +100,8 @@ bool ReadEyes(const Peer& device, RunStatus& status) {
   if (!device.Ask(zq::sd::GetEyeFixationPosition(), gaze) || !device.Ask(zq::sd::GetLeftBlink(), left) ||
       !device.Ask(zq::sd::GetRightBlink(), right))
     return false;
-  // The fixation is shown by its position; its dispatcher keeps the identity turn.
-  status.gaze.Set(ToVec(gaze.position()), glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
+  // The fixation is shown by its position alone.
+  status.gaze.Set(gaze.position(), zq::math::ZQQuaternionf());
   status.eyesSeen = true;
   status.leftBlink = left.blink();
   status.rightBlink = right.blink();
@@ -140,6 +130,17 @@ bool ReadFlags(const Peer& device, RunStatus& status) {
 }
 
 }  // namespace
+
+bool AskPeer(const MessageAddress& address, const char* identity,
+             const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply,
+             int64_t timeoutMs) {
+  AMessagePipeRequestReply* pipe = Provider()->GetRequestReplyClient(address, identity);
+  if (pipe == nullptr || !MessageUtils::Send(pipe, request, timeoutMs, nullptr)) return false;
+  std::unique_ptr<AMessage> answer(pipe->ReceiveNext(timeoutMs, nullptr));
+  auto* message = dynamic_cast<ZMQMessage*>(answer.get());
+  return message != nullptr && message->GetTypeName() == reply.GetTypeName() &&
+         reply.ParseFromString(message->Payload().to_string());
+}
 
 bool RunStatusReader::Read(const std::string& device, RunStatus& status) {
   using Reader = bool (*)(const Peer&, RunStatus&);

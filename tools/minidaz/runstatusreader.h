@@ -6,7 +6,16 @@
 
 #include "messageaddress.h"
 
+namespace google::protobuf {
+class MessageLite;
+}
 struct RunStatus;
+
+// One request on this thread's client pipe of that identity to the address;
+// false unless an answer of the reply's type comes within the time.
+bool AskPeer(const MessageAddress& address, const char* identity,
+             const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply,
+             int64_t timeoutMs);
 
 // Asks the simulated devices of a run what they hold now (the poses, the
 // controllers' and eyes' states, the hands' key poses, the keyboard-and-mouse

@@ -22,6 +22,7 @@
 #include "handtracking.pb.h"
 #include "math.pb.h"
 #include "messageutils.h"
+#include "protoutils.h"
 #include "runstatusreader.h"
 #include "sparsedeviceevents.pb.h"
 #include "transformeventapply.h"
@@ -73,21 +74,6 @@ AMessagePipeProvider* Provider() {
   return manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
 }
 
-// One request to the server; false when it gives no answer of the expected type.
-bool AskServer(const MessageAddress& server, const char* identity,
-               const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply,
-               int64_t timeoutMs) {
-  AMessagePipeRequestReply* pipe = Provider()->GetRequestReplyClient(server, identity);
-  if (pipe == nullptr || !MessageUtils::Send(pipe, request, timeoutMs, nullptr)) return false;
-  std::unique_ptr<AMessage> answer(pipe->ReceiveNext(timeoutMs, nullptr));
-  auto* message = dynamic_cast<ZMQMessage*>(answer.get());
-  return message != nullptr && message->GetTypeName() == reply.GetTypeName() &&
-         reply.ParseFromString(message->Payload().to_string());
-}
-
-glm::vec3 ToVec(const zq::math::ZQVec3f& v) { return glm::vec3(v.x(), v.y(), v.z()); }
-glm::quat ToQuat(const zq::math::ZQQuaternionf& q) { return glm::quat(q.w(), q.x(), q.y(), q.z()); }
-
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
   char buffer[512];
@@ -135,15 +121,12 @@ bool FollowPose(RunStatus::Pose& pose, const zq::ch::TransformChannelDataEvent& 
   return true;
 }
 
-// The pose of a reset event; the devices take the origin for data that does not parse.
+// A reset event; the devices take the origin for data that does not parse.
 template <typename ResetEvent>
-bool ParseReset(const std::string& data, ResetEvent& event, glm::vec3& position, glm::quat& orientation) {
-  position = glm::vec3(0.0f);
-  orientation = glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
-  if (!event.ParseFromString(data)) return false;
-  position = ToVec(event.position());
-  orientation = ToQuat(event.orientation());
-  return true;
+bool ParseReset(const std::string& data, ResetEvent& event) {
+  if (event.ParseFromString(data)) return true;
+  event.Clear();
+  return false;
 }
 
 bool BoolSetting(const google::protobuf::RepeatedPtrField<zq::cfg::ConfigurationSetting>& settings,
@@ -160,6 +143,12 @@ bool BoolSetting(const google::protobuf::RepeatedPtrField<zq::cfg::Configuration
 bool IsPoseType(const std::string& type) { return type == zq::ch::TransformChannelDataEvent().GetTypeName(); }
 
 }  // namespace
+
+void RunStatus::Pose::Set(const zq::math::ZQVec3f& p, const zq::math::ZQQuaternionf& o) {
+  ProtoUtils::ConvertTo(p, &position);
+  ProtoUtils::ConvertTo(o, &orientation);
+  known = true;
+}
 
 std::string RunStatus::DeviceReadForChannel(const std::string& channel) {
   for (const ShownChannel& shown : kChannels) {
@@ -236,37 +225,34 @@ bool RunStatus::Apply(const std::string& channel, const std::string& type, const
 
 bool RunStatus::ApplyDeviceEvent(const std::string& deviceName, const std::string& eventType,
                                  const std::string& data) {
-  glm::vec3 position;
-  glm::quat orientation;
   // A device announces its own resets and stays where it is; another
-  // device's reset event puts the pose where the event says.
+  // device's reset event puts the pose where the event says (data that does
+  // not parse: the first controller or hand, at the origin).
   if (eventType == zq::sd::HeadposeResetEvent().GetTypeName()) {
     if (deviceName == kHeadDevice) return false;
     zq::sd::HeadposeResetEvent event;
-    ParseReset(data, event, position, orientation);
-    head.Set(position, orientation);
+    ParseReset(data, event);
+    head.Set(event.position(), event.orientation());
     return true;
   }
   if (eventType == zq::sd::InputControllerResetEvent().GetTypeName()) {
     zq::sd::InputControllerResetEvent event;
-    const bool parsed = ParseReset(data, event, position, orientation);
-    const uint32_t id = parsed ? event.controller_id() : 0;
-    if (id > 1) return false;
+    const bool parsed = ParseReset(data, event);
+    if (event.controller_id() > 1) return false;
     if (deviceName == kInputDevice) {
       if (!parsed) return false;
-      ++controllers[id].resetsSent;
+      ++controllers[event.controller_id()].resetsSent;
       return true;
     }
-    controllers[id].pose.Set(position, orientation);
+    controllers[event.controller_id()].pose.Set(event.position(), event.orientation());
     return true;
   }
   if (eventType == zq::sd::HandCenterResetEvent().GetTypeName()) {
     if (deviceName == kHandDevice) return false;
     zq::sd::HandCenterResetEvent event;
-    const bool parsed = ParseReset(data, event, position, orientation);
-    const uint32_t hand = parsed ? event.hand_index() : 0;
-    if (hand > 1) return false;
-    handCentres[hand].Set(position, orientation);
+    ParseReset(data, event);
+    if (event.hand_index() > 1) return false;
+    handCentres[event.hand_index()].Set(event.position(), event.orientation());
     return true;
   }
   if (eventType == zq::sd::ConfigurationChangedEvent().GetTypeName() && deviceName == kKeyMouseDevice) {
@@ -330,14 +316,14 @@ bool StatusView::Start(int64_t timeoutMs) {
   server_ = ZMQMessageManager::Get()->GetServerAddress();
   zq::daz::GetServerDataEventBroadcastAddress ask;
   zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
-  if (!AskServer(server_, kIdentity, ask, reply, timeoutMs)) {
+  if (!AskPeer(server_, kIdentity, ask, reply, timeoutMs)) {
     fprintf(stderr, "minidaz: the server at %s gives no broadcast address\n", server_.ToString().c_str());
     return false;
   }
   broadcastAddress_ = reply.address();
   // Without the server's events the view still runs, without resets and flag changes.
   zq::daz::GetServerEventAddress_Reply events;
-  if (AskServer(server_, kIdentity, zq::daz::GetServerEventAddress(), events, timeoutMs))
+  if (AskPeer(server_, kIdentity, zq::daz::GetServerEventAddress(), events, timeoutMs))
     eventAddress_ = events.address();
   thread_ = std::thread([this] { Run(); });
   return true;
@@ -357,8 +343,8 @@ void StatusView::RefreshDevices(RunStatus& status, std::vector<std::string>& reg
   zq::daz::GetDeviceInfos_Reply reply;
   status.devices.clear();
   // Briefly: the view stops only between requests.
-  if (!AskServer(server_, kViewIdentity, zq::daz::GetDeviceInfos(), reply,
-                 std::min<int64_t>(timeoutMs_, kLongestDeviceAnswerMs))) {
+  if (!AskPeer(server_, kViewIdentity, zq::daz::GetDeviceInfos(), reply,
+               std::min<int64_t>(timeoutMs_, kLongestDeviceAnswerMs))) {
     status.devices.push_back("(the server does not answer)");
     return;
   }

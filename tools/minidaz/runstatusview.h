@@ -13,6 +13,7 @@
 
 #include "configurationsettings.pb.h"
 #include "input.pb.h"
+#include "math.pb.h"
 #include "messageaddress.h"
 
 struct ClientOptions;
@@ -43,6 +44,8 @@ struct RunStatus {
       orientation = o;
       known = true;
     }
+    // As a device answers or announces it.
+    void Set(const zq::math::ZQVec3f& p, const zq::math::ZQQuaternionf& o);
   };
   struct Controller {
     bool seen = false;  // read from the device, or a state of it published
