@@ -414,7 +414,8 @@ void StatusView::ReadDevices(RunStatus& status, AMessagePipeEventListener* data,
     // Read again once more comes of it (its next registration, the next list).
     if (!reader.Read(device, status)) deviceIds_.erase(device);
     // Events of its channels that came meanwhile are older than its
-    // answers, or in them.
+    // answers, or in them. (A change the device makes while it answers may
+    // count once too often, or not at all, until the next read.)
     Drain(status, data, events, device, registered);
   }
 }
