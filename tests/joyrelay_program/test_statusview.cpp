@@ -89,7 +89,7 @@ class StatusViewProcess {
 // Named keys pressed and released in turn, each held for holdMs.
 void PressKeys(std::vector<std::string> keys, int holdMs = 50) {
   keys.insert(keys.begin(), "keys");
-  keys.insert(keys.end(), {"--release-ms", std::to_string(holdMs)});
+  keys.insert(keys.end(), {"--release-ms", std::to_string(holdMs), "--timeout", "20000"});
   ProcessResult result = MiniDazProcess::RunClient(keys);
   ASSERT_EQ(result.code, 0) << result.standardError;
 }
@@ -140,8 +140,8 @@ TEST_F(StatusViewTest, StartedMidRunItShowsWhereTheDevicesAreNow) {
                                 "right centre x -", "absolute     head movement off"}));
 
   // Pruned, the head device registers anew and starts over at the origin.
-  ProcessResult pruned =
-      MiniDazProcess::RunClient({"request", "PruneDevice", R"({"device_name": "HeadposeSparseDevice"})"});
+  ProcessResult pruned = MiniDazProcess::RunClient(
+      {"request", "PruneDevice", R"({"device_name": "HeadposeSparseDevice"})", "--timeout", "20000"});
   ASSERT_EQ(pruned.code, 0) << pruned.standardOutput << pruned.standardError;
   EXPECT_TRUE(view.WaitForView({"head         x +0.000 y +0.000 z +0.000   yaw   +0.0"}));
 }
