@@ -140,13 +140,13 @@ release_ms="${JOYRELAY_RELEASE_MS:-600}"
 cat <<HELP
 joyrelay runs. Keys (typed here) and what they do:
   W/S A/D Q/E        move the head forward/back, left/right, down/up while held
-  arrows, R/F        turn the head; Tab toggles absolute head movement
+  arrows, R/F        turn the head; Tab: absolute head movement (the mouse wheel's)
   Z / X              close the left / right eye while held
   J/L I/K, O         move the gaze; O resets it
   1 to 9             right-hand gestures (Shift-1 to 9 the left hand's, and the keypad
                      moves the right hand, where the terminal reports key presses)
   Space, B, H        controller 0 trigger, bumper, home; T tap, G swipe
-  Ctrl-W/A/S/D/Q/E   move controller 0; Ctrl-R puts it back
+  Ctrl-W/A/S/D/Q/E   move controller 0; Ctrl-R announces its pose (a reset event)
   Alt-Space/B/H      trigger, bumper and home of controller 1
 One step per press (held, they do not repeat): the arrows, R/F, J/L/I/K,
 Ctrl-W/A/S/D/Q/E and the keypad's 2/4/6/8/3/9 (the right hand's centre).

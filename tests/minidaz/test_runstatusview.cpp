@@ -1,64 +1,89 @@
-// The run's status as minidaz keys --status shows it: the head pose summed
-// from the head device's steps and set by its absolute events, and the
-// state channels of the eyes, controllers and hands.
+// The run's status as minidaz status shows it: the poses from where the
+// devices said they were, then each transform event applied as the devices
+// apply it; the state channels; the reset and configuration events that the
+// devices raise through the server.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "channels.pb.h"
+#include "mathmessages.h"
 #include "runstatusview.h"
+#include "sparsedeviceevents.pb.h"
 
 namespace {
+
+const std::string kTransform = zq::ch::TransformChannelDataEvent().GetTypeName();
 
 zq::ch::TransformChannelDataEvent Step(float x, float y, float z, bool absolute,
                                        const glm::quat& turn = {1, 0, 0, 0}, bool translateRelative = false) {
   zq::ch::TransformChannelDataEvent event;
-  auto* position = event.mutable_transform()->mutable_position();
-  position->set_x(x);
-  position->set_y(y);
-  position->set_z(z);
-  auto* rotation = event.mutable_transform()->mutable_rotation();
-  rotation->set_w(turn.w);
-  rotation->set_x(turn.x);
-  rotation->set_y(turn.y);
-  rotation->set_z(turn.z);
+  *event.mutable_transform()->mutable_position() = VecMessage(x, y, z);
+  *event.mutable_transform()->mutable_rotation() = QuatMessage(turn.w, turn.x, turn.y, turn.z);
   event.set_absolute_position(absolute);
   event.set_absolute_orientation(absolute);
   event.set_translate_relative(translateRelative);
   return event;
 }
 
-std::string HeadLine(const RunStatus& status) { return status.Lines().at(0); }
+// The line of the view that starts with the label.
+std::string Line(const RunStatus& status, const std::string& label) {
+  for (const std::string& line : status.Lines()) {
+    if (line.rfind(label, 0) == 0) return line;
+  }
+  return "(no line " + label + ")";
+}
 
-TEST(RunStatusView, TheHeadIsWhereItsStepsAndAbsoluteEventsPutIt) {
+TEST(RunStatusView, TheHeadGoesOnFromWhereTheDeviceSaidItWas) {
   RunStatus status;
-  const std::string type = zq::ch::TransformChannelDataEvent().GetTypeName();
-  ASSERT_TRUE(status.Apply("HeadPose", type, Step(0, 0, -0.25f, false).SerializeAsString()));
-  ASSERT_TRUE(status.Apply("HeadPose", type, Step(0, 0, -0.25f, false).SerializeAsString()));
-  EXPECT_NE(HeadLine(status).find("x +0.000 y +0.000 z -0.500"), std::string::npos) << HeadLine(status);
+  // Steps alone do not tell where the head is.
+  ASSERT_TRUE(status.Apply("HeadPose", kTransform, Step(0, 0, -0.25f, false).SerializeAsString()));
+  EXPECT_EQ(Line(status, "head"), "head         -");
+
+  // As read from the device when the view starts: steps go on from there.
+  status.head.Set(glm::vec3(0, 1.7f, 0), glm::quat(1, 0, 0, 0));
+  ASSERT_TRUE(status.Apply("HeadPose", kTransform, Step(0, 0, -0.25f, false).SerializeAsString()));
+  ASSERT_TRUE(status.Apply("HeadPose", kTransform, Step(0, 0, -0.25f, false).SerializeAsString()));
+  EXPECT_NE(Line(status, "head").find("x +0.000 y +1.700 z -0.500"), std::string::npos)
+      << Line(status, "head");
 
   // A quarter turn about y, then a step along the head's own forward.
   const glm::quat quarter = glm::angleAxis(glm::radians(90.0f), glm::vec3(0, 1, 0));
-  ASSERT_TRUE(status.Apply("HeadPose", type, Step(0, 0, 0, false, quarter).SerializeAsString()));
-  EXPECT_NE(HeadLine(status).find("yaw  +90.0"), std::string::npos) << HeadLine(status);
-  ASSERT_TRUE(status.Apply("HeadPose", type, Step(0, 0, -1, false, {1, 0, 0, 0}, true).SerializeAsString()));
-  EXPECT_NE(HeadLine(status).find("x -1.000 y +0.000 z -0.500"), std::string::npos) << HeadLine(status);
+  ASSERT_TRUE(status.Apply("HeadPose", kTransform, Step(0, 0, 0, false, quarter).SerializeAsString()));
+  EXPECT_NE(Line(status, "head").find("yaw  +90.0"), std::string::npos) << Line(status, "head");
+  ASSERT_TRUE(
+      status.Apply("HeadPose", kTransform, Step(0, 0, -1, false, {1, 0, 0, 0}, true).SerializeAsString()));
+  EXPECT_NE(Line(status, "head").find("x -1.000 y +1.700 z -0.500"), std::string::npos)
+      << Line(status, "head");
 
   // An event that leaves the flags unset is absolute: it puts the head there.
   zq::ch::TransformChannelDataEvent reset = Step(1, 2, 3, true);
   reset.clear_absolute_position();
   reset.clear_absolute_orientation();
-  ASSERT_TRUE(status.Apply("HeadPose", type, reset.SerializeAsString()));
-  EXPECT_NE(HeadLine(status).find("x +1.000 y +2.000 z +3.000   yaw   +0.0"), std::string::npos)
-      << HeadLine(status);
+  ASSERT_TRUE(status.Apply("HeadPose", kTransform, reset.SerializeAsString()));
+  EXPECT_NE(Line(status, "head").find("x +1.000 y +2.000 z +3.000   yaw   +0.0"), std::string::npos)
+      << Line(status, "head");
 
-  // Other channels and bytes that are no event leave the head alone.
-  EXPECT_FALSE(status.Apply("LeftHandCenter", type, Step(9, 9, 9, true).SerializeAsString()));
-  EXPECT_FALSE(status.Apply("HeadPose", type, "\xff\xff"));
-  EXPECT_NE(HeadLine(status).find("x +1.000 y +2.000 z +3.000"), std::string::npos);
+  // A NaN turn is skipped whole, as the devices skip it; other channels and
+  // bytes that are no event leave the head alone.
+  EXPECT_FALSE(
+      status.Apply("HeadPose", kTransform, Step(5, 5, 5, false, {NAN, 0, 0, 0}).SerializeAsString()));
+  EXPECT_FALSE(status.Apply("Elsewhere", kTransform, Step(9, 9, 9, true).SerializeAsString()));
+  EXPECT_FALSE(status.Apply("HeadPose", kTransform, "\xff\xff"));
+  EXPECT_NE(Line(status, "head").find("x +1.000 y +2.000 z +3.000"), std::string::npos);
 }
 
-TEST(RunStatusView, ShowsTheEyesControllersHandsKeyAndDevices) {
+TEST(RunStatusView, AHandCentreShowsOnceAnEventGivesItWhole) {
+  RunStatus status;
+  EXPECT_EQ(Line(status, "right centre"), "right centre -");
+  // The hand device sets its centres whole.
+  ASSERT_TRUE(status.Apply("RightHandCenter", kTransform, Step(-0.1f, 0, 0, true).SerializeAsString()));
+  EXPECT_EQ(Line(status, "right centre").rfind("right centre x -0.100 y +0.000 z +0.000", 0), 0u)
+      << Line(status, "right centre");
+  EXPECT_EQ(Line(status, "left centre"), "left centre  -");
+}
+
+TEST(RunStatusView, ShowsTheEyesControllersHandsFlagsKeyAndDevices) {
   RunStatus status;
   zq::ch::EyeTrackingStateDataEvent eyes;
   eyes.mutable_state()->set_left_blink(true);
@@ -79,14 +104,100 @@ TEST(RunStatusView, ShowsTheEyesControllersHandsKeyAndDevices) {
   status.devices = {"HeadposeSparseDevice", "InputSparseDevice"};
 
   const std::vector<std::string> lines = status.Lines();
-  ASSERT_EQ(lines.size(), 8u);
-  EXPECT_NE(lines[1].find("blink left yes right no"), std::string::npos) << lines[1];
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[1], "eyes         blink left yes right no    gaze -");
   EXPECT_EQ(lines[2], "controller 0 -");
-  EXPECT_EQ(lines[3].rfind("controller 1 x +0.000", 0), 0u) << lines[3];
-  EXPECT_NE(lines[4].find("trigger 1.00   buttons bumper   touch -"), std::string::npos) << lines[4];
+  EXPECT_EQ(lines[3], "controller 1 -");
+  EXPECT_EQ(lines[4], "             trigger 1.00   buttons bumper   touch -   gesture -");
   EXPECT_EQ(lines[5], "hands        left NoHand   right Fist");
-  EXPECT_EQ(lines[6], "last key     Ctrl-W pressed");
-  EXPECT_EQ(lines[7], "devices      2 registered: Headpose, Input");
+  EXPECT_EQ(lines[8], "absolute     -");
+  EXPECT_EQ(lines[9], "last key     Ctrl-W pressed");
+  EXPECT_EQ(lines[10], "devices      2 registered: Headpose, Input");
+}
+
+std::string Setting(const std::string& name, bool value) {
+  zq::sd::ConfigurationChangedEvent event;
+  zq::cfg::ConfigurationSetting* setting = event.add_settings();
+  setting->set_name(name);
+  setting->mutable_value()->set_boolean_value(value);
+  return event.SerializeAsString();
+}
+
+TEST(RunStatusView, DeviceEventsMoveWhatTheDevicesMove) {
+  zq::sd::InputControllerResetEvent controllerReset;
+  controllerReset.set_controller_id(1);
+  *controllerReset.mutable_position() = VecMessage(1, 2, 3);
+  *controllerReset.mutable_orientation() = QuatMessage(1, 0, 0, 0);
+  zq::sd::HeadposeResetEvent headReset;
+  *headReset.mutable_position() = VecMessage(0, 1, 0);
+  *headReset.mutable_orientation() = QuatMessage(1, 0, 0, 0);
+  zq::sd::HandCenterResetEvent handReset;
+  handReset.set_hand_index(1);
+  *handReset.mutable_position() = VecMessage(0.5f, 0, 0);
+  *handReset.mutable_orientation() = QuatMessage(1, 0, 0, 0);
+  zq::sd::HandCenterResetEvent noHand = handReset;
+  noHand.set_hand_index(2);
+  zq::sd::ConfigurationChangedEvent notBoolean;
+  zq::cfg::ConfigurationSetting* text = notBoolean.add_settings();
+  text->set_name("HeadposeAbsoluteMovement");
+  text->mutable_value()->set_string_value("true");
+
+  const std::string controllerType = controllerReset.GetTypeName();
+  const std::string configurationType = notBoolean.GetTypeName();
+  struct Case {
+    const char* what;
+    std::string device, type, data;
+    bool changes;
+    std::string label, line;  // the line after the event
+  };
+  const Case cases[] = {
+      {"the input device announces controller 1 and leaves it", "InputSparseDevice", controllerType,
+       controllerReset.SerializeAsString(), true, "controller 1",
+       "controller 1 x +0.000 y +0.000 z -3.000   yaw   +0.0 pitch   +0.0 roll   +0.0"},
+      {"another device puts controller 1 where it says", "OtherDevice", controllerType,
+       controllerReset.SerializeAsString(), true, "controller 1",
+       "controller 1 x +1.000 y +2.000 z +3.000   yaw   +0.0 pitch   +0.0 roll   +0.0"},
+      {"data that does not parse puts controller 0 at the origin", "OtherDevice", controllerType, "\xff",
+       true, "controller 0", "controller 0 x +0.000 y +0.000 z +0.000   yaw   +0.0 pitch   +0.0 roll   +0.0"},
+      {"the head device's own reset leaves the head", "HeadposeSparseDevice", headReset.GetTypeName(),
+       headReset.SerializeAsString(), false, "head",
+       "head         x +0.000 y +0.000 z -3.000   yaw   +0.0 pitch   +0.0 roll   +0.0"},
+      {"another device's head reset puts the head there", "OtherDevice", headReset.GetTypeName(),
+       headReset.SerializeAsString(), true, "head",
+       "head         x +0.000 y +1.000 z +0.000   yaw   +0.0 pitch   +0.0 roll   +0.0"},
+      {"a hand centre reset of another device", "OtherDevice", handReset.GetTypeName(),
+       handReset.SerializeAsString(), true, "right centre",
+       "right centre x +0.500 y +0.000 z +0.000   yaw   +0.0 pitch   +0.0 roll   +0.0"},
+      {"a hand that does not exist", "OtherDevice", noHand.GetTypeName(), noHand.SerializeAsString(), false,
+       "right centre", "right centre -"},
+      {"the key/mouse device toggled absolute head movement", "PeripheralKeyMouseSparseDevice",
+       configurationType, Setting("HeadposeAbsoluteMovement", true), true, "absolute",
+       "absolute     head movement on   controller movement off"},
+      {"a setting that is no boolean counts as off", "PeripheralKeyMouseSparseDevice", configurationType,
+       notBoolean.SerializeAsString(), true, "absolute",
+       "absolute     head movement off   controller movement off"},
+      {"another device's settings are not the key/mouse device's", "PeripheralGamepad0", configurationType,
+       Setting("InputControllerAbsoluteMovement", true), false, "absolute", "absolute     -"},
+  };
+  for (const Case& c : cases) {
+    RunStatus status;
+    status.head.Set(glm::vec3(0, 0, -3), glm::quat(1, 0, 0, 0));
+    for (RunStatus::Controller& controller : status.controllers) {
+      controller.seen = true;
+      controller.pose.Set(glm::vec3(0, 0, -3), glm::quat(1, 0, 0, 0));
+    }
+    EXPECT_EQ(status.ApplyDeviceEvent(c.device, c.type, c.data), c.changes) << c.what;
+    EXPECT_EQ(Line(status, c.label), c.line) << c.what;
+  }
+
+  // Each announced reset counts.
+  RunStatus status;
+  status.controllers[0].seen = true;
+  controllerReset.set_controller_id(0);
+  for (int i = 0; i < 2; ++i)
+    status.ApplyDeviceEvent("InputSparseDevice", controllerType, controllerReset.SerializeAsString());
+  EXPECT_NE(Line(status, "             trigger").find("resets sent 2"), std::string::npos)
+      << Line(status, "             trigger");
 }
 
 }  // namespace

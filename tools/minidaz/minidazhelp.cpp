@@ -117,9 +117,11 @@ const std::map<std::string, const char*>& Helps() {
        "usage: minidaz status [--timeout MS]\n"
        "Shows the state of the simulated devices in a few lines, redrawn in place on a terminal\n"
        "(as plain lines, at each change, otherwise) until Ctrl-C or --timeout: the head's position\n"
-       "and turn (its steps summed as the head device sums them), the eyes' blinks and gaze, each\n"
-       "input controller's pose, trigger, buttons, touch and gesture, the hands' key poses and the\n"
-       "devices registered. minidaz keys --status adds the last key sent.\n"
+       "and turn, the eyes' blinks and gaze, each input controller's pose, trigger, buttons, touch,\n"
+       "gesture and reset events sent, the hands' key poses and centres, the keyboard-and-mouse\n"
+       "device's absolute movement flags and the devices registered. It asks the devices where\n"
+       "they are when it starts and when one registers anew, then follows their channels and\n"
+       "events; \"-\" is what no device has told yet. minidaz keys --status adds the last key sent.\n"
        "example:\n"
        "  minidaz status\n"},
       {"servers",

@@ -16,12 +16,16 @@
 #include "channels.pb.h"
 #include "clients.h"
 #include "daz.pb.h"
+#include "dazevents.pb.h"
 #include "dazrequests.pb.h"
 #include "eyetracking.pb.h"
 #include "handtracking.pb.h"
-#include "input.pb.h"
 #include "math.pb.h"
 #include "messageutils.h"
+#include "protoutils.h"
+#include "runstatusreader.h"
+#include "sparsedeviceevents.pb.h"
+#include "transformeventapply.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
 
@@ -29,40 +33,45 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The caller's thread asks for the addresses; the view's thread has pipes of its own.
 const char kIdentity[] = "minidaz.status";
-// The channels of the shipped manifest.
+const char kViewIdentity[] = "minidaz.status.view";
+const char kEventsIdentity[] = "minidaz.status.events";
+
+// The channels of the shipped manifest, and the device that answers for
+// each (none for the hand centres: no request tells where they are).
+struct ShownChannel {
+  const char* name;
+  const char* device;
+};
+const ShownChannel kChannels[] = {
+    {"HeadPose", RunStatus::kHeadDevice},
+    {"EyeFixation", RunStatus::kEyeDevice},
+    {"EyeTrackingState", RunStatus::kEyeDevice},
+    {"InputController1Pose", RunStatus::kInputDevice},
+    {"InputController2Pose", RunStatus::kInputDevice},
+    {"InputController1State", RunStatus::kInputDevice},
+    {"InputController2State", RunStatus::kInputDevice},
+    {"HandTrackingData", RunStatus::kHandDevice},
+    {"LeftHandCenter", ""},
+    {"RightHandCenter", ""},
+};
 const char kHeadChannel[] = "HeadPose";
 const char kGazeChannel[] = "EyeFixation";
 const char* const kControllerPoseChannels[] = {"InputController1Pose", "InputController2Pose"};
+const char* const kHandCentreChannels[] = {"LeftHandCenter", "RightHandCenter"};
+
 constexpr auto kDevicesEvery = std::chrono::seconds(2);
 constexpr auto kTerminalEvery = std::chrono::milliseconds(100);
 constexpr auto kPlainEvery = std::chrono::milliseconds(500);
+// Devices send a hello on every channel four times a second: the first
+// message shows that the subscription reaches the server.
+constexpr int64_t kSubscribedWithinMs = 1000;
+constexpr int64_t kLongestDeviceAnswerMs = 1000;
 
 AMessagePipeProvider* Provider() {
   ZMQMessageManager* manager = ZMQMessageManager::Get();
   return manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
-}
-
-// One request to the server; false when it gives no answer of the expected type.
-bool AskServer(const google::protobuf::MessageLite& request, google::protobuf::MessageLite& reply,
-               int64_t timeoutMs) {
-  AMessagePipeRequestReply* pipe =
-      Provider()->GetRequestReplyClient(ZMQMessageManager::Get()->GetServerAddress(), kIdentity);
-  if (pipe == nullptr || !MessageUtils::Send(pipe, request, timeoutMs, nullptr)) return false;
-  std::unique_ptr<AMessage> answer(pipe->ReceiveNext(timeoutMs, nullptr));
-  auto* message = dynamic_cast<ZMQMessage*>(answer.get());
-  return message != nullptr && message->GetTypeName() == reply.GetTypeName() &&
-         reply.ParseFromString(message->Payload().to_string());
-}
-
-glm::vec3 ToVec(const zq::math::ZQVec3f& v) { return glm::vec3(v.x(), v.y(), v.z()); }
-glm::quat ToQuat(const zq::math::ZQQuaternionf& q) { return glm::quat(q.w(), q.x(), q.y(), q.z()); }
-
-// v turned by q, keeping v's length.
-glm::vec3 TurnKeepingLength(const glm::quat& q, const glm::vec3& v) {
-  const float length = glm::length(v);
-  if (!(length > 0.0f)) return v;
-  return glm::normalize(q * (v / length)) * length;
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -89,6 +98,10 @@ std::string Turn(const glm::quat& q) {
                 Shown(angles.z, 0.05f));
 }
 
+std::string PoseText(const RunStatus::Pose& pose) {
+  return pose.known ? Position(pose.position) + "   " + Turn(pose.orientation) : "-";
+}
+
 std::string KeyposeName(zq::sd::ZQHandTrackingKeyPose pose) {
   std::string name = zq::sd::ZQHandTrackingKeyPose_Name(pose);
   const std::string prefix = "ZQHandTrackingKeyPose_";
@@ -100,49 +113,96 @@ std::string GestureName(const std::string& full, const std::string& prefix) {
   return full.compare(0, prefix.size(), prefix) == 0 ? full.substr(prefix.size()) : full;
 }
 
+// Follows a transform channel as the device's dispatcher changes its pose.
+// A pose not known yet becomes known by an event that gives it whole.
+bool FollowPose(RunStatus::Pose& pose, const zq::ch::TransformChannelDataEvent& event, bool positionOnly) {
+  if (!ApplyTransformEvent(event, pose.position, pose.orientation)) return false;
+  if (event.absolute_position() && (positionOnly || event.absolute_orientation())) pose.known = true;
+  return true;
+}
+
+// A reset event; the devices take the origin for data that does not parse.
+template <typename ResetEvent>
+bool ParseReset(const std::string& data, ResetEvent& event) {
+  if (event.ParseFromString(data)) return true;
+  event.Clear();
+  return false;
+}
+
+bool BoolSetting(const google::protobuf::RepeatedPtrField<zq::cfg::ConfigurationSetting>& settings,
+                 const std::string& name) {
+  for (const auto& setting : settings) {
+    // As the device reads it: anything but a boolean is false.
+    if (setting.name() == name) return setting.value().has_boolean_value() && setting.value().boolean_value();
+  }
+  return false;
+}
+
+// Events without anything to draw but a pose wait for the next redraw;
+// the others are drawn before a later one changes them again.
+bool IsPoseType(const std::string& type) { return type == zq::ch::TransformChannelDataEvent().GetTypeName(); }
+
 }  // namespace
 
-void RunStatus::ApplyTransform(const zq::ch::TransformChannelDataEvent& event, glm::vec3& position,
-                               glm::quat& orientation) {
-  const glm::quat r = ToQuat(event.transform().rotation());
-  const glm::vec3 p = ToVec(event.transform().position());
-  if (std::isnan(r.x) || std::isnan(r.y) || std::isnan(r.z) || std::isnan(r.w)) return;
-  if (event.absolute_orientation()) {
-    orientation = r;
-  } else {
-    orientation = glm::normalize(event.rotate_relative() ? orientation * r : r * orientation);
+void RunStatus::Pose::Set(const zq::math::ZQVec3f& p, const zq::math::ZQQuaternionf& o) {
+  ProtoUtils::ConvertTo(p, &position);
+  ProtoUtils::ConvertTo(o, &orientation);
+  known = true;
+}
+
+std::string RunStatus::DeviceReadForChannel(const std::string& channel) {
+  for (const ShownChannel& shown : kChannels) {
+    if (channel == shown.name) return shown.device;
   }
-  if (event.absolute_position()) {
-    position = p;
-  } else {
-    position += event.translate_relative() ? TurnKeepingLength(orientation, p) : p;
+  return "";
+}
+
+void RunStatus::TakeControllerState(uint32_t id, const zq::sd::ZQInputControllerState_Controller& state) {
+  if (id > 1) return;
+  Controller& shown = controllers[id];
+  shown.seen = true;
+  shown.trigger = state.trigger_normalized();
+  shown.bumper = state.button_state_bumper();
+  shown.home = state.button_state_home_tap();
+  shown.touch.clear();
+  for (int i = 0; i < state.is_touch_active_size(); ++i) {
+    if (!state.is_touch_active(i) || i >= state.touch_pos_and_force_size()) continue;
+    const auto& touch = state.touch_pos_and_force(i);
+    shown.touch += Format("%s%d at %+.2f %+.2f", shown.touch.empty() ? "" : ", ", i, touch.x(), touch.y());
   }
+  if (shown.touch.empty()) shown.touch = "-";
+  shown.gesture =
+      GestureName(zq::sd::ZQInputControllerTouchpadGestureType_Name(state.touchpad_gesture().type()),
+                  "ZQInputControllerTouchpadGestureType_");
+  if (shown.gesture == "Type0") shown.gesture = "-";  // no gesture
+}
+
+void RunStatus::TakeSettings(
+    const google::protobuf::RepeatedPtrField<zq::cfg::ConfigurationSetting>& settings) {
+  flagsKnown = true;
+  headAbsolute = BoolSetting(settings, "HeadposeAbsoluteMovement");
+  controllerAbsolute = BoolSetting(settings, "InputControllerAbsoluteMovement");
 }
 
 bool RunStatus::Apply(const std::string& channel, const std::string& type, const std::string& payload) {
   if (type == zq::ch::TransformChannelDataEvent().GetTypeName()) {
     zq::ch::TransformChannelDataEvent event;
     if (!event.ParsePartialFromString(payload)) return false;
-    if (channel == kHeadChannel) {
-      ApplyTransform(event, headPosition, headOrientation);
-      return true;
-    }
-    if (channel == kGazeChannel) {
-      glm::quat unused(1.0f, 0.0f, 0.0f, 0.0f);
-      ApplyTransform(event, gaze, unused);
-      return true;
-    }
+    if (channel == kHeadChannel) return FollowPose(head, event, false);
+    if (channel == kGazeChannel) return FollowPose(gaze, event, true);
     for (int i = 0; i < 2; ++i) {
-      if (channel != kControllerPoseChannels[i]) continue;
-      controllers[i].seen = true;
-      ApplyTransform(event, controllers[i].position, controllers[i].orientation);
-      return true;
+      if (channel == kControllerPoseChannels[i]) {
+        controllers[i].seen = true;
+        return FollowPose(controllers[i].pose, event, false);
+      }
+      if (channel == kHandCentreChannels[i]) return FollowPose(handCentres[i], event, false);
     }
     return false;
   }
   if (type == zq::ch::EyeTrackingStateDataEvent().GetTypeName()) {
     zq::ch::EyeTrackingStateDataEvent event;
     if (!event.ParsePartialFromString(payload)) return false;
+    eyesSeen = true;
     leftBlink = event.state().left_blink();
     rightBlink = event.state().right_blink();
     return true;
@@ -150,23 +210,7 @@ bool RunStatus::Apply(const std::string& channel, const std::string& type, const
   if (type == zq::ch::InputControllerDataEvent().GetTypeName()) {
     zq::ch::InputControllerDataEvent event;
     if (!event.ParsePartialFromString(payload) || event.state().controller_id() > 1) return false;
-    const auto& state = event.state().controller();
-    Controller& shown = controllers[event.state().controller_id()];
-    shown.seen = true;
-    shown.trigger = state.trigger_normalized();
-    shown.bumper = state.button_state_bumper();
-    shown.home = state.button_state_home_tap();
-    shown.touch.clear();
-    for (int i = 0; i < state.is_touch_active_size(); ++i) {
-      if (!state.is_touch_active(i) || i >= state.touch_pos_and_force_size()) continue;
-      const auto& touch = state.touch_pos_and_force(i);
-      shown.touch += Format("%s%d at %+.2f %+.2f", shown.touch.empty() ? "" : ", ", i, touch.x(), touch.y());
-    }
-    if (shown.touch.empty()) shown.touch = "-";
-    shown.gesture =
-        GestureName(zq::sd::ZQInputControllerTouchpadGestureType_Name(state.touchpad_gesture().type()),
-                    "ZQInputControllerTouchpadGestureType_");
-    if (shown.gesture == "Type0") shown.gesture = "-";  // no gesture
+    TakeControllerState(event.state().controller_id(), event.state().controller());
     return true;
   }
   if (type == zq::ch::HandTrackingDataEvent().GetTypeName()) {
@@ -179,12 +223,54 @@ bool RunStatus::Apply(const std::string& channel, const std::string& type, const
   return false;
 }
 
+bool RunStatus::ApplyDeviceEvent(const std::string& deviceName, const std::string& eventType,
+                                 const std::string& data) {
+  // A device announces its own resets and stays where it is; another
+  // device's reset event puts the pose where the event says (data that does
+  // not parse: the first controller or hand, at the origin).
+  if (eventType == zq::sd::HeadposeResetEvent().GetTypeName()) {
+    if (deviceName == kHeadDevice) return false;
+    zq::sd::HeadposeResetEvent event;
+    ParseReset(data, event);
+    head.Set(event.position(), event.orientation());
+    return true;
+  }
+  if (eventType == zq::sd::InputControllerResetEvent().GetTypeName()) {
+    zq::sd::InputControllerResetEvent event;
+    const bool parsed = ParseReset(data, event);
+    if (event.controller_id() > 1) return false;
+    if (deviceName == kInputDevice) {
+      if (!parsed) return false;
+      ++controllers[event.controller_id()].resetsSent;
+      return true;
+    }
+    controllers[event.controller_id()].pose.Set(event.position(), event.orientation());
+    return true;
+  }
+  if (eventType == zq::sd::HandCenterResetEvent().GetTypeName()) {
+    if (deviceName == kHandDevice) return false;
+    zq::sd::HandCenterResetEvent event;
+    ParseReset(data, event);
+    if (event.hand_index() > 1) return false;
+    handCentres[event.hand_index()].Set(event.position(), event.orientation());
+    return true;
+  }
+  if (eventType == zq::sd::ConfigurationChangedEvent().GetTypeName() && deviceName == kKeyMouseDevice) {
+    zq::sd::ConfigurationChangedEvent event;
+    if (!event.ParseFromString(data)) return false;
+    TakeSettings(event.settings());
+    return true;
+  }
+  return false;
+}
+
 std::vector<std::string> RunStatus::Lines() const {
   std::vector<std::string> lines;
-  lines.push_back("head         " + Position(headPosition) + "   " + Turn(headOrientation));
-  lines.push_back(Format("eyes         blink left %-3s right %-3s   gaze ", leftBlink ? "yes" : "no",
-                         rightBlink ? "yes" : "no") +
-                  Position(gaze));
+  lines.push_back("head         " + PoseText(head));
+  lines.push_back(eyesSeen || gaze.known ? Format("eyes         blink left %-3s right %-3s   gaze ",
+                                                  leftBlink ? "yes" : "no", rightBlink ? "yes" : "no") +
+                                               (gaze.known ? Position(gaze.position) : "-")
+                                         : "eyes         -");
   for (int i = 0; i < 2; ++i) {
     const Controller& c = controllers[i];
     std::string line = Format("controller %d ", i);
@@ -192,15 +278,20 @@ std::vector<std::string> RunStatus::Lines() const {
       lines.push_back(line + "-");
       continue;
     }
-    lines.push_back(line + Position(c.position) + "   " + Turn(c.orientation));
+    lines.push_back(line + PoseText(c.pose));
     std::string buttons;
     if (c.bumper) buttons += " bumper";
     if (c.home) buttons += " home";
     lines.push_back(Format("             trigger %.2f   buttons", c.trigger) +
                     (buttons.empty() ? std::string(" -") : buttons) + "   touch " + c.touch + "   gesture " +
-                    c.gesture);
+                    c.gesture + (c.resetsSent > 0 ? Format("   resets sent %d", c.resetsSent) : ""));
   }
   lines.push_back("hands        left " + leftKeypose + "   right " + rightKeypose);
+  lines.push_back("left centre  " + PoseText(handCentres[0]));
+  lines.push_back("right centre " + PoseText(handCentres[1]));
+  lines.push_back(flagsKnown ? Format("absolute     head movement %s   controller movement %s",
+                                      headAbsolute ? "on" : "off", controllerAbsolute ? "on" : "off")
+                             : "absolute     -");
   lines.push_back("last key     " + lastKey);
   // Without the suffix most device names share, so the line fits.
   std::string names;
@@ -221,14 +312,19 @@ StatusView::~StatusView() { Stop(); }
 
 bool StatusView::Start(int64_t timeoutMs) {
   timeoutMs_ = timeoutMs;
+  // Asked once: the registry is not read again on every request of the view.
+  server_ = ZMQMessageManager::Get()->GetServerAddress();
   zq::daz::GetServerDataEventBroadcastAddress ask;
   zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
-  if (!AskServer(ask, reply, timeoutMs)) {
-    fprintf(stderr, "minidaz: the server at %s gives no broadcast address\n",
-            ZMQMessageManager::Get()->GetServerAddress().ToString().c_str());
+  if (!AskPeer(server_, kIdentity, ask, reply, timeoutMs)) {
+    fprintf(stderr, "minidaz: the server at %s gives no broadcast address\n", server_.ToString().c_str());
     return false;
   }
   broadcastAddress_ = reply.address();
+  // Without the server's events the view still runs, without resets and flag changes.
+  zq::daz::GetServerEventAddress_Reply events;
+  if (AskPeer(server_, kIdentity, zq::daz::GetServerEventAddress(), events, timeoutMs))
+    eventAddress_ = events.address();
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -243,19 +339,95 @@ void StatusView::NoteKey(const std::string& text) {
   lastKey_ = text;
 }
 
-void StatusView::RefreshDevices(RunStatus& status) {
-  zq::daz::GetDeviceInfos ask;
+void StatusView::RefreshDevices(RunStatus& status, std::vector<std::string>& registered) {
   zq::daz::GetDeviceInfos_Reply reply;
   status.devices.clear();
   // Briefly: the view stops only between requests.
-  if (!AskServer(ask, reply, std::min<int64_t>(timeoutMs_, 1000))) {
+  if (!AskPeer(server_, kViewIdentity, zq::daz::GetDeviceInfos(), reply,
+               std::min<int64_t>(timeoutMs_, kLongestDeviceAnswerMs))) {
     status.devices.push_back("(the server does not answer)");
     return;
   }
-  for (const auto& info : reply.device_infos()) status.devices.push_back(info.device_name());
+  std::map<std::string, int32_t> ids;
+  for (const auto& info : reply.device_infos()) {
+    status.devices.push_back(info.device_name());
+    ids[info.device_name()] = static_cast<int32_t>(info.device_id());
+    // New, or registered anew under another id: it starts over.
+    auto known = deviceIds_.find(info.device_name());
+    if (known == deviceIds_.end() || known->second != static_cast<int32_t>(info.device_id()))
+      registered.push_back(info.device_name());
+  }
+  deviceIds_ = std::move(ids);
 }
 
-void StatusView::Draw(const RunStatus& status, bool force) {
+void StatusView::Apply(RunStatus& status, const ZMQChannelMessage& message, const std::string& leaveOut) {
+  const std::string type = message.GetTypeName();
+  // What the device just answered already holds this.
+  if (!leaveOut.empty() && RunStatus::DeviceReadForChannel(message.GetChannelName()) == leaveOut) return;
+  // A state not drawn yet shows before this one replaces it, however short
+  // it lasted (a press and its release within one redraw).
+  if (!IsPoseType(type) && stateUndrawn_) Draw(status, false);
+  if (status.Apply(message.GetChannelName(), type, message.Payload().to_string()) && !IsPoseType(type))
+    stateUndrawn_ = true;
+}
+
+void StatusView::ApplyServerEvent(RunStatus& status, const ZMQChannelMessage& message,
+                                  std::vector<std::string>& registered) {
+  const std::string type = message.GetTypeName();
+  if (type == zq::daz::DeviceInitializedEvent().GetTypeName()) {
+    zq::daz::DeviceInitializedEvent event;
+    if (!event.ParseFromString(message.Payload().to_string())) return;
+    // Ready to answer; a device registered anew starts over.
+    deviceIds_[event.device_name()] = static_cast<int32_t>(event.device_id());
+    registered.push_back(event.device_name());
+    return;
+  }
+  if (type != zq::daz::DeviceEvent().GetTypeName()) return;
+  zq::daz::DeviceEvent event;
+  if (!event.ParseFromString(message.Payload().to_string())) return;
+  if (stateUndrawn_) Draw(status, false);
+  if (status.ApplyDeviceEvent(event.device_name(), event.event_type(), event.event_data()))
+    stateUndrawn_ = true;
+}
+
+void StatusView::Drain(RunStatus& status, AMessagePipeEventListener* data, AMessagePipeEventListener* events,
+                       const std::string& justRead, std::vector<std::string>& registered) {
+  while (events != nullptr) {
+    std::unique_ptr<AMessage> message(events->ReceiveNext(0, nullptr));
+    if (message == nullptr) break;
+    if (auto* event = dynamic_cast<ZMQChannelMessage*>(message.get()))
+      ApplyServerEvent(status, *event, registered);
+  }
+  while (true) {
+    std::unique_ptr<AMessage> message(data->ReceiveNext(0, nullptr));
+    if (message == nullptr) break;
+    if (auto* event = dynamic_cast<ZMQChannelMessage*>(message.get())) Apply(status, *event, justRead);
+  }
+}
+
+void StatusView::ReadDevices(RunStatus& status, AMessagePipeEventListener* data,
+                             AMessagePipeEventListener* events, std::vector<std::string>& registered) {
+  RunStatusReader reader(server_, std::min<int64_t>(timeoutMs_, kLongestDeviceAnswerMs), &stop_);
+  while (!registered.empty() && !stop_.load()) {
+    const std::string device = registered.front();
+    registered.erase(registered.begin());
+    // Read again once more comes of it (its next registration, the next list).
+    if (!reader.Read(device, status)) deviceIds_.erase(device);
+    // Events of its channels that came meanwhile are older than its
+    // answers, or in them. (A change the device makes while it answers may
+    // count once too often, or not at all, until the next read.)
+    Drain(status, data, events, device, registered);
+  }
+}
+
+void StatusView::Draw(const RunStatus& shown, bool force) {
+  RunStatus status = shown;
+  {
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    status.lastKey = lastKey_;
+  }
+  stateUndrawn_ = false;
+  lastDraw_ = Clock::now();
   std::vector<std::string> lines = status.Lines();
   if (!force && lines == lastDrawn_) return;
   lastDrawn_ = lines;
@@ -284,42 +456,43 @@ void StatusView::Draw(const RunStatus& status, bool force) {
 
 void StatusView::Run() {
   MessageAddress address = MessageAddress::FromString(broadcastAddress_);
-  AMessagePipeEventListener* listener =
+  AMessagePipeEventListener* data =
       address.IsEmpty() ? nullptr : Provider()->GetEventListener(address, kIdentity, true);
-  if (listener == nullptr) {
+  if (data == nullptr) {
     fprintf(stderr, "minidaz: cannot listen on the data broadcast address '%s'\n", broadcastAddress_.c_str());
     ended_.store(true);
     return;
   }
-  listener->Subscribe("");
+  data->Subscribe("");
+  MessageAddress eventAddress = MessageAddress::FromString(eventAddress_);
+  AMessagePipeEventListener* events =
+      eventAddress.IsEmpty() ? nullptr : Provider()->GetEventListener(eventAddress, kEventsIdentity, true);
+  if (events != nullptr) events->Subscribe("zq.daz");
+
   RunStatus status;
-  RefreshDevices(status);
+  std::vector<std::string> registered;
+  RefreshDevices(status, registered);
+  // Read only once the subscription reaches the server: a change right
+  // after a device's answer is then never missed.
+  if (!registered.empty()) {
+    std::unique_ptr<AMessage> first(data->ReceiveNext(kSubscribedWithinMs, nullptr));
+    if (auto* event = dynamic_cast<ZMQChannelMessage*>(first.get())) Apply(status, *event, "");
+  }
+  ReadDevices(status, data, events, registered);
   Draw(status, true);
+
   const auto every = terminal_ ? kTerminalEvery : kPlainEvery;
-  Clock::time_point lastDraw = Clock::now();
   Clock::time_point lastDevices = Clock::now();
   while (!stop_.load()) {
-    std::unique_ptr<AMessage> message(listener->ReceiveNext(50, nullptr));
-    if (auto* event = dynamic_cast<ZMQChannelMessage*>(message.get())) {
-      status.Apply(event->GetChannelName(), event->GetTypeName(), event->Payload().to_string());
+    std::unique_ptr<AMessage> message(data->ReceiveNext(50, nullptr));
+    if (auto* event = dynamic_cast<ZMQChannelMessage*>(message.get())) Apply(status, *event, "");
+    Drain(status, data, events, "", registered);
+    if (Clock::now() - lastDevices >= kDevicesEvery) {
+      RefreshDevices(status, registered);
+      lastDevices = Clock::now();
     }
-    const Clock::time_point now = Clock::now();
-    if (now - lastDevices >= kDevicesEvery) {
-      RefreshDevices(status);
-      lastDevices = now;
-    }
-    if (now - lastDraw >= every) {
-      {
-        std::lock_guard<std::mutex> lock(keyMutex_);
-        status.lastKey = lastKey_;
-      }
-      Draw(status, false);
-      lastDraw = now;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(keyMutex_);
-    status.lastKey = lastKey_;
+    if (!registered.empty()) ReadDevices(status, data, events, registered);
+    if (stateUndrawn_ || Clock::now() - lastDraw_ >= every) Draw(status, false);
   }
   Draw(status, false);
 }

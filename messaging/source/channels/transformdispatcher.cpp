@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "protoutils.h"
+#include "transformeventapply.h"
 
 namespace {
 
@@ -11,16 +12,6 @@ constexpr float kRadiansToDegrees = 57.29578f;
 
 bool HasNaN(const glm::vec3& v) { return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z); }
 bool HasNaN(const glm::quat& q) { return std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z) || std::isnan(q.w); }
-
-// GLM's normalize: identity for a length that is not greater than 0.
-glm::quat Normalized(const glm::quat& q) { return glm::normalize(q); }
-
-// v turned by q, keeping v's length.
-glm::vec3 TurnKeepingLength(const glm::quat& q, const glm::vec3& v) {
-  const float length = glm::length(v);
-  if (!(length > 0.0f)) return v;
-  return glm::normalize(q * (v / length)) * length;
-}
 
 glm::vec3 PositionOf(const zq::ch::TransformChannelDataEvent& event) {
   glm::vec3 position;
@@ -44,21 +35,8 @@ const zq::ch::TransformChannelDataEvent* TransformOf(const std::shared_ptr<IData
 
 // One event applied to a pose.
 void ApplyEvent(const zq::ch::TransformChannelDataEvent& event, glm::vec3& position, glm::quat& orientation) {
-  const glm::quat r = RotationOf(event);
-  if (HasNaN(r)) {
+  if (!ApplyTransformEvent(event, position, orientation)) {
     LOG_WARNING("nan value found in local unobserved transform data");
-    return;
-  }
-  if (event.absolute_orientation()) {
-    orientation = r;
-  } else {
-    orientation = Normalized(event.rotate_relative() ? orientation * r : r * orientation);
-  }
-  const glm::vec3 p = PositionOf(event);
-  if (event.absolute_position()) {
-    position = p;
-  } else {
-    position += event.translate_relative() ? TurnKeepingLength(orientation, p) : p;
   }
 }
 
