@@ -36,11 +36,14 @@ class MiniDazProcess {
                                        name_,        "--port", std::to_string(port_)};
       args.insert(args.end(), options_.begin(), options_.end());
       process_.emplace(ProcessFactory(args).CaptureOutput().Spawn());
-      bool listed = WaitFor([&] {
-        ServerDescriptor found;
-        return !process_->IsRunning() || (ServerRegistry::Get().FindServerByName(name_, found, 1000) &&
-                                          found.pid == process_->GetPid());
-      });
+      // Generously: a sanitizer build on a busy machine may take many seconds to start.
+      bool listed = WaitFor(
+          [&] {
+            ServerDescriptor found;
+            return !process_->IsRunning() || (ServerRegistry::Get().FindServerByName(name_, found, 1000) &&
+                                              found.pid == process_->GetPid());
+          },
+          std::chrono::seconds(60));
       if (listed && process_->IsRunning()) return ::testing::AssertionSuccess();
       ProcessResult result = process_->IsRunning() ? process_->Kill() : process_->Wait(5000);
       failure = result.standardError;
