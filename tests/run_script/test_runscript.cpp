@@ -386,7 +386,12 @@ TEST(RunCommand, AnotherProgramHoldingTheDevicesIsNamedAndTheRunEnds) {
   TempDir folder;
   Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(), folder.path());
   ASSERT_TRUE(terminal.Started());
-  EXPECT_EQ(terminal.WaitForExit(300s), 1) << terminal.Screen();
+  // A run that goes on as if its program ran would never end: fail on its
+  // word, well within the test's time limit. The wait ends when the run does.
+  EXPECT_FALSE(terminal.WaitUntil(
+      [&] { return terminal.Screen().find("joyrelay runs") != std::string::npos; }, 240s))
+      << terminal.Screen();
+  EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen();
   const std::string& screen = terminal.Screen();
   EXPECT_NE(screen.find("run.sh: joyrelay ended during its start (exit status 0)"), std::string::npos) << screen;
   EXPECT_NE(screen.find("another program holds their names:"), std::string::npos) << screen;
