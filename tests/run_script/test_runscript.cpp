@@ -155,6 +155,27 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// The program with the shipped data on `display` ("": none), once its
+// keyboard device answers (`answered`) or it ended, or after a minute.
+Process StartProgram(const std::vector<std::string>& command, const std::string& display, bool& answered) {
+  Process program =
+      ProcessFactory(command)
+          .AddEnvironment({std::string("ZQ_DAZ_DATA=") + ZQ_SOURCE_DIR + "/data/", "DISPLAY=" + display})
+          .CaptureOutput()
+          .PipeInput()
+          .Spawn();
+  answered = false;
+  WaitFor(
+      [&] {
+        return !program.IsRunning() ||
+               (answered = MiniDazProcess::RunClient({"send", "PeripheralKeyMouseSparseDevice",
+                                                      "GetLastScannedPeripheralInput", "--timeout", "1000"})
+                               .code == 0);
+      },
+      60000ms);
+  return program;
+}
+
 // After Ctrl-C: the run ended, named its logs, and left nothing behind.
 void ExpectEverythingEnded(Terminal& terminal) {
   const char* home = getenv("HOME");
@@ -350,7 +371,8 @@ TEST(RunCommand, AServerAddressWhereNothingAnswersEndsTheRunAtOnce) {
   ASSERT_TRUE(terminal.Started());
   // The build has nothing to do; the answer waits 3 s.
   EXPECT_EQ(terminal.WaitForExit(120s), 1) << terminal.Screen();
-  EXPECT_NE(terminal.Screen().find("ZQ_DAZ_ADDRESS is set ('" + std::to_string(port) + "')"), std::string::npos)
+  EXPECT_NE(terminal.Screen().find("ZQ_DAZ_ADDRESS is set ('" + std::to_string(port) + "')"),
+            std::string::npos)
       << terminal.Screen();
   EXPECT_NE(terminal.Screen().find("no server answers at ZQ_DAZ_ADDRESS='" + std::to_string(port) + "'"),
             std::string::npos)
@@ -368,36 +390,29 @@ TEST(RunCommand, AServerAddressWhereNothingAnswersEndsTheRunAtOnce) {
 TEST(RunCommand, AnotherProgramHoldingTheDevicesIsNamedAndTheRunEnds) {
   MiniDazProcess daz({}, "shareddaz");
   ASSERT_TRUE(daz.Start());
-  Process first = ProcessFactory({JOYRELAY_PATH, "-x"})
-                      .AddEnvironment({std::string("ZQ_DAZ_DATA=") + ZQ_SOURCE_DIR + "/data/", "DISPLAY="})
-                      .CaptureOutput()
-                      .PipeInput()
-                      .Spawn();
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return !first.IsRunning() ||
-               MiniDazProcess::RunClient({"send", "PeripheralKeyMouseSparseDevice",
-                                          "GetLastScannedPeripheralInput", "--timeout", "1000"})
-                       .code == 0;
-      },
-      60000ms));
+  bool answered = false;
+  Process first = StartProgram({JOYRELAY_PATH, "-x"}, "", answered);
+  ASSERT_TRUE(answered);
   ASSERT_TRUE(first.IsRunning());
 
   TempDir folder;
-  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(), folder.path());
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                    folder.path());
   ASSERT_TRUE(terminal.Started());
   // A run that goes on as if its program ran would never end: fail on its
   // word, well within the test's time limit. The wait ends when the run does.
-  EXPECT_FALSE(terminal.WaitUntil(
-      [&] { return terminal.Screen().find("joyrelay runs") != std::string::npos; }, 240s))
+  EXPECT_FALSE(
+      terminal.WaitUntil([&] { return terminal.Screen().find("joyrelay runs") != std::string::npos; }, 240s))
       << terminal.Screen();
   EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen();
   const std::string& screen = terminal.Screen();
-  EXPECT_NE(screen.find("run.sh: joyrelay ended during its start (exit status 0)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("run.sh: joyrelay ended during its start (exit status 0)"), std::string::npos)
+      << screen;
   EXPECT_NE(screen.find("another program holds their names:"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Device name 'PeripheralKeyMouseSparseDevice' is held by device"), std::string::npos)
       << screen;
-  EXPECT_NE(screen.find("(id 1, process " + std::to_string(first.GetPid()) + ")"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("(id 1, process " + std::to_string(first.GetPid()) + ")"), std::string::npos)
+      << screen;
   EXPECT_EQ(screen.find("joyrelay runs"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("typed keys go to"), std::string::npos) << screen;
   EXPECT_TRUE(first.IsRunning());
@@ -449,20 +464,9 @@ TEST(RunCommand, TheProgramStartsTheControllerLibraryOnAVirtualDisplay) {
   ASSERT_FALSE(displayName.empty()) << display.Output();
   MiniDazProcess daz({}, "xvfbdaz");
   ASSERT_TRUE(daz.Start());
-  Process app =
-      ProcessFactory({JOYRELAY_PATH})
-          .AddEnvironment({std::string("ZQ_DAZ_DATA=") + ZQ_SOURCE_DIR + "/data/", "DISPLAY=" + displayName})
-          .CaptureOutput()
-          .PipeInput()
-          .Spawn();
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        return !app.IsRunning() ||
-               MiniDazProcess::RunClient({"send", "PeripheralKeyMouseSparseDevice",
-                                          "GetLastScannedPeripheralInput", "--timeout", "1000"})
-                       .code == 0;
-      },
-      60000ms));
+  bool answered = false;
+  Process app = StartProgram({JOYRELAY_PATH}, displayName, answered);
+  EXPECT_TRUE(answered || !app.IsRunning());
   FILE* input = app.GetInputFileDescriptor();
   ASSERT_NE(input, nullptr);
   fputs("quit\n", input);
