@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Runs joyrelay for a person at the terminal: installs what is missing,
-# builds, uses the server of this user's server registry (as joyrelay does)
-# or starts a private stand-in server on a free port (and stops it at the
-# end), starts joyrelay with the shipped data (without game controllers when
+# builds, uses the server that ZQ_DAZ_ADDRESS names or else the server of
+# this user's server registry (as joyrelay does), or starts a private
+# stand-in server on a free port (and stops it at the end), starts joyrelay with the shipped data (without game controllers when
 # there is no display), shows the state of the simulated devices in a few
 # lines and sends the keys typed here to the keyboard-and-mouse device.
 # Ctrl-C ends everything.
 #
 # Usage: bash scripts/run.sh [--port PORT]
 #   --port PORT   the port of the server started here (default: a free one)
-# Environment: ZQ_BUILD_DIR (default build/), JOYRELAY_RELEASE_MS (when the
+# Environment: ZQ_BUILD_DIR (default build/), ZQ_DAZ_ADDRESS (the server to
+# use, an address or a port, as for joyrelay), JOYRELAY_RELEASE_MS (when the
 # terminal reports no key releases: how long after its last repeat a typed
 # key counts as released; default 600).
 set -euo pipefail
@@ -77,9 +78,11 @@ LOG_DIR="$(mktemp -d "${TMPDIR:-/tmp}/joyrelay-run.XXXXXX")"
 server_pid=""
 joyrelay_pid=""
 
-# Stops what this script started, the program before the server, and waits
-# for each: the program unregisters its devices, the server its registry
-# entry.
+# The server and the program run in sessions of their own, so Ctrl-C reaches
+# only this script and the keys tool. The script then stops the program
+# first and the server after it: the program unregisters its devices while
+# the server still answers, and no device is left to refuse the server's
+# stop notice.
 stop() {
   local pid
   for pid in "$joyrelay_pid" "$server_pid"; do
@@ -91,14 +94,76 @@ stop() {
 }
 finish() {
   stop
-  echo "The logs of this run are in $LOG_DIR (joyrelay.log, minidaz.log)."
+  rm -f "$LOG_DIR/servers.txt" "$LOG_DIR/server-check.txt"
+  local logs="" name
+  for name in joyrelay.log minidaz.log; do
+    [ -f "$LOG_DIR/$name" ] && logs="${logs:+$logs, }$name"
+  done
+  if [ -n "$logs" ]; then
+    echo "The logs of this run are in $LOG_DIR ($logs)."
+  else
+    rmdir "$LOG_DIR" 2>/dev/null || true
+  fi
 }
 trap finish EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP
 
-# joyrelay talks to the server of this user's server registry: so does the
-# run. The clients below find it there too.
-if "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2>&1; then
+# A program that ended during its start: its exit status and the end of its
+# log, at once.
+report_end() {
+  local name="$1" status="$2" log="$3"
+  echo "run.sh: $name ended during its start (exit status $status); the end of $log:" >&2
+  tail -n 30 "$log" | sed 's/^/  /' >&2
+}
+
+# Waits until the command given after the first four arguments succeeds.
+# A wait of more than a few seconds says what it waits for (and again every
+# 10 s); the program ending meanwhile, or the limit passing, ends the run.
+# usage: wait_until NAME PID LOG "WHAT" LIMIT_S COMMAND...
+wait_until() {
+  local name="$1" pid="$2" log="$3" what="$4" limit="$5"
+  shift 5
+  local started=$SECONDS note=$((SECONDS + 3)) status=0
+  until "$@" > /dev/null 2>&1; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid" 2>/dev/null || status=$?
+      report_end "$name" "$status" "$log"
+      return 1
+    fi
+    if [ $((SECONDS - started)) -ge "$limit" ]; then
+      echo "run.sh: $name: still no $what after $limit s; the end of $log:" >&2
+      tail -n 30 "$log" | sed 's/^/  /' >&2
+      return 1
+    fi
+    if [ $SECONDS -ge $note ]; then
+      echo "  still waiting for $what ($((SECONDS - started)) s; log: $log) ..."
+      note=$((SECONDS + 10))
+    fi
+    sleep 0.2
+  done
+}
+
+# joyrelay talks to the server that ZQ_DAZ_ADDRESS names, when it names one,
+# else to the server of this user's server registry: so does the run (the
+# clients below choose the same way). A server of its own is started only
+# when neither names one.
+if [ -n "${ZQ_DAZ_ADDRESS:-}" ]; then
+  echo "ZQ_DAZ_ADDRESS is set ('$ZQ_DAZ_ADDRESS'): joyrelay and the tools use the server it names."
+  [ -z "$port" ] || echo "(--port is not used: no server is started here while ZQ_DAZ_ADDRESS is set.)"
+  if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null 2> "$LOG_DIR/server-check.txt"; then
+    sed 's/^/  /' "$LOG_DIR/server-check.txt" >&2
+    echo "run.sh: no server answers at ZQ_DAZ_ADDRESS='$ZQ_DAZ_ADDRESS'; start one there, or unset" \
+      "ZQ_DAZ_ADDRESS to use the server of the registry (or one this script starts)" >&2
+    exit 1
+  fi
+  # joyrelay also wants a server in the registry before it looks further.
+  if ! "$MINIDAZ" servers > /dev/null 2>&1; then
+    echo "run.sh: joyrelay starts only when this user's server registry lists a running server, and" \
+      "it lists none ('$MINIDAZ servers'); unset ZQ_DAZ_ADDRESS, or start the server with" \
+      "'$MINIDAZ serve'" >&2
+    exit 1
+  fi
+elif "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2>&1; then
   echo "Using the server that is already running:"
   sed 's/^/  /' "$LOG_DIR/servers.txt"
   [ -z "$port" ] || echo "(--port is not used: the running server stays where it is.)"
@@ -108,33 +173,43 @@ if "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2>&1; then
   fi
 else
   echo "Starting minidaz serve on ${port:-a free port} (log: $LOG_DIR/minidaz.log) ..."
-  "$MINIDAZ" serve --name joyrelay-run --port "${port:-0}" > "$LOG_DIR/minidaz.log" 2>&1 < /dev/null &
+  setsid "$MINIDAZ" serve --name joyrelay-run --port "${port:-0}" > "$LOG_DIR/minidaz.log" 2>&1 < /dev/null &
   server_pid=$!
-  for _ in $(seq 300); do
-    "$MINIDAZ" servers > /dev/null 2>&1 && "$MINIDAZ" request GetDeviceInfos --timeout 500 > /dev/null 2>&1 && break
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-      cat "$LOG_DIR/minidaz.log"
+  server_ready() {
+    "$MINIDAZ" servers && "$MINIDAZ" request GetDeviceInfos --timeout 500
+  }
+  if ! wait_until minidaz "$server_pid" "$LOG_DIR/minidaz.log" "an answer from the server" 60 server_ready; then
+    if grep -q "Address already in use" "$LOG_DIR/minidaz.log"; then
       echo "run.sh: the server did not start; leave --port out for a free port, or choose another" >&2
-      server_pid=""
-      exit 1
     fi
-    sleep 0.1
-  done
+    exit 1
+  fi
 fi
-
 options=()
 if [ -z "${DISPLAY:-}" ]; then
   echo "No display: game controllers are off (-x)."
   options+=(-x)
 fi
 echo "Starting joyrelay (log: $LOG_DIR/joyrelay.log) ..."
-"$JOYRELAY" "${options[@]}" > "$LOG_DIR/joyrelay.log" 2>&1 < /dev/null &
+setsid "$JOYRELAY" "${options[@]}" > "$LOG_DIR/joyrelay.log" 2>&1 < /dev/null &
 joyrelay_pid=$!
-for _ in $(seq 300); do
-  "$MINIDAZ" send PeripheralKeyMouseSparseDevice GetLastScannedPeripheralInput --timeout 500 > /dev/null 2>&1 && break
-  kill -0 "$joyrelay_pid" 2>/dev/null || { tail -n 30 "$LOG_DIR/joyrelay.log"; exit 1; }
-  sleep 0.1
-done
+# Ready once the server lists this very program as initialised: the devices
+# of another program answer under the same names.
+own_application() {
+  local infos
+  infos="$("$MINIDAZ" request GetDeviceApplicationInfos --timeout 1000)" || return 1
+  grep -Eq "\"process_id\":\"$joyrelay_pid\"[^}]*\},\"initialized\":true" <<< "$infos"
+}
+if ! wait_until joyrelay "$joyrelay_pid" "$LOG_DIR/joyrelay.log" "joyrelay's devices to start" 180 \
+  own_application; then
+  # Its devices refused: the server names who holds their names.
+  if grep -q "is held by" "$LOG_DIR/joyrelay.log"; then
+    echo "run.sh: the server refused joyrelay's devices; another program holds their names:" >&2
+    grep -o "Device name '[^']*' is held by .*" "$LOG_DIR/joyrelay.log" | sort -u | sed 's/^/  /' >&2
+    echo "  end that program (or run this one against another server) and try again" >&2
+  fi
+  exit 1
+fi
 
 release_ms="${JOYRELAY_RELEASE_MS:-600}"
 cat <<HELP
@@ -148,8 +223,9 @@ joyrelay runs. Keys (typed here) and what they do:
   Space, B, H        controller 0 trigger, bumper, home; T tap, G swipe
   Ctrl-W/A/S/D/Q/E   move controller 0; Ctrl-R announces its pose (a reset event)
   Alt-Space/B/H      trigger, bumper and home of controller 1
-One step per press (held, they do not repeat): the arrows, R/F, J/L/I/K,
-Ctrl-W/A/S/D/Q/E and the keypad's 2/4/6/8/3/9 (the right hand's centre).
+One step per press (held, they do not repeat): the arrows, R/F, J/L/I/K and
+Ctrl-W/A/S/D/Q/E; the keypad's 2/4/6/8/3/9 move the right hand's centre one
+step at the press and one more at the release.
 Where the terminal reports key releases they are used; otherwise a key counts
 as released when no repeat of it arrives for $release_ms ms.
 The lines below show the head, eyes, controllers and hands, the last key and

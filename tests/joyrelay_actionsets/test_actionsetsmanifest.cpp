@@ -182,6 +182,8 @@ struct ManifestCase {
   size_t sets = 0;       // action sets after a successful load
   Strs categories = {};  // paths of the categories after a successful load (unchecked when empty)
 };
+// ctest shows the case by its name.
+void PrintTo(const ManifestCase& c, std::ostream* out) { *out << c.name; }
 
 std::string WithCategories(const std::string& categories) {
   return R"({"ManifestType": "ActionSets", "Version": 1, "CategoryActions": )" + categories + "}";

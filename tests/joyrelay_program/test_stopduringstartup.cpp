@@ -23,6 +23,8 @@ struct StartupStopCase {
   int devicesToUnregister;     // devices registered when the stop comes
   bool applicationRegistered;  // the application knows its id then
 };
+// ctest shows the case by its name.
+void PrintTo(const StartupStopCase& c, std::ostream* out) { *out << c.name; }
 
 class StopDuringStartUpTest : public ProgramTest, public ::testing::WithParamInterface<StartupStopCase> {};
 

@@ -44,6 +44,8 @@ struct UpgradeCase {
   std::string expected;  // "ConfigurationSettings" after the upgrade
   bool result = true;
 };
+// ctest shows the case by its name.
+void PrintTo(const UpgradeCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<UpgradeCase> kUpgradeCases = {
     // ---- version 1 (no "BindingsVersion") ----
@@ -242,6 +244,7 @@ struct MalformedCase {
   bool multi = false;
   bool unchanged = true;
 };
+void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<MalformedCase> kMalformedCases = {
     {"RootArray", R"([{"ConfigurationSettings": {}}])", "Controller configuration is not a JSON object"},

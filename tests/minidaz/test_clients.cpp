@@ -1,6 +1,10 @@
 // The client subcommands as a person meets them: help, listings, devices,
 // and the messages for what was mistyped. Each runs the real executable.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -133,14 +137,71 @@ TEST(MiniDazClientTest, MistakesAreNamedWithTheNearestNames) {
       {{"send", "Pad", "HeadposeSetMode", R"({"mode": "6Dof"})"},
        {"values: ZQHeadTrackingMode_6Dof, ZQHeadTrackingMode_Unavailable"}},
       {{"keys", "KeyCode-Zz"}, {"'KeyCode-Zz' names no key; nearest: KeyCode-Z"}},
+      {{"stauts", "--timeout", "100"}, {"unknown subcommand 'stauts'; nearest: status", "usage:"}},
+      {{"key", "KeyCode-W"}, {"unknown subcommand 'key'; nearest: keys"}},
   };
   for (const Case& c : cases) {
     ProcessResult result = Client(c.args);
-    EXPECT_EQ(result.code, 2) << c.args[1] << ": " << result.standardError;
+    EXPECT_EQ(result.code, 2) << c.args[0] << " " << c.args[1] << ": " << result.standardError;
     for (const std::string& part : c.expected) {
       EXPECT_TRUE(Contains(result.standardError, part)) << part << "\n" << result.standardError;
     }
   }
+}
+
+// The names `keys` takes, as the bindings write them.
+TEST(MiniDazClientTest, KeysListsItsKeyNames) {
+  ProcessResult list = Client({"keys", "--list"});
+  EXPECT_EQ(list.code, 0) << list.standardError;
+  for (const char* name : {"\n  KeyCode-Z\n", "\n  KeyCode-Up\n", "\n  KeyCode-Tab\n", "Ctrl-KeyCode-A"}) {
+    EXPECT_TRUE(Contains(list.standardOutput, name)) << name << "\n" << list.standardOutput;
+  }
+  ProcessResult extra = Client({"keys", "--list", "KeyCode-Z"});
+  EXPECT_EQ(extra.code, 2);
+  EXPECT_TRUE(Contains(extra.standardError, "keys --list takes no other arguments")) << extra.standardError;
+}
+
+// Without a server each client says that none answers, and how to start
+// one, instead of starting its work.
+TEST(MiniDazClientTest, NoServerIsSaidWithHowToStartOne) {
+  ProcessResult servers = Client({"servers"});
+  EXPECT_EQ(servers.code, 3);
+  EXPECT_EQ(servers.standardOutput, "");
+  EXPECT_TRUE(Contains(servers.standardError, "no server is registered; start one with `minidaz serve`"))
+      << servers.standardError;
+
+  // The default port, when nothing of this machine holds it.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(17975);
+  const bool defaultPortFree = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(probe);
+  if (defaultPortFree) {
+    ProcessResult status = Client({"status", "--timeout", "500"});
+    EXPECT_EQ(status.code, 3);
+    EXPECT_TRUE(Contains(status.standardError,
+                         "no server answers at SOCKET:localhost:17975 (no server is registered; `minidaz "
+                         "serve` starts one)"))
+        << status.standardError;
+  }
+
+  // A port where nothing listens, left in ZQ_DAZ_ADDRESS.
+  int32_t port = 0;
+  ASSERT_TRUE(GetEphemeralPort(port));
+  setenv("ZQ_DAZ_ADDRESS", std::to_string(port).c_str(), 1);
+  const std::string said = "no server answers at SOCKET:localhost:" + std::to_string(port) +
+                           " (the address ZQ_DAZ_ADDRESS names; unset it to use the server registry)";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status", "--timeout", "500"}, {"keys", "--timeout", "500"}, {"keys", "KeyCode-W", "--timeout", "500"}}) {
+    ProcessResult result = Client(args);
+    EXPECT_EQ(result.code, 3) << args[0] << ": " << result.standardError;
+    EXPECT_TRUE(Contains(result.standardError, said)) << result.standardError;
+    EXPECT_FALSE(Contains(result.standardError, "typed keys go to")) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "");
+  }
+  unsetenv("ZQ_DAZ_ADDRESS");
 }
 
 class MiniDazClientServerTest : public ::testing::Test {
@@ -262,6 +323,34 @@ TEST_F(MiniDazClientServerTest, KeyNamesBecomeKeyCodesWithModifiers) {
   EXPECT_EQ(inputs[0]["state"][1], state("KeyCode_ASCII_90", false, false, false, true, false)) << inputs[0];
   EXPECT_EQ(inputs[1]["state"][0], state("KeyCode_ASCII_81", true, false, false, false, true)) << inputs[1];
   EXPECT_EQ(inputs[2]["state"][0], state("KeyCode_ASCII_81", false, false, false, false, true)) << inputs[2];
+}
+
+// `keys` looks for its device before it reads or sends a key: a word that
+// names no device gets the nearest registered ones, and a key written
+// without its prefix gets its name.
+TEST_F(MiniDazClientServerTest, KeysNamesAMissingDeviceBeforeSendingAnything) {
+  ASSERT_NE(Register("PeripheralKeyMouseSparseDevice", ServerAddress(), {}, {}), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+    bool keyHint;
+  };
+  const Case cases[] = {
+      {{"keys", "Z"},
+       {"no device 'Z' is registered", "registered devices: PeripheralKeyMouseSparseDevice"},
+       true},
+      {{"keys", "PeripheralKeyMouse", "--status"}, {"nearest devices: PeripheralKeyMouseSparseDevice"}, false},
+      {{"keys", "Pad", "KeyCode-W"}, {"no device 'Pad' is registered"}, false},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = Client(c.args);
+    EXPECT_EQ(result.code, 2) << c.args[1] << ": " << result.standardError;
+    for (const std::string& part : c.said) EXPECT_TRUE(Contains(result.standardError, part)) << result.standardError;
+    EXPECT_EQ(Contains(result.standardError, "a key is named as the bindings name it: KeyCode-Z"), c.keyHint)
+        << result.standardError;
+    EXPECT_FALSE(Contains(result.standardError, "typed keys go to")) << result.standardError;
+  }
+  EXPECT_TRUE(Logged("zq.sd.KeyInput").empty());
 }
 
 // A watch says what it watches, and warns about channels no device has.

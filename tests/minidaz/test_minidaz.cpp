@@ -441,6 +441,18 @@ TEST_F(MiniDazTest, RegistrationSequenceOfOneApplicationWithOneDevice) {
   zq::daz::ReportDeviceApplicationInitialized_Error appInitializedError;
   ASSERT_TRUE(AskOrRefuse(app, appInitialized, appInitializedReply, appInitializedError));
   EXPECT_FALSE(appInitializedError.IsInitialized());
+  // The application as listed: who it is, that it is initialised, its device.
+  zq::daz::GetDeviceApplicationInfos_Reply applications;
+  ASSERT_TRUE(Ask(app, zq::daz::GetDeviceApplicationInfos(), applications));
+  ASSERT_EQ(applications.application_infos_size(), 1);
+  const zq::daz::DeviceApplicationInfo& listed = applications.application_infos(0);
+  EXPECT_EQ(listed.application_id(), applicationId);
+  EXPECT_EQ(listed.description().application_name(), "TestApp");
+  EXPECT_EQ(listed.description().application_label(), "Test application");
+  EXPECT_EQ(listed.description().process_id(), GetCurrentPid());
+  EXPECT_TRUE(listed.initialized());
+  ASSERT_EQ(listed.device_ids_size(), 1);
+  EXPECT_EQ(listed.device_ids(0), device.id);
 
   // What the server now keeps.
   ASSERT_TRUE(Ask(device.server, zq::daz::GetChannelInfos(), infos));
@@ -515,6 +527,7 @@ TEST_F(MiniDazTest, RegistrationSequenceOfOneApplicationWithOneDevice) {
                                              "zq.daz.RegisterSparseDeviceChannels",
                                              "zq.daz.ReportSparseDeviceInitialized",
                                              "zq.daz.ReportDeviceApplicationInitialized",
+                                             "zq.daz.GetDeviceApplicationInfos",
                                              "zq.daz.GetChannelInfos",
                                              "zq.daz.GetDeviceInfo",
                                              "zq.daz.GetChannelMappings",

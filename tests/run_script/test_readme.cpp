@@ -6,13 +6,17 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <json/json.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "minidazprocess.h"
 #include "process.h"
 #include "tempdir.h"
 #include "waitfor.h"
@@ -209,6 +213,133 @@ TEST(Readme, TheCheapCommandsRunFromAnyFolder) {
     ProcessResult result = (*it)->Interrupt();
     EXPECT_EQ(result.state, ProcessResult::EXITED) << (*it)->Output();
   }
+}
+
+// The README's text with every run of blanks and line breaks as one blank,
+// so a quote need not follow its line breaks.
+std::string Flattened(const std::string& text) {
+  std::string flat;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n';
+    if (blank && (flat.empty() || flat.back() == ' ')) continue;
+    flat += blank ? ' ' : c;
+  }
+  return flat;
+}
+
+::testing::AssertionResult ReadmeSays(const std::string& quote) {
+  if (Flattened(ReadFile(std::string(ZQ_SOURCE_DIR) + "/README.md")).find(Flattened(quote)) != std::string::npos)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the README no longer says: " << quote;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Every file or folder of the project that the README names in backticks
+// is there, and the controller configurations are where it says.
+TEST(Readme, ThePathsItNamesAreThere) {
+  const std::string readme = ReadFile(std::string(ZQ_SOURCE_DIR) + "/README.md");
+  size_t checked = 0;
+  for (size_t at = readme.find('`'); at != std::string::npos; at = readme.find('`', at + 1)) {
+    const size_t end = readme.find('`', at + 1);
+    if (end == std::string::npos) break;
+    const std::string word = readme.substr(at + 1, end - at - 1);
+    at = end;
+    if (word.rfind("data/", 0) != 0 || word.find(' ') != std::string::npos) continue;
+    EXPECT_TRUE(std::filesystem::exists(std::string(ZQ_SOURCE_DIR) + "/" + word)) << word;
+    ++checked;
+  }
+  EXPECT_GE(checked, 3u);
+
+  EXPECT_TRUE(ReadmeSays("a game pad's file is in `data/ControllerConfigurations/Linux/`, while the "
+                         "keyboard-and-mouse device's entry, \"Keyboard and Mouse:KeyMouse.json\", names a file "
+                         "in `data/ControllerConfigurations/`"));
+  Json::Value manifest;
+  std::ifstream file(std::string(ZQ_SOURCE_DIR) + "/data/JoyrelayManifest.json");
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), file, &manifest, nullptr));
+  const Json::Value& entries =
+      manifest["Manifests"][0]["ConfigurationProperties"]["ControllerConfigurations"]["Default"];
+  ASSERT_GT(entries.size(), 2u) << manifest["Manifests"][0];
+  for (const Json::Value& entry : entries) {
+    const std::string text = entry.asString();
+    const size_t colon = text.find(':');
+    ASSERT_NE(colon, std::string::npos) << text;
+    const std::string folder = text.substr(0, colon) == "Keyboard and Mouse" ? "data/ControllerConfigurations/"
+                                                                             : "data/ControllerConfigurations/Linux/";
+    EXPECT_TRUE(std::filesystem::exists(std::string(ZQ_SOURCE_DIR) + "/" + folder + text.substr(colon + 1)))
+        << text;
+  }
+}
+
+// What the README says of the program: its exit codes, where its start-up
+// errors go, and how the keypad moves a hand.
+TEST(Readme, WhatItSaysOfTheProgramHolds) {
+  // No server yet.
+  EXPECT_TRUE(ReadmeSays("Without one it prints the toolkit server's own start hint, \"Did not detect a "
+                         "running Vodovov Uduzod Eduzid.\", and exits with 0."));
+  ProcessResult alone = ProcessFactory({JOYRELAY_PATH, "-x"}).CaptureOutput().Run();
+  EXPECT_EQ(alone.code, 0);
+  EXPECT_NE((alone.standardOutput + alone.standardError).find("Did not detect a running Vodovov Uduzod Eduzid."),
+            std::string::npos)
+      << alone.standardError;
+  EXPECT_TRUE(ReadmeSays("| 255 | the command line was refused"));
+  EXPECT_EQ(ProcessFactory({JOYRELAY_PATH, "--no-such-option"}).CaptureOutput().Run().code, 255);
+
+  MiniDazProcess daz({}, "readmedaz");
+  ASSERT_TRUE(daz.Start());
+  Process app = ProcessFactory({JOYRELAY_PATH, "-x"}).CaptureOutput().PipeInput().Spawn();
+  // The right hand's centre, hellos included: once they come, the watch hears the channel.
+  TempDir folder;
+  ShellCommand watch("build/tools/minidaz/minidaz watch RightHandCenter --hellos", folder, 0);
+  ASSERT_TRUE(WaitFor([&] { return !app.IsRunning() || CountOf(watch.Output(), "zq.ch.HelloDataEvent") > 0; },
+                      60000ms))
+      << watch.Output();
+  // The channel's events other than hellos, one line each.
+  auto moves = [&] {
+    std::istringstream lines(watch.Output());
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("RightHandCenter ", 0) == 0 && line.find("zq.ch.HelloDataEvent") == std::string::npos) ++count;
+    }
+    return count;
+  };
+  auto keypad6 = [&](bool pressed) {
+    return MiniDazProcess::RunClient({"send", "PeripheralKeyMouseSparseDevice", "KeyInput",
+                                      std::string(R"({"state": [{"key_code": "KeyCode-KP_6", "pressed": )") +
+                                          (pressed ? "true" : "false") + "}]}"})
+        .code;
+  };
+  EXPECT_TRUE(ReadmeSays("The keypad's moves of the hand's centre step at the press and once more at the release"));
+  ASSERT_EQ(keypad6(true), 0);
+  EXPECT_TRUE(WaitFor([&] { return moves() >= 1; }, 10000ms)) << watch.Output();
+  EXPECT_EQ(moves(), 1u) << watch.Output();
+  ASSERT_EQ(keypad6(false), 0);
+  EXPECT_TRUE(WaitFor([&] { return moves() >= 2; }, 10000ms)) << watch.Output();
+  watch.Interrupt();
+
+  // Stopped on its console.
+  EXPECT_TRUE(ReadmeSays("| 1 | it ran and was stopped: `quit` on its console"));
+  FILE* input = app.GetInputFileDescriptor();
+  ASSERT_NE(input, nullptr);
+  fputs("quit\n", input);
+  fflush(input);
+  ProcessResult result = app.Wait(30000);
+  EXPECT_EQ(result.state, ProcessResult::EXITED);
+  EXPECT_EQ(result.code, 1) << result.standardError;
+
+  EXPECT_TRUE(ReadmeSays("At every start it writes 25 errors \"Duplicate action type N ignored\" (N from 22 to "
+                         "46) to standard error"));
+  EXPECT_TRUE(ReadmeSays("so the log file has none of them"));
+  EXPECT_EQ(CountOf(result.standardError, "Duplicate action type "), 25u) << result.standardError;
+  const char* home = getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const std::string logFile = ReadFile(std::string(home) + "/.config/vurar/logfile.txt");
+  EXPECT_FALSE(logFile.empty()) << "the program's log file is not where the README says";
+  EXPECT_EQ(CountOf(logFile, "Duplicate action type"), 0u) << logFile;
 }
 
 }  // namespace

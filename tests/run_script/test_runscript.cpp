@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "minidazprocess.h"
+#include "netutils.h"
 #include "process.h"
 #include "serverregistry.h"
 #include "tempdir.h"
@@ -125,6 +126,56 @@ std::vector<std::string> RunEnvironment() {
   return {std::string("ZQ_BUILD_DIR=") + ZQ_BINARY_DIR, "DISPLAY=", "JOYRELAY_RELEASE_MS=400"};
 }
 
+// The folder the closing message names, and the logs it lists there ("" and
+// nothing when there is no such message).
+std::string LogFolder(const std::string& screen, std::string* listed = nullptr) {
+  const std::string marker = "The logs of this run are in ";
+  const size_t at = screen.rfind(marker);
+  if (at == std::string::npos) return "";
+  const size_t start = at + marker.size();
+  const size_t open = screen.find(" (", start);
+  const size_t close = screen.find(").", open);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  if (listed != nullptr) *listed = screen.substr(open + 2, close - open - 2);
+  return screen.substr(start, open - start);
+}
+
+// A log line at error level, as the console writes one: "error: " before a
+// message for the user, the level letter E after the tag otherwise.
+bool IsErrorLine(const std::string& line) {
+  if (line.rfind("error: ", 0) == 0 || line.rfind("E ", 0) == 0) return true;
+  const size_t blank = line.find(' ');
+  return blank != std::string::npos && line.compare(blank, 3, " E ") == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The program with the shipped data on `display` ("": none), once its
+// keyboard device answers (`answered`) or it ended, or after a minute.
+Process StartProgram(const std::vector<std::string>& command, const std::string& display, bool& answered) {
+  Process program =
+      ProcessFactory(command)
+          .AddEnvironment({std::string("ZQ_DAZ_DATA=") + ZQ_SOURCE_DIR + "/data/", "DISPLAY=" + display})
+          .CaptureOutput()
+          .PipeInput()
+          .Spawn();
+  answered = false;
+  WaitFor(
+      [&] {
+        return !program.IsRunning() ||
+               (answered = MiniDazProcess::RunClient({"send", "PeripheralKeyMouseSparseDevice",
+                                                      "GetLastScannedPeripheralInput", "--timeout", "1000"})
+                               .code == 0);
+      },
+      60000ms);
+  return program;
+}
+
 // After Ctrl-C: the run ended, named its logs, and left nothing behind.
 void ExpectEverythingEnded(Terminal& terminal) {
   const char* home = getenv("HOME");
@@ -200,6 +251,20 @@ TEST(RunCommand, TypedKeysMoveTheHeadOnTheStatusViewAndCtrlCEndsEverything) {
 
   terminal.Type("\x03");  // Ctrl-C
   ExpectEverythingEnded(terminal);
+
+  // The program ended before the server: nothing in its log but the
+  // start-up's expected duplicates is an error.
+  std::string listed;
+  const std::string logs = LogFolder(terminal.Screen(), &listed);
+  EXPECT_EQ(listed, "joyrelay.log, minidaz.log") << terminal.Screen();
+  const std::string log = ReadFile(logs + "/joyrelay.log");
+  EXPECT_NE(log.find("Duplicate action type 46 ignored"), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Duplicate action type") != std::string::npos) continue;
+    EXPECT_FALSE(IsErrorLine(line)) << line;
+    EXPECT_EQ(line.find("unhandled request"), std::string::npos) << line;
+  }
 }
 
 // A terminal that reports presses and releases (asked by the keys tool): one
@@ -282,11 +347,77 @@ TEST(RunCommand, UsesTheRegisteredServerOrSaysWhyItsOwnCannotStart) {
   EXPECT_EQ(terminal.Screen().find("Starting minidaz serve"), std::string::npos);
   terminal.Type("\x03");  // Ctrl-C
   EXPECT_NE(terminal.WaitForExit(30s), -1) << terminal.Screen();
+  // Only the log it wrote is named.
+  std::string listed;
+  EXPECT_NE(LogFolder(terminal.Screen(), &listed), "") << terminal.Screen();
+  EXPECT_EQ(listed, "joyrelay.log");
   // The program is gone, the server stays.
   const char* home = getenv("HOME");
   ASSERT_NE(home, nullptr);
   EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).size() == 1; }, 10000ms));
   EXPECT_TRUE(daz.IsRunning());
+}
+
+// ZQ_DAZ_ADDRESS is honoured as the program honours it: when no server
+// answers at the address it names, the run says so at once and starts
+// nothing.
+TEST(RunCommand, AServerAddressWhereNothingAnswersEndsTheRunAtOnce) {
+  int32_t port = 0;
+  ASSERT_TRUE(GetEphemeralPort(port));
+  std::vector<std::string> environment = RunEnvironment();
+  environment.push_back("ZQ_DAZ_ADDRESS=" + std::to_string(port));
+  TempDir folder;
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, environment, folder.path());
+  ASSERT_TRUE(terminal.Started());
+  // The build has nothing to do; the answer waits 3 s.
+  EXPECT_EQ(terminal.WaitForExit(120s), 1) << terminal.Screen();
+  EXPECT_NE(terminal.Screen().find("ZQ_DAZ_ADDRESS is set ('" + std::to_string(port) + "')"),
+            std::string::npos)
+      << terminal.Screen();
+  EXPECT_NE(terminal.Screen().find("no server answers at ZQ_DAZ_ADDRESS='" + std::to_string(port) + "'"),
+            std::string::npos)
+      << terminal.Screen();
+  EXPECT_EQ(terminal.Screen().find("Starting minidaz serve"), std::string::npos) << terminal.Screen();
+  EXPECT_EQ(terminal.Screen().find("Starting joyrelay"), std::string::npos) << terminal.Screen();
+  const char* home = getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
+}
+
+// A program already running at the server (the two-terminal recipe) keeps
+// its device names: the run's own program is refused, and the run says so,
+// names the holder and ends, leaving the other program alone.
+TEST(RunCommand, AnotherProgramHoldingTheDevicesIsNamedAndTheRunEnds) {
+  MiniDazProcess daz({}, "shareddaz");
+  ASSERT_TRUE(daz.Start());
+  bool answered = false;
+  Process first = StartProgram({JOYRELAY_PATH, "-x"}, "", answered);
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(first.IsRunning());
+
+  TempDir folder;
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                    folder.path());
+  ASSERT_TRUE(terminal.Started());
+  // A run that goes on as if its program ran would never end: fail on its
+  // word, well within the test's time limit. The wait ends when the run does.
+  EXPECT_FALSE(
+      terminal.WaitUntil([&] { return terminal.Screen().find("joyrelay runs") != std::string::npos; }, 240s))
+      << terminal.Screen();
+  EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen();
+  const std::string& screen = terminal.Screen();
+  EXPECT_NE(screen.find("run.sh: joyrelay ended during its start (exit status 0)"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("another program holds their names:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Device name 'PeripheralKeyMouseSparseDevice' is held by device"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("(id 1, process " + std::to_string(first.GetPid()) + ")"), std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("joyrelay runs"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("typed keys go to"), std::string::npos) << screen;
+  EXPECT_TRUE(first.IsRunning());
+  EXPECT_TRUE(daz.IsRunning());
+  first.Kill();
 }
 
 // A virtual display of its own, started directly rather than through
@@ -333,20 +464,9 @@ TEST(RunCommand, TheProgramStartsTheControllerLibraryOnAVirtualDisplay) {
   ASSERT_FALSE(displayName.empty()) << display.Output();
   MiniDazProcess daz({}, "xvfbdaz");
   ASSERT_TRUE(daz.Start());
-  Process app =
-      ProcessFactory({JOYRELAY_PATH})
-          .AddEnvironment({std::string("ZQ_DAZ_DATA=") + ZQ_SOURCE_DIR + "/data/", "DISPLAY=" + displayName})
-          .CaptureOutput()
-          .PipeInput()
-          .Spawn();
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        return !app.IsRunning() ||
-               MiniDazProcess::RunClient({"send", "PeripheralKeyMouseSparseDevice",
-                                          "GetLastScannedPeripheralInput", "--timeout", "1000"})
-                       .code == 0;
-      },
-      60000ms));
+  bool answered = false;
+  Process app = StartProgram({JOYRELAY_PATH}, displayName, answered);
+  EXPECT_TRUE(answered || !app.IsRunning());
   FILE* input = app.GetInputFileDescriptor();
   ASSERT_NE(input, nullptr);
   fputs("quit\n", input);

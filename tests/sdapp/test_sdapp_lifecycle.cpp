@@ -61,6 +61,26 @@ TEST_F(SdAppTest, StartUpRegistersTheApplicationThenItsDevice) {
 // device, a signal. Every one unregisters the device, then the application,
 // and ends with 1 without the watchdog.
 enum class StopBy { Console, QuitApplication, Sigterm, Sigint, EndOfInputThenSigterm };
+// The case's name, in the test's name and in ctest's listing.
+void PrintTo(StopBy by, std::ostream* out) {
+  switch (by) {
+    case StopBy::Console:
+      *out << "Console";
+      return;
+    case StopBy::QuitApplication:
+      *out << "QuitApplication";
+      return;
+    case StopBy::Sigterm:
+      *out << "Sigterm";
+      return;
+    case StopBy::Sigint:
+      *out << "Sigint";
+      return;
+    case StopBy::EndOfInputThenSigterm:
+      *out << "EndOfInputThenSigterm";
+      return;
+  }
+}
 
 class SdAppStopTest : public SdAppTest, public ::testing::WithParamInterface<StopBy> {};
 
@@ -114,21 +134,7 @@ TEST_P(SdAppStopTest, StopsInOrder) {
 INSTANTIATE_TEST_SUITE_P(, SdAppStopTest,
                          ::testing::Values(StopBy::Console, StopBy::QuitApplication, StopBy::Sigterm,
                                            StopBy::Sigint, StopBy::EndOfInputThenSigterm),
-                         [](const ::testing::TestParamInfo<StopBy>& info) {
-                           switch (info.param) {
-                             case StopBy::Console:
-                               return std::string("Console");
-                             case StopBy::QuitApplication:
-                               return std::string("QuitApplication");
-                             case StopBy::Sigterm:
-                               return std::string("Sigterm");
-                             case StopBy::Sigint:
-                               return std::string("Sigint");
-                             case StopBy::EndOfInputThenSigterm:
-                               return std::string("EndOfInputThenSigterm");
-                           }
-                           return std::string();
-                         });
+                         [](const ::testing::TestParamInfo<StopBy>& info) { return ::testing::PrintToString(info.param); });
 
 TEST_F(SdAppTest, WithoutServerSaysSoAndEndsWithZero) {
   SdAppProcess app(manifestPath);

@@ -60,29 +60,31 @@ bool BuildRequest(const MessageSchemas& schemas, const std::string& typeName, co
   return request != nullptr;
 }
 
-// One request and its answer on a client pipe of the transport.
-int Exchange(const MessageAddress& address, const google::protobuf::MessageLite& request, int64_t timeoutMs,
-             Answer& answer) {
+// One request and its answer on a client pipe of the transport; the reason
+// when none came ("" when answered).
+std::string Ask(const MessageAddress& address, const google::protobuf::MessageLite& request, int64_t timeoutMs,
+                Answer& answer) {
   AMessagePipeRequestReply* pipe = Provider()->GetRequestReplyClient(address, kClientIdentity);
-  if (pipe == nullptr) {
-    fprintf(stderr, "minidaz: cannot open a request pipe to %s\n", address.ToString().c_str());
-    return EXIT_NO_ANSWER;
-  }
-  if (!MessageUtils::Send(pipe, request, timeoutMs, nullptr)) {
-    fprintf(stderr, "minidaz: cannot send %s to %s\n", request.GetTypeName().c_str(),
-            address.ToString().c_str());
-    return EXIT_NO_ANSWER;
-  }
+  if (pipe == nullptr) return "cannot open a request pipe to " + address.ToString();
+  if (!MessageUtils::Send(pipe, request, timeoutMs, nullptr))
+    return "cannot send " + request.GetTypeName() + " to " + address.ToString();
   std::unique_ptr<AMessage> reply(pipe->ReceiveNext(timeoutMs, nullptr));
   auto* zmqReply = dynamic_cast<ZMQMessage*>(reply.get());
   if (zmqReply == nullptr) {
-    fprintf(stderr, "minidaz: no answer to %s from %s within %lld ms\n", request.GetTypeName().c_str(),
-            address.ToString().c_str(), static_cast<long long>(timeoutMs));
-    return EXIT_NO_ANSWER;
+    return "no answer to " + request.GetTypeName() + " from " + address.ToString() + " within " +
+           std::to_string(timeoutMs) + " ms";
   }
   answer.type = zmqReply->GetTypeName();
   answer.payload = zmqReply->Payload().to_string();
-  return EXIT_ANSWERED;
+  return "";
+}
+
+int Exchange(const MessageAddress& address, const google::protobuf::MessageLite& request, int64_t timeoutMs,
+             Answer& answer) {
+  const std::string failure = Ask(address, request, timeoutMs, answer);
+  if (failure.empty()) return EXIT_ANSWERED;
+  fprintf(stderr, "minidaz: %s\n", failure.c_str());
+  return EXIT_NO_ANSWER;
 }
 
 int PrintAnswer(const MessageSchemas& schemas, const Answer& answer) {
@@ -137,9 +139,7 @@ int AskServer(const MessageSchemas& schemas, const Request& request, Reply& repl
 
 // After a miss: the registered devices closest to the name, and the device
 // whose channel it names, on standard error.
-void SuggestDevices(const MessageSchemas& schemas, const std::string& name, int64_t timeoutMs) {
-  zq::daz::GetDeviceInfos_Reply infos;
-  if (AskServer(schemas, zq::daz::GetDeviceInfos(), infos, timeoutMs) != EXIT_ANSWERED) return;
+void SuggestDevices(const zq::daz::GetDeviceInfos_Reply& infos, const std::string& name) {
   std::vector<std::string> names;
   for (const auto& info : infos.device_infos()) {
     names.push_back(info.device_name());
@@ -154,6 +154,44 @@ void SuggestDevices(const MessageSchemas& schemas, const std::string& name, int6
           names.empty()     ? "no device is registered"
           : nearest.empty() ? ("registered devices: " + JoinNames(names)).c_str()
                             : ("nearest devices: " + JoinNames(nearest)).c_str());
+}
+
+void SuggestDevices(const MessageSchemas& schemas, const std::string& name, int64_t timeoutMs) {
+  zq::daz::GetDeviceInfos_Reply infos;
+  if (AskServer(schemas, zq::daz::GetDeviceInfos(), infos, timeoutMs) != EXIT_ANSWERED) return;
+  SuggestDevices(infos, name);
+}
+
+// Why nobody answers at the address the clients chose, and what to do.
+void ReportNoServer(const MessageAddress& address) {
+  std::string why;
+  if (ServerRegistry::GetUserServerAddress().type != MessageAddress::NONE) {
+    why = "the address ZQ_DAZ_ADDRESS names; unset it to use the server registry";
+  } else {
+    std::vector<ServerDescriptor> servers;
+    ServerRegistry::Get().GetServers(servers, 1000);
+    why = servers.empty() ? "no server is registered; `minidaz serve` starts one"
+                          : "`minidaz servers` shows whether the registered server runs";
+  }
+  fprintf(stderr, "minidaz: no server answers at %s (%s)\n", address.ToString().c_str(), why.c_str());
+}
+
+// A request to the server that must be answered by the expected reply:
+// EXIT_ANSWERED, or the exit code after saying why not.
+template <typename Request, typename Reply>
+int AskServerPlainly(const Request& request, Reply& reply, int64_t timeoutMs) {
+  MessageAddress server;
+  const int found = FindServer(timeoutMs, server);
+  if (found != EXIT_ANSWERED) return found;
+  Answer answer;
+  if (!Ask(server, request, timeoutMs, answer).empty()) {
+    ReportNoServer(server);
+    return EXIT_NO_ANSWER;
+  }
+  if (answer.type == reply.GetTypeName() && reply.ParseFromString(answer.payload)) return EXIT_ANSWERED;
+  fprintf(stderr, "minidaz: the server at %s answered %s with %s\n", server.ToString().c_str(),
+          request.GetTypeName().c_str(), answer.type.c_str());
+  return EXIT_ERROR_ANSWER;
 }
 
 }  // namespace
@@ -354,4 +392,28 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
     ++shown;
   }
   return EXIT_ANSWERED;
+}
+
+int CheckServerAnswers(const ClientOptions& options) {
+  zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
+  const int result = AskServerPlainly(zq::daz::GetServerDataEventBroadcastAddress(), reply,
+                                      std::min(AnswerTimeout(options), kDefaultTimeoutMs));
+  // Nothing stays open for the caller to close.
+  if (result != EXIT_ANSWERED) ZMQMessageManager::Get()->Cleanup();
+  return result;
+}
+
+int CheckDeviceRegistered(const std::string& name, int64_t timeoutMs) {
+  zq::daz::GetDeviceInfos_Reply infos;
+  int result = AskServerPlainly(zq::daz::GetDeviceInfos(), infos, timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs);
+  if (result == EXIT_ANSWERED) {
+    for (const auto& info : infos.device_infos()) {
+      if (info.device_name() == name) return EXIT_ANSWERED;
+    }
+    fprintf(stderr, "minidaz: no device '%s' is registered with the server\n", name.c_str());
+    SuggestDevices(infos, name);
+    result = EXIT_BAD_INPUT;
+  }
+  if (result != EXIT_ANSWERED) ZMQMessageManager::Get()->Cleanup();
+  return result;
 }

@@ -35,3 +35,11 @@ int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& argum
 // minidaz watch [channel ...]
 int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& arguments,
              const ClientOptions& options);
+// Whether a server answers where the clients look for it: EXIT_ANSWERED, or
+// the exit code after saying on standard error that none does, and why
+// (the transport's pipes then closed).
+int CheckServerAnswers(const ClientOptions& options);
+// Whether the server knows a device of that name: EXIT_ANSWERED, or
+// EXIT_BAD_INPUT after naming the nearest registered devices, or the exit
+// code of a server that does not answer (the transport's pipes then closed).
+int CheckDeviceRegistered(const std::string& name, int64_t timeoutMs);

@@ -51,3 +51,12 @@ std::vector<std::string> NearestKeyNames(const std::string& text) {
   for (std::string& candidate : nearest) candidate = modifierText + prefix + candidate;
   return nearest;
 }
+
+void PrintKeyNames(FILE* out) {
+  fprintf(out, "Key names (modifiers go in front: %s, %s, %s, %s; e.g. %s%sA):\n",
+          PeripheralBindingNames::kShiftPrefix, PeripheralBindingNames::kCtrlPrefix,
+          PeripheralBindingNames::kAltPrefix, PeripheralBindingNames::kSuperPrefix,
+          PeripheralBindingNames::kCtrlPrefix, PeripheralBindingNames::kKeyCodePrefix);
+  for (const std::string& name : KeyNames()) fprintf(out, "  %s\n", name.c_str());
+  fflush(out);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -20,3 +21,6 @@ bool LooksLikeKeyName(const std::string& text);
 bool ParseKeyName(const std::string& text, NamedKey& key);
 // The key names closest to a text that names no key.
 std::vector<std::string> NearestKeyNames(const std::string& text);
+// minidaz keys --list: every key name, one a line, after a line on the
+// modifiers.
+void PrintKeyNames(FILE* out);

@@ -29,6 +29,7 @@
 #include "keyreports.h"
 #include "messageutils.h"
 #include "nearestnames.h"
+#include "peripheralbindingnames.h"
 #include "runstatusview.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
@@ -316,6 +317,16 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
     return EXIT_BAD_INPUT;
   }
   const std::string device = devices.empty() ? kDefaultDevice : devices[0];
+  // A device that is not there is said before any key is read or sent.
+  const int checked = CheckDeviceRegistered(device, timeoutMs > 0 ? timeoutMs : 2000);
+  if (checked != EXIT_ANSWERED) {
+    NamedKey key;
+    if (!devices.empty() && ParseKeyName(PeripheralBindingNames::kKeyCodePrefix + device, key)) {
+      fprintf(stderr, "minidaz: a key is named as the bindings name it: %s%s\n",
+              PeripheralBindingNames::kKeyCodePrefix, device.c_str());
+    }
+    return checked;
+  }
   const auto releaseDelay = std::chrono::milliseconds(releaseMs > 0 ? releaseMs : 600);
   if (!named.empty()) return SendNamedKeys(device, named, releaseDelay, timeoutMs > 0 ? timeoutMs : 2000);
   struct sigaction action {};

@@ -12,7 +12,9 @@
 #include "control.h"
 #include "keys.h"
 #include "logger.h"
+#include "keyinputnames.h"
 #include "minidazhelp.h"
+#include "nearestnames.h"
 #include "registeredservers.h"
 #include "requestlisting.h"
 #include "runstatusview.h"
@@ -45,7 +47,7 @@ struct Arguments {
   std::string protoDir;
   bool verbose = false;
   bool help = false;
-  bool list = false;  // request, send: list the request types
+  bool list = false;  // request, send: list the request types; keys: the key names
   std::vector<std::string> positional;
 };
 
@@ -85,7 +87,7 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
     bool ok = true;
     if (arg == "-h" || arg == "--help") {
       out.help = true;
-    } else if ((command == "request" || command == "send") && arg == "--list") {
+    } else if ((command == "request" || command == "send" || command == "keys") && arg == "--list") {
       out.list = true;
     } else if (arg == "--proto-dir") {
       ok = value(out.protoDir);
@@ -156,7 +158,11 @@ int main(int argc, char** argv) {
     fputs(kMinidazUsage, stdout);
     return 0;
   }
-  if (SubcommandHelp(command) == nullptr) return Usage("unknown subcommand '" + command + "'");
+  if (SubcommandHelp(command) == nullptr) {
+    const std::vector<std::string> nearest = NearestNames(command, SubcommandNames());
+    return Usage("unknown subcommand '" + command + "'" +
+                 (nearest.empty() ? std::string() : "; nearest: " + JoinNames(nearest)));
+  }
   if (command == "serve") {
     // Every thread started from here on inherits the mask; the server reads
     // the signals from a descriptor in its loop.
@@ -203,6 +209,7 @@ int main(int argc, char** argv) {
     if (!arguments.positional.empty()) return Usage(command + " --list takes no other arguments");
     if (command == "request") PrintServerRequests(schemas, stdout);
     if (command == "send") PrintDeviceRequests(schemas, stdout);
+    if (command == "keys") PrintKeyNames(stdout);
     return 0;
   }
   if (command == "devices") return RunDevices(schemas, arguments.positional, arguments.client);
@@ -213,7 +220,14 @@ int main(int argc, char** argv) {
   if (command == "keys")
     return RunKeys(arguments.positional, arguments.client.releaseMs, arguments.client.timeoutMs,
                    arguments.client.status);
-  if (command == "status") return RunStatusView(arguments.positional, arguments.client);
+  if (command == "status") {
+    // Said plainly before the view starts: no server answers at all.
+    if (arguments.positional.empty()) {
+      const int answered = CheckServerAnswers(arguments.client);
+      if (answered != EXIT_ANSWERED) return answered;
+    }
+    return RunStatusView(arguments.positional, arguments.client);
+  }
   if (command == "servers") return RunServers(arguments.positional, arguments.client.timeoutMs);
   return RunWatch(schemas, arguments.positional, arguments.client);
 }

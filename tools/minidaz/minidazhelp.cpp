@@ -17,6 +17,7 @@ const char* const kMinidazUsage =
     "  minidaz publish <server event type> [fields as JSON] [--device-id N] [--timeout MS]\n"
     "  minidaz heartbeat pause|resume [--timeout MS]\n"
     "  minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS] [--status]\n"
+    "  minidaz keys --list\n"
     "  minidaz status [--timeout MS]\n"
     "  minidaz servers [--timeout MS]\n"
     "  minidaz help <subcommand>   (or minidaz <subcommand> --help)\n"
@@ -103,13 +104,16 @@ const std::map<std::string, const char*>& Helps() {
        "  minidaz heartbeat pause\n"},
       {"keys",
        "usage: minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS] [--status]\n"
+       "       minidaz keys --list\n"
        "Without key names: sends the keys typed on this terminal to the device (default\n"
        "PeripheralKeyMouseSparseDevice) as key input until Ctrl-C. A terminal that reports key\n"
        "presses and releases (the progressive keyboard protocol) is asked to; on others a key is\n"
        "released when no repeat of it has come for --release-ms (600). --status shows the\n"
        "status view (see minidaz help status) above. With key names, as the bindings name keys\n"
        "(\"KeyCode-Z\", \"Ctrl-KeyCode-A\"): presses and releases each in turn, holding it for\n"
-       "--release-ms, and ends.\n"
+       "--release-ms, and ends. --list lists the key names. A device that is not registered is\n"
+       "named with the nearest registered ones before anything is sent (exit 2); no server\n"
+       "answering: exit 3.\n"
        "examples:\n"
        "  minidaz keys --status\n"
        "  minidaz keys KeyCode-W --release-ms 300\n"},
@@ -122,14 +126,15 @@ const std::map<std::string, const char*>& Helps() {
        "device's absolute movement flags and the devices registered. It asks the devices where\n"
        "they are when it starts and when one registers anew, then follows their channels and\n"
        "events; \"-\" is what no device has told yet. minidaz keys --status adds the last key sent.\n"
+       "Exit 3 when no server answers, or when it goes away.\n"
        "example:\n"
        "  minidaz status\n"},
       {"servers",
        "usage: minidaz servers [--timeout MS]\n"
        "Lists the servers of this user's server registry, where the devices look for theirs, one\n"
        "line each: name, request/reply address, process id, and whether that process runs.\n"
-       "Exit 0 when one of them runs, 3 when none does or the registry stays locked for\n"
-       "--timeout (5000 ms).\n"
+       "Exit 0 when one of them runs, 3 when none does (said on standard error, with how to start\n"
+       "one) or the registry stays locked for --timeout (5000 ms).\n"
        "example:\n"
        "  minidaz servers\n"},
   };
@@ -141,4 +146,10 @@ const std::map<std::string, const char*>& Helps() {
 const char* SubcommandHelp(const std::string& subcommand) {
   auto help = Helps().find(subcommand);
   return help == Helps().end() ? nullptr : help->second;
+}
+
+std::vector<std::string> SubcommandNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, help] : Helps()) names.push_back(name);
+  return names;
 }

@@ -30,5 +30,9 @@ int RunServers(const std::vector<std::string>& arguments, int64_t timeoutMs) {
            alive ? "running" : "gone");
   }
   fflush(stdout);
+  if (!running) {
+    fprintf(stderr, "minidaz: %s; start one with `minidaz serve` (Ctrl-C stops it)\n",
+            servers.empty() ? "no server is registered" : "none of the registered servers runs");
+  }
   return running ? EXIT_ANSWERED : EXIT_NO_ANSWER;
 }

@@ -88,6 +88,7 @@ MiniDazServer::MiniDazServer(const ServeOptions& options, const MessageSchemas& 
   On(&MiniDazServer::OnRegisterDeviceApplication);
   On(&MiniDazServer::OnReportDeviceApplicationInitialized);
   On(&MiniDazServer::OnUnregisterDeviceApplication);
+  On(&MiniDazServer::OnGetDeviceApplicationInfos);
   On(&MiniDazServer::OnGetServerEventAddress);
   On(&MiniDazServer::OnGetServerHeartbeatEventAddress);
   On(&MiniDazServer::OnGetServerDataEventBroadcastAddress);
@@ -895,6 +896,28 @@ MiniDazServer::Answer MiniDazServer::OnReportDeviceApplicationInitialized(
   }
   it->second.initialized = true;
   return Reply(zq::daz::ReportDeviceApplicationInitialized_Reply());
+}
+
+MiniDazServer::Answer MiniDazServer::OnGetDeviceApplicationInfos(const zq::daz::GetDeviceApplicationInfos&) {
+  zq::daz::GetDeviceApplicationInfos_Reply reply;
+  for (const auto& [id, application] : applications_) {
+    zq::daz::DeviceApplicationInfo* info = reply.add_application_infos();
+    info->set_application_id(id);
+    zq::descriptors::data::DeviceApplicationDescription* description = info->mutable_description();
+    description->set_application_name(application.name);
+    description->set_application_label(application.label);
+    description->set_flag_a(false);
+    description->set_user_visible(true);
+    description->set_flag_b(false);
+    description->set_process_id(application.pid);
+    description->set_flag_c(false);
+    description->set_text("");
+    info->set_initialized(application.initialized);
+    for (const auto& [deviceId, device] : devices_) {
+      if (OwnerOf(device.description) == id) info->add_device_ids(deviceId);
+    }
+  }
+  return Reply(reply);
 }
 
 MiniDazServer::Answer MiniDazServer::OnUnregisterDeviceApplication(

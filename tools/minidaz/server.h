@@ -140,6 +140,7 @@ class MiniDazServer {
 
   Answer OnRegisterDeviceApplication(const zq::daz::RegisterDeviceApplication& request);
   Answer OnReportDeviceApplicationInitialized(const zq::daz::ReportDeviceApplicationInitialized& request);
+  Answer OnGetDeviceApplicationInfos(const zq::daz::GetDeviceApplicationInfos& request);
   Answer OnUnregisterDeviceApplication(const zq::daz::UnregisterDeviceApplication& request);
   Answer OnGetServerEventAddress(const zq::daz::GetServerEventAddress& request);
   Answer OnGetServerHeartbeatEventAddress(const zq::daz::GetServerHeartbeatEventAddress& request);
