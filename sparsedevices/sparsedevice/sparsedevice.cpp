@@ -938,7 +938,7 @@ bool SparseDevice::DistributeEvents() {
   for (auto& [reader, message] : received) {
     std::unique_ptr<AMessage> owned(message);
     if (!result) continue;
-    if (!reportedMessageTypes_.insert(owned->GetTypeName()).second) continue;
+    if (!NoteUnconsumedMessageType(owned->GetTypeName())) continue;
     if (!headerLogged) {
       LOG_VERBOSE("Some messages were not consumed by observers!");
       headerLogged = true;
