@@ -113,7 +113,7 @@ bool CoerceLimit(const std::string& context, const PropertyDefinitionStore& stor
   const zq::cfg::Variant original(limit);
   if (CoerceVariantToType(limit, baseType, store)) return true;
   DD_REPORT_FROM("ParseRangeInfo", LOG_LEVEL_ERROR, mismatch, LoggedText(context).c_str(),
-                 LoggedText(baseType).c_str(), VariantToDisplayString(original, false).c_str());
+                 LoggedText(baseType).c_str(), LoggedText(VariantToDisplayString(original, false)).c_str());
   return false;
 }
 
@@ -592,7 +592,7 @@ bool CompleteProperty(const std::string& path, PropertyDefinitionStore& store, z
   const zq::cfg::Variant original(definition.default_value());
   if (!CoerceVariantToType(*definition.mutable_default_value(), target, store)) {
     LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s has mismatched Type %s and Default %s", LoggedText(path).c_str(),
-               LoggedText(type).c_str(), VariantToDisplayString(original, false).c_str());
+               LoggedText(type).c_str(), LoggedText(VariantToDisplayString(original, false)).c_str());
     return false;
   }
   return true;
