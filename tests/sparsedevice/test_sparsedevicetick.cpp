@@ -277,8 +277,8 @@ TEST_F(SparseDeviceTickTest, UnconsumedTypesAreRememberedWithinABound) {
     sample.set_z(0);
     return TickUntil({&writer, &reader}, [&] {
       producer->SetDataFromMessage(sample);
-      auto* data =
-          dynamic_cast<ProtoMessageDataTemplate<zq::ch::Vec3ChannelDataEvent>*>(observer->PopData().get());
+      const std::shared_ptr<IData> popped = observer->PopData();
+      auto* data = dynamic_cast<ProtoMessageDataTemplate<zq::ch::Vec3ChannelDataEvent>*>(popped.get());
       return data != nullptr && data->GetEvent().x() == round;
     });
   };
