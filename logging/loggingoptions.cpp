@@ -13,6 +13,7 @@
 #include "loghandler.h"
 #include "logstream.h"
 #include "osutils.h"
+#include "stringutils.h"
 
 const char kLoggingShortOptions[] = "V:";
 
@@ -72,6 +73,9 @@ const char* Word(int argc, char** argv, int index) {
   if (argv == nullptr || index < 0 || index >= argc || argv[index] == nullptr) return "";
   return argv[index];
 }
+
+// The words can come by request: a message shows them escaped.
+std::string Shown(const char* text) { return LoggedText(text); }
 
 // The file handler, created when missing; reported when there can be none.
 std::shared_ptr<FileLogHandler> FileHandler(Logger* logger) {
@@ -144,19 +148,22 @@ bool ParseLogLevel(bool negate, bool reportErrors, const char** cursor, int argc
       }
     }
     if (level < 0 && haveNumber) {
-      OPTION_MESSAGE(LOG_LEVEL_WARNING) << "Log level clamped to 5 (trace) in " << Word(argc, argv, optind - 1);
+      OPTION_MESSAGE(LOG_LEVEL_WARNING)
+          << "Log level clamped to 5 (trace) in " << Shown(Word(argc, argv, optind - 1));
       level = LOG_LEVEL_TRACE;
       next = end;
     }
   }
   if (level < 0) {
     if (!reportErrors) return true;
-    OPTION_MESSAGE(LOG_LEVEL_ERROR) << "Unexpected option at " << text << " in " << Word(argc, argv, optind - 1);
+    OPTION_MESSAGE(LOG_LEVEL_ERROR) << "Unexpected option at " << Shown(text) << " in "
+                                    << Shown(Word(argc, argv, optind - 1));
     return false;
   }
   *cursor = next;
   if (negate) {
-    OPTION_MESSAGE(LOG_LEVEL_ERROR) << "Using '-' with log level makes no sense in " << Word(argc, argv, optind - 1);
+    OPTION_MESSAGE(LOG_LEVEL_ERROR) << "Using '-' with log level makes no sense in "
+                                    << Shown(Word(argc, argv, optind - 1));
     return false;
   }
   logger->SetLevel(level);
@@ -174,7 +181,7 @@ bool HandleVerbosity(const char* argument, int argc, char** argv, bool* helpShow
         continue;
       case '-':
         if (negate) {
-          OPTION_MESSAGE(LOG_LEVEL_ERROR) << "Multiple '-' in -V at " << p;
+          OPTION_MESSAGE(LOG_LEVEL_ERROR) << "Multiple '-' in -V at " << Shown(p);
           return false;
         }
         negate = true;
@@ -236,11 +243,13 @@ bool HandleMaxSize(const char* argument, int argc, char** argv, Logger* logger) 
   std::istringstream in(text);
   int64_t size = 0;
   if (!(in >> size)) {
-    OPTION_MESSAGE(LOG_LEVEL_ERROR) << "Expected integral size, got " << text << " for " << option;
+    OPTION_MESSAGE(LOG_LEVEL_ERROR) << "Expected integral size, got " << Shown(text) << " for "
+                                    << Shown(option);
     return false;
   }
   if (size <= 0) {
-    OPTION_MESSAGE(LOG_LEVEL_ERROR) << "Expected positive size, got " << text << " for " << option;
+    OPTION_MESSAGE(LOG_LEVEL_ERROR) << "Expected positive size, got " << Shown(text) << " for "
+                                    << Shown(option);
     return false;
   }
   if (std::shared_ptr<FileLogHandler> handler = FileHandler(logger))
@@ -279,8 +288,8 @@ bool HandleLoggingOption(int option, char* argument, int argc, char** argv, bool
     case LOGGING_OPTION_LOGFILE_MAXSIZE:
       return HandleMaxSize(argument, argc, argv, logger);
     default:
-      OPTION_MESSAGE(LOG_LEVEL_ERROR) << "Unhandled argument value " << option << " for "
-                                      << Word(argc, argv, optind - 1);
+      OPTION_MESSAGE(LOG_LEVEL_ERROR)
+          << "Unhandled argument value " << option << " for " << Shown(Word(argc, argv, optind - 1));
       return true;
   }
 }

@@ -12,6 +12,9 @@ class TransportProvider {
   virtual ~TransportProvider() = default;
   // renew asks for a fresh concrete address (after a failed bind).
   virtual MessageAddress GetAddress(const std::string& name, bool renew) = 0;
+  // True while a provider made afresh for the same base address would
+  // answer the same: it has given out no address of its own choosing.
+  virtual bool IsFresh() const = 0;
 };
 
 // In-process endpoints: "<prefix>.<name>".
@@ -19,6 +22,7 @@ class ZMQLoopbackAddressProvider : public TransportProvider {
  public:
   explicit ZMQLoopbackAddressProvider(const std::string& address);
   MessageAddress GetAddress(const std::string& name, bool renew) override;
+  bool IsFresh() const override { return true; }
 
  private:
   std::string prefix_;
@@ -29,6 +33,8 @@ class ZMQSocketAddressProvider : public TransportProvider {
  public:
   ZMQSocketAddressProvider(const std::string& host, int port);
   MessageAddress GetAddress(const std::string& name, bool renew) override;
+  // No port chosen for a name, nor the base port renewed.
+  bool IsFresh() const override;
 
  private:
   std::string hostPrefix_;

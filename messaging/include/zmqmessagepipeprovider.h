@@ -64,6 +64,10 @@ class ZMQMessagePipeProvider : public AMessagePipeProvider {
                          bool connect);
   void BindOrConnect(zmq::socket_t& socket, const MessageAddress& concrete, bool connect);
   void DisposeLocked(AMessagePipe* pipe);
+  // Forgets the transport provider of the address when it is fresh (one
+  // made again would answer the same): every registration brings a new
+  // concrete address, and their providers would pile up.
+  void DropFreshTransportProvider(const MessageAddress& address);
 
   ZMQMessageContext* context_;
   // Device threads lend and return pipes at the same time. Never taken twice

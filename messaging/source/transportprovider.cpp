@@ -32,6 +32,12 @@ MessageAddress ZMQSocketAddressProvider::GetAddress(const std::string& name, boo
   return MessageAddress(MessageAddress::SOCKET, hostPrefix_ + std::to_string(port), "");
 }
 
+bool ZMQSocketAddressProvider::IsFresh() const {
+  if (ports_.size() != 1) return false;
+  auto base = ports_.find("");
+  return base != ports_.end() && base->second == defaultPort_;
+}
+
 bool ParseHostPort(const std::string& text, std::string& host, int& port) {
   host = text;
   port = 0;

@@ -4,18 +4,28 @@
 #include <sstream>
 
 #include "netutils.h"
+#include "stringutils.h"
+
+namespace {
+
+// Type and channel names are the sender's: a text form that goes into log
+// lines shows them bounded and escaped.
+constexpr size_t kShownNameLength = 200;
+
+}  // namespace
 
 std::string ZMQMessage::ToString() const {
   std::ostringstream out;
-  out << static_cast<const void*>(this) << ": (" << typeName_ << ")\n\t"
+  out << static_cast<const void*>(this) << ": (" << LoggedText(typeName_, kShownNameLength) << ")\n\t"
       << HexDump(static_cast<const uint8_t*>(payload_.data()), payload_.size());
   return out.str();
 }
 
 std::string ZMQChannelMessage::ToString() const {
   std::ostringstream out;
-  out << static_cast<const void*>(this) << ": (" << typeName_ << ") -> " << channelName_ << " : " << deviceId_
-      << "\n\t" << HexDump(static_cast<const uint8_t*>(payload_.data()), payload_.size());
+  out << static_cast<const void*>(this) << ": (" << LoggedText(typeName_, kShownNameLength) << ") -> "
+      << LoggedText(channelName_, kShownNameLength) << " : " << deviceId_ << "\n\t"
+      << HexDump(static_cast<const uint8_t*>(payload_.data()), payload_.size());
   return out.str();
 }
 

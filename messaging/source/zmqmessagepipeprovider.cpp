@@ -229,10 +229,21 @@ void ZMQMessagePipeProvider::DisposeLocked(AMessagePipe* pipe) {
   } else {
     ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, kDisposeFunction, "Deleting the pipe %p (%s)",
                 static_cast<void*>(pipe), pipe->GetAddress().ToString().c_str());
+    const MessageAddress concrete = pipe->GetAddress();
+    const PipeKey& key = record->second.key;
+    const MessageAddress given(static_cast<MessageAddress::Type>(std::get<0>(key)), std::get<1>(key),
+                               std::get<2>(key));
     delete entry->second;
     map.erase(entry);
+    DropFreshTransportProvider(given);
+    DropFreshTransportProvider(concrete);
   }
   pipeRecords_.erase(record);
+}
+
+void ZMQMessagePipeProvider::DropFreshTransportProvider(const MessageAddress& address) {
+  auto it = transportProviders_.find(std::make_pair(address.address, static_cast<int>(address.type)));
+  if (it != transportProviders_.end() && it->second->IsFresh()) transportProviders_.erase(it);
 }
 
 void ZMQMessagePipeProvider::AbortAllPipes() {

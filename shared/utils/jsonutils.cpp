@@ -14,6 +14,7 @@
 #include "logger.h"
 #include "logstream.h"
 #include "osutils.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -69,18 +70,18 @@ std::string JsonFileToString(const std::string& path) {
   // Not blocking on the open: a FIFO would wait for a writer for ever.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.IsValid()) {
-    LOG_ERROR("Failed to open %s", path.c_str());
+    LOG_ERROR("Failed to open %s", LoggedText(path).c_str());
     return std::string();
   }
   // Only a regular file has an end: a device or a FIFO could be read until
   // memory runs out, or never answer.
   struct stat info;
   if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    LOG_ERROR("Failed to read %s: not a regular file", path.c_str());
+    LOG_ERROR("Failed to read %s: not a regular file", LoggedText(path).c_str());
     return std::string();
   }
   auto tooLarge = [&path]() {
-    LOG_ERROR("Failed to read %s: larger than %llu bytes", path.c_str(),
+    LOG_ERROR("Failed to read %s: larger than %llu bytes", LoggedText(path).c_str(),
               static_cast<unsigned long long>(kMaxJsonFileSize));
     return std::string();
   };
@@ -92,7 +93,7 @@ std::string JsonFileToString(const std::string& path) {
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       int error = errno;
-      LOG_ERROR("Failed to read %s: %s", path.c_str(), GetErrorString(error).c_str());
+      LOG_ERROR("Failed to read %s: %s", LoggedText(path).c_str(), GetErrorString(error).c_str());
       return std::string();
     }
     if (count == 0) break;
@@ -116,25 +117,64 @@ bool GetJsonRootOfString(const std::string& text, Json::Value& root, std::ostrea
   return false;
 }
 
-bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors) {
+namespace {
+
+// The readers below carry the directory that every file read must lie in
+// (null: anywhere) down through the includes.
+bool ReadJsonFile(const std::string& path, Json::Value& root, std::ostream& errors,
+                  const std::string* inside);
+bool ResolveIncludes(const std::string& context, const std::string& directory, Json::Value& value,
+                     std::ostream& errors, const std::string* inside);
+bool ApplyIncludes(const std::string& context, const std::string& directory, Json::Value& object,
+                   std::ostream& errors, const std::string* inside);
+
+// A file that exists but whose resolved path lies outside the directory.
+bool LeadsOutside(const std::string& path, const std::string* inside) {
+  return inside != nullptr && FileExists(path) && !IsResolvedPathInsideDirectory(path, *inside);
+}
+
+bool ReadJsonFile(const std::string& path, Json::Value& root, std::ostream& errors,
+                  const std::string* inside) {
+  if (LeadsOutside(path, inside)) {
+    errors << "'" << path << "' leads outside " << *inside << "\n";
+    return false;
+  }
   std::string text = JsonFileToString(path);
   if (text.empty()) return false;
   if (!GetJsonRootOfString(text, root, errors)) return false;
   {
     LoadingScope loading(path);
-    if (!ResolveJsonIncludes(path, GetDirectoryName(path), root, errors)) return false;
+    if (!ResolveIncludes(path, GetDirectoryName(path), root, errors, inside)) return false;
   }
   if (IsLogLevelEnabled(LOG_LEVEL_VERBOSE)) {
-    ZQ_LOG_STREAM(LOG_LEVEL_VERBOSE) << "JSON content from " << path << ":\n" << root;
+    LogStream(0, "", __FILE__, __LINE__, "GetJsonRootOfFile", LOG_LEVEL_VERBOSE)
+        << "JSON content from " << path << ":\n"
+        << root;
   }
   return true;
 }
 
-bool GetJsonRootOfFile(const std::string& path, Json::Value& root) {
+bool ReadJsonFileLogged(const std::string& path, Json::Value& root, const std::string* inside) {
   std::ostringstream errors;
-  if (GetJsonRootOfFile(path, root, errors)) return true;
-  LOG_ERROR("Failed to parse JSON file '%s'\n%s", path.c_str(), errors.str().c_str());
+  if (ReadJsonFile(path, root, errors, inside)) return true;
+  // The path may come from a request: escaped, so it cannot forge a line.
+  ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "GetJsonRootOfFile", "Failed to parse JSON file '%s'\n%s",
+              LoggedText(path).c_str(), errors.str().c_str());
   return false;
+}
+
+}  // namespace
+
+bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors) {
+  return ReadJsonFile(path, root, errors, nullptr);
+}
+
+bool GetJsonRootOfFile(const std::string& path, Json::Value& root) {
+  return ReadJsonFileLogged(path, root, nullptr);
+}
+
+bool GetJsonRootOfFileInside(const std::string& path, const std::string& directory, Json::Value& root) {
+  return ReadJsonFileLogged(path, root, &directory);
 }
 
 std::string FindJsonDataFile(const std::string& directory, const std::string& name) {
@@ -152,26 +192,39 @@ std::string FindJsonDataFile(const std::string& directory, const std::string& na
 
 bool ResolveJsonIncludes(const std::string& context, const std::string& directory, Json::Value& value,
                          std::ostream& errors) {
+  return ResolveIncludes(context, directory, value, errors, nullptr);
+}
+
+bool ApplyJsonIncludes(const std::string& context, const std::string& directory, Json::Value& object,
+                       std::ostream& errors) {
+  return ApplyIncludes(context, directory, object, errors, nullptr);
+}
+
+namespace {
+
+bool ResolveIncludes(const std::string& context, const std::string& directory, Json::Value& value,
+                     std::ostream& errors, const std::string* inside) {
   bool ok = true;
   if (value.isObject()) {
     // Members added while walking (by includes) are not visited.
     for (const std::string& name : value.getMemberNames()) {
       if (name == "Includes") {
-        if (!ApplyJsonIncludes(context, directory, value, errors)) ok = false;
-      } else if (!ResolveJsonIncludes(context + "." + name, directory, value[name], errors)) {
+        if (!ApplyIncludes(context, directory, value, errors, inside)) ok = false;
+      } else if (!ResolveIncludes(context + "." + name, directory, value[name], errors, inside)) {
         ok = false;
       }
     }
   } else if (value.isArray()) {
     for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-      if (!ResolveJsonIncludes(context + "." + std::to_string(i), directory, value[i], errors)) ok = false;
+      if (!ResolveIncludes(context + "." + std::to_string(i), directory, value[i], errors, inside))
+        ok = false;
     }
   }
   return ok;
 }
 
-bool ApplyJsonIncludes(const std::string& context, const std::string& directory, Json::Value& object,
-                       std::ostream& errors) {
+bool ApplyIncludes(const std::string& context, const std::string& directory, Json::Value& object,
+                   std::ostream& errors, const std::string* inside) {
   Json::Value includes;
   object.removeMember("Includes", &includes);
   if (!includes.isArray()) {
@@ -194,6 +247,12 @@ bool ApplyJsonIncludes(const std::string& context, const std::string& directory,
       ok = false;
       continue;
     }
+    if (LeadsOutside(found, inside)) {
+      errors << "'" << found << "' for \"Includes\" key in " << context << " leads outside " << *inside
+             << "\n";
+      ok = false;
+      continue;
+    }
     if (IsBeingLoaded(found)) {
       errors << "Include cycle: '" << found << "' is already being loaded for \"Includes\" key in " << context
              << "\n";
@@ -201,7 +260,7 @@ bool ApplyJsonIncludes(const std::string& context, const std::string& directory,
       continue;
     }
     Json::Value loaded;
-    if (!GetJsonRootOfFile(found, loaded)) {
+    if (!ReadJsonFileLogged(found, loaded, inside)) {
       errors << "Failed to load '" << found << "'\n";
       ok = false;
       continue;
@@ -218,6 +277,8 @@ bool ApplyJsonIncludes(const std::string& context, const std::string& directory,
   }
   return ok;
 }
+
+}  // namespace
 
 bool MergeJsonValue(const std::string& context, const Json::Value& included, Json::Value& existing,
                     std::ostream& errors) {

@@ -19,6 +19,11 @@ bool GetJsonRootOfString(const std::string& text, Json::Value& root, std::ostrea
 bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors);
 // The same, logging the collected errors on failure.
 bool GetJsonRootOfFile(const std::string& path, Json::Value& root);
+// The same for a file named from outside: the file and every file it
+// includes, at any depth, must lie inside the directory once links are
+// resolved (IsResolvedPathInsideDirectory); a file that leads out of it is
+// refused, naming it.
+bool GetJsonRootOfFileInside(const std::string& path, const std::string& directory, Json::Value& root);
 // The first existing file of: directory + name, data directory + name,
 // data directory + base name. Empty when none exists.
 std::string FindJsonDataFile(const std::string& directory, const std::string& name);

@@ -35,6 +35,14 @@ std::string GetFullPath(const std::string& path);
 std::string GetRelativePath(const std::string& base, const std::string& path);
 // The current directory ending with '/'; "./" when it cannot be read.
 std::string GetCurrentWorkingDirectory();
+// The absolute path with every link, "." and ".." resolved; empty when the
+// path (or a directory on its way) does not exist.
+std::string GetResolvedPath(const std::string& path);
+// True when the path, once resolved, lies inside the directory, once
+// resolved (the directory itself excluded). A link inside the directory
+// that leads out of it does not count as inside; a directory that is itself
+// reached through a link does.
+bool IsResolvedPathInsideDirectory(const std::string& path, const std::string& directory);
 
 // ---- Files and directories ----
 

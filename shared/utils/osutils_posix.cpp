@@ -158,6 +158,23 @@ std::string GetCurrentWorkingDirectory() {
   return EnsureTrailingSeparator(cwd);
 }
 
+std::string GetResolvedPath(const std::string& path) {
+  if (path.empty()) return std::string();
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::string();
+  std::string result(resolved);
+  free(resolved);
+  return result;
+}
+
+bool IsResolvedPathInsideDirectory(const std::string& path, const std::string& directory) {
+  const std::string resolved = GetResolvedPath(path);
+  const std::string base = GetResolvedPath(directory);
+  if (resolved.empty() || base.empty()) return false;
+  const std::string prefix = EnsureTrailingSeparator(base);
+  return resolved.size() > prefix.size() && resolved.compare(0, prefix.size(), prefix) == 0;
+}
+
 // ---- Files and directories ----
 
 bool FileExists(const std::string& path) {

@@ -109,13 +109,16 @@ std::vector<std::string> Tokenize(const std::string& text) {
   return tokens;
 }
 
-std::string PrintableText(const std::string& text, size_t maxLength) {
+namespace {
+
+std::string Escaped(const std::string& text, size_t maxLength, bool keepBlanks) {
   std::string shown;
   const size_t length = std::min(text.size(), maxLength);
+  shown.reserve(length);
   char escaped[5];
   for (size_t i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c > ' ' && c < 0x7f && c != '\\') {
+    if ((c > ' ' || (keepBlanks && c == ' ')) && c < 0x7f && c != '\\') {
       shown += static_cast<char>(c);
     } else {
       snprintf(escaped, sizeof(escaped), "\\x%02x", c);
@@ -125,3 +128,11 @@ std::string PrintableText(const std::string& text, size_t maxLength) {
   if (length < text.size()) shown += "...(" + std::to_string(text.size()) + " bytes)";
   return shown;
 }
+
+}  // namespace
+
+std::string PrintableText(const std::string& text, size_t maxLength) {
+  return Escaped(text, maxLength, false);
+}
+
+std::string LoggedText(const std::string& text, size_t maxLength) { return Escaped(text, maxLength, true); }

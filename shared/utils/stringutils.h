@@ -22,3 +22,8 @@ std::vector<std::string> Tokenize(const std::string& text);
 // blanks and backslashes escaped as \xHH, cut after maxLength bytes of the
 // original (the cut is marked with the whole length).
 std::string PrintableText(const std::string& text, size_t maxLength);
+// How much of an outside value a log line shows.
+constexpr size_t kLoggedTextLength = 1024;
+// An outside value (a name, a setting, a path) as a log line shows it: as
+// PrintableText, but blanks stay, so a value cannot start a line of its own.
+std::string LoggedText(const std::string& text, size_t maxLength = kLoggedTextLength);

@@ -58,8 +58,33 @@ bool ASparseDevice::Stop() {
 
 void ASparseDevice::ResetMessageFilter() {
   readers_.clear();
+  if (unlistedMessages_ != 0) {
+    LOG_VERBOSE("%llu more messages of types beyond the %zu reported were not consumed by observers",
+                static_cast<unsigned long long>(unlistedMessages_), reportedMessageTypes_.size());
+  }
   reportedMessageTypes_.clear();
-  reportedMessageTypes_.insert(zq::ch::HelloDataEvent::default_instance().GetTypeName());
+  reportedMessageTypeBytes_ = 0;
+  unlistedMessages_ = 0;
+  const std::string& hello = zq::ch::HelloDataEvent::default_instance().GetTypeName();
+  reportedMessageTypes_.insert(hello);
+  reportedMessageTypeBytes_ = hello.size();
+}
+
+bool ASparseDevice::NoteUnconsumedMessageType(const std::string& type) {
+  if (reportedMessageTypes_.count(type) != 0) return false;
+  if (reportedMessageTypes_.size() >= kMaxReportedMessageTypes ||
+      reportedMessageTypeBytes_ + type.size() > kMaxReportedMessageTypeBytes) {
+    if (unlistedMessages_++ == 0) {
+      LOG_VERBOSE(
+          "%zu message types were not consumed by observers; messages of further types are counted, "
+          "not reported",
+          reportedMessageTypes_.size());
+    }
+    return false;
+  }
+  reportedMessageTypes_.insert(type);
+  reportedMessageTypeBytes_ += type.size();
+  return true;
 }
 
 std::vector<AChannelMessage*> ASparseDevice::FilterChannelMessages(ChannelObserver* observer,

@@ -93,6 +93,14 @@ class ASparseDevice {
   int64_t GetStartTime() const { return startTime_; }
   const std::vector<AMessageReader*>& GetReaders() const { return readers_; }
   const std::unordered_set<std::string>& GetReportedMessageTypes() const { return reportedMessageTypes_; }
+  // Messages of types that found the set of reported types full, since the
+  // filter was last reset.
+  uint64_t GetUnlistedMessageCount() const { return unlistedMessages_; }
+
+  // The set of reported types is bounded: a peer can put any number of type
+  // names on the broadcast.
+  static constexpr size_t kMaxReportedMessageTypes = 256;
+  static constexpr size_t kMaxReportedMessageTypeBytes = 16 * 1024;
 
  protected:
   int32_t deviceId_ = 0;                   // 0 until the server registered the device
@@ -105,6 +113,17 @@ class ASparseDevice {
   std::atomic<bool> running_{false};
   bool initializationReported_ = false;
   int64_t startTime_ = 0;  // steady clock, nanoseconds
-  // Unconsumed message types already reported once.
+
+  // Notes the type of a message that no observer took: true when it is to
+  // be reported, the first time since the filter was reset. A type that
+  // finds the set full is not remembered but counted (and the first such
+  // message logged), so each type is still reported at most once.
+  bool NoteUnconsumedMessageType(const std::string& type);
+
+ private:
+  // Unconsumed message types already reported once, and the bytes of their
+  // names. Host thread only.
   std::unordered_set<std::string> reportedMessageTypes_;
+  size_t reportedMessageTypeBytes_ = 0;
+  uint64_t unlistedMessages_ = 0;
 };

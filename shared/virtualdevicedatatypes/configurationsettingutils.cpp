@@ -2,18 +2,19 @@
 
 #include "logger.h"
 #include "propertyutils.h"
+#include "stringutils.h"
 #include "variantutils.h"
 
 bool ParseConfigurationSettings(const Json::Value& entry, const std::string& key, ConfigurationState& state) {
   const Json::Value& value = entry.isObject() ? entry[key] : Json::Value::nullSingleton();
   if (value.isNull()) return true;
   if (!value.isObject()) {
-    LOG_ERROR("%s is expected to be an object", key.c_str());
+    LOG_ERROR("%s is expected to be an object", LoggedText(key).c_str());
     return false;
   }
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string name = it.name();
-    LOG_TRACE("processing %s '%s'...", key.c_str(), name.c_str());
+    LOG_TRACE("processing %s '%s'...", LoggedText(key).c_str(), LoggedText(name).c_str());
     const std::string context = "Configuration setting '" + name + "'";
 
     zq::cfg::ConfigurationSetting setting;
@@ -24,8 +25,8 @@ bool ParseConfigurationSettings(const Json::Value& entry, const std::string& key
       const std::string& type = property->property().type();
       const zq::cfg::Variant original(setting.value());
       if (!CoerceVariantToType(*setting.mutable_value(), type, state)) {
-        LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s has defined Type %s but value %s", context.c_str(), type.c_str(),
-                   VariantToDisplayString(original, false).c_str());
+        LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s has defined Type %s but value %s", LoggedText(context).c_str(),
+                   LoggedText(type).c_str(), LoggedText(VariantToDisplayString(original, false)).c_str());
         return false;
       }
     } else {
@@ -50,7 +51,7 @@ bool ParseConfigurationSettings(const Json::Value& entry, const std::string& key
 bool ConvertJsonObjectToConfigurationSettings(const std::string& name, const Json::Value& object,
                                               std::map<std::string, zq::cfg::ConfigurationSetting>& out) {
   if (!object.isObject()) {
-    LOG_ERROR("setting contains unexpected %s type (expected object)", name.c_str());
+    LOG_ERROR("setting contains unexpected %s type (expected object)", LoggedText(name).c_str());
     return false;
   }
   for (auto it = object.begin(); it != object.end(); ++it) {

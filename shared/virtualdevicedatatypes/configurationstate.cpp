@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "logger.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ zq::cfg::ConfigurationSetting* ConfigurationState::EnsureValue(const std::string
   }
   if (IsLogLevelEnabled(LOG_LEVEL_VERBOSE))
     LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Configuration setting %s does not exist, creating empty setting",
-               name.c_str());
+               LoggedText(name).c_str());
   return setting;
 }
 
@@ -191,7 +192,7 @@ void ConfigurationState::SetValue(const std::string& name, const zq::cfg::Varian
       } else if (isInteger && lower.value_case() == zq::cfg::Variant::kIntegerValue) {
         if (v.integer_value() < lower.integer_value()) v.set_integer_value(lower.integer_value());
       } else {
-        LOG_ERROR("Lower limit type does not match property type for setting %s", name.c_str());
+        LOG_ERROR("Lower limit type does not match property type for setting %s", LoggedText(name).c_str());
       }
     }
     if (limits->has_upper_limit()) {
@@ -201,7 +202,7 @@ void ConfigurationState::SetValue(const std::string& name, const zq::cfg::Varian
       } else if (isInteger && upper.value_case() == zq::cfg::Variant::kIntegerValue) {
         if (v.integer_value() > upper.integer_value()) v.set_integer_value(upper.integer_value());
       } else {
-        LOG_ERROR("Upper limit type does not match property type for setting %s", name.c_str());
+        LOG_ERROR("Upper limit type does not match property type for setting %s", LoggedText(name).c_str());
       }
     }
   }

@@ -33,8 +33,8 @@ bool HasMember(const Json::Value& object, const std::string& key) {
 bool ReadScalarText(const char* function, const std::string& context, const std::string& key,
                     const Json::Value& value, std::string& out) {
   if (value.isArray() || value.isObject()) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "%s.%s should be text, not a list or an object", context.c_str(),
-                key.c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "%s.%s should be text, not a list or an object",
+                LoggedText(context).c_str(), LoggedText(key).c_str());
     return false;
   }
   out = value.asString();
@@ -45,7 +45,8 @@ bool ReadScalarText(const char* function, const std::string& context, const std:
 bool ReadJsonBoolean(const char* function, const std::string& context, const std::string& key,
                      const Json::Value& value, bool& out) {
   if (!(value.isNull() || value.isBool() || value.isNumeric())) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "%s.%s should be a boolean", context.c_str(), key.c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "%s.%s should be a boolean", LoggedText(context).c_str(),
+                LoggedText(key).c_str());
     return false;
   }
   out = value.asBool();
@@ -55,7 +56,8 @@ bool ReadJsonBoolean(const char* function, const std::string& context, const std
 bool ReadJsonInt32(const char* function, const std::string& context, const std::string& key,
                    const Json::Value& value, int32_t& out) {
   if (value.isString() || value.isArray() || value.isObject() || !value.isConvertibleTo(Json::intValue)) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "%s.%s should be a 32-bit integer", context.c_str(), key.c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "%s.%s should be a 32-bit integer",
+                LoggedText(context).c_str(), LoggedText(key).c_str());
     return false;
   }
   out = value.asInt();
@@ -78,19 +80,21 @@ bool ParseDefinitionList(const char* function, const Json::Value& entry, const s
   const Json::Value& value = MemberOf(entry, key);
   if (value.isNull()) return true;
   if (!value.isArray()) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "%s is not an array", key.c_str());
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "%s is not an array", LoggedText(key).c_str());
     return false;
   }
-  ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, function, "processing %s", key.c_str());
+  ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, function, "processing %s", LoggedText(key).c_str());
   for (const Json::Value& element : value) {
     T definition;
     if (!parse(element, definition)) return false;
     const std::string name = definition.name();
     if (registry.Register(name, ToRegistryObject(definition)) != nullptr) {
       if (quoteName) {
-        ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "Redefined %s '%s'", key.c_str(), name.c_str());
+        ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "Redefined %s '%s'", LoggedText(key).c_str(),
+                    LoggedText(name).c_str());
       } else {
-        ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "Redefined %s %s", key.c_str(), name.c_str());
+        ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, function, "Redefined %s %s", LoggedText(key).c_str(),
+                    LoggedText(name).c_str());
       }
       return false;
     }
@@ -108,8 +112,8 @@ bool CoerceLimit(const std::string& context, const PropertyDefinitionStore& stor
                  zq::cfg::Variant& limit, const char* mismatch) {
   const zq::cfg::Variant original(limit);
   if (CoerceVariantToType(limit, baseType, store)) return true;
-  DD_REPORT_FROM("ParseRangeInfo", LOG_LEVEL_ERROR, mismatch, context.c_str(), baseType.c_str(),
-                 VariantToDisplayString(original, false).c_str());
+  DD_REPORT_FROM("ParseRangeInfo", LOG_LEVEL_ERROR, mismatch, LoggedText(context).c_str(),
+                 LoggedText(baseType).c_str(), LoggedText(VariantToDisplayString(original, false)).c_str());
   return false;
 }
 
@@ -130,7 +134,7 @@ bool ParseConstants(const Json::Value& entry, const std::string& key, ConstantRe
   const Json::Value& value = MemberOf(entry, key);
   if (value.isNull()) return true;
   if (!value.isObject()) {
-    LOG_ERROR("%s is not an object", key.c_str());
+    LOG_ERROR("%s is not an object", LoggedText(key).c_str());
     return false;
   }
   LOG_VERBOSE("processing Constants");
@@ -141,7 +145,7 @@ bool ParseConstants(const Json::Value& entry, const std::string& key, ConstantRe
     if (!ConvertJsonToVariant(context, *it, *constant.mutable_value())) return false;
     constant.set_name(name);
     if (constants.Register(name, ToRegistryObject(constant)) != nullptr) {
-      LOG_ERROR("Redefining %s '%s'", context.c_str(), name.c_str());
+      LOG_ERROR("Redefining %s '%s'", LoggedText(context).c_str(), LoggedText(name).c_str());
       return false;
     }
   }
@@ -152,7 +156,7 @@ bool ParseEnumerations(const Json::Value& entry, const std::string& key, Enumera
   const Json::Value& value = MemberOf(entry, key);
   if (value.isNull()) return true;
   if (!value.isObject()) {
-    LOG_ERROR("%s should be an object", key.c_str());
+    LOG_ERROR("%s should be an object", LoggedText(key).c_str());
     return false;
   }
   for (auto it = value.begin(); it != value.end(); ++it) {
@@ -172,7 +176,7 @@ bool ParseEnumeration(const std::string& name, const Json::Value& object, zq::cf
   } else if (HasMember(object, "Enums")) {
     parsed = ParseEnumerantsFull(context, object, out);
   } else {
-    LOG_ERROR("%s defines neither Values nor Enums", context.c_str());
+    LOG_ERROR("%s defines neither Values nor Enums", LoggedText(context).c_str());
     return false;
   }
   if (!parsed) return false;
@@ -180,7 +184,7 @@ bool ParseEnumeration(const std::string& name, const Json::Value& object, zq::cf
   const Json::Value& defaultValue = MemberOf(object, "Default");
   if (defaultValue.isNull()) return true;
   if (!defaultValue.isString()) {
-    LOG_ERROR("%s Default should be a string", context.c_str());
+    LOG_ERROR("%s Default should be a string", LoggedText(context).c_str());
     return false;
   }
   out.set_default_value(defaultValue.asString());
@@ -190,7 +194,7 @@ bool ParseEnumeration(const std::string& name, const Json::Value& object, zq::cf
 bool ParseEnumerantsSimple(const std::string& context, const Json::Value& object, zq::cfg::Enumeration& out) {
   const Json::Value& values = MemberOf(object, "Values");
   if (!values.isArray()) {
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s Values should be a list", context.c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s Values should be a list", LoggedText(context).c_str());
     return false;
   }
   std::set<std::string> seen;
@@ -198,7 +202,8 @@ bool ParseEnumerantsSimple(const std::string& context, const Json::Value& object
     std::string text;
     if (!ReadScalarText("ParseEnumerantsSimple", context, "Values." + std::to_string(i), values[i], text)) return false;
     if (!seen.insert(text).second) {
-      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s reused value %s", context.c_str(), text.c_str());
+      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s reused value %s", LoggedText(context).c_str(),
+                 LoggedText(text).c_str());
       return false;
     }
     auto* enumerant = out.add_enumerants();
@@ -212,7 +217,7 @@ bool ParseEnumerantsSimple(const std::string& context, const Json::Value& object
 bool ParseEnumerantsFull(const std::string& context, const Json::Value& object, zq::cfg::Enumeration& out) {
   const Json::Value& enums = MemberOf(object, "Enums");
   if (!enums.isArray()) {
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s Enums should be a list", context.c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s Enums should be a list", LoggedText(context).c_str());
     return false;
   }
   std::set<std::string> names;
@@ -231,12 +236,14 @@ bool ParseEnumerantsFull(const std::string& context, const Json::Value& object, 
       return false;
     }
     if (!names.insert(name).second) {
-      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s reused Name %s", context.c_str(), name.c_str());
+      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s reused Name %s", LoggedText(context).c_str(),
+                 LoggedText(name).c_str());
       return false;
     }
     // Hidden enumerants may share a label with any other.
     if (!labels.insert(label).second && userVisible) {
-      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s reused Label %s for %s", context.c_str(), label.c_str(), name.c_str());
+      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s reused Label %s for %s", LoggedText(context).c_str(),
+                 LoggedText(label).c_str(), LoggedText(name).c_str());
       return false;
     }
     auto* enumerant = out.add_enumerants();
@@ -258,13 +265,14 @@ bool ParseSimpleType(const Json::Value& object, PropertyDefinitionStore& store, 
   if (!TryGetStringField("SimpleType", object, "Name", name, false)) return false;
   out.set_name(name);
   const std::string context = "SimpleTypes[" + name + "]";
-  LOG_VERBOSE("processing %s...", context.c_str());
+  LOG_VERBOSE("processing %s...", LoggedText(context).c_str());
 
   std::string baseType;
   if (!TryGetStringField(context, object, "BaseType", baseType, false)) return false;
   out.set_base_type(baseType);
   if (!store.IsTypeDefined(baseType))
-    LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s has undefined base type '%s'", context.c_str(), baseType.c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s has undefined base type '%s'", LoggedText(context).c_str(),
+               LoggedText(baseType).c_str());
 
   if (HasMember(object, "Default") &&
       !ConvertJsonToVariant(context + ".Default", object["Default"], *out.mutable_default_value())) {
@@ -285,7 +293,7 @@ bool ParseRangeInfo(const std::string& context, const Json::Value& object, const
   if (!MemberOf(object, "OutOfRangeHandling").isNull()) {
     if (lower.isNull() || upper.isNull()) {
       LOG_ERROR("%s cannot define OutOfRangeHandling unless both LowerLimit and UpperLimit are provided",
-                context.c_str());
+                LoggedText(context).c_str());
       return false;
     }
     std::string text;
@@ -296,7 +304,8 @@ bool ParseRangeInfo(const std::string& context, const Json::Value& object, const
     } else if (handling == "wrap") {
       out.set_out_of_range_handling(zq::cfg::OutOfRangeHandling_Wrap);
     } else {
-      LOG_ERROR("%s has unknown OutOfRangeHandling value '%s'", context.c_str(), text.c_str());
+      LOG_ERROR("%s has unknown OutOfRangeHandling value '%s'", LoggedText(context).c_str(),
+                LoggedText(text).c_str());
       return false;
     }
   }
@@ -326,7 +335,7 @@ bool ParseArrayType(const std::string& key, const Json::Value& object, const Pro
   if (!TryGetStringField(key, object, "Name", name, false)) return false;
   out.set_name(name);
   const std::string context = key + "[" + name + "]";
-  LOG_VERBOSE("processing %s...", context.c_str());
+  LOG_VERBOSE("processing %s...", LoggedText(context).c_str());
 
   std::string label;
   std::string description;
@@ -353,10 +362,11 @@ bool ParseArrayType(const std::string& key, const Json::Value& object, const Pro
       out.mutable_element_count()->Swap(&value);
       return true;
     }
-    LOG_ERROR("expected integer or Constants name for %s.Size, got %s", context.c_str(), text.c_str());
+    LOG_ERROR("expected integer or Constants name for %s.Size, got %s", LoggedText(context).c_str(),
+              LoggedText(text).c_str());
     return false;
   }
-  LOG_ERROR("expected integer or constant name for %s.Size", context.c_str());
+  LOG_ERROR("expected integer or constant name for %s.Size", LoggedText(context).c_str());
   return false;
 }
 
@@ -364,7 +374,7 @@ bool ParseCategories(const Json::Value& entry, const std::string& key, CategoryR
   const Json::Value& value = MemberOf(entry, key);
   if (value.isNull()) return true;
   if (!value.isArray()) {
-    LOG_ERROR("%s should be an array", key.c_str());
+    LOG_ERROR("%s should be an array", LoggedText(key).c_str());
     return false;
   }
   // A faulty element is reported and kept: it never stops the others.
@@ -380,13 +390,13 @@ bool ParseCategories(const Json::Value& entry, const std::string& key, CategoryR
 bool ParsePropertyCategory(const std::string& context, const Json::Value& object, zq::cfg::PropertyCategory& out) {
   const Json::Value& path = MemberOf(object, "Path");
   if (!path.isString()) {
-    LOG_ERROR("%s does not have a string Path field", context.c_str());
+    LOG_ERROR("%s does not have a string Path field", LoggedText(context).c_str());
     return false;
   }
   out.set_path(path.asString());
   const Json::Value& label = MemberOf(object, "Label");
   if (!label.isString()) {
-    LOG_ERROR("%s does not have a string Label field", context.c_str());
+    LOG_ERROR("%s does not have a string Label field", LoggedText(context).c_str());
     return false;
   }
   out.set_label(label.asString());
@@ -431,17 +441,17 @@ bool ParseProperties(const std::string& context, const Json::Value& entry, const
                      PropertyDefinitionStore& store, const PropertyCallback& callback) {
   const Json::Value& value = MemberOf(entry, key);
   if (value.isNull()) {
-    LOG_VERBOSE("%s: no %s found", context.c_str(), key.c_str());
+    LOG_VERBOSE("%s: no %s found", LoggedText(context).c_str(), LoggedText(key).c_str());
     return true;
   }
   if (!value.isObject()) {
-    LOG_ERROR("%s: %s is expected to be an object", context.c_str(), key.c_str());
+    LOG_ERROR("%s: %s is expected to be an object", LoggedText(context).c_str(), LoggedText(key).c_str());
     return false;
   }
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string name = it.name();
     const std::string path = context + " '" + name + "'";
-    LOG_VERBOSE("processing %s...", path.c_str());
+    LOG_VERBOSE("processing %s...", LoggedText(path).c_str());
     zq::cfg::CommonProperty definition;
     if (!ParseCommonProperty(path, name, *it, store, definition)) return false;
     if (callback && !callback(*it, definition)) return false;
@@ -468,7 +478,8 @@ bool ParseCommonProperty(const std::string& path, const std::string& name, const
     if (!ReadScalarText("ParseCommonProperty", path, "Type", members["Type"], text)) return false;
     out.set_type(text);
     if (!store.IsTypeDefined(text))
-      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s has undefined type '%s'", path.c_str(), text.c_str());
+      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s has undefined type '%s'", LoggedText(path).c_str(),
+                 LoggedText(text).c_str());
   }
   if (members.isMember("UserVisible")) {
     bool userVisible = true;
@@ -479,7 +490,8 @@ bool ParseCommonProperty(const std::string& path, const std::string& name, const
     if (!ReadScalarText("ParseCommonProperty", path, "Category", members["Category"], text)) return false;
     out.set_category(text);
     if (store.GetCategories().Find(text) == nullptr)
-      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s has undefined category '%s'", path.c_str(), text.c_str());
+      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s has undefined category '%s'", LoggedText(path).c_str(),
+                 LoggedText(text).c_str());
   }
   if (members.isMember("Priority")) {
     int32_t priority = 0;
@@ -498,11 +510,12 @@ bool ParseCommonProperty(const std::string& path, const std::string& name, const
   synthetic->set_base_type(out.type());
   if (store.GetSimpleTypes().Register(syntheticName, synthetic) != nullptr) {
     LOG_ERROR("%s unexpectedly overlaps another simple type (%s); make an explicit type or fix this bug",
-              path.c_str(), syntheticName.c_str());
+              LoggedText(path).c_str(), LoggedText(syntheticName).c_str());
     return false;
   }
   if (!ParseRangeInfo(path, members, store, *synthetic)) return false;
-  LOG_VERBOSE("Created synthetic SimpleType '%s' for '%s'", syntheticName.c_str(), name.c_str());
+  LOG_VERBOSE("Created synthetic SimpleType '%s' for '%s'", LoggedText(syntheticName).c_str(),
+              LoggedText(name).c_str());
   out.set_type(syntheticName);
   return CompleteProperty(path, store, out);
 }
@@ -512,10 +525,10 @@ bool ParseNamedMap(const std::string& path, const Json::Value& object, const std
   const Json::Value& value = MemberOf(object, key);
   if (value.isNull()) return true;
   if (!value.isObject()) {
-    LOG_ERROR("%s is not an object", key.c_str());
+    LOG_ERROR("%s is not an object", LoggedText(key).c_str());
     return false;
   }
-  LOG_VERBOSE("processing %s", key.c_str());
+  LOG_VERBOSE("processing %s", LoggedText(key).c_str());
   for (auto it = value.begin(); it != value.end(); ++it) {
     zq::cfg::Variant member;
     if (!ConvertJsonToVariant(path, *it, member)) return false;
@@ -540,7 +553,7 @@ bool CompleteProperty(const std::string& path, PropertyDefinitionStore& store, z
   const bool hasType = definition.has_type();
   const bool hasDefault = definition.has_default_value();
   if (!hasType && !hasDefault) {
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s should have a Type or Default", path.c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s should have a Type or Default", LoggedText(path).c_str());
     return false;
   }
   if (!hasType) {
@@ -553,16 +566,16 @@ bool CompleteProperty(const std::string& path, PropertyDefinitionStore& store, z
       definition.mutable_default_value()->Swap(&value);
     } else if (arrayType == nullptr && !builtIn) {
       // Array types and built-in types may go without a default.
-      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s should have a Default (I can't guess for type %s)", path.c_str(),
-                 type.c_str());
+      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s should have a Default (I can't guess for type %s)",
+                 LoggedText(path).c_str(), LoggedText(type).c_str());
       return false;
     }
     return true;
   }
   if (enumeration != nullptr) {
     if (definition.default_value().value_case() != zq::cfg::Variant::kStringValue) {
-      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s should have a string value for enumeration %s", path.c_str(),
-                 type.c_str());
+      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s should have a string value for enumeration %s",
+                 LoggedText(path).c_str(), LoggedText(type).c_str());
       return false;
     }
     // An empty default stands for the enumeration's own.
@@ -571,15 +584,15 @@ bool CompleteProperty(const std::string& path, PropertyDefinitionStore& store, z
     if (text.empty()) return true;
     for (const auto& enumerant : enumeration->enumerants())
       if (enumerant.name() == text) return true;
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s has unknown value '%s' for enumeration %s", path.c_str(), text.c_str(),
-               type.c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s has unknown value '%s' for enumeration %s",
+               LoggedText(path).c_str(), LoggedText(text).c_str(), LoggedText(type).c_str());
     return false;
   }
   const std::string target = simpleType != nullptr ? simpleType->base_type() : type;
   const zq::cfg::Variant original(definition.default_value());
   if (!CoerceVariantToType(*definition.mutable_default_value(), target, store)) {
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s has mismatched Type %s and Default %s", path.c_str(), type.c_str(),
-               VariantToDisplayString(original, false).c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "%s has mismatched Type %s and Default %s", LoggedText(path).c_str(),
+               LoggedText(type).c_str(), LoggedText(VariantToDisplayString(original, false)).c_str());
     return false;
   }
   return true;
@@ -595,6 +608,6 @@ std::string ResolveRelativePathPropertyValue(const std::string& root, const std:
   if (root == "ZQ_DAZ_DATA") return GetFullPath(GetDataDirectory() + value);
   if (root == "USER_HOME") return GetFullPath(GetHomeDirectory() + value);
   if (root == "USER_TEMP") return GetFullPath(GetUserConfigDirectory() + value);
-  LOG_WARNING("Unhandled RelativePathRoot '%s'", root.c_str());
+  LOG_WARNING("Unhandled RelativePathRoot '%s'", LoggedText(root).c_str());
   return value;
 }

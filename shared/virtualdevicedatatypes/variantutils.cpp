@@ -36,7 +36,7 @@ bool ConvertJsonArrayToVariant(const std::string& context, const Json::Value& js
       kind = Variant::kFloatValue;
     } else {
       ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "ConvertJsonToVariant", "Array in %s must have homogenous elements",
-                  context.c_str());
+                  LoggedText(context).c_str());
       return false;
     }
   }
@@ -73,11 +73,12 @@ bool ConvertJsonArrayToVariant(const std::string& context, const Json::Value& js
     case Variant::kIntegerList:
     case Variant::kFloatList:
     case Variant::kBooleanList:
-      ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "ConvertJsonToVariant", "Array in %s must consist of scalar elements (not lists)",
-                  context.c_str());
+      ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "ConvertJsonToVariant",
+                  "Array in %s must consist of scalar elements (not lists)", LoggedText(context).c_str());
       return false;
     default:
-      ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "ConvertJsonToVariant", "Unexpected value in %s", context.c_str());
+      ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "ConvertJsonToVariant", "Unexpected value in %s",
+                  LoggedText(context).c_str());
       return false;
   }
 }
@@ -107,7 +108,7 @@ bool CoerceNumberText(Variant& value, const std::string& text, const char* unexp
   const bool numberRead = end != begin && errno != ERANGE;
   if (numberRead) SetNumber(value, number);
   if (!numberRead || *end != '\0') {
-    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, unexpected, text.c_str());
+    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, unexpected, LoggedText(text).c_str());
     return false;
   }
   return true;
@@ -124,7 +125,8 @@ bool CoerceText(Variant& value, const std::string& type, const PropertyDefinitio
       value.set_boolean_value(false);
       return true;
     }
-    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Unexpected value for boolean: %s", text.c_str());
+    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Unexpected value for boolean: %s",
+                   LoggedText(text).c_str());
     return false;
   }
   if (type == "integer") {
@@ -145,8 +147,8 @@ bool CoerceText(Variant& value, const std::string& type, const PropertyDefinitio
         return true;
       }
     }
-    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Unrecognized enumerant '%s' for '%s'", text.c_str(),
-                   type.c_str());
+    DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Unrecognized enumerant '%s' for '%s'",
+                   LoggedText(text).c_str(), LoggedText(type).c_str());
     return false;
   }
 
@@ -196,7 +198,7 @@ std::string DisplayNamedMap(const zq::cfg::NamedMap& map) {
 bool ConvertJsonToVariant(const std::string& context, const Json::Value& json, Variant& out) {
   switch (json.type()) {
     case Json::nullValue:
-      LOG_ERROR("%s cannot contain null value", context.c_str());
+      LOG_ERROR("%s cannot contain null value", LoggedText(context).c_str());
       return false;
     case Json::intValue:
       out.set_integer_value(json.asInt64());
@@ -225,7 +227,7 @@ bool ConvertJsonToVariant(const std::string& context, const Json::Value& json, V
       }
       return true;
   }
-  LOG_ERROR("Unexpected value in %s", context.c_str());
+  LOG_ERROR("Unexpected value in %s", LoggedText(context).c_str());
   return false;
 }
 
@@ -366,7 +368,8 @@ std::string GetVariantTypeName(int valueCase) {
 float GetVariantFloat(const std::string& name, const Variant& value, float fallback) {
   if (value.value_case() == Variant::kFloatValue) return value.float_value();
   if (value.value_case() == Variant::kIntegerValue) return static_cast<float>(value.integer_value());
-  LOG_WARNING("Expected float or integer for '%s', got type %d", name.c_str(), static_cast<int>(value.value_case()));
+  LOG_WARNING("Expected float or integer for '%s', got type %d", LoggedText(name).c_str(),
+              static_cast<int>(value.value_case()));
   return fallback;
 }
 

@@ -2,19 +2,24 @@
 
 #include "jsonutils.h"
 #include "logger.h"
+#include "stringutils.h"
 
-bool HandTrackingManifestProcessor::ParseHandTrackingKeypointsManifest(const std::string& path) {
+bool HandTrackingManifestProcessor::ParseHandTrackingKeypointsManifest(const std::string& path,
+                                                                       const std::string& insideDirectory) {
   if (path.empty()) return true;
-  LOG_VERBOSE("Loading manifest %s", path.c_str());
+  // The path may come from a request: escaped in the log.
+  LOG_VERBOSE("Loading manifest %s", LoggedText(path).c_str());
 
   Json::Value root;
-  if (!GetJsonRootOfFile(path, root)) {
+  const bool read = insideDirectory.empty() ? GetJsonRootOfFile(path, root)
+                                            : GetJsonRootOfFileInside(path, insideDirectory, root);
+  if (!read) {
     LOG_ERROR("Failed to parse manifest");
     return false;
   }
   // Member lookups below are defined for objects only.
   if (!root.isObject()) {
-    LOG_ERROR("Manifest %s is not a JSON object", path.c_str());
+    LOG_ERROR("Manifest %s is not a JSON object", LoggedText(path).c_str());
     return false;
   }
   if (!root.isMember("ManifestType")) {
@@ -23,7 +28,7 @@ bool HandTrackingManifestProcessor::ParseHandTrackingKeypointsManifest(const std
   }
   const Json::Value& type = root["ManifestType"];
   if (type.isArray() || type.isObject()) {
-    LOG_ERROR("Invalid Manifest type: ManifestType of %s is not a string", path.c_str());
+    LOG_ERROR("Invalid Manifest type: ManifestType of %s is not a string", LoggedText(path).c_str());
     return false;
   }
   const std::string typeText = type.asString();  // numbers and booleans in their JSON form

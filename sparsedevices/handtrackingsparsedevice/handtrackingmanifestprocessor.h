@@ -33,8 +33,9 @@ struct HandTrackingKeyposeDescriptor {
 class HandTrackingManifestProcessor {
  public:
   // Reads one file and adds its entries. An empty path reads nothing and
-  // succeeds.
-  bool ParseHandTrackingKeypointsManifest(const std::string& path);
+  // succeeds. With a directory, the file and every file it includes must
+  // lie inside it, links resolved (for a file named by a setting).
+  bool ParseHandTrackingKeypointsManifest(const std::string& path, const std::string& insideDirectory = "");
   // Adds the entries of a parsed document.
   bool ProcessHandTrackingKeypointsManifest(const Json::Value& root);
   // Appends the keypoints of one "Keypoints" value; elements that cannot be

@@ -124,13 +124,17 @@ bool HandTrackingSparseDevice::Init(const ManifestProcessor::ManifestData& data,
   const zq::cfg::Variant& keypointsFile = GetConfigurationState().GetValue("KeypointsFile");
   if (keypointsFile.value_case() == zq::cfg::Variant::kStringValue && !keypointsFile.string_value().empty()) {
     const std::string& file = keypointsFile.string_value();
+    const std::string dataDirectory = GetDataDirectory();
+    const std::string path = dataDirectory + file;
     // The setting can come by request: it names a file below the data
-    // directory and nothing else.
-    if (!IsPathBelowDirectory(file)) {
+    // directory and nothing else, also once links are followed (the file
+    // and what it includes), and it is escaped in log lines.
+    if (!IsPathBelowDirectory(file) ||
+        (FileExists(path) && !IsResolvedPathInsideDirectory(path, dataDirectory))) {
       LOG_ERROR("Setting KeypointsFile '%s' is not a file below the data directory %s; no keypoints read",
-                file.c_str(), GetDataDirectory().c_str());
-    } else if (keypointsManifest_.ParseHandTrackingKeypointsManifest(GetDataDirectory() + file)) {
-      LOG_VERBOSE("Successfully read in hand tracking keypoints file %s.", file.c_str());
+                LoggedText(file).c_str(), LoggedText(dataDirectory).c_str());
+    } else if (keypointsManifest_.ParseHandTrackingKeypointsManifest(path, dataDirectory)) {
+      LOG_VERBOSE("Successfully read in hand tracking keypoints file %s.", LoggedText(file).c_str());
     }
   }
   RefreshEmitMockKeypoints();
@@ -278,11 +282,13 @@ bool HandTrackingSparseDevice::OnDeviceEvent(AMessage* message) {
     LOG_WARNING("Failed to parse hand center reset event");
   }
   if (hand >= kHandCount) {
-    LOG_WARNING("Ignoring hand center reset from %s for hand index %u", event.device_name().c_str(), hand);
+    LOG_WARNING("Ignoring hand center reset from %s for hand index %u",
+                LoggedText(event.device_name()).c_str(), hand);
     return true;
   }
   if (HasNaN(position) || HasNaN(orientation)) {
-    LOG_ERROR("Ignoring hand center reset from %s: it carries a NaN value", event.device_name().c_str());
+    LOG_ERROR("Ignoring hand center reset from %s: it carries a NaN value",
+              LoggedText(event.device_name()).c_str());
     return true;
   }
   OnHandCenterReset(hand, position, orientation);

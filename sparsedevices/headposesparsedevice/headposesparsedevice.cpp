@@ -10,6 +10,7 @@
 #include "protomessagedatatemplate.h"
 #include "protoutils.h"
 #include "sparsedeviceevents.pb.h"
+#include "stringutils.h"
 #include "transformdispatcher.h"
 
 namespace {
@@ -147,7 +148,8 @@ bool HeadposeSparseDevice::OnDeviceEvent(AMessage* message) {
     ProtoUtils::ConvertTo(reset.position(), &position);
     ProtoUtils::ConvertTo(reset.orientation(), &orientation);
     if (HasNaN(position) || HasNaN(orientation)) {
-      LOG_ERROR("Ignoring head pose reset from %s: it carries a NaN value", event.device_name().c_str());
+      LOG_ERROR("Ignoring head pose reset from %s: it carries a NaN value",
+                LoggedText(event.device_name()).c_str());
       return true;
     }
   }

@@ -16,6 +16,7 @@
 #include "protomessagedatatemplate.h"
 #include "protoutils.h"
 #include "sparsedeviceevents.pb.h"
+#include "stringutils.h"
 #include "transformdispatcher.h"
 
 namespace {
@@ -124,13 +125,13 @@ bool InputSparseDevice::Init(const ManifestProcessor::ManifestData& data,
   const std::string systemState = SettingValue("InputControllerSystemStateChannel");
   systemStateChannel_ = FindProducerChannel(systemState);
   if (systemStateChannel_ == nullptr) {
-    LOG_ERROR("Failed to find controller system state producer channel %s", systemState.c_str());
+    LOG_ERROR("Failed to find controller system state producer channel %s", LoggedText(systemState).c_str());
     return false;
   }
   const std::string keyboard = SettingValue("InputKeyboardDataChannel");
   keyboardChannel_ = FindProducerChannel(keyboard);
   if (keyboardChannel_ == nullptr) {
-    LOG_ERROR("Failed to find keyboard data producer channel %s", keyboard.c_str());
+    LOG_ERROR("Failed to find keyboard data producer channel %s", LoggedText(keyboard).c_str());
     return false;
   }
 
@@ -148,14 +149,15 @@ bool InputSparseDevice::InitController(uint32_t c) {
   ChannelProducer* stateChannel = FindProducerChannel(stateName);
   if (stateChannel == nullptr) {
     ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "InputSparseDevice::Init",
-                "Failed to find input controller %u state channel %s", c, stateName.c_str());
+                "Failed to find input controller %u state channel %s", c, LoggedText(stateName).c_str());
     return false;
   }
   const std::string transformName = SettingValue("InputController" + number + "TransformChannel");
   auto* producer = dynamic_cast<TransformDispatcher::TransformProducer*>(FindProducerChannel(transformName));
   if (producer == nullptr) {
     ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "InputSparseDevice::Init",
-                "Failed to find input controller %u transform producer channel %s", c, transformName.c_str());
+                "Failed to find input controller %u transform producer channel %s", c,
+                LoggedText(transformName).c_str());
     return false;
   }
   auto* observer = dynamic_cast<TransformDispatcher::TransformObserver*>(FindObserverChannel(transformName));
@@ -164,7 +166,7 @@ bool InputSparseDevice::InitController(uint32_t c) {
         false, LOG_LEVEL_VERBOSE, "InputSparseDevice::Init",
         "Failed to find input controller %u transform observer channel %s, will not use globally corrected "
         "input controller transform values",
-        c, transformName.c_str());
+        c, LoggedText(transformName).c_str());
   }
   stateChannels_[c] = stateChannel;
 
@@ -316,7 +318,8 @@ bool InputSparseDevice::OnDeviceEvent(AMessage* message) {
     ProtoUtils::ConvertTo(reset.orientation(), &orientation);
   }
   if (HasNaN(position) || HasNaN(orientation)) {
-    LOG_ERROR("Ignoring input controller reset from %s: it carries a NaN value", event.device_name().c_str());
+    LOG_ERROR("Ignoring input controller reset from %s: it carries a NaN value",
+              LoggedText(event.device_name()).c_str());
     return true;
   }
   OnInputControllerReset(controller, position, orientation);

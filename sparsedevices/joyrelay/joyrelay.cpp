@@ -18,6 +18,7 @@
 #include "osutils.h"
 #include "peripheralbindingschemeupgrader.h"
 #include "simpleregistry.h"
+#include "stringutils.h"
 #include "transformdispatcher.h"
 #include "variantutils.h"
 
@@ -85,15 +86,17 @@ void Joyrelay::OnConfigurationChanged() {
   SparseDevice::OnConfigurationChanged();
 }
 
-void Joyrelay::ApplyControllerConfiguration(const std::string& path) {
+void Joyrelay::ApplyControllerConfiguration(const std::string& path, const std::string& insideDirectory) {
   if (path.empty()) {
     LOG_WARNING("Empty manifest path provided, doing nothing...");
     SetSettingValue("ActiveConfigurationPath", std::string());
     return;
   }
   Json::Value document;
-  if (!GetJsonRootOfFile(path, document)) {
-    LOG_ERROR("Failed to load JSON object from manifest %s", path.c_str());
+  const bool read = insideDirectory.empty() ? GetJsonRootOfFile(path, document)
+                                            : GetJsonRootOfFileInside(path, insideDirectory, document);
+  if (!read) {
+    LOG_ERROR("Failed to load JSON object from manifest %s", LoggedText(path).c_str());
     return;
   }
   // Upgraded in memory; a document that cannot be upgraded is read as it is,

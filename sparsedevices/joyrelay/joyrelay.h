@@ -54,8 +54,10 @@ class Joyrelay : public SparseDevice, public APeripheralDevice {
             SparseDeviceApplicationServices* application) override;
 
   // Adds the settings of a controller configuration manifest that the device
-  // does not hold yet and makes it the active configuration.
-  void ApplyControllerConfiguration(const std::string& path);
+  // does not hold yet and makes it the active configuration. With a
+  // directory, the manifest and every file it includes must lie inside it
+  // once links are resolved (a file named by a list entry).
+  void ApplyControllerConfiguration(const std::string& path, const std::string& insideDirectory = "");
 
   // Rebuilds the bindings from the settings.
   void MapActions();

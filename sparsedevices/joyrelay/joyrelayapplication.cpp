@@ -107,7 +107,7 @@ bool JoyrelayApplication::RunDevices() {
       WireDevices(*keyMouse);
       const std::string path = GetControllerConfigurationManifest(keyMouse->GetDeviceLabel());
       if (!path.empty()) {
-        keyMouse->ApplyControllerConfiguration(GetDataDirectory() + path);
+        keyMouse->ApplyControllerConfiguration(GetDataDirectory() + path, GetDataDirectory());
       } else {
         LOG_WARNING("No default mapping configuration manifest was found for the key/mouse JRL");
       }

@@ -70,7 +70,9 @@ bool JoyrelayApplication::CreateJRL(int joystickId) {
   }
 
   const std::string configuration = GetControllerConfigurationManifest(name);
-  if (!configuration.empty()) device->ApplyControllerConfiguration(GetDataDirectory() + configuration);
+  if (!configuration.empty()) {
+    device->ApplyControllerConfiguration(GetDataDirectory() + configuration, GetDataDirectory());
+  }
 
   int axisCount = 0;
   const float* axes = joysticks->GetJoystickAxes(joystickId, &axisCount);
@@ -168,7 +170,7 @@ void JoyrelayApplication::ApplyControllerConfigurations() {
     std::shared_ptr<Joyrelay> device = weak.lock();
     if (!device) continue;
     const std::string path = GetControllerConfigurationManifest(device->GetDeviceLabel());
-    if (!path.empty()) device->ApplyControllerConfiguration(GetDataDirectory() + path);
+    if (!path.empty()) device->ApplyControllerConfiguration(GetDataDirectory() + path, GetDataDirectory());
   }
 }
 

@@ -4,6 +4,7 @@
 #include "peripheralactionfactory.h"
 #include "peripheralbindingnames.h"
 #include "propertyutils.h"
+#include "stringutils.h"
 #include "variantutils.h"
 
 namespace names = PeripheralBindingNames;
@@ -195,7 +196,7 @@ void PeripheralActionConfiguration::MapActions() {
       }
     } else if (!IsVariantListEmpty(value)) {
       LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Expected array of object for action type for %s; ignoring",
-                 actionName.c_str());
+                 LoggedText(actionName).c_str());
     }
   }
   ReadTuningSettings();
@@ -220,18 +221,18 @@ void PeripheralActionConfiguration::ReadTuningSettings() {
 std::shared_ptr<PeripheralAction> PeripheralActionConfiguration::CreateAction(const std::string& actionName) {
   const PeripheralActionDescriptor descriptor = PeripheralActionFactory::GetActionDescriptor(actionName);
   if (!descriptor.IsValid()) {
-    LOG_ALWAYS(true, LOG_LEVEL_INFO, "Unrecognized action '%s'; ignoring", actionName.c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_INFO, "Unrecognized action '%s'; ignoring", LoggedText(actionName).c_str());
     return nullptr;
   }
   const PeripheralActionType type = PeripheralActionFactory::GetActionType(descriptor.baseAction);
   if (type == kActionNone) {
     LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Unrecognized action name '%s'; ignoring",
-               descriptor.baseAction.c_str());
+               LoggedText(descriptor.baseAction).c_str());
     return nullptr;
   }
   std::shared_ptr<PeripheralAction> action = device_->CreateAction(type, descriptor.arguments);
   if (!action) {
-    LOG_VERBOSE("No sparse device supports action of type %s", descriptor.baseAction.c_str());
+    LOG_VERBOSE("No sparse device supports action of type %s", LoggedText(descriptor.baseAction).c_str());
     return nullptr;
   }
   return action;
@@ -246,7 +247,8 @@ bool PeripheralActionConfiguration::ProcessActionBindingSetting(const std::strin
           ? inputValue->string_value()
           : std::string();
   if (input.empty()) {
-    LOG_ALWAYS(true, LOG_LEVEL_WARNING, "No 'Input' string set for action %s", actionName.c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_WARNING, "No 'Input' string set for action %s",
+               LoggedText(actionName).c_str());
     return false;
   }
 
@@ -254,12 +256,12 @@ bool PeripheralActionConfiguration::ProcessActionBindingSetting(const std::strin
   const std::string name = ParseModifiers(input, modifiers);
   if (deviceInputs_.count(name) == 0) {
     if (knownInputs_.count(name) == 0)
-      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Unrecognized Input '%s' for action %s; ignoring", name.c_str(),
-                 actionName.c_str());
+      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Unrecognized Input '%s' for action %s; ignoring",
+                 LoggedText(name).c_str(), LoggedText(actionName).c_str());
     else
       LOG_ALWAYS(true, LOG_LEVEL_WARNING,
-                 "The Input '%s' does not apply to this device in action %s; ignoring", name.c_str(),
-                 actionName.c_str());
+                 "The Input '%s' does not apply to this device in action %s; ignoring",
+                 LoggedText(name).c_str(), LoggedText(actionName).c_str());
     return false;
   }
 
@@ -271,14 +273,14 @@ bool PeripheralActionConfiguration::ProcessActionBindingSetting(const std::strin
     if (digit >= '0' && digit <= '9') {
       controllerId = digit - '0';
     } else {
-      LOG_WARNING("Was unable to get controller ID from action %s", actionName.c_str());
+      LOG_WARNING("Was unable to get controller ID from action %s", LoggedText(actionName).c_str());
     }
   }
 
   const bool isButton = action->inputKind == PeripheralAction::kButtonInput;
   const bool isAxis = action->inputKind == PeripheralAction::kAxisInput;
   auto refuse = [&](const char* format) {
-    LOG_ALWAYS(true, LOG_LEVEL_WARNING, format, name.c_str(), actionName.c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_WARNING, format, LoggedText(name).c_str(), LoggedText(actionName).c_str());
     return false;
   };
 
@@ -340,7 +342,7 @@ PeripheralActionConfiguration::MappingResult PeripheralActionConfiguration::IsVa
     const std::string& actionName, const std::string& input) {
   const PeripheralActionDescriptor descriptor = PeripheralActionFactory::GetActionDescriptor(actionName);
   if (!descriptor.IsValid()) {
-    LOG_WARNING("Action %s not a valid frontend action", actionName.c_str());
+    LOG_WARNING("Action %s not a valid frontend action", LoggedText(actionName).c_str());
     return zq::sd::IsValidPeripheralActionMapping_Result_InvalidAction;
   }
   int32_t kind = PeripheralAction::kNoInput;
@@ -349,7 +351,7 @@ PeripheralActionConfiguration::MappingResult PeripheralActionConfiguration::IsVa
     std::shared_ptr<PeripheralAction> trial = device_->CreateAction(
         PeripheralActionFactory::GetActionType(descriptor.baseAction), descriptor.arguments);
     if (!trial) {
-      LOG_WARNING("Action %s was not created", actionName.c_str());
+      LOG_WARNING("Action %s was not created", LoggedText(actionName).c_str());
       return zq::sd::IsValidPeripheralActionMapping_Result_ActionNotCreated;
     }
     kind = trial->inputKind;
@@ -367,7 +369,7 @@ PeripheralActionConfiguration::MappingResult PeripheralActionConfiguration::IsVa
     if (index < 0 || index > 31) return kUnrecognized;
     std::lock_guard<std::mutex> lock(mutex_);
     if (buttonBindings_.count(index) == 0) return kValid;
-    LOG_INFO("Tried to map button %s which is already mapped", input.c_str());
+    LOG_INFO("Tried to map button %s which is already mapped", LoggedText(input).c_str());
     return kTaken;
   }
   if (StartsWith(input, names::kAxisPrefix)) {
@@ -376,7 +378,7 @@ PeripheralActionConfiguration::MappingResult PeripheralActionConfiguration::IsVa
     if (index < 0 || index > 7) return kUnrecognized;
     std::lock_guard<std::mutex> lock(mutex_);
     if (axisBindings_.count(index) == 0) return kValid;
-    LOG_INFO("Tried to map axis %s which is already mapped", input.c_str());
+    LOG_INFO("Tried to map axis %s which is already mapped", LoggedText(input).c_str());
     return kTaken;
   }
   uint8_t modifiers = 0;
@@ -388,7 +390,7 @@ PeripheralActionConfiguration::MappingResult PeripheralActionConfiguration::IsVa
     if (keyCode == 0) return kUnrecognized;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!HasModifiedBinding(keyBindings_, keyCode, modifiers)) return kValid;
-    LOG_INFO("Tried to map key %s which is already mapped", input.c_str());
+    LOG_INFO("Tried to map key %s which is already mapped", LoggedText(input).c_str());
     return kTaken;
   }
   if (input.find(names::kMouseButtonPrefix) != std::string::npos) {
@@ -398,7 +400,7 @@ PeripheralActionConfiguration::MappingResult PeripheralActionConfiguration::IsVa
     if (number < 1 || number > 8) return kUnrecognized;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!HasModifiedBinding(mouseButtonBindings_, number - 1, modifiers)) return kValid;
-    LOG_INFO("Tried to map mouse button %s which is already mapped", input.c_str());
+    LOG_INFO("Tried to map mouse button %s which is already mapped", LoggedText(input).c_str());
     return kTaken;
   }
   if (StartsWith(input, names::kMouseMovePrefix)) {
@@ -409,9 +411,9 @@ PeripheralActionConfiguration::MappingResult PeripheralActionConfiguration::IsVa
     if (axis == 0) return kUnrecognized;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!HasModifiedBinding(mouseMoveBindings_, axis, modifiers)) return kValid;
-    LOG_INFO("Tried to map mouse move axis %s which is already mapped", input.c_str());
+    LOG_INFO("Tried to map mouse move axis %s which is already mapped", LoggedText(input).c_str());
     return kTaken;
   }
-  LOG_WARNING("Unrecognized input for mapping check: %s", input.c_str());
+  LOG_WARNING("Unrecognized input for mapping check: %s", LoggedText(input).c_str());
   return kUnrecognized;
 }

@@ -85,8 +85,8 @@ bool PeripheralBindingSchemeV1ToV2Upgrader::UpgradeBindings(Json::Value& setting
     std::string key = MakeActionKey(value);
     const Json::Value* existing = FindJsonMember(settings, key);
     if (existing != nullptr && !existing->isArray() && !existing->isNull()) {
-      LOG_ERROR("ConfigurationSettings.%s is not an array, cannot add the binding of %s", key.c_str(),
-                name.c_str());
+      LOG_ERROR("ConfigurationSettings.%s is not an array, cannot add the binding of %s",
+                LoggedText(key).c_str(), LoggedText(name).c_str());
       return false;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "bindingschemejson.h"
 #include "logger.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -18,12 +19,12 @@ bool CanSplit(const Json::Value& settings, const std::string& name) {
   for (Json::ArrayIndex i = 0; i < bindings.size(); ++i) {
     const Json::Value& binding = bindings[i];
     if (!binding.isObject()) {
-      LOG_ERROR("ConfigurationSettings.%s[%u] is not an object", name.c_str(), i);
+      LOG_ERROR("ConfigurationSettings.%s[%u] is not an object", LoggedText(name).c_str(), i);
       return false;
     }
     const Json::Value* id = FindJsonMember(binding, "ControllerID");
     if (id != nullptr && !id->isNull() && !id->isInt()) {
-      LOG_ERROR("ConfigurationSettings.%s[%u].ControllerID is not an integer", name.c_str(), i);
+      LOG_ERROR("ConfigurationSettings.%s[%u].ControllerID is not an integer", LoggedText(name).c_str(), i);
       return false;
     }
     controllers[id != nullptr && !id->isNull() ? id->asInt() : 0] = true;
@@ -32,8 +33,8 @@ bool CanSplit(const Json::Value& settings, const std::string& name) {
     std::string key = name + "-" + std::to_string(controller);
     const Json::Value* existing = FindJsonMember(settings, key);
     if (existing != nullptr && !existing->isArray() && !existing->isNull()) {
-      LOG_ERROR("ConfigurationSettings.%s is not an array, cannot add the bindings of %s", key.c_str(),
-                name.c_str());
+      LOG_ERROR("ConfigurationSettings.%s is not an array, cannot add the bindings of %s",
+                LoggedText(key).c_str(), LoggedText(name).c_str());
       return false;
     }
   }

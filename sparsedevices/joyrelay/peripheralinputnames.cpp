@@ -8,6 +8,7 @@
 #include "logger.h"
 #include "peripheralactionconfiguration.h"
 #include "peripheralbindingnames.h"
+#include "stringutils.h"
 
 namespace names = PeripheralBindingNames;
 
@@ -47,7 +48,7 @@ void PeripheralActionConfiguration::DefineInputNames(const std::string& deviceNa
 
   if (IsLogLevelEnabled(LOG_LEVEL_VERBOSE)) {
     for (const std::string& name : knownInputs_)
-      LOG_INFO("Known inputs: %s %c", name.c_str(), deviceInputs_.count(name) != 0 ? '*' : ' ');
+      LOG_INFO("Known inputs: %s %c", LoggedText(name).c_str(), deviceInputs_.count(name) != 0 ? '*' : ' ');
   }
 }
 
@@ -75,16 +76,16 @@ int32_t PeripheralActionConfiguration::KeyCodeFromString(const std::string& cont
   if (key.size() == 1) {
     const signed char c = static_cast<signed char>(key[0]);
     if (c > 31 && c < 97) return c;
-    LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s cannot be mapped invalid ASCII keycode %s", context.c_str(),
-               key.c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s cannot be mapped invalid ASCII keycode %s",
+               LoggedText(context).c_str(), LoggedText(key).c_str());
     return 0;
   }
   if (key == "Space") return 32;
   const google::protobuf::EnumValueDescriptor* value =
       zq::sd::KeyCode_descriptor()->FindValueByName("KeyCode_" + key);
   if (value == nullptr) {
-    LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s cannot be mapped; invalid keycode %s", context.c_str(),
-               key.c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s cannot be mapped; invalid keycode %s",
+               LoggedText(context).c_str(), LoggedText(key).c_str());
     return 0;
   }
   return value->number();

@@ -122,10 +122,12 @@ class ASparseDeviceCommandHandler {
   }
 
   // As MessageUtils::SendErrorAndLog, with a request's own error message
-  // (one whose text field is `message`).
+  // (one whose text field is `message`). The log shows logged instead when
+  // it is given: the text with the request's values escaped.
   template <typename Error>
-  bool SendErrorAndLog(const std::string& text) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "MessageUtils::SendErrorAndLog", "%s", text.c_str());
+  bool SendErrorAndLog(const std::string& text, const std::string& logged = std::string()) {
+    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "MessageUtils::SendErrorAndLog", "%s",
+                logged.empty() ? text.c_str() : logged.c_str());
     Error error;
     error.set_message(text);
     return MessageUtils::Send(pipe, error, kInfiniteTimeout, nullptr);

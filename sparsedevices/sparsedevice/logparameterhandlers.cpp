@@ -18,6 +18,7 @@
 #include "messageutils.h"
 #include "osutils.h"
 #include "sparsedevicerequests.pb.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const zq::sd::SetLog
   if (applied) return MessageUtils::Send(pipe, zq::sd::SetLogParameters_Reply(), kInfiniteTimeout, nullptr);
   std::string text;
   if (!refused.empty()) {
-    text = "log file '" + refused + "' is outside the log directory " + GetRequestLogDirectory();
+    text = "log file '" + LoggedText(refused) + "' is outside the log directory " + GetRequestLogDirectory();
   } else {
     std::lock_guard<std::mutex> lock(collected->mutex);
     text = collected->text.empty() ? "failed to parse arguments" : collected->text;

@@ -455,20 +455,21 @@ ChannelProducer* SparseDevice::RegisterChannel(ChannelProducer* producer) {
       LOG_ERROR(
           "Failed to register channel, device already contains a producer channel for %s - deleting new "
           "channel",
-          name.c_str());
+          LoggedText(name).c_str());
       delete producer;
     } else {
       LOG_WARNING(
           "Failed to register channel, device aleady registered producer channel for %s - ignoring second "
           "registration",
-          name.c_str());
+          LoggedText(name).c_str());
     }
     return it->second.get();
   }
   producers.emplace(name, std::unique_ptr<ChannelProducer>(producer));
   if (registrationState.load() != RegistrationState::Initialized) return producer;
   if (!SendRegisterDeviceChannelMessage(producer, true)) {
-    LOG_ERROR("Failed to register producer channel %s with the server; it has no channel id", name.c_str());
+    LOG_ERROR("Failed to register producer channel %s with the server; it has no channel id",
+              LoggedText(name).c_str());
     producer->SetChannelId(0);
   }
   return producer;
@@ -483,13 +484,13 @@ ChannelObserver* SparseDevice::RegisterChannel(ChannelObserver* observer) {
       LOG_ERROR(
           "Failed to register channel, device already contains an observer channel for %s - deleting new "
           "channel",
-          name.c_str());
+          LoggedText(name).c_str());
       delete observer;
     } else {
       LOG_WARNING(
           "Failed to register channel, device already registered observer channel for %s - ignoring second "
           "registration",
-          name.c_str());
+          LoggedText(name).c_str());
     }
     return it->second.get();
   }
@@ -497,7 +498,8 @@ ChannelObserver* SparseDevice::RegisterChannel(ChannelObserver* observer) {
   ResetMessageFilter();
   if (registrationState.load() != RegistrationState::Initialized) return observer;
   if (!SendRegisterDeviceChannelMessage(observer, true)) {
-    LOG_ERROR("Failed to register observer channel %s with the server; it has no channel id", name.c_str());
+    LOG_ERROR("Failed to register observer channel %s with the server; it has no channel id",
+              LoggedText(name).c_str());
     observer->SetChannelId(0);
   }
   return observer;
@@ -568,7 +570,7 @@ ChannelProducer* SparseDevice::MakeProducerChannel(const std::string& name, cons
   if (channelFactory) {
     ChannelDescriptor* descriptor = channelFactory->CreateChannelDescriptor(name, type, "");
     if (descriptor == nullptr || descriptor->dataType != type) {
-      LOG_ERROR("Failed to get producer channel %s, invalid channel descriptor", name.c_str());
+      LOG_ERROR("Failed to get producer channel %s, invalid channel descriptor", LoggedText(name).c_str());
       return nullptr;
     }
   }
@@ -579,7 +581,7 @@ ChannelObserver* SparseDevice::MakeObserverChannel(const std::string& name, cons
   if (channelFactory) {
     ChannelDescriptor* descriptor = channelFactory->CreateChannelDescriptor(name, type, "");
     if (descriptor == nullptr || descriptor->dataType != type) {
-      LOG_ERROR("Failed to get observer channel %s, invalid channel descriptor", name.c_str());
+      LOG_ERROR("Failed to get observer channel %s, invalid channel descriptor", LoggedText(name).c_str());
       return nullptr;
     }
   }
@@ -938,7 +940,7 @@ bool SparseDevice::DistributeEvents() {
   for (auto& [reader, message] : received) {
     std::unique_ptr<AMessage> owned(message);
     if (!result) continue;
-    if (!reportedMessageTypes_.insert(owned->GetTypeName()).second) continue;
+    if (!NoteUnconsumedMessageType(owned->GetTypeName())) continue;
     if (!headerLogged) {
       LOG_VERBOSE("Some messages were not consumed by observers!");
       headerLogged = true;

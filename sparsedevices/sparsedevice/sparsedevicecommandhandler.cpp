@@ -17,6 +17,7 @@
 #include "sparsedevicerequests.pb.h"
 #include "stats.h"
 #include "stats.pb.h"
+#include "stringutils.h"
 #include "variantutils.h"
 
 namespace {
@@ -124,13 +125,18 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDevic
     if (property != nullptr) {
       const std::string& type = property->property().type();
       if (!CoerceVariantToType(value, type, state)) {
+        // The requester gets its own name and value back; the log shows them
+        // escaped.
+        const std::string shown = VariantToDisplayString(value, false);
         return SendErrorAndLog<zq::sd::SetDeviceConfiguration_Error>(
-            "Cannot set property '" + setting.name() + "' to incompatible value " +
-            VariantToDisplayString(value, false) + "; type is " + type);
+            "Cannot set property '" + setting.name() + "' to incompatible value " + shown + "; type is " +
+                type,
+            "Cannot set property '" + LoggedText(setting.name()) + "' to incompatible value " +
+                LoggedText(shown) + "; type is " + type);
       }
     } else {
-      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Setting unknown property '%s' on %s", setting.name().c_str(),
-                 device->GetInfo()->name.c_str());
+      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Setting unknown property '%s' on %s",
+                 LoggedText(setting.name()).c_str(), device->GetInfo()->name.c_str());
     }
     state.SetValue(setting.name(), value);
   }

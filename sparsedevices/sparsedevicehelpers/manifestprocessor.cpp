@@ -44,7 +44,8 @@ std::string EntryPlace(const std::string& deviceName) {
 bool ReadText(const Json::Value& value, const std::string& place, const std::string& member,
               std::string& out) {
   if (value.isArray() || value.isObject()) {
-    LOG_ERROR("%s: member \"%s\" should be text, not %s", place.c_str(), member.c_str(), KindName(value));
+    LOG_ERROR("%s: member \"%s\" should be text, not %s", LoggedText(place).c_str(),
+              LoggedText(member).c_str(), KindName(value));
     return false;
   }
   out = value.asString();
@@ -54,8 +55,8 @@ bool ReadText(const Json::Value& value, const std::string& place, const std::str
 // A boolean as the JSON library converts it (booleans, numbers, null).
 bool ReadBool(const Json::Value& value, const std::string& place, const std::string& member, bool& out) {
   if (value.isString() || value.isArray() || value.isObject()) {
-    LOG_ERROR("%s: member \"%s\" should be a boolean, not %s", place.c_str(), member.c_str(),
-              KindName(value));
+    LOG_ERROR("%s: member \"%s\" should be a boolean, not %s", LoggedText(place).c_str(),
+              LoggedText(member).c_str(), KindName(value));
     return false;
   }
   out = value.asBool();
@@ -96,11 +97,12 @@ bool ManifestProcessor::ProcessManifest(const std::string& path) {
     LOG_WARNING("Empty path passed to ManifestProcessor::ProcessManifest");
     return true;
   }
-  LOG_VERBOSE("Loading sparse device manifest: %s", path.c_str());
+  LOG_VERBOSE("Loading sparse device manifest: %s", LoggedText(path).c_str());
   Json::Value root;
   std::ostringstream errors;
   if (!GetJsonRootOfFile(path, root, errors)) {
-    LOG_ERROR("Failed to parse manifest JSON data from %s\n%s", path.c_str(), errors.str().c_str());
+    LOG_ERROR("Failed to parse manifest JSON data from %s\n%s", LoggedText(path).c_str(),
+              errors.str().c_str());
     return false;
   }
   return ProcessManifest(root);
@@ -187,7 +189,7 @@ bool ManifestProcessor::ProcessSparseDeviceManifest(Json::Value& entry) {
   try {
     read = ReadDeviceEntry(entry, data);
   } catch (const Json::Exception& error) {
-    LOG_ERROR("%s could not be read: %s", EntryPlace(data.deviceName).c_str(), error.what());
+    LOG_ERROR("%s could not be read: %s", LoggedText(EntryPlace(data.deviceName)).c_str(), error.what());
     read = false;
   }
   if (read) datas.push_back(std::move(data));
@@ -200,7 +202,7 @@ bool ManifestProcessor::ProcessConfigurationManifest(Json::Value& entry) {
   try {
     read = ReadConfigurationEntry(entry, data);
   } catch (const Json::Exception& error) {
-    LOG_ERROR("%s could not be read: %s", EntryPlace(data.deviceName).c_str(), error.what());
+    LOG_ERROR("%s could not be read: %s", LoggedText(EntryPlace(data.deviceName)).c_str(), error.what());
     read = false;
   }
   if (read) datas.push_back(std::move(data));
@@ -219,7 +221,8 @@ bool ManifestProcessor::ReadEntryHead(const Json::Value& entry, bool allowDuplic
   std::string name;
   if (!ReadText(entry["DeviceName"], EntryPlace(""), "DeviceName", name)) return false;
   if (!allowDuplicate && FindData(name) != nullptr) {
-    LOG_ERROR("Found duplicate entry for device %s in multi-manifest, which is forbidden", name.c_str());
+    LOG_ERROR("Found duplicate entry for device %s in multi-manifest, which is forbidden",
+              LoggedText(name).c_str());
     return false;
   }
   data.deviceName = name;
@@ -248,8 +251,8 @@ bool ManifestProcessor::ReadDeviceEntry(const Json::Value& entry, ManifestData& 
   for (const zq::cfg::ArrayType* arrayType : state.GetArrayTypes().GetAll()) {
     if (!state.IsTypeDefined(arrayType->element_type())) {
       const std::string qualified = data.deviceName + "." + arrayType->name();
-      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s has undefined element type '%s'", qualified.c_str(),
-                 arrayType->element_type().c_str());
+      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "%s has undefined element type '%s'", LoggedText(qualified).c_str(),
+                 LoggedText(arrayType->element_type()).c_str());
     }
   }
   if (!ReadConfiguration(entry, data)) return false;
@@ -298,7 +301,7 @@ bool ManifestProcessor::ReadConfiguration(const Json::Value& entry, ManifestData
   const Json::Value& settings = entry["ConfigurationSettings"];
   if (!settings.isNull() && !settings.isObject()) {
     LOG_ERROR("%s: member \"ConfigurationSettings\" should be an object, not %s",
-              EntryPlace(data.deviceName).c_str(), KindName(settings));
+              LoggedText(EntryPlace(data.deviceName)).c_str(), KindName(settings));
     return false;
   }
   return ParseConfigurationSettings(entry, "ConfigurationSettings", state);
@@ -348,7 +351,7 @@ bool ManifestProcessor::ParseCustomChannel(const Json::Value& value, ChannelDesc
                                            const std::string& deviceName) {
   const std::string place = EntryPlace(deviceName) + ", custom channel";
   if (!value.isObject()) {
-    LOG_ERROR("%s should be an object, not %s", place.c_str(), KindName(value));
+    LOG_ERROR("%s should be an object, not %s", LoggedText(place).c_str(), KindName(value));
     return false;
   }
   if (!value.isMember("ChannelName")) {
@@ -389,7 +392,7 @@ ManifestProcessor::ManifestData& ManifestProcessor::GetData() {
 
 ManifestProcessor::ManifestData& ManifestProcessor::GetData(const std::string& deviceName) {
   if (ManifestData* held = FindData(deviceName)) return *held;
-  LOG_WARNING("Unable to find manifest entry for %s, creating empty data...", deviceName.c_str());
+  LOG_WARNING("Unable to find manifest entry for %s, creating empty data...", LoggedText(deviceName).c_str());
   ManifestData created;
   created.deviceName = deviceName;
   // At its place in name order; entries appended by single-device loads may

@@ -21,7 +21,7 @@ class TestDevice : public ASparseDevice {
   bool Update() override { return true; }
   void ClearChannels() override {}
   void AddReader(AMessageReader* reader) { readers_.push_back(reader); }
-  void AddReportedType(const std::string& type) { reportedMessageTypes_.insert(type); }
+  bool AddReportedType(const std::string& type) { return NoteUnconsumedMessageType(type); }
 };
 
 TEST(SparseDeviceType, NamesAndParsing) {
@@ -76,7 +76,8 @@ TEST(ASparseDevice, ConstructionAndFlags) {
   EXPECT_EQ(owning.GetInfo(), info);
 
   device.AddReader(nullptr);
-  device.AddReportedType("zq.ch.Other");
+  EXPECT_TRUE(device.AddReportedType("zq.ch.Other"));
+  EXPECT_FALSE(device.AddReportedType("zq.ch.Other"));
   device.ResetMessageFilter();
   EXPECT_TRUE(device.GetReaders().empty());
   EXPECT_EQ(device.GetReportedMessageTypes(), (std::unordered_set<std::string>{"zq.ch.HelloDataEvent"}));

@@ -4,6 +4,7 @@
 // other threads while it ticks, and the channels it needs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -600,32 +601,69 @@ TEST_F(HandDeviceTest, OnlyThePerceptionShimLeavingReachesTheHandler) {
 
 // "KeypointsFile" names a file below the data directory: a setting that
 // climbs out of it or is absolute is refused, naming the setting, and the
-// device starts without keypoints; one below it is read.
+// device starts without keypoints; so is a link inside the directory that
+// leads out (to a file or a folder, absolute or relative), and a file whose
+// "Includes" climb out is not read. One below it is read, also when the
+// data directory itself is reached through a link.
 TEST_F(HandDeviceTest, KeypointsFileStaysInsideTheDataDirectory) {
   const std::string data = home + "/data";
   ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
-  setenv("ZQ_DAZ_DATA", data.c_str(), 1);
   std::ofstream(data + "/inside.json") << kKeypointsFile;  // outside: the fixture's home/keypoints.json
+  ASSERT_EQ(symlink((home + "/keypoints.json").c_str(), (data + "/linkfile.json").c_str()), 0);
+  ASSERT_EQ(symlink("../keypoints.json", (data + "/rellink.json").c_str()), 0);
+  ASSERT_EQ(symlink(home.c_str(), (data + "/linkdir").c_str()), 0);
+  ASSERT_EQ(symlink("inside.json", (data + "/inlink.json").c_str()), 0);
+  std::ofstream(data + "/including.json")
+      << R"({"ManifestType": "HandTrackingKeypoints", "Includes": ["../keypoints.json"]})";
+  ASSERT_EQ(symlink("data", (home + "/datalink").c_str()), 0);
+  const std::string refused = "refused";  // the device's own refusal
   const struct {
     std::string file;
-    bool read;
+    std::string refusal;  // a message logged instead of reading; empty: read
   } cases[] = {
-      {"../keypoints.json", false},
-      {"sub/../../keypoints.json", false},
-      {home + "/keypoints.json", false},
-      {"inside.json", true},
+      {"../keypoints.json", refused},
+      {"sub/../../keypoints.json", refused},
+      {home + "/keypoints.json", refused},
+      {"linkfile.json", refused},
+      {"rellink.json", refused},
+      {"linkdir/keypoints.json", refused},
+      {"including.json", "Failed to parse manifest"},
+      {"inside.json", ""},
+      {"inlink.json", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    log->Clear();
-    Host host;
-    ASSERT_TRUE(host.Start(Entry(R"("KeypointsFile": ")" + c.file + R"(")").Build()));
-    EXPECT_EQ(Logged("Successfully read in hand tracking keypoints file " + c.file + "."), c.read);
-    const std::string refusal = "Setting KeypointsFile '" + c.file +
-                                "' is not a file below the data directory " + data + "/; no keypoints read";
-    EXPECT_EQ(Logged(refusal), !c.read) << log->Dump();
+  for (const std::string& directory : {data, home + "/datalink"}) {
+    setenv("ZQ_DAZ_DATA", directory.c_str(), 1);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(directory + " " + c.file);
+      log->Clear();
+      Host host;
+      ASSERT_TRUE(host.Start(Entry(R"("KeypointsFile": ")" + c.file + R"(")").Build()));
+      const bool read = c.refusal.empty();
+      EXPECT_EQ(Logged("Successfully read in hand tracking keypoints file " + c.file + "."), read)
+          << log->Dump();
+      const std::string refusal = c.refusal != refused ? c.refusal
+                                                       : "Setting KeypointsFile '" + c.file +
+                                                             "' is not a file below the data directory " +
+                                                             directory + "/; no keypoints read";
+      if (!read) EXPECT_TRUE(Logged(refusal)) << log->Dump();
+    }
   }
   setenv("ZQ_DAZ_DATA", home.c_str(), 1);
+}
+
+// A setting value is the requester's text: a line break in it cannot make a
+// log line of its own, so the device's success message cannot be forged.
+TEST_F(HandDeviceTest, AKeypointsFileWithALineBreakForgesNoLogLine) {
+  const std::string forged = "Successfully read in hand tracking keypoints file FAKE.json.";
+  Host host;
+  ASSERT_TRUE(host.Start(Entry(R"("KeypointsFile": "none.json\n)" + forged + R"(")").Build()));
+  bool shown = false;
+  for (const std::string& message : log->Messages()) {
+    EXPECT_EQ(message.find("\n" + forged), std::string::npos) << message;
+    EXPECT_NE(message, forged);
+    shown = shown || message.find("none.json\\x0a" + forged) != std::string::npos;
+  }
+  EXPECT_TRUE(shown) << log->Dump();
 }
 
 TEST_F(HandDeviceTest, MissingRequiredChannelsFailInitWithTheirSetting) {

@@ -132,8 +132,9 @@ TEST(InputNames, KeyCodeFromString) {
       {"Left_Shift", 340, ""},
       {"a", 0, "Ctx cannot be mapped invalid ASCII keycode a"},
       {"~", 0, "Ctx cannot be mapped invalid ASCII keycode ~"},
-      {"\t", 0, "Ctx cannot be mapped invalid ASCII keycode \t"},
-      {"\xE9", 0, "Ctx cannot be mapped invalid ASCII keycode \xE9"},
+      // The key comes from a binding, which a request can set: escaped.
+      {"\t", 0, "Ctx cannot be mapped invalid ASCII keycode \\x09"},
+      {"\xE9", 0, "Ctx cannot be mapped invalid ASCII keycode \\xe9"},
       {"", 0, "Ctx cannot be mapped; invalid keycode "},
       {"space", 0, "Ctx cannot be mapped; invalid keycode space"},
       {"F26", 0, "Ctx cannot be mapped; invalid keycode F26"},

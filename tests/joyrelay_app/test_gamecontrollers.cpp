@@ -322,6 +322,64 @@ TEST_F(GameControllerTest, CommonPadsGetTheShippedBindingsByTheNameTheyReport) {
   EXPECT_FALSE(log.Contains("Default controller configuration not found")) << log.Dump();
 }
 
+// A pad's configuration file named by the list must not lead out of the
+// data folder once links are followed: a link to a file outside and a file
+// whose "Includes" climb out are not applied (the pad gets no bindings and
+// the log names the file); a link that stays inside is applied.
+TEST_F(GameControllerTest, ConfigurationsThatLeadOutOfTheDataFolderAreNotApplied) {
+  const std::string outside = dir / "outside/";
+  ASSERT_TRUE(std::filesystem::create_directory(outside));
+  std::ofstream(outside + "Pad.json") << kTestPadConfiguration;
+  const std::string folder = dataDir + "ControllerConfigurations/Linux/";
+  std::filesystem::create_symlink(outside + "Pad.json", folder + "Linked.json");
+  std::filesystem::create_symlink("TestPad.json", folder + "Inner.json");
+  std::ofstream(folder + "Including.json") << R"({"ManifestType": "Configuration", "DeviceName": "P",
+      "Includes": ["../../../outside/Pad.json"]})";
+  Json::Value manifest;
+  std::ifstream(dataDir + "JoyrelayManifest.json") >> manifest;
+  for (const char* entry : {"Linked Pad:Linked.json", "Including Pad:Including.json", "Inner Pad:Inner.json"})
+    manifest["Manifests"][0]["ConfigurationProperties"]["ControllerConfigurations"]["Default"].append(entry);
+  std::ofstream(dataDir + "JoyrelayManifest.json") << manifest;
+
+  LogCapture log(LOG_LEVEL_INFO);
+  ASSERT_TRUE(Start());
+  const struct {
+    const char* name;
+    const char* file;
+    const char* offending;  // null: applied
+  } cases[] = {
+      {"Linked Pad", "Linked.json", "Linked.json"},
+      {"Including Pad", "Including.json", "../../../outside/Pad.json"},
+      {"Inner Pad", "Inner.json", nullptr},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pads->Plug(id, TestPad(c.name));
+    Pass();
+    std::shared_ptr<Joyrelay> pad = Pad(id++);
+    ASSERT_TRUE(pad);
+    const std::string path = folder + c.file;
+    // The file's binding of button 1.
+    bool bound = false;
+    const zq::cfg::Variant bindings = pad->GetSettingValue("Action-BlinkEyeLeft");
+    for (const auto& binding : bindings.named_map_list().values())
+      for (const auto& field : binding.fields()) bound = bound || field.value().string_value() == "Button-1";
+    if (c.offending == nullptr) {
+      EXPECT_EQ(pad->GetSettingValue("ActiveConfigurationPath").string_value(), path);
+      EXPECT_TRUE(bound) << log.Dump();
+      continue;
+    }
+    EXPECT_NE(pad->GetSettingValue("ActiveConfigurationPath").string_value(), path);
+    EXPECT_FALSE(bound) << "the outside file's bindings";
+    EXPECT_TRUE(log.Contains("Failed to load JSON object from manifest " + path)) << log.Dump();
+    bool named = false;
+    for (const std::string& m : log.Messages())
+      named = named || m.find(folder + c.offending + "' ") != std::string::npos;
+    EXPECT_TRUE(named) << log.Dump();
+  }
+}
+
 // The main thread reads a controller's label (to find its configuration)
 // while the device's own thread re-initialises after the server dropped it.
 TEST_F(GameControllerTest, TheLabelIsReadWhileTheDeviceReinitialises) {

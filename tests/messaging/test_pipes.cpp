@@ -59,6 +59,17 @@ TEST(MessageObjects, TypeNameAndText) {
   channelMessage.SetChannelName("head");
   channelMessage.SetDeviceId(7);
   EXPECT_NE(channelMessage.ToString().find("(zq.ch.X) -> head : 7\n\t"), std::string::npos);
+  // The names are the sender's: one with a line break cannot start a log
+  // line of its own.
+  channelMessage.SetTypeName("zq.ch.X\nE [forged] line");
+  channelMessage.SetChannelName("head\r\n" + std::string(300, 'c'));
+  message.SetTypeName("zq.sd.Y\nE [forged] line");
+  EXPECT_NE(channelMessage.ToString().find("(zq.ch.X\\x0aE [forged] line) -> head\\x0d\\x0a" +
+                                           std::string(194, 'c') + "...(306 bytes) : 7\n\t"),
+            std::string::npos)
+      << channelMessage.ToString();
+  EXPECT_NE(message.ToString().find("(zq.sd.Y\\x0aE [forged] line)\n\t"), std::string::npos)
+      << message.ToString();
   EXPECT_EQ(dynamic_cast<ZMQMessage*>(static_cast<AMessage*>(&channelMessage)), nullptr);
 }
 

@@ -3,15 +3,16 @@
 #include <atomic>
 #include <thread>
 
-#include "logcapture.h"
 #include "daz.pb.h"
+#include "heldmemory.h"
+#include "logcapture.h"
 #include "messageutils.h"
 #include "testsupport.h"
-#include "zmqmessagepipes.h"
 #include "transportprovider.h"
 #include "zmqmessagecontext.h"
 #include "zmqmessagemanager.h"
 #include "zmqmessagepipeprovider.h"
+#include "zmqmessagepipes.h"
 
 namespace {
 
@@ -125,6 +126,55 @@ TEST_F(ProviderTest, DisposeAndCleanup) {
   for (size_t i = before; i < log.Records().size(); ++i) {
     EXPECT_GT(log.Records()[i].level, LOG_LEVEL_WARNING) << log.Records()[i].message;
   }
+}
+
+// Every registration of a device brings a data address of its own: pipes
+// lent and given back on ever new addresses leave nothing behind. What an
+// address resolved to is kept while it matters: a logical endpoint keeps
+// its port, and an address renewed after a taken port keeps the new one,
+// after their pipes went back.
+TEST_F(ProviderTest, PipesGivenBackLeaveNothingOfTheirAddresses) {
+  auto lendAndGiveBack = [&](int i) {
+    const MessageAddress address =
+        i % 2 == 0 ? MessageAddress::FromString("LOOPBACK:gone" + std::to_string(i)) : FreeSocketAddress();
+    AMessagePipeEventSender* sender = provider->GetEventSender(address, "", false);
+    ASSERT_NE(sender, nullptr) << address.ToString();
+    provider->DisposePipe(sender);
+  };
+  for (int i = 0; i < 100; ++i) lendAndGiveBack(i);
+  bool counted = false;
+  const size_t before = HeldMemoryBytes(&counted);
+  for (int i = 0; i < 2000; ++i) lendAndGiveBack(i);
+  if (counted) {
+    // Sockets close on the library's own thread, shortly after.
+    size_t after = 0;
+    EXPECT_TRUE(WaitFor([&] {
+      after = HeldMemoryBytes();
+      return static_cast<double>(after) - static_cast<double>(before) < 2000 * 20.0;
+    })) << before
+        << " -> " << after;
+  }
+
+  int32_t basePort = 0;
+  const MessageAddress base = FreeSocketAddress(&basePort);
+  const MessageAddress logical(MessageAddress::SOCKET, base.address, "sparseDevice.kept");
+  AMessagePipeRequestReply* server = provider->GetRequestReplyServer(logical, "");
+  ASSERT_NE(server, nullptr);
+  const int32_t logicalPort = server->GetAddress().GetPort();
+  provider->DisposePipe(server);
+  EXPECT_EQ(provider->Resolve(logical, false).GetPort(), logicalPort);
+
+  int32_t takenPort = 0;
+  const MessageAddress taken = FreeSocketAddress(&takenPort);
+  zmq::context_t raw;
+  zmq::socket_t squatter(raw, zmq::socket_type::rep);
+  squatter.bind("tcp://127.0.0.1:" + std::to_string(takenPort));
+  AMessagePipeEventSender* renewed = provider->GetEventSender(taken, "", false);
+  ASSERT_NE(renewed, nullptr);
+  const int32_t renewedPort = renewed->GetAddress().GetPort();
+  EXPECT_NE(renewedPort, takenPort);
+  provider->DisposePipe(renewed);
+  EXPECT_EQ(provider->Resolve(taken, false).GetPort(), renewedPort);
 }
 
 // Device threads lend and return pipes at the same time.

@@ -10,6 +10,7 @@
 
 #include "daz.pb.h"
 #include "hosttestsupport.h"
+#include "messageutils.h"
 #include "sparsedevicemule.h"
 #include "sparsedevicerequests.pb.h"
 #include "variantutils.h"
@@ -157,6 +158,59 @@ TEST_F(CommonHandlerTest, ServerStoppingRequestQuitsTheDevice) {
   std::shared_ptr<SparseDevice> device = host.GetSparseDevice().lock();
   ASSERT_NE(device, nullptr);
   EXPECT_TRUE(device->IsServerStopping());
+}
+
+// Names and values of a request go into log lines escaped: a line break in
+// them cannot start a line of its own. The requester still gets its own
+// text back in an error reply.
+TEST_F(CommonHandlerTest, RequestValuesCannotForgeLogLines) {
+  const std::string forged = "E [SparseDevice] forged";
+  struct Case {
+    std::string logged;  // the line as it must appear
+    std::function<void()> provoke;
+  };
+  const std::vector<Case> cases = {
+      {"Setting unknown property 'loose\\x0a" + forged + "' on Common",
+       [&] { Set("loose\n" + forged, 7.0f); }},
+      {"Cannot set property 'gain' to incompatible value x\\x0d\\x0a" + forged + "; type is float",
+       [&] {
+         zq::sd::SetDeviceConfiguration request;
+         auto* setting = request.add_settings();
+         setting->set_name("gain");
+         setting->mutable_value()->set_string_value("x\r\n" + forged);
+         zq::sd::SetDeviceConfiguration_Reply reply;
+         zq::sd::SetDeviceConfiguration_Error error;
+         ASSERT_TRUE(MessageUtils::Send(client, request, 5000, nullptr));
+         ASSERT_TRUE(MessageUtils::ReceiveOneOf(client, &reply, &error, 5000, nullptr));
+         EXPECT_EQ(error.message(),
+                   "Cannot set property 'gain' to incompatible value x\r\n" + forged + "; type is float");
+       }},
+      {"Manifest entry 'Pad\\x0a" + forged + "': member \"DeviceLabel\" should be text, not an array",
+       [&] {
+         zq::sd::DeserializeDeviceConfiguration request;
+         request.set_manifest(R"({"ManifestType": "Configuration", "DeviceName": "Pad\n)" + forged +
+                              R"(", "DeviceLabel": [1]})");
+         zq::sd::DeserializeDeviceConfiguration_Reply reply;
+         EXPECT_EQ(Ask(request, reply), "manifest parse error (see log)");
+       }},
+      {"Unexpected option at q\\x0a" + forged + " in -Vq\\x0a" + forged,
+       [&] {
+         zq::sd::SetLogParameters request;
+         request.add_arguments("-Vq\n" + forged);
+         zq::sd::SetLogParameters_Reply reply;
+         EXPECT_NE(Ask(request, reply), "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    log.Clear();
+    c.provoke();
+    // The device logs on its own thread.
+    EXPECT_TRUE(WaitFor([&] { return log.Contains(c.logged); })) << log.Dump();
+    for (const std::string& message : log.Messages()) {
+      EXPECT_EQ(message.find("\n" + forged), std::string::npos) << message;
+    }
+  }
 }
 
 // What the user must see is flagged and logged whatever the verbosity, so

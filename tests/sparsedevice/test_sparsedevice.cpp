@@ -19,6 +19,7 @@
 #include "channelproducer.h"
 #include "channels.pb.h"
 #include "dazrequests.pb.h"
+#include "heldmemory.h"
 #include "messageutils.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevicerequests.pb.h"
@@ -92,7 +93,24 @@ OpenHandles CountOpenHandles() {
 
 // ---------------------------------------------------------------------------
 
-class SparseDeviceTest : public DeviceServerTest {};
+class SparseDeviceTest : public DeviceServerTest {
+ protected:
+  // The server drops the device (as minidaz's PruneDevice does) and the
+  // device's ticks register it again under a new id.
+  static ::testing::AssertionResult PruneAndReturn(TestSparseDevice& device) {
+    const int32_t id = device.GetDeviceId();
+    zq::daz::PruneDevice request;
+    request.set_device_name(device.GetInfo()->name);
+    zq::daz::PruneDevice_Reply reply;
+    if (!MessageUtils::SendReceive(TestClient(), request, &reply, 5000, nullptr))
+      return ::testing::AssertionFailure() << "prune refused";
+    if (!TickUntil({&device}, [&] {
+          return device.GetRegistrationState() == State::Initialized && device.GetDeviceId() != id;
+        }))
+      return ::testing::AssertionFailure() << "not back after the prune of " << id;
+    return ::testing::AssertionSuccess();
+  }
+};
 
 // A device initialised as a host does it sends the set-up and registration
 // requests in order, with producers before observers by name, and the ids of
@@ -315,22 +333,9 @@ TEST_F(SparseDeviceTest, PrunesKeepDescriptorsAndListeningPortsFlat) {
   // Subscribed once this arrives; the subscription outlives the prunes.
   ASSERT_TRUE(PublishUntil("DeviceUnregisteredEvent", R"({"device_name": "Ghost", "device_id": 99})",
                            {&device}, [&] { return !device.UnregisteredDevices().empty(); }));
-  auto prune = [&]() -> ::testing::AssertionResult {
-    const int32_t id = device.GetDeviceId();
-    zq::daz::PruneDevice request;
-    request.set_device_name("Pad");
-    zq::daz::PruneDevice_Reply reply;
-    if (!MessageUtils::SendReceive(TestClient(), request, &reply, 5000, nullptr))
-      return ::testing::AssertionFailure() << "prune refused";
-    if (!TickUntil({&device}, [&] {
-          return device.GetRegistrationState() == State::Initialized && device.GetDeviceId() != id;
-        }))
-      return ::testing::AssertionFailure() << "not back after the prune of " << id;
-    return ::testing::AssertionSuccess();
-  };
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(prune());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(PruneAndReturn(device));
   const OpenHandles before = CountOpenHandles();
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(prune()) << "prune " << i;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(PruneAndReturn(device)) << "prune " << i;
   // Sockets close on the library's own thread, shortly after.
   OpenHandles after;
   EXPECT_TRUE(WaitFor([&] {
@@ -341,6 +346,35 @@ TEST_F(SparseDeviceTest, PrunesKeepDescriptorsAndListeningPortsFlat) {
   EXPECT_LE(after.listening, before.listening + 2);
   EXPECT_GT(before.listening, 0u);
   EXPECT_NE(device.FindProducerChannel("pad.count"), nullptr);
+}
+
+// Nor does memory grow with the prunes: what a registration made is given
+// back when the next one replaces it (a thousand prunes that each kept a
+// kilobyte would hold a megabyte).
+TEST_F(SparseDeviceTest, PrunesKeepMemoryFlat) {
+  // Quiet: this process keeps what the server prints.
+  ASSERT_TRUE(StartServer({"--quiet"}));
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry(
+      "Pad", {{{"pad.count", "Integer"}}, {{"pad.echo", "Integer"}}}, R"("UpdateHertz": 1000)")))
+      << log->Dump();
+  ASSERT_TRUE(PublishUntil("DeviceUnregisteredEvent", R"({"device_name": "Ghost", "device_id": 99})",
+                           {&device}, [&] { return !device.UnregisteredDevices().empty(); }));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(PruneAndReturn(device));  // pools and caches fill
+  // The log keeps what it captures: only errors, which a prune makes none of.
+  log->SetLevel(LOG_LEVEL_ERROR);
+  log->Clear();
+  bool counted = false;
+  const size_t before = HeldMemoryBytes(&counted);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(PruneAndReturn(device)) << "prune " << i;
+  // Sockets close on the library's own thread, shortly after.
+  size_t after = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    after = HeldMemoryBytes();
+    return (static_cast<double>(after) - static_cast<double>(before)) / 1000 < 200.0;
+  })) << (counted ? "heap bytes " : "resident bytes ")
+      << before << " -> " << after;
+  EXPECT_EQ(log->Messages(), std::vector<std::string>{});
 }
 
 // A configuration change is queued and sent once per change: after the

@@ -10,13 +10,16 @@
 #include <zmq.hpp>
 
 #include "broadcastwatcher.h"
+#include "channelobserver.h"
 #include "channelproducer.h"
 #include "channels.pb.h"
 #include "messageutils.h"
+#include "protomessagedatatemplate.h"
 #include "rawsparsedeviceeventsender.h"
 #include "sparsedeviceeventsender.h"
 #include "sparsedevicetestsupport.h"
 #include "transformdispatcher.h"
+#include "zmqmessage.h"
 #include "zmqmessagepipes.h"
 
 namespace {
@@ -249,6 +252,90 @@ TEST_F(SparseDeviceTickTest, UnconsumedChannelDataIsReportedOncePerType) {
   for (const std::string& m : log->Messages()) described = described || m.rfind("--> ", 0) == 0;
   EXPECT_TRUE(described);
   EXPECT_EQ(reader.FindObserverChannel("wanted.position")->PopData(), nullptr);
+}
+
+// A peer can put any number of type names on the broadcast. The device
+// remembers a bounded set of the types it reported (each still reported
+// once), counts the messages of further types instead, and starts afresh
+// when its filter is reset.
+TEST_F(SparseDeviceTickTest, UnconsumedTypesAreRememberedWithinABound) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice reader, writer;
+  ASSERT_TRUE(reader.InitAndFinish(
+      TestSparseDevice::MakeEntry("Reader", {{}, {{"wanted.position", "Vec3"}}}, R"("UpdateHertz": 1000)")));
+  ASSERT_TRUE(writer.InitAndFinish(
+      TestSparseDevice::MakeEntry("Writer", {{{"wanted.position", "Vec3"}}, {}}, R"("UpdateHertz": 1000)")));
+  ChannelProducer* producer = writer.FindProducerChannel("wanted.position");
+  ChannelObserver* observer = reader.FindObserverChannel("wanted.position");
+  // A sample goes the flood's way (one sender, one server, one
+  // subscription): once it is read, so is everything sent before it.
+  float round = 0;
+  auto roundTrip = [&] {
+    zq::ch::Vec3ChannelDataEvent sample;
+    sample.set_x(++round);
+    sample.set_y(0);
+    sample.set_z(0);
+    return TickUntil({&writer, &reader}, [&] {
+      producer->SetDataFromMessage(sample);
+      const std::shared_ptr<IData> popped = observer->PopData();
+      auto* data = dynamic_cast<ProtoMessageDataTemplate<zq::ch::Vec3ChannelDataEvent>*>(popped.get());
+      return data != nullptr && data->GetEvent().x() == round;
+    });
+  };
+  auto flood = [&](const std::vector<std::string>& types) {
+    for (size_t i = 0; i < types.size(); ++i) {
+      ZMQChannelMessage message;
+      message.SetTypeName(types[i]);
+      message.SetChannelName("nobody.listens");
+      message.SetDeviceId(writer.GetDeviceId());
+      ASSERT_TRUE(writer.GetDataEventSender()->SendNext(&message, 1000, nullptr)) << i;
+      if (i % 20 == 19) reader.Update();  // nothing piles up at the subscriber
+    }
+  };
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const std::string& m : log->Messages()) n += m.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  // The set stays within both bounds; each type in it was reported once,
+  // the messages of the others counted.
+  auto bounded = [&](size_t sent) {
+    const std::unordered_set<std::string>& reported = reader.GetReportedMessageTypes();
+    size_t bytes = 0;
+    for (const std::string& type : reported) bytes += type.size();
+    EXPECT_LE(reported.size(), ASparseDevice::kMaxReportedMessageTypes);
+    EXPECT_LE(bytes, ASparseDevice::kMaxReportedMessageTypeBytes);
+    EXPECT_EQ(count("--> "), static_cast<int>(reported.size()) - 1);  // all but the hello's
+    EXPECT_EQ(count("messages of further types are counted, not reported"), 1);
+    // Some may be dropped on the way; none is counted twice.
+    EXPECT_GT(reader.GetUnlistedMessageCount(), 0u);
+    EXPECT_LE(reader.GetUnlistedMessageCount(), sent - (reported.size() - 1));
+  };
+  ASSERT_TRUE(roundTrip()) << log->Dump();  // subscribed
+
+  // Every device takes in what begins with the hello's type name. Long
+  // names fill the bytes first, the same types again are nothing new.
+  const std::string hello = zq::ch::HelloDataEvent::default_instance().GetTypeName();
+  std::vector<std::string> types;
+  for (int i = 0; i < 10; ++i) types.push_back(hello + ".Long" + std::to_string(i) + std::string(2000, 'x'));
+  for (int i = 0; i < 100; ++i) types.push_back(hello + ".Short" + std::to_string(i));
+  flood(types);
+  flood(types);
+  ASSERT_TRUE(roundTrip());
+  bounded(2 * types.size());
+
+  // A reset forgets them all: a type is reported once more. Many short
+  // names fill the count.
+  reader.ResetMessageFilter();
+  EXPECT_EQ(reader.GetReportedMessageTypes().size(), 1u);
+  EXPECT_EQ(count("more messages of types beyond the"), 1);
+  log->Clear();
+  types.clear();
+  for (int i = 0; i < 400; ++i) types.push_back(hello + ".Many" + std::to_string(i));
+  flood(types);
+  ASSERT_TRUE(roundTrip());
+  EXPECT_EQ(reader.GetReportedMessageTypes().size(), ASparseDevice::kMaxReportedMessageTypes);
+  bounded(types.size());
 }
 
 // A device with a transform channel whose pose other threads move.

@@ -70,3 +70,33 @@ TEST(StringUtils, Tokenize) {
     EXPECT_EQ(Tokenize(c.text), c.expected) << c.text;
   }
 }
+
+// Text from outside, shown on one line: every byte that could end the line,
+// move the terminal or read as an escape is written as \xHH; a long text is
+// cut and says how long it was. A type name keeps no blank, a logged value
+// keeps its blanks.
+TEST(StringUtils, OutsideTextIsShownOnOneLine) {
+  struct Case {
+    std::string text;
+    size_t maxLength;
+    std::string printable, logged;
+  };
+  const std::vector<Case> cases = {
+      {"zq.sd.Name", 100, "zq.sd.Name", "zq.sd.Name"},
+      {"a b", 100, "a\\x20b", "a b"},
+      {"x\nSuccessfully read FAKE", 100, "x\\x0aSuccessfully\\x20read\\x20FAKE",
+       "x\\x0aSuccessfully read FAKE"},
+      {"cr\rtab\tesc\x1b[31mdel\x7f", 100, "cr\\x0dtab\\x09esc\\x1b[31mdel\\x7f",
+       "cr\\x0dtab\\x09esc\\x1b[31mdel\\x7f"},
+      {"back\\slash", 100, "back\\x5cslash", "back\\x5cslash"},
+      {std::string("nul\0z", 5), 100, "nul\\x00z", "nul\\x00z"},
+      {"caf\xc3\xa9", 100, "caf\\xc3\\xa9", "caf\\xc3\\xa9"},
+      {"abcdef", 3, "abc...(6 bytes)", "abc...(6 bytes)"},
+      {"", 3, "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PrintableText(c.text, c.maxLength), c.printable) << c.text;
+    EXPECT_EQ(LoggedText(c.text, c.maxLength), c.logged) << c.text;
+  }
+  EXPECT_EQ(LoggedText(std::string(5000, 'v')), std::string(kLoggedTextLength, 'v') + "...(5000 bytes)");
+}

@@ -231,6 +231,69 @@ TEST_F(JsonTest, ReadingRefusesWhatIsNotABoundedRegularFile) {
   EXPECT_EQ(messages[0], "JsonFileToString: Failed to read " + temp / "zero.json" + ": not a regular file");
 }
 
+// A document named from outside is read only when it, and every document
+// it includes at any depth, lies inside the directory once links are
+// resolved: a link to a file or a folder outside, absolute or relative, and
+// an include that climbs out are refused, naming the file; links that stay
+// inside are fine, and so is a directory that is itself reached through a
+// link (as the build links the data folder beside the program).
+TEST_F(JsonTest, ReadingInsideADirectoryFollowsNoWayOut) {
+  ASSERT_TRUE(EnsureDirectory(temp / "outside") && EnsureDirectory(temp / "real") &&
+              EnsureDirectory(temp / "real/sub"));
+  Write("outside/secret.json", R"({"secret": 1})");
+  Write("real/good.json", R"({"a": 1})");
+  Write("real/sub/ok.json", R"({"b": 2})");
+  ASSERT_EQ(symlink((temp / "outside/secret.json").c_str(), (temp / "real/linkfile.json").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/secret.json", (temp / "real/rellink.json").c_str()), 0);
+  ASSERT_EQ(symlink((temp / "outside").c_str(), (temp / "real/linkdir").c_str()), 0);
+  ASSERT_EQ(symlink("good.json", (temp / "real/inlink.json").c_str()), 0);
+  ASSERT_EQ(symlink("real", (temp / "link").c_str()), 0);
+  Write("real/incl_dotdot.json", R"({"Includes": ["../outside/secret.json"], "a": 1})");
+  Write("real/incl_link.json", R"({"Includes": ["rellink.json"], "a": 1})");
+  Write("real/incl_linkdir.json", R"({"Includes": ["linkdir/secret.json"], "a": 1})");
+  Write("real/nested.json", R"({"Includes": ["incl_link.json"], "n": 1})");
+  Write("real/incl_ok.json", R"({"Includes": ["sub/ok.json", "inlink.json"], "c": 3})");
+
+  struct Case {
+    std::string file;
+    const char* inside;  // the offending file, or null when it reads
+    const char* content;
+  };
+  const std::vector<Case> cases = {
+      {"good.json", nullptr, R"({"a": 1})"},
+      {"inlink.json", nullptr, R"({"a": 1})"},
+      {"incl_ok.json", nullptr, R"({"a": 1, "b": 2, "c": 3})"},
+      {"linkfile.json", "linkfile.json", nullptr},
+      {"rellink.json", "rellink.json", nullptr},
+      {"linkdir/secret.json", "linkdir/secret.json", nullptr},
+      {"incl_dotdot.json", "../outside/secret.json", nullptr},
+      {"incl_link.json", "rellink.json", nullptr},
+      {"incl_linkdir.json", "linkdir/secret.json", nullptr},
+      {"nested.json", "rellink.json", nullptr},
+  };
+  for (const char* directory : {"real/", "link/"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(directory) + c.file);
+      Json::Value root;
+      const bool read = GetJsonRootOfFileInside(temp / directory + c.file, temp / directory, root);
+      const std::string log = testing::PrintToString(TakeMessages());
+      EXPECT_FALSE(root.isMember("secret")) << root;
+      if (c.inside == nullptr) {
+        EXPECT_TRUE(read) << log;
+        EXPECT_EQ(root, Parse(c.content)) << root;
+        continue;
+      }
+      EXPECT_FALSE(read);
+      EXPECT_NE(log.find(temp / directory + c.inside + "' "), std::string::npos) << log;
+      EXPECT_NE(log.find("leads outside " + temp / directory), std::string::npos) << log;
+    }
+  }
+  // Read without a directory to stay in, the same files are what they were.
+  Json::Value root;
+  EXPECT_TRUE(GetJsonRootOfFile(temp / "real/nested.json", root));
+  EXPECT_EQ(root, Parse(R"({"a": 1, "n": 1, "secret": 1})")) << root;
+}
+
 TEST_F(JsonTest, FindDataFileOrder) {
   ASSERT_TRUE(EnsureDirectory(temp / "doc") && EnsureDirectory(temp / "doc/sub") && EnsureDirectory(temp / "data/sub"));
   Write("doc/sub/a.json", "{}");

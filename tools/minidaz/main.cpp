@@ -46,6 +46,7 @@ struct Arguments {
   ClientOptions client;
   std::string protoDir;
   bool verbose = false;
+  bool quiet = false;
   bool help = false;
   bool list = false;  // request, send: list the request types; keys: the key names
   std::vector<std::string> positional;
@@ -93,6 +94,8 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
       ok = value(out.protoDir);
     } else if (arg == "-v" || arg == "--verbose") {
       out.verbose = true;
+    } else if (serving && (arg == "-q" || arg == "--quiet")) {
+      out.quiet = true;
     } else if (serving && arg == "--name") {
       ok = value(out.serve.name);
       if (ok && (out.serve.name.empty() || out.serve.name.find_first_of("\t\n") != std::string::npos)) {
@@ -188,9 +191,9 @@ int main(int argc, char** argv) {
   }
 
   // Clients keep standard output for answers.
-  Logger::Get()->SetLevel(arguments.verbose    ? LOG_LEVEL_VERBOSE
-                          : command == "serve" ? LOG_LEVEL_INFO
-                                               : LOG_LEVEL_WARNING);
+  Logger::Get()->SetLevel(arguments.verbose                        ? LOG_LEVEL_VERBOSE
+                          : command == "serve" && !arguments.quiet ? LOG_LEVEL_INFO
+                                                                   : LOG_LEVEL_WARNING);
 
   MessageSchemas schemas;
   std::string schemaErrors;

@@ -6,7 +6,7 @@ const char* const kMinidazUsage =
     "usage:\n"
     "  minidaz serve [--name NAME] [--port PORT] [--catalog FILE] [--script FILE]\n"
     "                [--log FILE|-] [--stats] [--max-pending-listeners N] [--listener-timeout MS]\n"
-    "                [--max-sockets N] [--ping-timeout MS]\n"
+    "                [--max-sockets N] [--ping-timeout MS] [-q]\n"
     "  minidaz devices [--timeout MS]\n"
     "  minidaz request <server request type> [fields as JSON] [--timeout MS]\n"
     "  minidaz request --list\n"
@@ -32,7 +32,7 @@ const std::map<std::string, const char*>& Helps() {
       {"serve",
        "usage: minidaz serve [--name NAME] [--port PORT] [--catalog FILE] [--script FILE] [--log FILE|-]\n"
        "                     [--stats] [--max-pending-listeners N] [--listener-timeout MS]\n"
-       "                     [--max-sockets N] [--ping-timeout MS]\n"
+       "                     [--max-sockets N] [--ping-timeout MS] [-q]\n"
        "Runs the stand-in server until Ctrl-C or SIGTERM: it enters itself in the server registry,\n"
        "answers the server requests, publishes the heartbeat and the server events and relays\n"
        "channel data.\n"
@@ -45,6 +45,7 @@ const std::map<std::string, const char*>& Helps() {
        "  --max-pending-listeners N, --listener-timeout MS: data listeners asked for without a device\n"
        "  --max-sockets N        ZeroMQ sockets the server may have open (default 1023)\n"
        "  --ping-timeout MS      how long a registered server may take to answer at start-up\n"
+       "  -q, --quiet            log only warnings and errors (no line per device and request)\n"
        "example:\n"
        "  minidaz serve --log requests.log\n"},
       {"devices",

@@ -7,6 +7,7 @@
 #include "logger.h"
 #include "protomessagedatatemplate.h"
 #include "sharedbufferchanneltemplates.h"
+#include "stringutils.h"
 
 ChannelFactory::Registrar& ChannelFactory::Registrar::Get() {
   static Registrar registrar;
@@ -51,7 +52,7 @@ Channel* ChannelFactory::CreateChannelOfType(ChannelDescriptor* descriptor, zq::
     case zq::ch::ChannelRole_Observer:
       return new Observer(messageContext_, listenerPipe_, descriptor);
   }
-  LOG_ERROR("Failed to create channel for %s - invalid channel role", descriptor->name.c_str());
+  LOG_ERROR("Failed to create channel for %s - invalid channel role", LoggedText(descriptor->name).c_str());
   return nullptr;
 }
 
@@ -137,11 +138,14 @@ void ChannelFactory::AddChannelDescriptors(std::vector<ChannelDescriptor*>& desc
     if (descriptor == nullptr) continue;
     auto it = channelDescriptors_.find(descriptor->name);
     if (it == channelDescriptors_.end()) {
-      LOG_VERBOSE("Adding channel descriptor for channel %s to the ChannelFactory", descriptor->name.c_str());
+      LOG_VERBOSE("Adding channel descriptor for channel %s to the ChannelFactory",
+                  LoggedText(descriptor->name).c_str());
       channelDescriptors_.emplace(descriptor->name, descriptor);
     } else {
-      LOG_VERBOSE("Attempting to add channel descriptor for channel %s which already exists - ignoring this descriptor",
-                  descriptor->name.c_str());
+      LOG_VERBOSE(
+          "Attempting to add channel descriptor for channel %s which already exists - ignoring this "
+          "descriptor",
+          LoggedText(descriptor->name).c_str());
       if (it->second != descriptor) refused.insert(descriptor);
     }
   }
@@ -156,7 +160,8 @@ void ChannelFactory::AddChannelDescriptors(std::vector<ChannelDescriptor*>& desc
 Channel* ChannelFactory::CreateChannel(const std::string& channelName, zq::ch::ChannelRole role) {
   auto it = channelDescriptors_.find(channelName);
   if (it == channelDescriptors_.end()) {
-    LOG_ERROR("Failed to create channel for %s - undefined channel descriptor", channelName.c_str());
+    LOG_ERROR("Failed to create channel for %s - undefined channel descriptor",
+              LoggedText(channelName).c_str());
     return nullptr;
   }
   return CreateChannel(it->second, role);
@@ -176,7 +181,7 @@ Channel* ChannelFactory::CreateChannel(ChannelDescriptor* descriptor, zq::ch::Ch
   if (creator) {
     if (Channel* channel = creator(*this, descriptor, role)) return channel;
   }
-  LOG_ERROR("Failed to create channel - %s", descriptor->name.c_str());
+  LOG_ERROR("Failed to create channel - %s", LoggedText(descriptor->name).c_str());
   return nullptr;
 }
 
@@ -190,7 +195,8 @@ ChannelDescriptor* ChannelFactory::CreateChannelDescriptor(const std::string& ch
   descriptor->dataType = channelType;
   descriptor->defaultProducer = defaultProducer;
   channelDescriptors_.emplace(channelName, descriptor);
-  LOG_VERBOSE("Adding channel descriptor for channel %s to the ChannelFactory", channelName.c_str());
+  LOG_VERBOSE("Adding channel descriptor for channel %s to the ChannelFactory",
+              LoggedText(channelName).c_str());
   return descriptor;
 }
 
