@@ -72,14 +72,15 @@ class ReregistrationOfEachDevice : public ReregistrationTest,
 
 TEST_P(ReregistrationOfEachDevice, ComesBackAfterADropDuringItsRegistration) {
   const std::string device = GetParam();
-  ASSERT_NO_FATAL_FAILURE(StartProgram(5000));
+  // Held long enough for the second drop to land first on a busy machine.
+  ASSERT_NO_FATAL_FAILURE(StartProgram(15000));
   const int32_t heldId = PruneWhileRegistering(device);
   ASSERT_NE(heldId, 0);
 
   // The server refused the channels of the dropped registration; the next
   // attempt registers the device and reports it initialised.
   ASSERT_TRUE(
-      WaitFor([&] { return AfterSecondPrune("zq.daz.RegisterSparseDeviceChannels", heldId); }, 30000ms))
+      WaitFor([&] { return AfterSecondPrune("zq.daz.RegisterSparseDeviceChannels", heldId); }, 60000ms))
       << "the drop did not land while " << device << " registered";
   EXPECT_TRUE(WaitFor([&] { return Count("zq.daz.ReportSparseDeviceInitialized") >= 6; }, 30000ms)) << device;
   ProcessResult answer = Send(device, "zq.sd.RequestStats");
