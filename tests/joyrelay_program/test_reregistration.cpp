@@ -72,8 +72,9 @@ class ReregistrationOfEachDevice : public ReregistrationTest,
 
 TEST_P(ReregistrationOfEachDevice, ComesBackAfterADropDuringItsRegistration) {
   const std::string device = GetParam();
-  // Held long enough for the second drop to land first on a busy machine.
-  ASSERT_NO_FATAL_FAILURE(StartProgram(15000));
+  // Held long enough for the second drop to land first on a busy machine,
+  // and well within the device's 15 s wait for the answer.
+  ASSERT_NO_FATAL_FAILURE(StartProgram(10000));
   const int32_t heldId = PruneWhileRegistering(device);
   ASSERT_NE(heldId, 0);
 
