@@ -62,8 +62,9 @@ class SparseDevice : public ASparseDevice {
   // next attempt.
   static constexpr int64_t kReinitBackoffMs = 1000;
   // How long a device whose registration a stop interrupted asks the server
-  // whether it took the registration.
-  static constexpr int64_t kInterruptedRegistrationLookupMs = 1000;
+  // whether it took the registration: a server that answers at all answers
+  // that at once, and the shut-down must not wait on one that does not.
+  static constexpr int64_t kInterruptedRegistrationLookupMs = 500;
   // The text of every device hello (67 characters).
   static const char* const kDeviceHelloText;
 
