@@ -36,11 +36,14 @@ class JoyrelayApplication;
 //                        head-pose velocity, rebuilding the bindings.
 //   the action configuration's own mutex, then whatever an action reaches.
 // The device thread holds configurationMutex for all of its request
-// processing and for OnUpdate. Re-initialisation after the server dropped
-// the device reads the configuration without it: the main thread only
-// writes settings while it creates the device, and when a game-controller
-// action first reads a setting that does not exist yet (GetSettingFloat
-// creates it from its property's default).
+// processing and for OnUpdate, the only parts of its tick that touch the
+// configuration: the re-initialisation after the server dropped the device
+// keeps the installed entry (schema, settings and callbacks) and reads no
+// setting. So the main thread may write settings at any time under the
+// lock: while it creates the device, and when a game-controller action
+// reads a setting that does not exist (GetSettingFloat creates it from its
+// property's default). Whatever the re-initialisation comes to read of the
+// configuration must be read under the lock.
 class Joyrelay : public SparseDevice, public APeripheralDevice {
  public:
   using MappingResult = PeripheralActionConfiguration::MappingResult;

@@ -1,5 +1,7 @@
 #include "sparsedevice.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -62,6 +64,14 @@ bool AskServer(AMessagePipeRequestReply* pipe, const Request& request, Reply* re
   }
   bool timedOut = false;
   return MessageUtils::SendReceive(pipe, request, reply, error, timeoutMs, &timedOut);
+}
+
+// The stop that interrupts this thread's waits has come.
+bool WaitInterrupted() {
+  const int fd = ScopedWaitInterrupt::Current();
+  if (fd < 0) return false;
+  pollfd readable{fd, POLLIN, 0};
+  return poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -310,9 +320,14 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
   request.set_request_reply_address(
       requestReplyPipe_ == nullptr ? std::string() : requestReplyPipe_->GetAddress().ToString());
   zq::daz::RegisterSparseDevice_Reply reply;
-  if (!AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs)) return false;
+  if (!AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs)) {
+    if (WaitInterrupted()) FindInterruptedRegistration();
+    return false;
+  }
   deviceId_ = reply.device_id();
   if (deviceId_ == 0) return false;
+  // From here on a failure leaves the device listed: Uninit takes it back.
+  serverHoldsDevice_ = true;
   automaticStats = reply.stats_enabled();
 
   zq::daz::CreateServerDataEventListenerAddress listenerRequest;
@@ -331,6 +346,31 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
     return false;
   }
   return true;
+}
+
+void SparseDevice::FindInterruptedRegistration() {
+  // The request went out before the wait ended, and the pipe keeps its
+  // order: the server answers this after it dealt with the registration.
+  ScopedWaitInterrupt uninterrupted(-1);
+  zq::daz::GetDeviceInfo request;
+  request.set_device_name(info_->name);
+  zq::daz::GetDeviceInfo_Reply reply;
+  zq::daz::GetDeviceInfo_Error error;
+  if (!AskServer(serverRequestReply, request, &reply, kInterruptedRegistrationLookupMs, &error) ||
+      error.IsInitialized()) {
+    return;
+  }
+  // The name is ours within our application: a device of another one is
+  // not.
+  const zq::daz::DeviceInfo& found = reply.device_info();
+  if (found.device_id() == 0 || found.device_application_id() != info_->applicationId ||
+      found.shim_application_id() != info_->shimApplicationId) {
+    return;
+  }
+  LOG_VERBOSE("The server registered %s as %d before the stop; it is unregistered again", info_->name.c_str(),
+              found.device_id());
+  deviceId_ = found.device_id();
+  serverHoldsDevice_ = true;
 }
 
 void SparseDevice::RegisterCommandHandlers() {
@@ -739,9 +779,11 @@ bool SparseDevice::Resume() {
 void SparseDevice::Uninit() {
   LOG_VERBOSE("SparseDevice::Uninitialize: %s", info_ ? info_->name.c_str() : "???");
   const RegistrationState state = registrationState.load();
-  if (state == RegistrationState::Unregistered) return;
+  // An initialisation that failed after the server registered the device
+  // leaves it Unregistered but listed: that registration ends here too.
+  if (state == RegistrationState::Unregistered && !serverHoldsDevice_) return;
 
-  if (state == RegistrationState::Registered || state == RegistrationState::Initialized) {
+  if (state != RegistrationState::Pruned) {
     LOG_VERBOSE("Sparse Device Uninitialization. Sending Unregistration message.");
     zq::daz::UnregisterSparseDevice request;
     request.set_device_id(deviceId_);
@@ -761,6 +803,7 @@ void SparseDevice::Uninit() {
   } else {
     LOG_VERBOSE("Sparse Device Uninitialization. Skipping Unregistration step.");
   }
+  serverHoldsDevice_ = false;
 
   // Channels read the descriptors that their factory owns: they go first.
   ClearChannels();
@@ -849,13 +892,28 @@ bool SparseDevice::Update() {
   switch (registrationState.load()) {
     case RegistrationState::Unregistered: {
       mark = 0;
-      ScopedStatsTimer reinitTimer(kAutoReinit, stats);
       SparseDeviceApplicationServices* app = application.load();
-      // A stop ends the waits of a re-initialisation instead of holding up
-      // the shut-down for their time-outs.
-      ScopedWaitInterrupt interrupt(app != nullptr ? app->GetStopDescriptor() : -1);
-      const bool initialized = Init(manifestData, app);
-      const bool finished = FinishInit();
+      // After a failed attempt the next waits a little; none starts once the
+      // application stops.
+      if (now < nextReinitTime_ || (app != nullptr && app->IsStopRequested())) break;
+      bool initialized = false;
+      bool finished = false;
+      {
+        ScopedStatsTimer reinitTimer(kAutoReinit, stats);
+        // A stop ends the waits of a re-initialisation instead of holding up
+        // the shut-down for their time-outs.
+        ScopedWaitInterrupt interrupt(app != nullptr ? app->GetStopDescriptor() : -1);
+        initialized = Init(manifestData, app);
+        finished = FinishInit();
+      }
+      // What a failed attempt registered is given back without the
+      // interrupt: a stop must not leave the device listed.
+      if (registrationState.load() != RegistrationState::Initialized) {
+        AbandonReinitialisation();
+      } else if (failedReinits_ > 0) {
+        LOG_INFO("%s registered again after %u failed attempts", info_->name.c_str(), failedReinits_);
+        failedReinits_ = 0;
+      }
       return initialized && finished;
     }
     case RegistrationState::Initialized: {
@@ -898,6 +956,16 @@ bool SparseDevice::Update() {
     result = SendSparseDeviceEvents() && updated && result;
   }
   return result;
+}
+
+void SparseDevice::AbandonReinitialisation() {
+  ++failedReinits_;
+  nextReinitTime_ = SteadyNowNs() + kReinitBackoffMs * 1000000;
+  // Uninit leaves an unregistered device that the server does not hold as
+  // it is: nothing to give back then.
+  Uninit();
+  LOG_WARNING("%s could not register with the server again (attempt %u); next attempt in %lld ms",
+              info_->name.c_str(), failedReinits_, static_cast<long long>(kReinitBackoffMs));
 }
 
 bool SparseDevice::SendHelloEvents() {

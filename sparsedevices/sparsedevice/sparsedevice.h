@@ -58,6 +58,13 @@ class SparseDevice : public ASparseDevice {
   static constexpr int64_t kHelloIntervalNs = 250LL * 1000 * 1000;
   static constexpr int64_t kStatsIntervalNs = 5LL * 1000 * 1000 * 1000;
   static constexpr int64_t kChannelPollTimeoutMs = 1;
+  // How long a device whose re-initialisation failed waits before the
+  // next attempt.
+  static constexpr int64_t kReinitBackoffMs = 1000;
+  // How long a device whose registration a stop interrupted asks the server
+  // whether it took the registration: a server that answers at all answers
+  // that at once, and the shut-down must not wait on one that does not.
+  static constexpr int64_t kInterruptedRegistrationLookupMs = 500;
   // The text of every device hello (67 characters).
   static const char* const kDeviceHelloText;
 
@@ -317,6 +324,14 @@ class SparseDevice : public ASparseDevice {
   std::atomic<bool> quitRequested{false};
   std::atomic<bool> serverStopping{false};
   std::atomic<RegistrationState> registrationState{RegistrationState::Unregistered};
+  // The server keeps a registration of this device that neither Uninit nor
+  // a prune has ended yet (also after an initialisation that failed
+  // part-way). Host thread only.
+  bool serverHoldsDevice_ = false;
+  // The tick's re-initialisation: failed attempts in a row, and the earliest
+  // time (monotonic ns) of the next one. Host thread only.
+  uint32_t failedReinits_ = 0;
+  int64_t nextReinitTime_ = 0;
 
   // The time-out of requests to the server; tests shorten it.
   int64_t serverRequestTimeoutMs = kServerRequestTimeoutMs;
@@ -337,6 +352,14 @@ class SparseDevice : public ASparseDevice {
     uint64_t generation = 0;
   };
   void RegisterConfigurationCallback();
+  // After a re-initialisation that did not reach Initialized: gives back what
+  // the attempt took (the server's registration, the channels, the data
+  // sender) and sets the time of the next attempt.
+  void AbandonReinitialisation();
+  // RegisterSparseDevice failed because a stop ended the wait: the server may
+  // have taken the registration all the same. Looks for it, so that Uninit
+  // ends it.
+  void FindInterruptedRegistration();
   // Queues one event for the keys (in order) with every current setting,
   // then tells the application and the hook.
   void AnnounceConfigurationChanges(const std::vector<std::string>& keys);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +406,82 @@ TEST_F(GameControllerTest, TheLabelIsReadWhileTheDeviceReinitialises) {
   stop = true;
   reader.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A controller action reads a setting that a request removed, and so
+// creates it again from its property's default, on the main thread, while
+// the server has dropped the controller's device and the device's thread
+// registers it again (its data address held back, so the presses land
+// inside the re-initialisation). Run under ThreadSanitizer: the two threads
+// never touch the settings unguarded (a re-initialisation that read them
+// without the device's configuration lock is reported here).
+TEST_F(GameControllerTest, AnActionReadsAMissingSettingWhileTheDeviceReinitialises) {
+  // The six registrations of the start go through at once.
+  const std::string log = dir / "requests.log";
+  const std::string script = dir / "script.json";
+  std::ofstream(script) << R"({"CreateServerDataEventListenerAddress": {"delay_ms": 300, "after": 6}})";
+  daz->Stop();
+  daz.emplace(std::vector<std::string>{"--log", log, "--script", script}, "padsdaz");
+  ASSERT_TRUE(daz->Start());
+  // The controllers' entry defines the setting without setting it, and a
+  // button moves the head, which reads it.
+  Json::Value entry;
+  std::ifstream(dataDir + "DefaultJoyrelayManifest.json") >> entry;
+  entry["ConfigurationSettings"].removeMember("HeadposeAcceleration");
+  entry["ConfigurationProperties"]["HeadposeAcceleration"]["Type"] = "float";
+  entry["ConfigurationProperties"]["HeadposeAcceleration"]["Default"] = 0.5;
+  std::ofstream(dataDir + "DefaultJoyrelayManifest.json") << entry;
+  Json::Value bindings;
+  std::istringstream(kTestPadConfiguration) >> bindings;
+  bindings["ConfigurationSettings"]["Action-MoveHeadposeNegY"][0]["Input"] = "Button-2";
+  std::ofstream(dataDir + "ControllerConfigurations/Linux/TestPad.json") << bindings;
+  // Quiet: a log line is a lock that both threads take, which would hide
+  // an unguarded access from the sanitizer.
+  LogCapture quiet(LOG_LEVEL_WARNING);
+  pads->PlugSilently(0, TestPad());
+  ASSERT_TRUE(Start());
+  std::shared_ptr<Joyrelay> pad = Pad(0);
+  ASSERT_TRUE(pad);
+
+  std::atomic<bool> reinitialising{false};
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    for (int round = 1; round <= 3; ++round) {
+      // The removal runs on the device's thread; nothing reads the setting
+      // again before the drop.
+      ProcessResult removed =
+          MiniDazProcess::RunClient({"send", "PeripheralGamepad0", "ResetDeviceConfiguration",
+                                     R"({"keys": ["HeadposeAcceleration"], "remove_values": true})"});
+      EXPECT_EQ(removed.code, 0) << removed.standardOutput << removed.standardError;
+      const size_t registered = LoggedAt(log, "RegisterSparseDevice").size();
+      const size_t reported = LoggedAt(log, "ReportSparseDeviceInitialized").size();
+      MiniDazProcess::RunClient({"request", "PruneDevice", R"({"device_name": "PeripheralGamepad0"})"});
+      EXPECT_TRUE(WaitFor([&] { return LoggedAt(log, "RegisterSparseDevice").size() > registered; },
+                          std::chrono::seconds(30)));
+      reinitialising = true;
+      EXPECT_TRUE(WaitFor([&] { return LoggedAt(log, "ReportSparseDeviceInitialized").size() > reported; },
+                          std::chrono::seconds(30)))
+          << "round " << round;
+      reinitialising = false;
+    }
+    done = true;
+  });
+  int presses = 0;
+  while (!done) {
+    if (!reinitialising) {
+      Pass();
+      continue;
+    }
+    pads->SetButton(0, 2, true);
+    Pass();
+    pads->SetButton(0, 2, false);
+    Pass();
+    ++presses;
+  }
+  server.join();
+  EXPECT_GT(presses, 0);
+  // A press found the setting again, with its default.
+  EXPECT_EQ(pad->GetSettingValue("HeadposeAcceleration").float_value(), 0.5f);
 }
 
 // The ordered shut-down stops the controllers' devices with the others, so

@@ -22,6 +22,7 @@ struct StartupStopCase {
   const char* silentRequest;   // the server never answers this one
   int devicesToUnregister;     // devices registered when the stop comes
   bool applicationRegistered;  // the application knows its id then
+  bool handled = false;        // the server acts on the request, only the answer stays away
 };
 // ctest shows the case by its name.
 void PrintTo(const StartupStopCase& c, std::ostream* out) { *out << c.name; }
@@ -31,7 +32,8 @@ class StopDuringStartUpTest : public ProgramTest, public ::testing::WithParamInt
 TEST_P(StopDuringStartUpTest, EndsAtOnceAndInOrder) {
   const StartupStopCase& param = GetParam();
   const std::string script = dir / "script.json";
-  std::ofstream(script) << "{\"" << param.silentRequest << "\": {\"silent\": true}}";
+  std::ofstream(script) << "{\"" << param.silentRequest
+                        << "\": " << (param.handled ? "{\"delay_ms\": 600000}" : "{\"silent\": true}") << "}";
   ASSERT_TRUE(StartServer({"--script", script}));
   JoyrelayProcess app({"-x"});
   app.Start();
@@ -65,8 +67,11 @@ TEST_P(StopDuringStartUpTest, EndsAtOnceAndInOrder) {
     auto application = std::find(types.rbegin(), types.rend(), "zq.daz.UnregisterDeviceApplication");
     EXPECT_LT(application - types.rbegin(), lastDevice - types.rbegin()) << "devices after the application";
   }
-  // Nothing started after the stop.
+  // Nothing started after the stop, and nothing is left listed.
   EXPECT_EQ(Count("zq.daz.ReportDeviceApplicationInitialized"), 0);
+  ProcessResult listed = MiniDazProcess::RunClient({"devices"});
+  EXPECT_EQ(listed.code, 0) << listed.standardError;
+  EXPECT_EQ(listed.standardOutput, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,6 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The first device's registration is unanswered: the application
         // unregisters, no further device starts.
         StartupStopCase{"DeviceRegistration", "zq.daz.RegisterSparseDevice", 0, true},
+        // The server registered the first device but has not answered yet:
+        // the device is unregistered all the same.
+        StartupStopCase{"DeviceRegistrationAnswer", "zq.daz.RegisterSparseDevice", 1, true, true},
+        // The first device is registered and waits for its data address.
+        StartupStopCase{"DataAddress", "zq.daz.CreateServerDataEventListenerAddress", 1, true},
         // All five devices run; the heartbeat address is unanswered.
         StartupStopCase{"HeartbeatAddress", "zq.daz.GetServerHeartbeatEventAddress", 5, true}),
     [](const ::testing::TestParamInfo<StartupStopCase>& info) { return std::string(info.param.name); });

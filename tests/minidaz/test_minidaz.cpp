@@ -630,14 +630,16 @@ TEST_F(MiniDazTest, RelaysChannelDataAndAnnouncesDeviceEvents) {
 }
 
 // Scripted failures reach the client as the script says, while another
-// client goes on being served.
+// client goes on being served; an entry narrowed to some requests of its
+// type leaves the others alone.
 TEST_F(MiniDazTest, ScriptedErrorDelayAndSilence) {
   const std::string script = TempPath("script.json");
   WriteFile(script, R"({
     "GetDeviceInfo": {"error": "scripted refusal"},
     "zq.daz.GetDeviceInfos": {"generic_error": "generic refusal"},
     "GetDevicesOfType": {"delay_ms": 120000},
-    "GetChannelMappings": {"silent": true}
+    "GetChannelMappings": {"silent": true},
+    "GetServerHeartbeatEventAddress": {"generic_error": "second and third", "after": 1, "times": 2}
   })");
   MiniDaz daz({"--script", script});
   ASSERT_TRUE(daz.Start());
@@ -683,6 +685,14 @@ TEST_F(MiniDazTest, ScriptedErrorDelayAndSilence) {
   EXPECT_FALSE(Ask(silent, zq::daz::GetChannelMappings(), mappings, 300, &timedOut));
   EXPECT_TRUE(timedOut);
   EXPECT_TRUE(otherIsServed());
+
+  // Requests are counted per type, whoever sends them.
+  std::vector<bool> answered;
+  for (AMessagePipeRequestReply* asking : {client, other, client, other}) {
+    zq::daz::GetServerHeartbeatEventAddress_Reply heartbeat;
+    answered.push_back(Ask(asking, zq::daz::GetServerHeartbeatEventAddress(), heartbeat, kAnswerMs));
+  }
+  EXPECT_EQ(answered, (std::vector<bool>{true, false, false, true}));
   EXPECT_EQ(daz.Stop().code, 0);
 }
 
@@ -869,6 +879,8 @@ TEST_F(MiniDazTest, RefusesBadScriptsAndCatalogs) {
       {"--script", R"({"Ping": {"delay_ms": 9223372036854775808}})", "\"delay_ms\" must be"},
       {"--script", R"({"Ping": {"delay_ms": 10000000000000}})", "\"delay_ms\" must be"},
       {"--script", R"({"Ping": {"delay_ms": -1}})", "\"delay_ms\" must be"},
+      {"--script", R"({"Ping": {"silent": true, "after": -1}})", "\"after\" must be"},
+      {"--script", R"({"Ping": {"silent": true, "times": 1.5}})", "\"times\" must be"},
       {"--script", R"({"RegisterSparseDevice": {"reply": {"device_id": 3}}})",
        "zq.daz.RegisterSparseDevice.Reply"},
       {"--catalog", R"([{"ChannelName": "x"}])", "required"},

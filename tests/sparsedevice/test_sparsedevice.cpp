@@ -2,6 +2,7 @@
 // channel ids, the server's events, configuration changes, requests on the
 // device's own pipe, and the failures a server can script.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <algorithm>
 #include <atomic>
@@ -375,6 +376,58 @@ TEST_F(SparseDeviceTest, PrunesKeepMemoryFlat) {
   })) << (counted ? "heap bytes " : "resident bytes ")
       << before << " -> " << after;
   EXPECT_EQ(log->Messages(), std::vector<std::string>{});
+}
+
+// A re-initialisation that the server refuses part-way gives back the
+// registration it made, waits a little and tries again, until the server
+// takes it: refused channels (twice), then a refused data address.
+TEST_F(SparseDeviceTest, AFailedReinitialisationGivesBackItsRegistrationAndTriesAgainLater) {
+  ASSERT_TRUE(StartServer({}, R"({
+    "RegisterSparseDeviceChannels": {"generic_error": "not now", "after": 1, "times": 2},
+    "CreateServerDataEventListenerAddress": {"generic_error": "full", "after": 3, "times": 1}})"));
+  TestApplication app(3, "App");
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(
+      TestSparseDevice::MakeEntry("Pad", {{{"pad.count", "Integer"}}, {}}, R"("UpdateHertz": 100)"), &app))
+      << log->Dump();
+  const int32_t first = device.GetDeviceId();
+  zq::daz::PruneDevice prune;
+  prune.set_device_name("Pad");
+  zq::daz::PruneDevice_Reply pruned;
+  ASSERT_TRUE(MessageUtils::SendReceive(TestClient(), prune, &pruned, 5000, nullptr));
+  // Dropped once the prune's event arrived; back after three failed attempts.
+  ASSERT_TRUE(TickUntil({&device}, [&] { return Logged("My sparse device was PRUNED: Pad"); }));
+  const auto pruneSeen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(TickUntil(
+      {&device}, [&] { return device.GetRegistrationState() == State::Initialized; }, 30s))
+      << log->Dump();
+  // A pause of about a second after each failure, however fast the server
+  // refuses.
+  EXPECT_GE(std::chrono::steady_clock::now() - pruneSeen, 2500ms);
+  EXPECT_NE(device.GetDeviceId(), first);
+
+  // Every registration that failed was ended, with its own id, and only
+  // those: the server lists the device once.
+  std::vector<int> registeredIds, unregisteredIds;
+  for (const LoggedRequest& r : Requests()) {
+    Json::Value content;
+    std::istringstream(r.content) >> content;
+    if (r.type == "zq.daz.CreateServerDataEventListenerAddress")
+      registeredIds.push_back(content["device_id"].asInt());
+    if (r.type == "zq.daz.UnregisterSparseDevice") unregisteredIds.push_back(content["device_id"].asInt());
+  }
+  ASSERT_EQ(registeredIds.size(), 5u);
+  EXPECT_EQ(unregisteredIds, std::vector<int>(registeredIds.begin() + 1, registeredIds.end() - 1));
+  EXPECT_FALSE(Logged("Failed to unregister sparse device from Vodovov Uduzod Eduzid"));
+  zq::daz::GetDeviceInfos_Reply infos;
+  ASSERT_TRUE(MessageUtils::SendReceive(TestClient(), zq::daz::GetDeviceInfos(), &infos, 5000, nullptr));
+  ASSERT_EQ(infos.device_infos_size(), 1);
+  EXPECT_EQ(infos.device_infos(0).device_id(), device.GetDeviceId());
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    EXPECT_TRUE(Logged("Pad could not register with the server again (attempt " + std::to_string(attempt) +
+                       "); next attempt in 1000 ms"));
+  }
+  EXPECT_TRUE(Logged("Pad registered again after 3 failed attempts"));
 }
 
 // A configuration change is queued and sent once per change: after the

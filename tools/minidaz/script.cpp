@@ -45,6 +45,12 @@ bool ServerScript::Load(const std::string& path, const MessageSchemas& schemas, 
           return false;
         }
         action.delayMs = static_cast<int64_t>(value.asUInt64());
+      } else if (member == "after" || member == "times") {
+        if (!value.isUInt64()) {
+          errors = where + ": \"" + member + "\" must be a whole number of requests";
+          return false;
+        }
+        (member == "after" ? action.after : action.times) = value.asUInt64();
       } else if (member == "error" || member == "generic_error") {
         if (!value.isString()) {
           errors = where + ": \"" + member + "\" must be a text";
@@ -81,7 +87,7 @@ bool ServerScript::Load(const std::string& path, const MessageSchemas& schemas, 
         ++answers;
       } else {
         errors = where + ": unknown member \"" + member +
-                 "\" (known: delay_ms, error, generic_error, silent, reply)";
+                 "\" (known: delay_ms, error, generic_error, silent, reply, after, times)";
         return false;
       }
     }
@@ -91,10 +97,16 @@ bool ServerScript::Load(const std::string& path, const MessageSchemas& schemas, 
     }
     actions_[typeName] = action;
   }
+  seen_.clear();
   return true;
 }
 
-const ScriptAction* ServerScript::Find(const std::string& typeName) const {
+const ScriptAction* ServerScript::Take(const std::string& typeName) {
   auto it = actions_.find(typeName);
-  return it == actions_.end() ? nullptr : &it->second;
+  if (it == actions_.end()) return nullptr;
+  const ScriptAction& action = it->second;
+  const uint64_t number = seen_[typeName]++;  // how many came before this one
+  if (number < action.after) return nullptr;
+  if (action.times != 0 && number - action.after >= action.times) return nullptr;
+  return &action;
 }

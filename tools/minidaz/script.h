@@ -14,6 +14,10 @@ struct ScriptAction {
   enum Answer { NORMAL, OWN_ERROR, GENERIC_ERROR, SILENCE, CANNED_REPLY };
   int64_t delayMs = 0;
   Answer answer = NORMAL;
+  // Which requests of the type it takes: those after the first `after`,
+  // and of them at most `times` (0: all); the others are served normally.
+  uint64_t after = 0;
+  uint64_t times = 0;
   std::string errorText;
   std::string replyPayload;  // CANNED_REPLY: the encoded Reply
 };
@@ -23,15 +27,19 @@ struct ScriptAction {
 // "delay_ms" (number), and one of "error" (text: the request's own error,
 // or the generic one when it has none), "generic_error" (text), "silent"
 // (true: no answer at all) and "reply" (the fields of the request's Reply as
-// a JSON object, answered instead of the server's own reply).
+// a JSON object, answered instead of the server's own reply); "after" and
+// "times" (whole numbers) pick which requests of the type it takes.
 class ServerScript {
  public:
   // Empty path: no script. errors names the file and the bad entry.
   bool Load(const std::string& path, const MessageSchemas& schemas, std::string& errors);
-  // Null when the script says nothing about the type.
-  const ScriptAction* Find(const std::string& typeName) const;
+  // Counts one request of the type; null when the script says nothing about
+  // the type or not about this request of it.
+  const ScriptAction* Take(const std::string& typeName);
   bool IsEmpty() const { return actions_.empty(); }
 
  private:
   std::map<std::string, ScriptAction> actions_;
+  // Requests seen so far, by scripted type.
+  std::map<std::string, uint64_t> seen_;
 };

@@ -567,7 +567,7 @@ void MiniDazServer::HandleRequest(std::vector<zmq::message_t>& frames) {
   LogRequest(typeName, payload);
 
   Answer answer;
-  const ScriptAction* action = script_.Find(typeName);
+  const ScriptAction* action = script_.Take(typeName);
   if (action != nullptr && action->answer == ScriptAction::SILENCE) {
     LOG_INFO("Script: no answer to %s", typeName.c_str());
     return;
