@@ -116,7 +116,10 @@ TEST(EventWire, RawSubscriberSeesExactFrames) {
   EXPECT_EQ(frames[1], heartbeat.SerializeAsString());
 
   ASSERT_TRUE(MessageUtils::SendEvent(sender, 1, "head", heartbeat, 100, nullptr));
-  frames = RecvAll(sub, 1000);
+  // Past the heartbeats the wait above sent while the subscription was on its way.
+  do {
+    frames = RecvAll(sub, 1000);
+  } while (frames.size() == 2 && frames[0] == "zq.daz.ServerHeartbeat\0\0\xff\xff\xff\xff"s);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], "zq.daz.ServerHeartbeat\0head\0\x01\x00\x00\x00"s);
 }
@@ -219,11 +222,15 @@ TEST(EventWire, MalformedMessagesAreDroppedAlone) {
   SendFrames(pub, {BuildEventHeader("zq.daz.Empty", "extra", 1), "", "surplus"});
   SendFrames(pub, {BuildEventHeader("zq.daz.Empty", "after", 9), ""});
 
+  // The first one that is not a late "ready" from the wait above.
   AMessage* received = nullptr;
-  int nulls = 0;
   ASSERT_TRUE(WaitFor([&] {
     received = listener->ReceiveNext(100, nullptr);
-    if (received == nullptr) ++nulls;
+    auto* event = dynamic_cast<AChannelMessage*>(received);
+    if (event != nullptr && event->GetChannelName() == "ready") {
+      delete received;
+      received = nullptr;
+    }
     return received != nullptr;
   }));
   auto* channelMessage = dynamic_cast<AChannelMessage*>(received);
@@ -425,6 +432,7 @@ TEST(EventWire, ABurstWithinThePublisherQueueArrivesWhole) {
        frames = RecvAll(sub, 5000)) {
     zq::daz::ServerHeartbeat got;
     ASSERT_TRUE(got.ParseFromString(frames[1]));
+    if (received == 0 && got.text() == "join") continue;  // late from the wait above
     ASSERT_EQ(got.text(), std::to_string(received));
     if (++received == kBurst) break;
   }
@@ -447,8 +455,15 @@ struct HeartbeatFeed {
       Publish("join");
       return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr;
     });
-    while (std::unique_ptr<AMessage>(listener->ReceiveNext(100, nullptr))) {
-    }
+    // Joins sent while waiting may still be on their way: they arrive
+    // before a last heartbeat, which ends the drain.
+    Publish("joined");
+    joined = joined && WaitFor([&] {
+      std::unique_ptr<AMessage> message(listener->ReceiveNext(0, nullptr));
+      zq::daz::ServerHeartbeat heartbeat;
+      return message != nullptr && listener->GetMessageContext()->DecodeMessage(message.get(), &heartbeat) &&
+             heartbeat.text() == "joined";
+    });
   }
   ~HeartbeatFeed() {
     if (listener != nullptr) ProviderFor(address)->DisposePipe(listener);
