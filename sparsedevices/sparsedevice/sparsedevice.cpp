@@ -13,7 +13,6 @@
 #include "logger.h"
 #include "logstream.h"
 #include "messageutils.h"
-#include "quietreaders.h"
 #include "rawsparsedeviceeventsender.h"
 #include "serverregistry.h"
 #include "sparsedevicecommandhandler.h"
@@ -870,9 +869,6 @@ bool SparseDevice::Update() {
         for (auto& [name, producer] : producers) result = producer->Update() && result;
       }
       result = DistributeEvents() && result;
-      // The two pipes this tick receives on are looked at together: one
-      // system call instead of one per pipe when nothing came.
-      CheckQuietReaders({requestReplyPipe_, serverEventListener});
       result = ProcessMessages() && result;
       result = ProcessEvents() && result;
       mark = 0;
