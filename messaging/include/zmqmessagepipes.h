@@ -54,8 +54,8 @@ class ZMQMessagePipeBase {
 
   // Any transfer or outside poll: the socket's state is no longer known.
   void MarkBusy() { receiveIdle_ = false; }
-  // A receive without waiting found an idle socket empty once more: from
-  // now on the watch tells whether anything came.
+  // A receive without waiting found the socket empty: from now on the
+  // watch tells whether anything came.
   void WatchArrivals();
 
   std::mutex mutex_;  // one transfer at a time on the socket
@@ -65,8 +65,9 @@ class ZMQMessagePipeBase {
   bool receiveIdle_ = false;
   int notifyFd_ = -1;  // the socket's notification descriptor; -1: unknown
   // mutex_: made when a receive without waiting finds an idle socket empty
-  // again; armed after every such receive. A receive without waiting on an
-  // idle socket whose watch is quiet answers "nothing" without libzmq.
+  // again, then armed by every receive without waiting that finds the
+  // socket empty. A receive without waiting on an idle socket whose watch
+  // is quiet answers "nothing" without libzmq.
   std::unique_ptr<ArrivalWatch> arrivals_;
   bool arrivalsTried_ = false;  // mutex_
   std::unique_ptr<zmq::socket_t> socket_;

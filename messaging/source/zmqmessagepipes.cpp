@@ -148,9 +148,10 @@ bool ZMQMessagePipeBase::TransferWithin(short events, int64_t timeoutMs, bool* t
   if (result != Transfer::kWouldBlock) return result == Transfer::kDone;
   if (timeoutMs <= 0) {
     // Empty twice in a row: a reader that is asked again and again (a
-    // tick's requests, a main loop's heartbeats), worth watching. A reader
-    // drained after a poll of its own is not.
-    if (receive && wasIdle && receiveIdle_) WatchArrivals();
+    // tick's requests, a main loop's heartbeats) is worth watching, and
+    // once watched it is armed again by every receive that finds it empty.
+    // A reader drained after a poll of its own never gets that far.
+    if (receive && receiveIdle_ && (wasIdle || arrivals_)) WatchArrivals();
     if (timedOut != nullptr) *timedOut = true;
     return false;
   }
