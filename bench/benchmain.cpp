@@ -117,9 +117,15 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
   figure.ratio = "p99 " + FormatDouble(latency.p99Ms, 1) + " ms";
   figure.ran = true;
   figure.pass = latency.p99Ms <= budget && latency.missed == 0;
+  const double missedShare = latency.presses > 0 ? 100.0 * latency.missedHeadTick / latency.presses : 0;
+  figure.value += ", " + FormatDouble(missedShare, 1) + "% missed the head's tick";
   figure.note = std::to_string(latency.presses) +
-                " presses on one kept socket; phase: the median time from the "
-                "peripheral's answer to the head's move";
+                " presses on one kept socket; press -> peripheral's answer p50/p99 " +
+                FormatDouble(latency.answerP50Ms, 1) + " / " + FormatDouble(latency.answerP99Ms, 1) +
+                " ms (0.99 T = " + FormatDouble(0.99 * periodMs, 1) +
+                " ms); phase: the median time from the peripheral's answer to the head's move; " +
+                std::to_string(latency.missedHeadTick) + " presses missed the head's tick (moved more than "
+                "half a period after the phase)";
   if (latency.missed > 0) {
     figure.note += "; " + std::to_string(latency.missed) + " moved nothing within 2 s (press";
     for (int press : latency.missedPresses) figure.note += " #" + std::to_string(press);

@@ -334,7 +334,7 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   watch.KeepToDevice(watch.LastDevice());
   std::mt19937 random(24);
   std::uniform_real_distribution<double> phase(0, periodMs);
-  std::vector<double> samples, phases;
+  std::vector<double> samples, answers, phases;
   for (int i = 0; i < presses; ++i) {
     const int key = i % 2 == 0 ? kKeyW : kKeyS;
     watch.Settle(quietMs, 2000);
@@ -365,6 +365,7 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
       result.error = "KeyInput was not answered";
       return result;
     }
+    answers.push_back(std::chrono::duration<double, std::milli>(*answered - start).count());
     if (moved) {
       samples.push_back(std::chrono::duration<double, std::milli>(*moved - start).count());
       phases.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(*moved - *answered).count()));
@@ -380,7 +381,10 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   result.presses = static_cast<int>(samples.size());
   result.p50Ms = Quantile(samples, 0.5);
   result.p99Ms = Quantile(samples, 0.99);
+  result.answerP50Ms = Quantile(answers, 0.5);
+  result.answerP99Ms = Quantile(answers, 0.99);
   result.phaseMs = Quantile(phases, 0.5);
+  for (double phase : phases) result.missedHeadTick += phase > result.phaseMs + periodMs / 2 ? 1 : 0;
   result.ok = result.presses > 0;
   return result;
 }

@@ -14,9 +14,14 @@ struct LatencyResult {
   int missed = 0;                  // presses that moved nothing within the deadline
   std::vector<int> missedPresses;  // their numbers, from 0
   double p50Ms = 0, p99Ms = 0;
+  // From the press to the peripheral device's answer: the wait for its tick.
+  double answerP50Ms = 0, answerP99Ms = 0;
   // From the peripheral device's answer to the head's move, median over the
   // presses: the offset of the head device's tick after the peripheral's.
   double phaseMs = 0;
+  // Presses whose move came a tick of the head after the others' (answer to
+  // move more than half a period beyond the phase).
+  int missedHeadTick = 0;
   std::string error;
 };
 
