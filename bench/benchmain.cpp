@@ -2,7 +2,7 @@
 //
 //   zq_bench --table [--short]     every figure against its baseline and budget,
 //                                  as one table (what bench/run prints)
-//   zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS
+//   zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS PIDS SERVER
 //                                  the idle floor process the table runs
 //   zq_bench [benchmark options]   the transport cases under Google Benchmark
 //
@@ -135,6 +135,9 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
 }
 
 constexpr double kIdleBudget = 1.15;  // program / wake-up floor
+// A program cannot do less than its floor: a ratio below this one means
+// the measurement is wrong, not that the program is good.
+constexpr double kIdleFault = 0.95;
 
 BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string& name,
                        const std::string& failure) {
@@ -152,7 +155,7 @@ BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string&
                     FormatDouble(floor, 2) + "%";
   figure.ratio = FormatDouble(ratio, 2) + "x";
   figure.ran = true;
-  figure.pass = ratio <= kIdleBudget;
+  figure.pass = ratio <= kIdleBudget && ratio >= kIdleFault;
   std::string windows;
   if (idle.windows > 1) {
     windows = "the median of " + std::to_string(idle.windows) + " windows (ratios";
@@ -161,6 +164,8 @@ BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string&
   }
   figure.note = windows + "minidaz meanwhile " + FormatDouble(idle.serverPercent, 2) +
                 "%; floor: a process that only sleeps and says hellos: " + idle.floorPattern;
+  if (ratio < kIdleFault)
+    figure.note = "below " + FormatDouble(kIdleFault, 2) + "x of its floor: a measurement fault; " + figure.note;
   return figure;
 }
 
@@ -233,15 +238,16 @@ int RunTable(const TableOptions& options) {
 void Usage() {
   fprintf(stderr,
           "usage: zq_bench --table [--short] [--minidaz PATH] [--joyrelay PATH] [--data DIR]\n"
-          "       zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS\n"
+          "       zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS PIDS SERVER\n"
           "       zq_bench [Google Benchmark options]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--wake-floor")
-    return RunWakeFloor(argv[2], atof(argv[3]), argv[4], argv[5]);
+  if (argc == 8 && std::string(argv[1]) == "--wake-floor")
+    return RunWakeFloor(argv[2], atof(argv[3]), argv[4], argv[5], argv[6],
+                        static_cast<uint32_t>(strtoul(argv[7], nullptr, 10)));
   bool table = false;
   TableOptions options;
   options.program.minidaz = MINIDAZ_PATH;
