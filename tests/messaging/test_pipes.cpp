@@ -172,7 +172,11 @@ TEST(RequestWire, MalformedRequestsAreAnsweredAndTheNextIsRead) {
   };
   for (const std::vector<std::string>& request : malformed) {
     SendFrames(peer, request);
-    EXPECT_EQ(server->ReceiveNext(200, nullptr), nullptr) << request.size();
+    // Null either way: a dropped request ends the wait at once, so a long
+    // one cannot pass by running out before the request came.
+    bool timedOut = true;
+    EXPECT_EQ(server->ReceiveNext(10000, &timedOut), nullptr) << request.size();
+    EXPECT_FALSE(timedOut) << request.size();
     // The answer: delimiter, then a generic error.
     std::vector<std::string> answer = RecvAll(peer, 5000);
     ASSERT_EQ(answer.size(), 4u) << request.size();
