@@ -2,7 +2,7 @@
 //
 //   zq_bench --table [--short]     every figure against its baseline and budget,
 //                                  as one table (what bench/run prints)
-//   zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS
+//   zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS PIDS SERVER
 //                                  the idle floor process the table runs
 //   zq_bench [benchmark options]   the transport cases under Google Benchmark
 //
@@ -117,9 +117,15 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
   figure.ratio = "p99 " + FormatDouble(latency.p99Ms, 1) + " ms";
   figure.ran = true;
   figure.pass = latency.p99Ms <= budget && latency.missed == 0;
+  const double missedShare = latency.presses > 0 ? 100.0 * latency.missedHeadTick / latency.presses : 0;
+  figure.value += ", " + FormatDouble(missedShare, 1) + "% missed the head's tick";
   figure.note = std::to_string(latency.presses) +
-                " presses on one kept socket; phase: the median time from the "
-                "peripheral's answer to the head's move";
+                " presses on one kept socket; press -> peripheral's answer p50/p99 " +
+                FormatDouble(latency.answerP50Ms, 1) + " / " + FormatDouble(latency.answerP99Ms, 1) +
+                " ms (0.99 T = " + FormatDouble(0.99 * periodMs, 1) +
+                " ms); phase: the median time from the peripheral's answer to the head's move; " +
+                std::to_string(latency.missedHeadTick) + " presses missed the head's tick (moved more than "
+                "half a period after the phase)";
   if (latency.missed > 0) {
     figure.note += "; " + std::to_string(latency.missed) + " moved nothing within 2 s (press";
     for (int press : latency.missedPresses) figure.note += " #" + std::to_string(press);
@@ -129,6 +135,9 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
 }
 
 constexpr double kIdleBudget = 1.15;  // program / wake-up floor
+// A program cannot do less than its floor: a ratio below this one means
+// the measurement is wrong, not that the program is good.
+constexpr double kIdleFault = 0.95;
 
 BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string& name,
                        const std::string& failure) {
@@ -146,7 +155,7 @@ BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string&
                     FormatDouble(floor, 2) + "%";
   figure.ratio = FormatDouble(ratio, 2) + "x";
   figure.ran = true;
-  figure.pass = ratio <= kIdleBudget;
+  figure.pass = ratio <= kIdleBudget && ratio >= kIdleFault;
   std::string windows;
   if (idle.windows > 1) {
     windows = "the median of " + std::to_string(idle.windows) + " windows (ratios";
@@ -155,6 +164,8 @@ BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string&
   }
   figure.note = windows + "minidaz meanwhile " + FormatDouble(idle.serverPercent, 2) +
                 "%; floor: a process that only sleeps and says hellos: " + idle.floorPattern;
+  if (ratio < kIdleFault)
+    figure.note = "below " + FormatDouble(kIdleFault, 2) + "x of its floor: a measurement fault; " + figure.note;
   return figure;
 }
 
@@ -227,15 +238,16 @@ int RunTable(const TableOptions& options) {
 void Usage() {
   fprintf(stderr,
           "usage: zq_bench --table [--short] [--minidaz PATH] [--joyrelay PATH] [--data DIR]\n"
-          "       zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS\n"
+          "       zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS PIDS SERVER\n"
           "       zq_bench [Google Benchmark options]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--wake-floor")
-    return RunWakeFloor(argv[2], atof(argv[3]), argv[4], argv[5]);
+  if (argc == 8 && std::string(argv[1]) == "--wake-floor")
+    return RunWakeFloor(argv[2], atof(argv[3]), argv[4], argv[5], argv[6],
+                        static_cast<uint32_t>(strtoul(argv[7], nullptr, 10)));
   bool table = false;
   TableOptions options;
   options.program.minidaz = MINIDAZ_PATH;

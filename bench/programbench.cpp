@@ -334,7 +334,7 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   watch.KeepToDevice(watch.LastDevice());
   std::mt19937 random(24);
   std::uniform_real_distribution<double> phase(0, periodMs);
-  std::vector<double> samples, phases;
+  std::vector<double> samples, answers, phases;
   for (int i = 0; i < presses; ++i) {
     const int key = i % 2 == 0 ? kKeyW : kKeyS;
     watch.Settle(quietMs, 2000);
@@ -365,6 +365,7 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
       result.error = "KeyInput was not answered";
       return result;
     }
+    answers.push_back(std::chrono::duration<double, std::milli>(*answered - start).count());
     if (moved) {
       samples.push_back(std::chrono::duration<double, std::milli>(*moved - start).count());
       phases.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(*moved - *answered).count()));
@@ -380,7 +381,10 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   result.presses = static_cast<int>(samples.size());
   result.p50Ms = Quantile(samples, 0.5);
   result.p99Ms = Quantile(samples, 0.99);
+  result.answerP50Ms = Quantile(answers, 0.5);
+  result.answerP99Ms = Quantile(answers, 0.99);
   result.phaseMs = Quantile(phases, 0.5);
+  for (double phase : phases) result.missedHeadTick += phase > result.phaseMs + periodMs / 2 ? 1 : 0;
   result.ok = result.presses > 0;
   return result;
 }
@@ -579,15 +583,16 @@ IdleResult MeasureIdleWindow(const ProgramOptions& options, const std::string& m
     }
   });
 
-  std::vector<double> before;
-  for (uint32_t pid : programs) before.push_back(CpuSeconds(pid));
-  const double serverBefore = CpuSeconds(server);
-  Clock::time_point start = Clock::now();
+  // The floor process reads the programs' CPU with its own, at the start and
+  // the end of its window: its start-up and exit stay out of every figure.
+  std::string pids;
+  for (uint32_t pid : programs) pids += (pids.empty() ? "" : ",") + std::to_string(pid);
   ProcessResult floor;
   std::string failure;
   try {
     floor = ProcessFactory({options.self, "--wake-floor", manifest, FormatDouble(options.idleSeconds, 1),
-                            sinkEndpoint, Json::writeString(Json::StreamWriterBuilder(), hellos)})
+                            sinkEndpoint, Json::writeString(Json::StreamWriterBuilder(), hellos), pids,
+                            std::to_string(server)})
                 .AddEnvironment(environment)
                 .CaptureOutput()
                 .Run();
@@ -600,33 +605,26 @@ IdleResult MeasureIdleWindow(const ProgramOptions& options, const std::string& m
     result.error = failure;
     return result;
   }
-  result.seconds = Since(start) / 1000.0;
-  double total = 0;
-  for (size_t i = 0; i < programs.size(); ++i) {
-    double after = CpuSeconds(programs[i]);
-    if (before[i] < 0 || after < 0) {
-      result.error = "a program's CPU time cannot be read";
-      return result;
-    }
-    total += after - before[i];
-  }
-  result.programPercent = 100 * total / result.seconds;
-  const double serverAfter = CpuSeconds(server);
-  if (serverBefore >= 0 && serverAfter >= 0)
-    result.serverPercent = 100 * (serverAfter - serverBefore) / result.seconds;
-  double floorCpu = -1, floorSeconds = 0;
-  std::istringstream(floor.standardOutput) >> floorCpu >> floorSeconds;
-  if (floor.state != ProcessResult::EXITED || floor.code != 0 || floorCpu < 0 || floorSeconds <= 0) {
+  double floorCpu = -1, programCpu = -1, serverCpu = -1, seconds = 0;
+  std::istringstream(floor.standardOutput) >> floorCpu >> programCpu >> serverCpu >> seconds;
+  if (floor.state != ProcessResult::EXITED || floor.code != 0 || floorCpu < 0 || seconds <= 0) {
     result.error = "the floor process failed: " + floor.standardError;
     return result;
   }
+  if (programCpu < 0) {
+    result.error = "a program's CPU time cannot be read";
+    return result;
+  }
+  result.seconds = seconds;
+  result.programPercent = 100 * programCpu / seconds;
+  if (serverCpu >= 0) result.serverPercent = 100 * serverCpu / seconds;
   // The floor must really have said its hellos: a floor that sent nothing
   // would flatter nobody but the program.
   if (received.load() == 0) {
     result.error = "the floor's hellos never reached the benchmark";
     return result;
   }
-  result.floorPercent = 100 * floorCpu / floorSeconds;
+  result.floorPercent = 100 * floorCpu / seconds;
   result.ok = true;
   return result;
 }
@@ -657,7 +655,14 @@ IdleResult MeasureIdle(const ProgramOptions& options, const std::string& manifes
 }  // namespace
 
 int RunWakeFloor(const std::string& manifestPath, double seconds, const std::string& sink,
-                 const std::string& hellosJson) {
+                 const std::string& hellosJson, const std::string& programPids, uint32_t serverPid) {
+  std::vector<uint32_t> programs;
+  {
+    std::istringstream list(programPids);
+    for (std::string pid; std::getline(list, pid, ',');) {
+      if (!pid.empty()) programs.push_back(static_cast<uint32_t>(std::strtoul(pid.c_str(), nullptr, 10)));
+    }
+  }
   WakePattern pattern;
   if (!ReadWakePattern(manifestPath, pattern)) {
     fprintf(stderr, "zq_bench: the manifest %s cannot be read\n", manifestPath.c_str());
@@ -695,6 +700,27 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
       return 2;
     }
   }
+  // The window: the programs' CPU, then this process's, then the clock at
+  // its start; the same in reverse order at its end.
+  auto programsCpu = [&] {
+    double total = 0;
+    for (uint32_t pid : programs) {
+      const double used = CpuSeconds(pid);
+      if (used < 0) return -1.0;
+      total += used;
+    }
+    return total;
+  };
+  // The scheduler's count for the whole process, ended threads included:
+  // the runtime /proc shows per thread for the programs.
+  auto ownCpu = [] {
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+  };
+  const double programsBefore = programsCpu();
+  const double serverBefore = serverPid != 0 ? CpuSeconds(serverPid) : -1;
+  const double ownBefore = ownCpu();
   const Clock::time_point start = Clock::now();
   const Clock::time_point stop =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -715,11 +741,13 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
                        nullptr);  // the watchdog
   SleepLoop(pattern.mainHertz, first(0), stop, Clock::duration(0));  // the main loop
   for (std::thread& thread : threads) thread.join();
-  // The scheduler's count for the whole process, ended threads included.
-  timespec used{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-  const double cpu = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
-  printf("%.6f %.6f\n", cpu, Since(start) / 1000.0);
+  const double elapsed = Since(start) / 1000.0;
+  const double own = ownCpu() - ownBefore;
+  const double programsAfter = programsCpu();
+  const double serverAfter = serverPid != 0 ? CpuSeconds(serverPid) : -1;
+  const double programsUsed = programsBefore >= 0 && programsAfter >= 0 ? programsAfter - programsBefore : -1;
+  const double serverUsed = serverBefore >= 0 && serverAfter >= 0 ? serverAfter - serverBefore : -1;
+  printf("%.6f %.6f %.6f %.6f\n", own, programsUsed, serverUsed, elapsed);
   return 0;
 }
 

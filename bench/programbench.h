@@ -3,6 +3,7 @@
 // The program's process-level figures: `minidaz serve` and `joyrelay -x` as
 // child processes with a HOME of their own, measured from outside through
 // /proc, the server's request log and the server's broadcast endpoint.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,14 @@ struct LatencyResult {
   int missed = 0;                  // presses that moved nothing within the deadline
   std::vector<int> missedPresses;  // their numbers, from 0
   double p50Ms = 0, p99Ms = 0;
+  // From the press to the peripheral device's answer: the wait for its tick.
+  double answerP50Ms = 0, answerP99Ms = 0;
   // From the peripheral device's answer to the head's move, median over the
   // presses: the offset of the head device's tick after the peripheral's.
   double phaseMs = 0;
+  // Presses whose move came a tick of the head after the others' (answer to
+  // move more than half a period beyond the phase).
+  int missedHeadTick = 0;
   std::string error;
 };
 
@@ -64,11 +70,15 @@ ProgramResult MeasureProgram(const ProgramOptions& options);
 
 // The floor process: sleeps with the wake-up pattern the manifest gives the
 // program (each device thread at its rate, the main loop at the fastest,
-// the watchdog ten times a second) for `seconds`, and prints its own CPU
-// time. Each device thread also says the protocol's hellos every 250 ms on a
-// PUB socket of its own connected to `sink`: one per producer channel of
-// `hellosJson` (a list per device of its channel names), then the device's
-// own. Its exit code: 0, or 2 when the manifest or the list cannot be read
-// or the sink not reached.
+// the watchdog ten times a second) for `seconds`. Each device thread also
+// says the protocol's hellos every 250 ms on a PUB socket of its own
+// connected to `sink`: one per producer channel of `hellosJson` (a list per
+// device of its channel names), then the device's own. Over the same window,
+// after its own set-up and before its exit, it reads its own CPU time, that
+// of the programs (`programPids`, comma-separated, summed) and of the server
+// (0: none), and prints the four figures in seconds: its own, the programs',
+// the server's (-1 when a process cannot be read) and the window's length.
+// Its exit code: 0, or 2 when the manifest or the list cannot be read or the
+// sink not reached.
 int RunWakeFloor(const std::string& manifestPath, double seconds, const std::string& sink,
-                 const std::string& hellosJson);
+                 const std::string& hellosJson, const std::string& programPids, uint32_t serverPid);

@@ -36,17 +36,6 @@ class AMessageReader : public virtual AMessagePipe {
   // The next message (owned by the caller), or null. timedOut, when given,
   // tells a time-out from a failure.
   virtual AMessage* ReceiveNext(int64_t timeoutMs, bool* timedOut) = 0;
-
-  // For a thread that checks several readers at once before receiving on
-  // each (CheckQuietReaders): a descriptor that is readable when something
-  // may have arrived since the last receive found nothing, or -1 when the
-  // reader cannot tell that way (it may hold something already, or has no
-  // such descriptor).
-  virtual int QuietDescriptor() { return -1; }
-  // The caller found QuietDescriptor() not readable just now: the next
-  // receive without waiting may answer "nothing" without asking the
-  // transport. Only the thread that receives on the reader calls this.
-  virtual void ConfirmQuiet() {}
 };
 
 class AMessageWriter : public virtual AMessagePipe {

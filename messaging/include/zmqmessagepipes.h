@@ -8,6 +8,7 @@
 #include <zmq.hpp>
 
 #include "amessagepipes.h"
+#include "arrivalwatch.h"
 #include "zmqmessage.h"
 
 // The part shared by the ZeroMQ pipes: the socket, its lock and the thread
@@ -22,12 +23,9 @@ class ZMQMessagePipeBase {
   zmq::socket_t* GetSocket() const { return socket_.get(); }
   // For callers that poll the socket themselves: a poll takes in the
   // socket's pending commands, after which only a receive can tell.
-  void ForgetIdle() { MarkBusy(); }
-  // The notification descriptor while the socket is known empty, else -1.
-  int IdleDescriptor() const { return receiveIdle_.load() ? notifyFd_ : -1; }
-  // The caller polled IdleDescriptor() and found it quiet.
-  void ConfirmIdle() {
-    if (receiveIdle_.load() && notifyFd_ >= 0) quietConfirmed_.store(true);
+  void ForgetIdle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    MarkBusy();
   }
 
  protected:
@@ -54,27 +52,24 @@ class ZMQMessagePipeBase {
   template <typename Attempt>
   bool TransferWithin(short events, int64_t timeoutMs, bool* timedOut, Attempt attempt);
 
-  // True when nothing has arrived since a receive found the socket empty:
-  // libzmq then announces anything new (a message, a connection) on the
-  // socket's notification descriptor, so a receive without waiting that
-  // finds that descriptor quiet skips libzmq and its per-call checks.
-  // A confirmation from a caller that polled the descriptor itself answers
-  // once without a poll of its own.
-  bool NothingArrived();
   // Any transfer or outside poll: the socket's state is no longer known.
-  void MarkBusy() {
-    receiveIdle_.store(false);
-    quietConfirmed_.store(false);
-  }
+  void MarkBusy() { receiveIdle_ = false; }
+  // A receive without waiting found the socket empty: from now on the
+  // watch tells whether anything came.
+  void WatchArrivals();
 
   std::mutex mutex_;  // one transfer at a time on the socket
-  // Set by a receive that found nothing, cleared by any other transfer and
-  // by a poll of the socket (which takes in its notifications).
-  std::atomic<bool> receiveIdle_{false};
-  // Set by ConfirmIdle, taken by the next NothingArrived, cleared with
-  // receiveIdle_.
-  std::atomic<bool> quietConfirmed_{false};
+  // mutex_: set by a receive that found the socket empty, cleared by any
+  // other transfer and by a poll of the socket. While it is set, libzmq
+  // announces anything new on the notification descriptor.
+  bool receiveIdle_ = false;
   int notifyFd_ = -1;  // the socket's notification descriptor; -1: unknown
+  // mutex_: made when a receive without waiting finds an idle socket empty
+  // again, then armed by every receive without waiting that finds the
+  // socket empty. A receive without waiting on an idle socket whose watch
+  // is quiet answers "nothing" without libzmq.
+  std::unique_ptr<ArrivalWatch> arrivals_;
+  bool arrivalsTried_ = false;  // mutex_
   std::unique_ptr<zmq::socket_t> socket_;
   std::thread::id threadId_;
   bool ownsSocket_;
@@ -86,8 +81,6 @@ class ZMQMessagePipeEventListener : public AMessagePipeEventListener, public ZMQ
                               std::unique_ptr<zmq::socket_t> socket, bool ownsSocket);
   AMessage* ReceiveNext(int64_t timeoutMs, bool* timedOut) override;
   void Subscribe(const std::string& topic) override;
-  int QuietDescriptor() override { return IdleDescriptor(); }
-  void ConfirmQuiet() override { ConfirmIdle(); }
 };
 
 class ZMQMessagePipeEventSender : public AMessagePipeEventSender, public ZMQMessagePipeBase {
@@ -107,8 +100,6 @@ class ZMQMessagePipeRequestReply : public AMessagePipeRequestReply, public ZMQMe
   AMessage* ReceiveNext(int64_t timeoutMs, bool* timedOut) override;
   AMessage* CreateMessage() override { return new ZMQMessage(); }
   bool SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) override;
-  int QuietDescriptor() override { return IdleDescriptor(); }
-  void ConfirmQuiet() override { ConfirmIdle(); }
 };
 
 // Event header: type name, 0, channel name, 0, little-endian int32 device id.

@@ -1,7 +1,5 @@
 #include "zmqmessagepipes.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -98,19 +96,18 @@ ZMQMessagePipeBase::ZMQMessagePipeBase(std::unique_ptr<zmq::socket_t> socket, bo
   }
 }
 
-bool ZMQMessagePipeBase::NothingArrived() {
-  if (!receiveIdle_.load() || notifyFd_ < 0) return false;
-  if (quietConfirmed_.exchange(false)) return true;
-  pollfd item{notifyFd_, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&item, 1, 0);
-  } while (rc < 0 && errno == EINTR);
-  return rc == 0;
+void ZMQMessagePipeBase::WatchArrivals() {
+  if (!arrivalsTried_) {
+    arrivalsTried_ = true;
+    arrivals_ = ArrivalWatch::Create(notifyFd_);
+  }
+  if (arrivals_ && !arrivals_->IsArmed()) arrivals_->Arm();
 }
 
 ZMQMessagePipeBase::~ZMQMessagePipeBase() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Out of the watched set before the socket takes its descriptor along.
+  arrivals_.reset();
   if (ownsSocket_ && socket_) {
     LOG_TRACE("CLOSING ZMQ_SOCKET = %p", static_cast<void*>(socket_.get()));
     // Closing releases a bound in-process name only later; unbind first so
@@ -136,13 +133,25 @@ bool ZMQMessagePipeBase::TransferWithin(short events, int64_t timeoutMs, bool* t
   }
   if (timedOut != nullptr) *timedOut = false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (events == ZMQ_POLLIN && timeoutMs <= 0 && NothingArrived()) {
-    if (timedOut != nullptr) *timedOut = true;
-    return false;
+  const bool receive = events == ZMQ_POLLIN;
+  if (receive && arrivals_) {
+    // The one look: the socket was found empty and its descriptor has not
+    // signalled since, so nothing came.
+    if (timeoutMs <= 0 && receiveIdle_ && arrivals_->Quiet()) {
+      if (timedOut != nullptr) *timedOut = true;
+      return false;
+    }
+    arrivals_->TakeReport();
   }
+  const bool wasIdle = receiveIdle_;
   Transfer result = attempt(ZMQ_DONTWAIT);
   if (result != Transfer::kWouldBlock) return result == Transfer::kDone;
   if (timeoutMs <= 0) {
+    // Empty twice in a row: a reader that is asked again and again (a
+    // tick's requests, a main loop's heartbeats) is worth watching, and
+    // once watched it is armed again by every receive that finds it empty.
+    // A reader drained after a poll of its own never gets that far.
+    if (receive && receiveIdle_ && (wasIdle || arrivals_)) WatchArrivals();
     if (timedOut != nullptr) *timedOut = true;
     return false;
   }
@@ -190,7 +199,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::mess
       if (!got) {
         // Empty (libzmq took in its notifications to find out): until the
         // descriptor signals, the next receive would find the same.
-        if (i == 0) receiveIdle_.store(true);
+        if (i == 0) receiveIdle_ = true;
         // Nothing there; after the first frame only the socket's time-out ends a wait.
         return i == 0 && (flags & ZMQ_DONTWAIT) != 0 ? Transfer::kWouldBlock : Transfer::kFailed;
       }
@@ -289,6 +298,8 @@ AMessage* ZMQMessagePipeEventListener::ReceiveNext(int64_t timeoutMs, bool* time
 }
 
 void ZMQMessagePipeEventListener::Subscribe(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  MarkBusy();
   socket_->set(zmq::sockopt::subscribe, topic);
 }
 

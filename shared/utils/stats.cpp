@@ -79,23 +79,26 @@ void Stats::ForgetLookups() {
   timerLookups_.fill({});
 }
 
-Stats::CounterValue& Stats::GetCounter(const StatsMarker& marker) {
-  Lookup<CounterValue>& slot = counterLookups_[SlotOf(marker.id)];
-  if (slot.value == nullptr || slot.id != marker.id) {
-    slot.id = marker.id;
-    slot.value = &counters.try_emplace(marker).first->second;
-  }
-  return *slot.value;
+template <typename Value, typename Map>
+Value& Stats::Look(std::array<Lookup<Value>, kLookupSlots>& lookups, Map& map, const StatsMarker& marker) {
+  Lookup<Value>& first = lookups[SlotOf(marker.id)];
+  Lookup<Value>& second = lookups[(SlotOf(marker.id) + 1) % kLookupSlots];
+  if (first.value != nullptr && first.id == marker.id) return *first.value;
+  if (second.value != nullptr && second.id == marker.id) return *second.value;
+  Value* value = &map.try_emplace(marker).first->second;
+  // Two statistics of one slot both keep a place (a tick's timers include
+  // such a pair); a third takes the first place.
+  Lookup<Value>& slot = first.value != nullptr && second.value == nullptr ? second : first;
+  slot.id = marker.id;
+  slot.value = value;
+  return *value;
 }
 
-Stats::TimerValue& Stats::GetTimer(const StatsMarker& marker) {
-  Lookup<TimerValue>& slot = timerLookups_[SlotOf(marker.id)];
-  if (slot.value == nullptr || slot.id != marker.id) {
-    slot.id = marker.id;
-    slot.value = &timers.try_emplace(marker).first->second;
-  }
-  return *slot.value;
+Stats::CounterValue& Stats::GetCounter(const StatsMarker& marker) {
+  return Look(counterLookups_, counters, marker);
 }
+
+Stats::TimerValue& Stats::GetTimer(const StatsMarker& marker) { return Look(timerLookups_, timers, marker); }
 
 int32_t Stats::AddTimerSample(const StatsMarker& marker, int64_t nanoseconds) {
   TimerValue& timer = GetTimer(marker);

@@ -118,8 +118,8 @@ class Stats {
   // A tick records a dozen statistics: each would walk its map. These small
   // tables remember, by id, where a statistic's value lives (map nodes never
   // move while the maps only grow), so a repeated statistic costs one look
-  // into a table. A slot keeps the last id that hashed to it; a miss asks
-  // the map.
+  // into a table. An id has two places, the slot it hashes to and the next;
+  // a miss asks the map.
   static constexpr size_t kLookupSlots = 32;
   template <typename Value>
   struct Lookup {
@@ -127,6 +127,8 @@ class Stats {
     Value* value = nullptr;
   };
   static size_t SlotOf(uint32_t id) { return (id * 2654435761u) >> 27; }  // top 5 bits
+  template <typename Value, typename Map>
+  static Value& Look(std::array<Lookup<Value>, kLookupSlots>& lookups, Map& map, const StatsMarker& marker);
   void ForgetLookups();
 
   std::array<Lookup<CounterValue>, kLookupSlots> counterLookups_{};

@@ -15,7 +15,6 @@
 #include "logger.h"
 #include "logstream.h"
 #include "messageutils.h"
-#include "quietreaders.h"
 #include "rawsparsedeviceeventsender.h"
 #include "serverregistry.h"
 #include "sparsedevicecommandhandler.h"
@@ -930,14 +929,16 @@ bool SparseDevice::Update() {
         for (auto& [name, producer] : producers) result = producer->Update() && result;
       }
       result = DistributeEvents() && result;
-      // The two pipes this tick receives on are looked at together: one
-      // system call instead of one per pipe when nothing came.
-      CheckQuietReaders({requestReplyPipe_, serverEventListener});
       result = ProcessMessages() && result;
       result = ProcessEvents() && result;
-      mark = 0;
-      result = SendSparseDeviceEvents() && result;
+      {
+        // Untimed: when something went out, the next timer reads the clock.
+        bool sent = false;
+        result = SendSparseDeviceEvents(&sent) && result;
+        if (sent) mark = 0;
+      }
       if (now >= lastStatsTime + kStatsIntervalNs) {
+        mark = 0;
         ScopedStatsTimer statsTimer(kSendStatsUpdate, stats);
         lastStatsTime = now;
         ConditionallySendStatsUpdate();
@@ -973,10 +974,10 @@ bool SparseDevice::SendHelloEvents() {
   for (auto& [name, producer] : producers) {
     if (!producer->SendHelloDataEvent()) return false;
   }
-  zq::ch::HelloDataEvent hello;
-  hello.set_text(kDeviceHelloText);
-  hello.set_id(deviceId_);
-  return MessageUtils::SendEvent(dataEventSender, 0, "", hello, kInfiniteTimeout, nullptr);
+  // Built once; a new registration may bring a new id.
+  if (!deviceHello_.has_text()) deviceHello_.set_text(kDeviceHelloText);
+  if (!deviceHello_.has_id() || deviceHello_.id() != deviceId_) deviceHello_.set_id(deviceId_);
+  return MessageUtils::SendEvent(dataEventSender, 0, "", deviceHello_, kInfiniteTimeout, nullptr);
 }
 
 bool SparseDevice::DistributeEvents() {
@@ -1138,7 +1139,9 @@ SparseDevice::ConfigurationChangeBatch::~ConfigurationChangeBatch() {
   if (!keys.empty()) device_.AnnounceConfigurationChanges(keys);
 }
 
-bool SparseDevice::SendSparseDeviceEvents() {
+bool SparseDevice::SendSparseDeviceEvents() { return SendSparseDeviceEvents(nullptr); }
+
+bool SparseDevice::SendSparseDeviceEvents(bool* sent) {
   // The list's lock is held only to take the list: a round trip may take the
   // whole request time-out, and queueing (from the main loop too) must not
   // wait for it. One sender at a time keeps the batches in queue order.
@@ -1147,6 +1150,7 @@ bool SparseDevice::SendSparseDeviceEvents() {
     std::lock_guard<std::mutex> lock(pendingEventsMutex);
     if (pendingEvents.empty()) return true;
   }
+  if (sent != nullptr) *sent = true;
   std::lock_guard<std::mutex> sending(sendEventsMutex);
   std::list<std::pair<std::string, std::string>> batch;
   {

@@ -20,6 +20,7 @@
 #include "amessagepipes.h"
 #include "asparsedevice.h"
 #include "asparsedevicecommandhandler.h"
+#include "channels.pb.h"
 #include "dazrequests.pb.h"
 #include "eventdispatcher.h"
 #include "manifestprocessor.h"
@@ -169,6 +170,8 @@ class SparseDevice : public ASparseDevice {
   // Any thread: queues the event for the next send to the server.
   virtual void QueueSparseDeviceEvent(const google::protobuf::MessageLite& event);
   bool SendSparseDeviceEvents();
+  // The same; sent (when given) is set when anything was queued.
+  bool SendSparseDeviceEvents(bool* sent);
   void ConditionallySendStatsUpdate();
   void EnableAutomaticStatsCollection(bool on) { automaticStats = on; }
   bool IsAutomaticStatsEnabled() const { return automaticStats; }
@@ -315,6 +318,8 @@ class SparseDevice : public ASparseDevice {
   // so that the next step's timer starts there without a clock read of its
   // own. Null outside a tick. Host thread only.
   int64_t* tickMark_ = nullptr;
+  // The device's own hello, built at its first send. Host thread only.
+  zq::ch::HelloDataEvent deviceHello_;
   // Host thread only.
   bool automaticStats = false;
   bool suspended = false;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include "fdutils_posix.h"
 #include "logcapture.h"
 #include "messageutils.h"
-#include "quietreaders.h"
 #include "testsupport.h"
 #include "waitinterrupt.h"
 #include "zmqmessagemanager.h"
@@ -189,7 +187,11 @@ TEST(RequestWire, MalformedRequestsAreAnsweredAndTheNextIsRead) {
   };
   for (const std::vector<std::string>& request : malformed) {
     SendFrames(peer, request);
-    EXPECT_EQ(server->ReceiveNext(200, nullptr), nullptr) << request.size();
+    // Null either way: a dropped request ends the wait at once, so a long
+    // one cannot pass by running out before the request came.
+    bool timedOut = true;
+    EXPECT_EQ(server->ReceiveNext(10000, &timedOut), nullptr) << request.size();
+    EXPECT_FALSE(timedOut) << request.size();
     // The answer: delimiter, then a generic error.
     std::vector<std::string> answer = RecvAll(peer, 5000);
     ASSERT_EQ(answer.size(), 4u) << request.size();
@@ -237,11 +239,15 @@ TEST(EventWire, MalformedMessagesAreDroppedAlone) {
   SendFrames(pub, {BuildEventHeader("zq.daz.Empty", "extra", 1), "", "surplus"});
   SendFrames(pub, {BuildEventHeader("zq.daz.Empty", "after", 9), ""});
 
+  // The first one that is not a late "ready" from the wait above.
   AMessage* received = nullptr;
-  int nulls = 0;
   ASSERT_TRUE(WaitFor([&] {
     received = listener->ReceiveNext(100, nullptr);
-    if (received == nullptr) ++nulls;
+    auto* event = dynamic_cast<AChannelMessage*>(received);
+    if (event != nullptr && event->GetChannelName() == "ready") {
+      delete received;
+      received = nullptr;
+    }
     return received != nullptr;
   }));
   auto* channelMessage = dynamic_cast<AChannelMessage*>(received);
@@ -443,6 +449,7 @@ TEST(EventWire, ABurstWithinThePublisherQueueArrivesWhole) {
        frames = RecvAll(sub, 5000)) {
     zq::daz::ServerHeartbeat got;
     ASSERT_TRUE(got.ParseFromString(frames[1]));
+    if (received == 0 && got.text() == "join") continue;  // late from the wait above
     ASSERT_EQ(got.text(), std::to_string(received));
     if (++received == kBurst) break;
   }
@@ -465,8 +472,15 @@ struct HeartbeatFeed {
       Publish("join");
       return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr;
     });
-    while (std::unique_ptr<AMessage>(listener->ReceiveNext(100, nullptr))) {
-    }
+    // Joins sent while waiting may still be on their way: they arrive
+    // before a last heartbeat, which ends the drain.
+    Publish("joined");
+    joined = joined && WaitFor([&] {
+      std::unique_ptr<AMessage> message(listener->ReceiveNext(0, nullptr));
+      zq::daz::ServerHeartbeat heartbeat;
+      return message != nullptr && listener->GetMessageContext()->DecodeMessage(message.get(), &heartbeat) &&
+             heartbeat.text() == "joined";
+    });
   }
   ~HeartbeatFeed() {
     if (listener != nullptr) ProviderFor(address)->DisposePipe(listener);
@@ -562,79 +576,46 @@ TEST(PipeTimeouts, ReceivesWithoutWaitingSeeWhatArrivesAfterAnEmptyOne) {
   }
 }
 
-// One look at two idle pipes stands in for a poll in each of their
-// receives, and hides nothing: a message that had arrived before the look
-// is read by the very next receive; one that arrives after it, by the
-// receive after that at the latest; a pipe that cannot tell is left alone.
-TEST(PipeTimeouts, ALookAtTwoIdlePipesHidesNothingFromTheirReceives) {
-  HeartbeatFeed feed("look");
-  ASSERT_NE(feed.listener, nullptr);
-  ASSERT_TRUE(feed.joined);
-  AMessagePipeEventListener* listener = feed.listener;
-  auto publish = [&] { feed.Publish("look"); };
-
-  ReplyServerRig rig(feed.raw, "look");
-  AMessagePipeRequestReply* server = rig.server;
-  ASSERT_NE(server, nullptr);
-  zmq::socket_t& peer = rig.peer;
-  ASSERT_TRUE(rig.Exchange());
-  // A receive without waiting that finds nothing makes a pipe idle.
-  EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr);
-  EXPECT_EQ(listener->ReceiveNext(0, nullptr), nullptr);
-
-  // Until the descriptor of the pipe says that something came.
-  auto arrived = [](AMessageReader* reader) {
-    return WaitFor([&] {
-      pollfd item{reader->QuietDescriptor(), POLLIN, 0};
-      return item.fd >= 0 && poll(&item, 1, 0) == 1;
-    });
+// The descriptors of idle pipes are watched by a thread of the process:
+// pipes come and go (here one disposed of right after something arrived for
+// it, perhaps while the watch reports it), and a watched pipe hears of its
+// own arrivals only, however many others are watched.
+TEST(PipeTimeouts, WatchedPipesComeAndGoWhileMessagesArrive) {
+  HeartbeatFeed steady("steady");
+  ASSERT_NE(steady.listener, nullptr);
+  ASSERT_TRUE(steady.joined);
+  auto text = [](AMessagePipeEventListener* listener, AMessage* message) {
+    zq::daz::ServerHeartbeat heartbeat;
+    return listener->GetMessageContext()->DecodeMessage(message, &heartbeat) ? heartbeat.text() : "?";
   };
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_GE(listener->QuietDescriptor(), 0);
-    ASSERT_GE(server->QuietDescriptor(), 0);
-    CheckQuietReaders({server, listener});
-    bool timedOut = false;
-    EXPECT_EQ(server->ReceiveNext(0, &timedOut), nullptr);
-    EXPECT_TRUE(timedOut);
-    EXPECT_EQ(listener->ReceiveNext(0, &timedOut), nullptr);
-    EXPECT_TRUE(timedOut);
-
-    // Arrived before the look: read at once, on either pipe.
-    publish();
-    SendFrames(peer, {"", "host", "zq.daz.Empty", ""});
-    ASSERT_TRUE(arrived(listener));
-    ASSERT_TRUE(arrived(server));
-    CheckQuietReaders({server, listener, nullptr});
-    std::unique_ptr<AMessage> request(server->ReceiveNext(0, nullptr));
-    ASSERT_NE(request, nullptr);
-    EXPECT_EQ(request->GetTypeName(), "zq.daz.Empty");
-    EXPECT_TRUE(MessageUtils::Send(server, zq::daz::Empty(), 1000, nullptr));
-    EXPECT_EQ(RecvAll(peer, 5000).size(), 4u);
-    EXPECT_NE(std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)), nullptr);
-    EXPECT_EQ(listener->ReceiveNext(0, nullptr), nullptr);
-    EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr);
-
-    // Arrived after the look: the look's word holds for one receive only.
-    CheckQuietReaders({listener, server});
-    publish();
-    ASSERT_TRUE(arrived(listener));
-    std::unique_ptr<AMessage> late(listener->ReceiveNext(0, nullptr));
-    if (!late) late.reset(listener->ReceiveNext(0, nullptr));
-    EXPECT_NE(late, nullptr);
-    EXPECT_EQ(listener->ReceiveNext(0, nullptr), nullptr);
-    EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr);
+    auto brief = std::make_unique<HeartbeatFeed>("brief");
+    ASSERT_NE(brief->listener, nullptr);
+    ASSERT_TRUE(brief->joined);
+    // Empty twice: both are watched from here on.
+    for (AMessagePipeEventListener* listener :
+         {brief->listener, steady.listener, brief->listener, steady.listener}) {
+      EXPECT_EQ(listener->ReceiveNext(0, nullptr), nullptr);
+    }
+    brief->Publish("gone");
+    steady.Publish(std::to_string(round));
+    if (round % 2 == 0) {
+      std::unique_ptr<AMessage> gone;
+      EXPECT_TRUE(WaitFor([&] {
+        gone.reset(brief->listener->ReceiveNext(0, nullptr));
+        return gone != nullptr;
+      }));
+    }
+    brief.reset();
+    std::unique_ptr<AMessage> message;
+    ASSERT_TRUE(WaitFor([&] {
+      message.reset(steady.listener->ReceiveNext(0, nullptr));
+      return message != nullptr;
+    }));
+    EXPECT_EQ(text(steady.listener, message.get()), std::to_string(round));
+    EXPECT_EQ(steady.listener->ReceiveNext(0, nullptr), nullptr);
   }
-
-  // A pipe that holds something it has not been asked for yet has no quiet
-  // descriptor: a look cannot speak for it.
-  publish();
-  publish();
-  ASSERT_TRUE(arrived(listener));
-  EXPECT_NE(std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)), nullptr);
-  EXPECT_EQ(listener->QuietDescriptor(), -1);
-  CheckQuietReaders({listener, server});
-  EXPECT_TRUE(WaitFor([&] { return std::unique_ptr<AMessage>(listener->ReceiveNext(0, nullptr)) != nullptr; }));
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <zmq.hpp>
 
 #include "broadcastwatcher.h"
 #include "channelobserver.h"
+#include "devicetesthost.h"
 #include "channelproducer.h"
 #include "channels.pb.h"
 #include "messageutils.h"
@@ -458,6 +460,131 @@ TEST_F(SparseDeviceTickTest, OtherThreadsQueueEventsAndMovesWhileTheDeviceTicks)
       from = static_cast<size_t>(it - payloads.begin()) + 1;
     }
   }
+}
+
+// A device whose requests run under a lock that another thread may hold (as
+// the peripheral device's run under its configuration lock). It answers
+// zq.daz.Ping and notes which of its request steps answered each.
+class GuardedDevice : public TestSparseDevice {
+ public:
+  GuardedDevice() : TestSparseDevice(new PingHandler(this)) {}
+
+  std::mutex lock;                   // held for each request step
+  std::atomic<int> stepsBegun{0};    // counted before the lock is taken
+  std::atomic<int> stepsEnded{0};
+  std::vector<int> answeredInStep;  // lock
+
+ protected:
+  bool ProcessMessages() override {
+    const int step = ++stepsBegun;
+    std::lock_guard<std::mutex> hold(lock);
+    step_ = step;
+    const bool result = SparseDevice::ProcessMessages();
+    ++stepsEnded;
+    return result;
+  }
+
+ private:
+  class PingHandler : public ASparseDeviceCommandHandler {
+   public:
+    explicit PingHandler(GuardedDevice* owner) : owner_(owner) {}
+    bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
+      EnterHandler(typeKeys, 1, zq::daz::Ping::default_instance(), [this](AMessage*) {
+        owner_->answeredInStep.push_back(owner_->step_);
+        return MessageUtils::Send(pipe, zq::daz::Empty(), kInfiniteTimeout, nullptr);
+      });
+      return true;
+    }
+
+   private:
+    GuardedDevice* owner_;
+  };
+
+  int step_ = 0;  // lock
+};
+
+// A request is answered by the first request step of the device that begins
+// after it arrived: sent while the device sleeps between ticks, it is
+// answered by the next tick; sent while the device's thread waits for a
+// lock that another thread holds on its way to the requests, it is
+// answered as soon as the lock is free, in that same tick, not a tick
+// later. Several requests that arrive together go out in one step. At one
+// tick a second, a step late is a second late; the steps are counted, not
+// timed.
+TEST_F(SparseDeviceTickTest, RequestsAreAnsweredByTheFirstRequestStepAfterTheyArrive) {
+  ASSERT_TRUE(StartServer());
+  DeviceTestHost<GuardedDevice> host;
+  ASSERT_TRUE(host.Start(TestSparseDevice::MakeEntry("Guarded", {{}, {}}, R"("UpdateHertz": 1)")));
+  std::shared_ptr<GuardedDevice> device = host.Lock();
+  ASSERT_NE(device, nullptr);
+  const std::string endpoint = "tcp://" + device->GetRequestReplyPipe()->GetAddress().address;
+
+  zmq::context_t context;
+  std::vector<zmq::socket_t> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(context, zmq::socket_type::req);
+    clients.back().set(zmq::sockopt::linger, 0);
+    clients.back().connect(endpoint);
+  }
+  auto send = [&](zmq::socket_t& client) {
+    client.send(zmq::buffer(std::string()), zmq::send_flags::sndmore);
+    client.send(zmq::buffer(zq::daz::Ping().GetTypeName()), zmq::send_flags::sndmore);
+    client.send(zmq::buffer(std::string()), zmq::send_flags::none);
+  };
+  // The answer's type, within 10 s.
+  auto answer = [](zmq::socket_t& client) {
+    zmq::pollitem_t item{client.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, std::chrono::milliseconds(10000)) != 1) return std::string("none");
+    std::vector<std::string> frames;
+    zmq::message_t frame;
+    do {
+      if (!client.recv(frame)) return std::string("none");
+      frames.push_back(frame.to_string());
+    } while (frame.more());
+    return frames.size() == 3 ? frames[1] : std::string("malformed");
+  };
+  auto answeredIn = [&] {
+    std::lock_guard<std::mutex> hold(device->lock);
+    return device->answeredInStep;
+  };
+  // Waits until a request step has just ended: the device then sleeps for
+  // most of a second.
+  auto stepEnded = [&] {
+    const int ended = device->stepsEnded.load();
+    EXPECT_TRUE(WaitFor([&] { return device->stepsEnded.load() > ended; }));
+    return device->stepsEnded.load();
+  };
+
+  // Every client connected and answered once.
+  for (zmq::socket_t& client : clients) send(client);
+  for (zmq::socket_t& client : clients) ASSERT_EQ(answer(client), "zq.daz.Empty");
+
+  // Sent during the sleep.
+  int step = stepEnded();
+  send(clients[0]);
+  ASSERT_EQ(answer(clients[0]), "zq.daz.Empty");
+  EXPECT_EQ(answeredIn().back(), step + 1) << "sent during the sleep after step " << step;
+
+  // Sent while the device waits for the lock on its way to the requests;
+  // the lock is held long enough for the request to reach the device.
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::unique_lock<std::mutex> hold(device->lock);
+      step = device->stepsEnded.load();
+      ASSERT_TRUE(WaitFor([&] { return device->stepsBegun.load() == step + 1; }));
+      send(clients[0]);
+      std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_EQ(answer(clients[0]), "zq.daz.Empty");
+    EXPECT_EQ(answeredIn().back(), step + 1) << "sent while step " << step + 1 << " waited for the lock";
+  }
+
+  // Three at once.
+  step = stepEnded();
+  for (zmq::socket_t& client : clients) send(client);
+  for (zmq::socket_t& client : clients) ASSERT_EQ(answer(client), "zq.daz.Empty");
+  const std::vector<int> steps = answeredIn();
+  EXPECT_EQ(std::vector<int>(steps.end() - 3, steps.end()), std::vector<int>(3, step + 1));
 }
 
 // The senders without a device, and an event that cannot be encoded.
