@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "channeldescriptor.h"
 #include "channelproducer.h"
+#include "configurationannouncementcost.h"
 #include "configurationstate.h"
 #include "daz.pb.h"
 #include "logger.h"
@@ -116,40 +119,73 @@ bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(const zq::sd::GetDevic
 
 bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDeviceConfiguration& request) {
   LOG_TRACE("SparseDeviceCommandHandler::OnSetDeviceConfiguration");
-  SparseDevice::ConfigurationChangeBatch batch(*device);
   ConfigurationState& state = device->GetConfigurationState();
+  // Each value as it will be stored, up to the first that does not convert
+  // (the request stops there), and what announcing them will cost.
+  ConfigurationAnnouncementCost cost(state);
+  std::vector<zq::cfg::Variant> values;
+  values.reserve(static_cast<size_t>(request.settings_size()));
+  std::string incompatible;
   for (const zq::cfg::ConfigurationSetting& setting : request.settings()) {
     zq::cfg::Variant value = setting.value();
     const zq::cfg::ConfigurationProperty* property = state.GetProperties().Find(setting.name());
     if (property != nullptr) {
       const std::string& type = property->property().type();
       if (!CoerceVariantToType(value, type, state)) {
-        return SendErrorAndLog<zq::sd::SetDeviceConfiguration_Error>(
-            "Cannot set property '" + setting.name() + "' to incompatible value " +
-            VariantToDisplayString(value, false) + "; type is " + type);
+        incompatible = "Cannot set property '" + setting.name() + "' to incompatible value " +
+                       VariantToDisplayString(value, false) + "; type is " + type;
+        break;
       }
-    } else {
-      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Setting unknown property '%s' on %s", setting.name().c_str(),
+    }
+    cost.Store(setting.name(), value);
+    values.push_back(std::move(value));
+  }
+  std::string refusal;
+  if (!device->AdmitConfigurationAnnouncement("SetDeviceConfiguration", cost, refusal)) {
+    return SendErrorAndLog<zq::sd::SetDeviceConfiguration_Error>(refusal);
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string& name = request.settings(static_cast<int>(i)).name();
+    if (state.GetProperties().Find(name) == nullptr) {
+      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Setting unknown property '%s' on %s", name.c_str(),
                  device->GetInfo()->name.c_str());
     }
-    state.SetValue(setting.name(), value);
+    state.SetValue(name, values[i]);
   }
+  if (!incompatible.empty()) return SendErrorAndLog<zq::sd::SetDeviceConfiguration_Error>(incompatible);
   return Reply(zq::sd::SetDeviceConfiguration_Reply());
 }
 
 bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const zq::sd::ResetDeviceConfiguration& request) {
   LOG_TRACE("SparseDeviceCommandHandler::OnResetDeviceConfiguration");
-  SparseDevice::ConfigurationChangeBatch batch(*device);
   ConfigurationState& state = device->GetConfigurationState();
-  LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys",
-              static_cast<unsigned>(state.GetSettings().GetAll().size()));
+  // The value each key goes back to; none: the key is removed.
+  std::vector<std::optional<zq::cfg::Variant>> defaults;
+  defaults.reserve(static_cast<size_t>(request.keys_size()));
+  ConfigurationAnnouncementCost cost(state);
   for (const std::string& key : request.keys()) {
     const zq::cfg::ConfigurationProperty* property = state.GetProperties().Find(key);
     if (!request.remove_values() && property != nullptr) {
-      state.SetValue(key, property->property().has_default_value() ? property->property().default_value()
-                                                                   : zq::cfg::Variant());
+      defaults.emplace_back(property->property().has_default_value() ? property->property().default_value()
+                                                                     : zq::cfg::Variant());
+      cost.Store(key, *defaults.back());
     } else {
-      state.ClearValue(key);
+      defaults.emplace_back();
+      cost.Remove(key);
+    }
+  }
+  std::string refusal;
+  if (!device->AdmitConfigurationAnnouncement("ResetDeviceConfiguration", cost, refusal)) {
+    return SendErrorAndLog<zq::sd::ResetDeviceConfiguration_Error>(refusal);
+  }
+  LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys",
+              static_cast<unsigned>(state.GetSettings().GetAll().size()));
+  for (int i = 0; i < request.keys_size(); ++i) {
+    const std::optional<zq::cfg::Variant>& value = defaults[static_cast<size_t>(i)];
+    if (value) {
+      state.SetValue(request.keys(i), *value);
+    } else {
+      state.ClearValue(request.keys(i));
     }
   }
   LOG_VERBOSE("After ResetDeviceConfiguration: %u keys",
