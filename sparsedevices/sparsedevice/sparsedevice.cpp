@@ -798,17 +798,7 @@ int64_t SparseDevice::PacingPeriodMicroseconds(float hz) {
   return static_cast<int64_t>(1000000.0f / hz);
 }
 
-void SparseDevice::SetUpdateHertz(float hz) {
-  if (!(hz >= 1.0f)) {
-    hz = 1.0f;
-  } else if (hz > kMaxUpdateHertz) {
-    LOG_WARNING("Update rate %g Hz of %s is above the %g Hz a tick can keep; using %g Hz",
-                static_cast<double>(hz), info_ ? info_->name.c_str() : "???",
-                static_cast<double>(kMaxUpdateHertz), static_cast<double>(kMaxUpdateHertz));
-    hz = kMaxUpdateHertz;
-  }
-  updateHertz.store(hz);
-}
+void SparseDevice::SetUpdateHertz(float hz) { updateHertz.store(hz >= 1.0f ? hz : 1.0f); }
 
 bool SparseDevice::Update() {
   if (quitRequested.load()) {

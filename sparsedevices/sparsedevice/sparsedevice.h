@@ -161,11 +161,7 @@ class SparseDevice : public ASparseDevice {
   void ConditionallySendStatsUpdate();
   void EnableAutomaticStatsCollection(bool on) { automaticStats = on; }
   bool IsAutomaticStatsEnabled() const { return automaticStats; }
-  // A tick waits up to 1 ms for channel data: a faster rate is not kept,
-  // only spins the device and the application's loop.
-  static constexpr float kMaxUpdateHertz = 1000.0f;
-  // Never below 1 (NaN included); above kMaxUpdateHertz clamped, with a
-  // warning.
+  // Never below 1 (NaN and negative infinity included); no upper bound.
   void SetUpdateHertz(float hz);
   float GetUpdateHertz() const { return updateHertz.load(); }
   // The pacing period in microseconds for a rate.

@@ -251,15 +251,17 @@ bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(
 
 bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(
     const zq::sd::SetDeviceMaximumUpdateRate& request) {
-  // A rate that is no number would make the tick's period undefined, an
-  // infinite one would spin it.
-  if (!std::isfinite(request.update_hertz())) {
-    return MessageUtils::SendErrorAndLog(
-        pipe, std::string("update_hertz is ") +
-                  (std::isnan(request.update_hertz()) ? "not a number" : "infinite") +
-                  "; the update rate stays " + std::to_string(device->GetUpdateHertz()));
+  // A rate that is no number would leave the tick's period undefined; a
+  // positive infinity is no rate either. Anything else is stored (below 1
+  // as 1).
+  const float hertz = request.update_hertz();
+  if (std::isnan(hertz) || (std::isinf(hertz) && hertz > 0)) {
+    return MessageUtils::SendErrorAndLog(pipe, std::string("update_hertz is ") +
+                                                   (std::isnan(hertz) ? "not a number" : "infinite") +
+                                                   "; the update rate stays " +
+                                                   std::to_string(device->GetUpdateHertz()));
   }
-  device->SetUpdateHertz(request.update_hertz());
+  device->SetUpdateHertz(hertz);
   return Reply(zq::sd::SetDeviceMaximumUpdateRate_Reply());
 }
 
