@@ -285,7 +285,7 @@ class SparseDevice : public ASparseDevice {
   // {type name, serialized payload}, filled from any thread; the lock is
   // never held across a request to the server.
   std::list<std::pair<std::string, std::string>> pendingEvents;
-  // The payload bytes of pendingEvents.
+  // The payload bytes of pendingEvents; under pendingEventsMutex too.
   size_t pendingEventBytes = 0;
   std::mutex pendingEventsMutex;
   // Held while one batch is sent, so batches leave in queue order; taken

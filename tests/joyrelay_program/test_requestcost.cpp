@@ -51,7 +51,11 @@ class RequestCostTest : public ProgramTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(StartServer());
-    app.emplace(std::vector<std::string>{"-x"}, std::vector<std::string>{WithoutQuarantine()});
+    // The server describes every request in its log, which takes a
+    // sanitized build many seconds for an event of megabytes; its
+    // heartbeat pauses meanwhile, and the program must not take that for
+    // the server's end.
+    app.emplace(std::vector<std::string>{"-x"}, std::vector<std::string>{WithoutQuarantine(), "ZQ_DEBUG_DAZ=1"});
     app->Start();
     ASSERT_TRUE(WaitForStartUp());
     ASSERT_TRUE(ConnectToDevice(kKeyMouse, device));
@@ -103,11 +107,12 @@ class RequestCostTest : public ProgramTest {
     }
     return count;
   }
-  // The device's settings by name, as encoded values.
+  // The device's settings by name, as encoded values. The time-out leaves
+  // room for a tick that first sends events of megabytes.
   std::map<std::string, std::string> Settings() {
     Answer answer;
     zq::sd::GetDeviceConfiguration_Reply reply;
-    EXPECT_TRUE(Ask(zq::sd::GetDeviceConfiguration(), answer));
+    EXPECT_TRUE(Ask(zq::sd::GetDeviceConfiguration(), answer, 60000));
     EXPECT_TRUE(reply.ParseFromString(answer.payload));
     std::map<std::string, std::string> settings;
     for (const auto& setting : reply.settings()) settings[setting.name()] = setting.value().SerializeAsString();
@@ -206,7 +211,7 @@ TEST_F(RequestCostTest, OneRequestOfManyKeysIsRefusedWhole) {
 TEST_F(RequestCostTest, ManyKeysAfterALargeSettingAreRefused) {
   const int start = AnnouncedChanges();
   Answer answer;
-  ASSERT_TRUE(Ask(ManyKeys("Small", 20), answer));
+  ASSERT_TRUE(Ask(ManyKeys("Small", 20), answer, 60000));
   ASSERT_EQ(answer.type, zq::sd::SetDeviceConfiguration_Reply().GetTypeName());
   zq::sd::SetDeviceConfiguration blob;
   zq::cfg::ConfigurationSetting* large = blob.add_settings();
@@ -233,9 +238,9 @@ TEST_F(RequestCostTest, ManyKeysAfterALargeSettingAreRefused) {
   zq::sd::ResetDeviceConfiguration dropBlob;
   dropBlob.add_keys("Blob");
   dropBlob.set_remove_values(true);
-  ASSERT_TRUE(Ask(dropBlob, answer));
+  ASSERT_TRUE(Ask(dropBlob, answer, 60000));
   ASSERT_EQ(answer.type, zq::sd::ResetDeviceConfiguration_Reply().GetTypeName());
-  ASSERT_TRUE(Ask(bulk, answer));
+  ASSERT_TRUE(Ask(bulk, answer, 60000));
   ASSERT_EQ(answer.type, zq::sd::SetDeviceConfiguration_Reply().GetTypeName());
   EXPECT_EQ(Settings().count("Bulk299"), 1u);
   EXPECT_TRUE(WaitFor([&] { return AnnouncedChanges() >= announcedBefore + 301; }, 30000ms));

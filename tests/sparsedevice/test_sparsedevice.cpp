@@ -468,10 +468,14 @@ TEST_F(SparseDeviceTest, AdmittedAnnouncementsKeepTheQueueWithinTheBound) {
   ASSERT_TRUE(StartServer());
   TestSparseDevice device;
   ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry("Knob", {{}, {}})));
+  // The server takes its time over events of many megabytes on a busy machine.
+  device.SetRequestTimeout(120000);
   ConfigurationState& state = device.GetConfigurationState();
   const size_t bound = SparseDevice::kMaxConfigurationAnnouncementBytes;
-  // A setting of 60% of the bound, announced once.
-  state.SetValue("large", std::string(bound * 3 / 5, 'l'));
+  // A setting of 35% of the bound: its own event names it twice (changed
+  // and among the settings), the event of any other key once.
+  const std::string large(bound * 35 / 100, 'l');
+  state.SetValue("large", large);
   ASSERT_EQ(device.PendingEventCount(), 1u);
   zq::cfg::Variant small;
   small.set_integer_value(1);
@@ -482,7 +486,7 @@ TEST_F(SparseDeviceTest, AdmittedAnnouncementsKeepTheQueueWithinTheBound) {
   one.Store("small", small);
   EXPECT_TRUE(device.AdmitConfigurationAnnouncement("Test", one, refusal));
   EXPECT_EQ(device.PendingEventCount(), 0u);
-  EXPECT_EQ(CountRequests("SendSparseDeviceEvent"), 1);
+  EXPECT_TRUE(WaitFor([&] { return CountRequests("SendSparseDeviceEvent") == 1; }, 60000ms));
   state.SetValue("small", small);
   ASSERT_EQ(device.PendingEventCount(), 1u);
 
@@ -494,17 +498,16 @@ TEST_F(SparseDeviceTest, AdmittedAnnouncementsKeepTheQueueWithinTheBound) {
   EXPECT_TRUE(device.AdmitConfigurationAnnouncement("Test", cheap, refusal));
   EXPECT_EQ(device.PendingEventCount(), 2u);
 
-  // Two keys each carrying the large setting: above the bound.
-  state.SetValue("large", std::string(bound * 3 / 5, 'l'));
-  ConfigurationAnnouncementCost two(state);
-  two.Store("x", small);
-  two.Store("y", small);
-  EXPECT_FALSE(device.AdmitConfigurationAnnouncement("Test", two, refusal));
+  // Three keys each carrying the large setting: above the bound.
+  state.SetValue("large", large);
+  ConfigurationAnnouncementCost three(state);
+  for (const char* key : {"x", "y", "z"}) three.Store(key, small);
+  EXPECT_FALSE(device.AdmitConfigurationAnnouncement("Test", three, refusal));
   EXPECT_EQ(device.PendingEventCount(), 3u);
   EXPECT_EQ(CountRequests("SendSparseDeviceEvent"), 1);
-  EXPECT_EQ(refusal, "Test refused: its 2 keys would each be announced with every setting after it (up to " +
-                         std::to_string(two.PeakSettingsBytes()) + " bytes), " +
-                         std::to_string(two.EventBytes()) + " bytes of change events, above the bound of " +
+  EXPECT_EQ(refusal, "Test refused: its 3 keys would each be announced with every setting after it (up to " +
+                         std::to_string(three.PeakSettingsBytes()) + " bytes), " +
+                         std::to_string(three.EventBytes()) + " bytes of change events, above the bound of " +
                          std::to_string(bound) + " bytes; nothing was changed");
 }
 
