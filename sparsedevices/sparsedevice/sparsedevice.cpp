@@ -11,6 +11,7 @@
 #include "channelobserver.h"
 #include "channelproducer.h"
 #include "channels.pb.h"
+#include "configurationannouncementcost.h"
 #include "dazevents.pb.h"
 #include "logger.h"
 #include "logstream.h"
@@ -719,32 +720,45 @@ bool SparseDevice::OnDeviceUnregisteredEvent(AMessage* event) {
 }
 
 void SparseDevice::OnConfigurationSettingChanged(const std::string& key) {
-  if (configurationBatchThread.load() == std::this_thread::get_id()) {
-    if (batchedConfigurationKeySet.insert(key).second) batchedConfigurationKeys.push_back(key);
-    return;
-  }
-  AnnounceConfigurationChanges({key});
-}
-
-void SparseDevice::AnnounceConfigurationChanges(const std::vector<std::string>& keys) {
   ConfigurationState& state = manifestData.configurationState;
   zq::sd::ConfigurationChangedEvent event;
-  for (const std::string& key : keys) {
-    const zq::cfg::ConfigurationSetting* setting = state.GetSettings().Find(key);
-    if (setting != nullptr && setting->has_value() &&
-        setting->value().value_case() != zq::cfg::Variant::VALUE_NOT_SET) {
-      *event.add_changed_settings() = *setting;
-    } else {
-      zq::cfg::ConfigurationSetting* removed = event.add_removed_settings();
-      removed->set_name(key);
-      removed->mutable_value()->set_integer_value(0);
-    }
+  const zq::cfg::ConfigurationSetting* setting = state.GetSettings().Find(key);
+  if (setting != nullptr && setting->has_value() &&
+      setting->value().value_case() != zq::cfg::Variant::VALUE_NOT_SET) {
+    *event.add_changed_settings() = *setting;
+  } else {
+    zq::cfg::ConfigurationSetting* removed = event.add_removed_settings();
+    removed->set_name(key);
+    removed->mutable_value()->set_integer_value(0);
   }
   for (const zq::cfg::ConfigurationSetting* current : state.GetSettings().GetAll()) {
     if (current != nullptr) *event.add_settings() = *current;
   }
-  QueueConfigurationChangedEvent(event);
+  if (rawEventSender) rawEventSender->Send(event);
+  if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
   OnConfigurationChanged();
+}
+
+bool SparseDevice::AdmitConfigurationAnnouncement(const char* request, const ConfigurationAnnouncementCost& cost,
+                                                  std::string& refusal) {
+  const size_t cap = kMaxConfigurationAnnouncementBytes;
+  if (cost.EventBytes() > cap) {
+    refusal = std::string(request) + " refused: its " + std::to_string(cost.Keys()) +
+              " keys would each be announced with every setting after it (up to " +
+              std::to_string(cost.PeakSettingsBytes()) + " bytes), " + std::to_string(cost.EventBytes()) +
+              " bytes of change events, above the bound of " + std::to_string(cap) +
+              " bytes; nothing was changed";
+    return false;
+  }
+  size_t waiting = 0;
+  {
+    std::lock_guard<std::mutex> lock(pendingEventsMutex);
+    waiting = pendingEventBytes;
+  }
+  // The events of earlier requests would go out at the end of this tick:
+  // they leave now, before the queue outgrows the bound.
+  if (waiting > cap - cost.EventBytes()) SendSparseDeviceEvents();
+  return true;
 }
 
 void SparseDevice::RequestQuit(bool stopApplication) {
@@ -828,17 +842,7 @@ int64_t SparseDevice::PacingPeriodMicroseconds(float hz) {
   return static_cast<int64_t>(1000000.0f / hz);
 }
 
-void SparseDevice::SetUpdateHertz(float hz) {
-  if (!(hz >= 1.0f)) {
-    hz = 1.0f;
-  } else if (hz > kMaxUpdateHertz) {
-    LOG_WARNING("Update rate %g Hz of %s is above the %g Hz a tick can keep; using %g Hz",
-                static_cast<double>(hz), info_ ? info_->name.c_str() : "???",
-                static_cast<double>(kMaxUpdateHertz), static_cast<double>(kMaxUpdateHertz));
-    hz = kMaxUpdateHertz;
-  }
-  updateHertz.store(hz);
-}
+void SparseDevice::SetUpdateHertz(float hz) { updateHertz.store(hz >= 1.0f ? hz : 1.0f); }
 
 bool SparseDevice::Update() {
   if (quitRequested.load()) {
@@ -1090,53 +1094,8 @@ void SparseDevice::QueueSparseDeviceEvent(const google::protobuf::MessageLite& e
   }
   std::lock_guard<std::mutex> lock(pendingEventsMutex);
   pendingEvents.emplace_back(event.GetTypeName(), event.SerializeAsString());
+  pendingEventBytes += pendingEvents.back().second.size();
   if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
-}
-
-void SparseDevice::QueueConfigurationChangedEvent(zq::sd::ConfigurationChangedEvent& event) {
-  if (!event.IsInitialized()) {
-    LOG_ERROR("protoMessage '%s' is not initialized", event.GetTypeName().c_str());
-    return;
-  }
-  std::lock_guard<std::mutex> lock(pendingEventsMutex);
-  if (!pendingEvents.empty() && pendingEvents.back().first == event.GetTypeName()) {
-    zq::sd::ConfigurationChangedEvent waiting;
-    if (waiting.ParseFromString(pendingEvents.back().second)) {
-      // What the new event names again, it says last.
-      std::unordered_set<std::string> named;
-      for (const auto& setting : event.changed_settings()) named.insert(setting.name());
-      for (const auto& setting : event.removed_settings()) named.insert(setting.name());
-      zq::sd::ConfigurationChangedEvent merged;
-      *merged.mutable_settings() = std::move(*event.mutable_settings());
-      for (auto& setting : *waiting.mutable_changed_settings())
-        if (named.count(setting.name()) == 0) *merged.add_changed_settings() = std::move(setting);
-      for (auto& setting : *event.mutable_changed_settings())
-        *merged.add_changed_settings() = std::move(setting);
-      for (auto& setting : *waiting.mutable_removed_settings())
-        if (named.count(setting.name()) == 0) *merged.add_removed_settings() = std::move(setting);
-      for (auto& setting : *event.mutable_removed_settings())
-        *merged.add_removed_settings() = std::move(setting);
-      pendingEvents.back().second = merged.SerializeAsString();
-      if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
-      return;
-    }
-  }
-  pendingEvents.emplace_back(event.GetTypeName(), event.SerializeAsString());
-  if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
-}
-
-SparseDevice::ConfigurationChangeBatch::ConfigurationChangeBatch(SparseDevice& device) : device_(device) {
-  std::thread::id none;
-  outermost_ = device_.configurationBatchThread.compare_exchange_strong(none, std::this_thread::get_id());
-}
-
-SparseDevice::ConfigurationChangeBatch::~ConfigurationChangeBatch() {
-  if (!outermost_) return;
-  device_.configurationBatchThread.store(std::thread::id());
-  std::vector<std::string> keys = std::move(device_.batchedConfigurationKeys);
-  device_.batchedConfigurationKeys.clear();
-  device_.batchedConfigurationKeySet.clear();
-  if (!keys.empty()) device_.AnnounceConfigurationChanges(keys);
 }
 
 bool SparseDevice::SendSparseDeviceEvents() { return SendSparseDeviceEvents(nullptr); }
@@ -1156,6 +1115,7 @@ bool SparseDevice::SendSparseDeviceEvents(bool* sent) {
   {
     std::lock_guard<std::mutex> lock(pendingEventsMutex);
     batch.swap(pendingEvents);
+    pendingEventBytes = 0;
   }
   bool result = true;
   for (const auto& [type, payload] : batch) {

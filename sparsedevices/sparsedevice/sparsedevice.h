@@ -3,15 +3,14 @@
 #include <google/protobuf/message_lite.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "amessage.h"
@@ -32,6 +31,7 @@ class Channel;
 class ChannelFactory;
 class ChannelObserver;
 class ChannelProducer;
+class ConfigurationAnnouncementCost;
 class RawSparseDeviceEventSender;
 
 // The base of every sparse device: it sets up the device's pipes to the
@@ -141,22 +141,18 @@ class SparseDevice : public ASparseDevice {
   // Called by the configuration state after a setting changed.
   void OnConfigurationSettingChanged(const std::string& key);
 
-  // While one lives, the configuration changes made on its thread are
-  // announced together when it ends: one event with the settings as they
-  // are then and every key changed or removed meanwhile, so a request that
-  // stores many keys costs one copy of the settings, not one per key.
-  // Nested batches join the outermost one.
-  class ConfigurationChangeBatch {
-   public:
-    explicit ConfigurationChangeBatch(SparseDevice& device);
-    ~ConfigurationChangeBatch();
-    ConfigurationChangeBatch(const ConfigurationChangeBatch&) = delete;
-    ConfigurationChangeBatch& operator=(const ConfigurationChangeBatch&) = delete;
-
-   private:
-    SparseDevice& device_;
-    bool outermost_ = false;
-  };
+  // A configuration request's changes are announced one event per key,
+  // each with every setting after that key, and wait in pendingEvents until
+  // the tick sends them: a request whose events would take more than this
+  // is refused before it changes anything.
+  static constexpr size_t kMaxConfigurationAnnouncementBytes = 32u * 1024 * 1024;
+  // Host thread, before a request (named by `request`) changes the
+  // configuration: true when its announcement fits the bound. When it fits
+  // only without the events still waiting, those are sent first, so the
+  // queue stays within the bound. False, with nothing sent or changed, and
+  // the refusal text naming the request's figures and the bound.
+  bool AdmitConfigurationAnnouncement(const char* request, const ConfigurationAnnouncementCost& cost,
+                                      std::string& refusal);
   // The device stops; with stopApplication its application stops too.
   void RequestQuit(bool stopApplication);
   void NotifyApplication();
@@ -175,11 +171,7 @@ class SparseDevice : public ASparseDevice {
   void ConditionallySendStatsUpdate();
   void EnableAutomaticStatsCollection(bool on) { automaticStats = on; }
   bool IsAutomaticStatsEnabled() const { return automaticStats; }
-  // A tick waits up to 1 ms for channel data: a faster rate is not kept,
-  // only spins the device and the application's loop.
-  static constexpr float kMaxUpdateHertz = 1000.0f;
-  // Never below 1 (NaN included); above kMaxUpdateHertz clamped, with a
-  // warning.
+  // Never below 1 (NaN and negative infinity included); no upper bound.
   void SetUpdateHertz(float hz);
   float GetUpdateHertz() const { return updateHertz.load(); }
   // The pacing period in microseconds for a rate.
@@ -303,6 +295,8 @@ class SparseDevice : public ASparseDevice {
   // {type name, serialized payload}, filled from any thread; the lock is
   // never held across a request to the server.
   std::list<std::pair<std::string, std::string>> pendingEvents;
+  // The payload bytes of pendingEvents; under pendingEventsMutex too.
+  size_t pendingEventBytes = 0;
   std::mutex pendingEventsMutex;
   // Held while one batch is sent, so batches leave in queue order; taken
   // before pendingEventsMutex.
@@ -365,18 +359,6 @@ class SparseDevice : public ASparseDevice {
   // have taken the registration all the same. Looks for it, so that Uninit
   // ends it.
   void FindInterruptedRegistration();
-  // Queues one event for the keys (in order) with every current setting,
-  // then tells the application and the hook.
-  void AnnounceConfigurationChanges(const std::vector<std::string>& keys);
-  // Queues the event; one that waits unsent at the end of the queue takes
-  // it in: the server gets the settings as they are when it is sent, and
-  // every key changed or removed since the last event it got.
-  void QueueConfigurationChangedEvent(zq::sd::ConfigurationChangedEvent& event);
-  // The thread whose configuration changes a batch collects; none when no
-  // batch is open. The keys belong to that thread.
-  std::atomic<std::thread::id> configurationBatchThread{};
-  std::vector<std::string> batchedConfigurationKeys;
-  std::unordered_set<std::string> batchedConfigurationKeySet;
   std::shared_ptr<ConfigurationCallbackToken> configurationCallbackToken;
   // True while the current manifestData carries this device's callback.
   bool configurationCallbackRegistered = false;

@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "channeldescriptor.h"
 #include "channelproducer.h"
+#include "configurationannouncementcost.h"
 #include "configurationstate.h"
 #include "daz.pb.h"
 #include "logger.h"
@@ -117,8 +120,14 @@ bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(const zq::sd::GetDevic
 
 bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDeviceConfiguration& request) {
   LOG_TRACE("SparseDeviceCommandHandler::OnSetDeviceConfiguration");
-  SparseDevice::ConfigurationChangeBatch batch(*device);
   ConfigurationState& state = device->GetConfigurationState();
+  // Each value as it will be stored, up to the first that does not convert
+  // (the request stops there), and what announcing them will cost.
+  ConfigurationAnnouncementCost cost(state);
+  std::vector<zq::cfg::Variant> values;
+  values.reserve(static_cast<size_t>(request.settings_size()));
+  std::string incompatible;
+  std::string incompatibleLogged;
   for (const zq::cfg::ConfigurationSetting& setting : request.settings()) {
     zq::cfg::Variant value = setting.value();
     const zq::cfg::ConfigurationProperty* property = state.GetProperties().Find(setting.name());
@@ -128,34 +137,64 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDevic
         // The requester gets its own name and value back; the log shows them
         // escaped.
         const std::string shown = VariantToDisplayString(value, false);
-        return SendErrorAndLog<zq::sd::SetDeviceConfiguration_Error>(
-            "Cannot set property '" + setting.name() + "' to incompatible value " + shown + "; type is " +
-                type,
-            "Cannot set property '" + LoggedText(setting.name()) + "' to incompatible value " +
-                LoggedText(shown) + "; type is " + type);
+        incompatible = "Cannot set property '" + setting.name() + "' to incompatible value " + shown +
+                       "; type is " + type;
+        incompatibleLogged = "Cannot set property '" + LoggedText(setting.name()) +
+                             "' to incompatible value " + LoggedText(shown) + "; type is " + type;
+        break;
       }
-    } else {
-      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Setting unknown property '%s' on %s",
-                 LoggedText(setting.name()).c_str(), device->GetInfo()->name.c_str());
     }
-    state.SetValue(setting.name(), value);
+    cost.Store(setting.name(), value);
+    values.push_back(std::move(value));
+  }
+  std::string refusal;
+  if (!device->AdmitConfigurationAnnouncement("SetDeviceConfiguration", cost, refusal)) {
+    return SendErrorAndLog<zq::sd::SetDeviceConfiguration_Error>(refusal);
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string& name = request.settings(static_cast<int>(i)).name();
+    if (state.GetProperties().Find(name) == nullptr) {
+      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Setting unknown property '%s' on %s", LoggedText(name).c_str(),
+                 device->GetInfo()->name.c_str());
+    }
+    state.SetValue(name, values[i]);
+  }
+  if (!incompatible.empty()) {
+    return SendErrorAndLog<zq::sd::SetDeviceConfiguration_Error>(incompatible, incompatibleLogged);
   }
   return Reply(zq::sd::SetDeviceConfiguration_Reply());
 }
 
 bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const zq::sd::ResetDeviceConfiguration& request) {
   LOG_TRACE("SparseDeviceCommandHandler::OnResetDeviceConfiguration");
-  SparseDevice::ConfigurationChangeBatch batch(*device);
   ConfigurationState& state = device->GetConfigurationState();
-  LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys",
-              static_cast<unsigned>(state.GetSettings().GetAll().size()));
+  // The value each key goes back to; none: the key is removed.
+  std::vector<std::optional<zq::cfg::Variant>> defaults;
+  defaults.reserve(static_cast<size_t>(request.keys_size()));
+  ConfigurationAnnouncementCost cost(state);
   for (const std::string& key : request.keys()) {
     const zq::cfg::ConfigurationProperty* property = state.GetProperties().Find(key);
     if (!request.remove_values() && property != nullptr) {
-      state.SetValue(key, property->property().has_default_value() ? property->property().default_value()
-                                                                   : zq::cfg::Variant());
+      defaults.emplace_back(property->property().has_default_value() ? property->property().default_value()
+                                                                     : zq::cfg::Variant());
+      cost.Store(key, *defaults.back());
     } else {
-      state.ClearValue(key);
+      defaults.emplace_back();
+      cost.Remove(key);
+    }
+  }
+  std::string refusal;
+  if (!device->AdmitConfigurationAnnouncement("ResetDeviceConfiguration", cost, refusal)) {
+    return SendErrorAndLog<zq::sd::ResetDeviceConfiguration_Error>(refusal);
+  }
+  LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys",
+              static_cast<unsigned>(state.GetSettings().GetAll().size()));
+  for (int i = 0; i < request.keys_size(); ++i) {
+    const std::optional<zq::cfg::Variant>& value = defaults[static_cast<size_t>(i)];
+    if (value) {
+      state.SetValue(request.keys(i), *value);
+    } else {
+      state.ClearValue(request.keys(i));
     }
   }
   LOG_VERBOSE("After ResetDeviceConfiguration: %u keys",
@@ -221,15 +260,17 @@ bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(
 
 bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(
     const zq::sd::SetDeviceMaximumUpdateRate& request) {
-  // A rate that is no number would make the tick's period undefined, an
-  // infinite one would spin it.
-  if (!std::isfinite(request.update_hertz())) {
-    return MessageUtils::SendErrorAndLog(
-        pipe, std::string("update_hertz is ") +
-                  (std::isnan(request.update_hertz()) ? "not a number" : "infinite") +
-                  "; the update rate stays " + std::to_string(device->GetUpdateHertz()));
+  // A rate that is no number would leave the tick's period undefined; a
+  // positive infinity is no rate either. Anything else is stored (below 1
+  // as 1).
+  const float hertz = request.update_hertz();
+  if (std::isnan(hertz) || (std::isinf(hertz) && hertz > 0)) {
+    return MessageUtils::SendErrorAndLog(pipe, std::string("update_hertz is ") +
+                                                   (std::isnan(hertz) ? "not a number" : "infinite") +
+                                                   "; the update rate stays " +
+                                                   std::to_string(device->GetUpdateHertz()));
   }
-  device->SetUpdateHertz(request.update_hertz());
+  device->SetUpdateHertz(hertz);
   return Reply(zq::sd::SetDeviceMaximumUpdateRate_Reply());
 }
 

@@ -1,17 +1,21 @@
 // What requests cost the running program: repeated configuration requests
-// leave its memory flat, one request that stores many keys costs a few
-// times its size and reaches the server as one change, and a refused
-// request echoes no more than a bounded, escaped piece of its type name.
+// leave its memory flat, a request whose announcement (one event per key,
+// each with every setting after it) would outgrow the bound is refused
+// whole, and a refused request echoes no more than a bounded, escaped
+// piece of its type name.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "deviceclientpipe.h"
 #include "joyrelayprocess.h"
+#include "sparsedevice.h"
 #include "sparsedevicerequests.pb.h"
 #include "zmqmessage.h"
 
@@ -47,7 +51,11 @@ class RequestCostTest : public ProgramTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(StartServer());
-    app.emplace(std::vector<std::string>{"-x"}, std::vector<std::string>{WithoutQuarantine()});
+    // The server describes every request in its log, which takes a
+    // sanitized build many seconds for an event of megabytes; its
+    // heartbeat pauses meanwhile, and the program must not take that for
+    // the server's end.
+    app.emplace(std::vector<std::string>{"-x"}, std::vector<std::string>{WithoutQuarantine(), "ZQ_DEBUG_DAZ=1"});
     app->Start();
     ASSERT_TRUE(WaitForStartUp());
     ASSERT_TRUE(ConnectToDevice(kKeyMouse, device));
@@ -58,6 +66,9 @@ class RequestCostTest : public ProgramTest {
     Answer answer;
     ASSERT_TRUE(Ask(rate, answer));
     ASSERT_EQ(answer.type, zq::sd::SetDeviceMaximumUpdateRate_Reply().GetTypeName());
+    // The device announces its active controller configuration once it is
+    // registered; the tests count what comes after.
+    ASSERT_TRUE(WaitFor([&] { return AnnouncedChanges() >= 1; }, 20000ms));
   }
   void TearDown() override {
     if (!app) return;
@@ -83,6 +94,57 @@ class RequestCostTest : public ProgramTest {
     return Exchange(request.GetTypeName(), request.SerializeAsString(), answer, timeoutMs);
   }
   long Resident() { return ResidentKb(app->Pid()); }
+  // Configuration changes the server was told of so far. Counted in the
+  // log's lines, which the server cuts when they are long.
+  int AnnouncedChanges() {
+    std::ifstream log(dir / "requests.log");
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+      count += line.find(" zq.daz.SendSparseDeviceEvent ") != std::string::npos &&
+                       line.find(R"("zq.sd.ConfigurationChangedEvent")") != std::string::npos
+                   ? 1
+                   : 0;
+    }
+    return count;
+  }
+  // The device's settings by name, as encoded values. The time-out leaves
+  // room for a tick that first sends events of megabytes.
+  std::map<std::string, std::string> Settings() {
+    Answer answer;
+    zq::sd::GetDeviceConfiguration_Reply reply;
+    EXPECT_TRUE(Ask(zq::sd::GetDeviceConfiguration(), answer, 60000));
+    EXPECT_TRUE(reply.ParseFromString(answer.payload));
+    std::map<std::string, std::string> settings;
+    for (const auto& setting : reply.settings()) settings[setting.name()] = setting.value().SerializeAsString();
+    return settings;
+  }
+  // Asks; true when the answer is the refusal of type Error, whose text
+  // names every one of `figures`.
+  template <typename Error>
+  ::testing::AssertionResult Refused(const google::protobuf::MessageLite& request,
+                                     const std::vector<std::string>& figures) {
+    Answer answer;
+    if (!Ask(request, answer, 60000)) return ::testing::AssertionFailure() << "no answer";
+    if (answer.type != Error().GetTypeName()) return ::testing::AssertionFailure() << "answered " << answer.type;
+    Error error;
+    if (!error.ParseFromString(answer.payload)) return ::testing::AssertionFailure() << "undecodable error";
+    for (const std::string& figure : figures) {
+      if (error.message().find(figure) == std::string::npos)
+        return ::testing::AssertionFailure() << "'" << figure << "' missing in: " << error.message();
+    }
+    return ::testing::AssertionSuccess() << error.message();
+  }
+  // A set request of `count` float keys named prefix0, prefix1, ...
+  static zq::sd::SetDeviceConfiguration ManyKeys(const std::string& prefix, int count) {
+    zq::sd::SetDeviceConfiguration request;
+    for (int i = 0; i < count; ++i) {
+      zq::cfg::ConfigurationSetting* setting = request.add_settings();
+      setting->set_name(prefix + std::to_string(i));
+      setting->mutable_value()->set_float_value(static_cast<float>(i));
+    }
+    return request;
+  }
+  static std::string Bound() { return std::to_string(SparseDevice::kMaxConfigurationAnnouncementBytes); }
 
   AMessagePipeRequestReply* device = nullptr;
   std::optional<JoyrelayProcess> app;
@@ -109,52 +171,81 @@ TEST_F(RequestCostTest, RepeatedConfigurationRequestsLeaveMemoryFlat) {
       ASSERT_EQ(answer.type, zq::sd::SetDeviceConfiguration_Reply().GetTypeName()) << i;
     }
   };
+  // A reply may leave before its tick sends the events: counted from here.
+  const int announcedBefore = AnnouncedChanges();
   requests(100);  // what the first ones make and keep (pools, caches, log buffers)
   const long before = Resident();
   requests(1000);
+  // One change event per set, none for a conversion.
+  EXPECT_TRUE(WaitFor([&] { return AnnouncedChanges() >= announcedBefore + 1100; }, 30000ms));
   const long after = Resident();
+  EXPECT_EQ(AnnouncedChanges(), announcedBefore + 1100);
   ASSERT_GT(before, 0);
   // Kept, the thousand parses alone would be about 100 MB.
   EXPECT_LT(after - before, 16 * 1024) << before << " kB -> " << after << " kB";
 }
 
-// One request that stores 8000 keys: its cost is a few times its size,
-// and the server hears of it in one event (what the event holds is shown
-// with a small device; the server's log cuts long lines).
-TEST_F(RequestCostTest, OneRequestOfManyKeysIsAnnouncedOnce) {
-  zq::sd::SetDeviceConfiguration many;
-  constexpr int kKeys = 8000;
-  for (int i = 0; i < kKeys; ++i) {
-    zq::cfg::ConfigurationSetting* setting = many.add_settings();
-    setting->set_name("Bulk" + std::to_string(i));
-    setting->mutable_value()->set_float_value(static_cast<float>(i));
-  }
-  // Lines of the server's request log that carry a configuration change.
-  const auto announced = [&] {
-    std::ifstream log(dir / "requests.log");
-    int count = 0;
-    for (std::string line; std::getline(log, line);) {
-      count += line.find(" zq.daz.SendSparseDeviceEvent ") != std::string::npos &&
-                       line.find(R"("zq.sd.ConfigurationChangedEvent")") != std::string::npos
-                   ? 1
-                   : 0;
-    }
-    return count;
-  };
-  const int announcedBefore = announced();
+// One request that stores 8000 keys would queue 8000 events, each with
+// the settings after its key (some 750 MB): it is refused whole, with the
+// figures and the bound, before anything is stored or queued.
+TEST_F(RequestCostTest, OneRequestOfManyKeysIsRefusedWhole) {
+  const zq::sd::SetDeviceConfiguration many = ManyKeys("Bulk", 8000);
+  const int announcedBefore = AnnouncedChanges();
   const long before = Resident();
-  Answer answer;
-  ASSERT_TRUE(Ask(many, answer, 60000));
-  EXPECT_EQ(answer.type, zq::sd::SetDeviceConfiguration_Reply().GetTypeName());
-  // A later request is answered after the tick that sent the first one's event.
-  ASSERT_TRUE(Ask(zq::sd::RefreshDevice(), answer));
-  ASSERT_TRUE(WaitFor([&] { return announced() > announcedBefore; }, 20000ms));
+  EXPECT_TRUE(Refused<zq::sd::SetDeviceConfiguration_Error>(
+      many, {"SetDeviceConfiguration", "8000 keys", "bound of " + Bound() + " bytes"}));
   const long after = Resident();
   ASSERT_GT(before, 0);
-  // One event per key, each with every setting, took some 750 MB.
-  EXPECT_LT(after - before, 64 * 1024)
-      << many.ByteSizeLong() << " bytes asked " << before << " kB -> " << after << " kB";
-  EXPECT_EQ(announced(), announcedBefore + 1);
+  EXPECT_LT(after - before, 64 * 1024) << many.ByteSizeLong() << " bytes asked " << before << " kB -> " << after
+                                       << " kB";
+  EXPECT_EQ(Settings().count("Bulk0"), 0u);
+  // Nor is anything announced by the time a later request is answered.
+  Answer answer;
+  ASSERT_TRUE(Ask(zq::sd::RefreshDevice(), answer));
+  EXPECT_EQ(AnnouncedChanges(), announcedBefore);
+}
+
+// After one setting of 4 MB, each key of a request would carry those 4 MB
+// along: 300 keys set, or 20 keys reset, are refused and change nothing;
+// once the large setting is gone the same set is taken, one event per key.
+TEST_F(RequestCostTest, ManyKeysAfterALargeSettingAreRefused) {
+  const int start = AnnouncedChanges();
+  Answer answer;
+  ASSERT_TRUE(Ask(ManyKeys("Small", 20), answer, 60000));
+  ASSERT_EQ(answer.type, zq::sd::SetDeviceConfiguration_Reply().GetTypeName());
+  zq::sd::SetDeviceConfiguration blob;
+  zq::cfg::ConfigurationSetting* large = blob.add_settings();
+  large->set_name("Blob");
+  large->mutable_value()->set_string_value(std::string(4 * 1024 * 1024, 'b'));
+  ASSERT_TRUE(Ask(blob, answer, 60000));
+  ASSERT_EQ(answer.type, zq::sd::SetDeviceConfiguration_Reply().GetTypeName());
+  const std::map<std::string, std::string> stored = Settings();
+  ASSERT_EQ(stored.count("Blob"), 1u);
+  // A reply may leave before its tick sends the events.
+  ASSERT_TRUE(WaitFor([&] { return AnnouncedChanges() >= start + 21; }, 30000ms));
+  const int announcedBefore = start + 21;
+
+  const zq::sd::SetDeviceConfiguration bulk = ManyKeys("Bulk", 300);
+  EXPECT_TRUE(Refused<zq::sd::SetDeviceConfiguration_Error>(
+      bulk, {"SetDeviceConfiguration", "300 keys", "bound of " + Bound() + " bytes"}));
+  zq::sd::ResetDeviceConfiguration reset;
+  for (int i = 0; i < 20; ++i) reset.add_keys("Small" + std::to_string(i));
+  reset.set_remove_values(true);
+  EXPECT_TRUE(Refused<zq::sd::ResetDeviceConfiguration_Error>(
+      reset, {"ResetDeviceConfiguration", "20 keys", "bound of " + Bound() + " bytes"}));
+  EXPECT_TRUE(Settings() == stored) << "the refused requests changed settings";
+
+  zq::sd::ResetDeviceConfiguration dropBlob;
+  dropBlob.add_keys("Blob");
+  dropBlob.set_remove_values(true);
+  ASSERT_TRUE(Ask(dropBlob, answer, 60000));
+  ASSERT_EQ(answer.type, zq::sd::ResetDeviceConfiguration_Reply().GetTypeName());
+  ASSERT_TRUE(Ask(bulk, answer, 60000));
+  ASSERT_EQ(answer.type, zq::sd::SetDeviceConfiguration_Reply().GetTypeName());
+  EXPECT_EQ(Settings().count("Bulk299"), 1u);
+  EXPECT_TRUE(WaitFor([&] { return AnnouncedChanges() >= announcedBefore + 301; }, 30000ms));
+  ASSERT_TRUE(Ask(zq::sd::RefreshDevice(), answer));
+  EXPECT_EQ(AnnouncedChanges(), announcedBefore + 301);
 }
 
 // A type name of 10 MB that no handler serves: the error names a bounded,

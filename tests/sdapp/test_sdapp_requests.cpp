@@ -72,20 +72,21 @@ TEST_F(SdAppRequestsTest, UnknownRequestTypeIsRefusedWithItsName) {
   EXPECT_EQ(ParseAnswer(Send("zq.sd.RefreshDevice")).type, "zq.sd.RefreshDevice.Reply");
 }
 
-TEST_F(SdAppRequestsTest, UpdateRateIsClampedAndAnswered) {
+// A rate is stored as given, with no upper bound, and never below 1.
+TEST_F(SdAppRequestsTest, UpdateRateIsStoredAsGivenAndAnswered) {
   EXPECT_FLOAT_EQ(ParseAnswer(Send("zq.sd.GetDeviceMaximumUpdateRate")).content["update_hertz"].asFloat(),
                   10.0f);
   struct Case {
     std::string json;
     float answered;
   };
-  // Above 1000 Hz a tick cannot keep its period (it waits up to 1 ms for
-  // channel data): such a rate is clamped, not spun at.
   for (const Case& c : std::vector<Case>{{R"({"update_hertz": 0.5})", 1.0f},
                                          {R"({"update_hertz": -3})", 1.0f},
-                                         {R"({"update_hertz": 2000})", 1000.0f},
-                                         {R"({"update_hertz": 1e6})", 1000.0f},
-                                         {R"({"update_hertz": 3.4e38})", 1000.0f},
+                                         {R"({"update_hertz": "-Infinity"})", 1.0f},
+                                         {R"({"update_hertz": 2000})", 2000.0f},
+                                         {R"({"update_hertz": 1001})", 1001.0f},
+                                         {R"({"update_hertz": 1e6})", 1e6f},
+                                         {R"({"update_hertz": 3.4e38})", 3.4e38f},
                                          {R"({"update_hertz": 999.5})", 999.5f},
                                          {R"({"update_hertz": 20})", 20.0f}}) {
     SCOPED_TRACE(c.json);
@@ -94,9 +95,9 @@ TEST_F(SdAppRequestsTest, UpdateRateIsClampedAndAnswered) {
     EXPECT_FLOAT_EQ(ParseAnswer(Send("zq.sd.GetDeviceMaximumUpdateRate")).content["update_hertz"].asFloat(),
                     c.answered);
   }
-  // A rate that is no number, or infinite, is refused and changes nothing.
-  for (const char* json : {R"({"update_hertz": "NaN"})", R"({"update_hertz": "Infinity"})",
-                           R"({"update_hertz": "-Infinity"})"}) {
+  // A rate that is no number, or a positive infinity, is refused and
+  // changes nothing.
+  for (const char* json : {R"({"update_hertz": "NaN"})", R"({"update_hertz": "Infinity"})"}) {
     SCOPED_TRACE(json);
     Answer refused = ParseAnswer(Send("zq.sd.SetDeviceMaximumUpdateRate", json));
     EXPECT_EQ(refused.type, "zq.daz.Error");

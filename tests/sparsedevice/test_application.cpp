@@ -181,6 +181,32 @@ TEST_F(ApplicationAgainstServer, FailuresOfTheStart) {
   }
 }
 
+// The main loop sleeps for the period of the fastest device's rate; from
+// 1001 Hz on ("unlimited") it does not sleep.
+TEST(SparseDeviceApplication, MainLoopSleepsBelow1001HertzOnly) {
+  class RatedApplication : public BareApplication {
+   public:
+    float GetUpdateHertz() override { return rate; }
+    float rate = 10.0f;
+  } application;
+  LogCapture log(LOG_LEVEL_TRACE);
+  const struct {
+    float rate;
+    const char* logged;  // null: no sleep
+  } cases[] = {{10.0f, "Sleeping for [ 100 ]"}, {30.0f, "Sleeping for [ 33 ]"}, {1000.0f, "Sleeping for [ 1 ]"},
+               {1001.0f, nullptr},              {2000.0f, nullptr},              {3.4e38f, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    application.rate = c.rate;
+    log.Clear();
+    EXPECT_TRUE(application.OnUpdate());
+    std::vector<std::string> sleeps;
+    for (const std::string& message : log.Messages())
+      if (message.rfind("Sleeping for", 0) == 0) sleeps.push_back(message);
+    EXPECT_EQ(sleeps, c.logged != nullptr ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
+  }
+}
+
 TEST(SparseDeviceApplication, SignalsStopEveryApplication) {
   LogCapture log(LOG_LEVEL_INFO);
   BareApplication first;

@@ -1,16 +1,20 @@
 // The common requests of every device, answered by a hosted device ticking
 // against minidaz: configuration reset and manifest conversions, property
-// information, and the server's stop.
+// information, the announcement of every changed key, and the server's stop.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daz.pb.h"
 #include "hosttestsupport.h"
 #include "messageutils.h"
+#include "requestlog.h"
+#include "sparsedeviceevents.pb.h"
 #include "sparsedevicemule.h"
 #include "sparsedevicerequests.pb.h"
 #include "variantutils.h"
@@ -90,6 +94,68 @@ TEST_F(CommonHandlerTest, ResetPutsDefaultsBackOrRemoves) {
   ASSERT_EQ(info.info().properties_size(), 1);
   EXPECT_EQ(info.info().properties(0).property().name(), "gain");
   EXPECT_EQ(info.info().properties(0).property().type(), "float");
+}
+
+// Every key that a set or reset stores or removes reaches the server as an
+// event of its own, in request order, with every setting after that key;
+// a key that holds nothing is not announced, and neither are the pure
+// conversions.
+TEST_F(CommonHandlerTest, EachChangedKeyIsAnnouncedWithTheSettingsAfterIt) {
+  const std::string kType = "zq.sd.ConfigurationChangedEvent";
+  const auto events = [&] { return SentEvents(ReadRequestLog(dir / "requests.log"), kType); };
+  Set("gain", 2.0f);
+  ASSERT_TRUE(WaitFor([&] { return events().size() == 1; }));
+
+  zq::sd::SetDeviceConfiguration set;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, float>>{{"a", 1}, {"b", 2}, {"a", 3}}) {
+    zq::cfg::ConfigurationSetting* setting = set.add_settings();
+    setting->set_name(name);
+    setting->mutable_value()->set_float_value(value);
+  }
+  zq::sd::SetDeviceConfiguration_Reply setReply;
+  ASSERT_EQ(Ask(set, setReply), "");
+  zq::sd::ResetDeviceConfiguration reset;
+  for (const char* key : {"b", "never-set", "gain"}) reset.add_keys(key);
+  zq::sd::ResetDeviceConfiguration_Reply resetReply;
+  ASSERT_EQ(Ask(reset, resetReply), "");
+  zq::sd::DeserializeDeviceConfiguration deserialize;
+  deserialize.set_manifest(R"({"ManifestType": "Configuration", "DeviceName": "Other",
+                               "ConfigurationSettings": {"x": 1, "y": 2}})");
+  zq::sd::DeserializeDeviceConfiguration_Reply deserialized;
+  ASSERT_EQ(Ask(deserialize, deserialized), "");
+
+  // Each event: the key with its value ("-" removed), then the settings.
+  const std::vector<std::string> expected = {
+      "a=1 | a=1 gain=2", "b=2 | a=1 b=2 gain=2", "a=3 | a=3 b=2 gain=2",
+      "b- | a=3 gain=2",  "gain=1.5 | a=3 gain=1.5",
+  };
+  ASSERT_TRUE(WaitFor([&] { return events().size() >= 1 + expected.size(); }));
+  // No event beyond these by the time a later request is answered.
+  zq::sd::GetDeviceConfiguration_Reply settled;
+  ASSERT_EQ(Ask(zq::sd::GetDeviceConfiguration(), settled), "");
+  const std::vector<std::string> payloads = events();
+  ASSERT_EQ(payloads.size(), 1 + expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    zq::sd::ConfigurationChangedEvent event;
+    ASSERT_TRUE(event.ParseFromString(payloads[1 + i])) << i;
+    // Exactly one element, in one of the two lists.
+    ASSERT_EQ(event.changed_settings_size() + event.removed_settings_size(), 1) << i;
+    std::string text;
+    if (event.changed_settings_size() == 1) {
+      text = event.changed_settings(0).name() + "=" +
+             VariantToDisplayString(event.changed_settings(0).value(), false);
+    } else {
+      EXPECT_EQ(event.removed_settings(0).value().integer_value(), 0);
+      EXPECT_TRUE(event.removed_settings(0).value().has_integer_value());
+      text = event.removed_settings(0).name() + "-";
+    }
+    std::map<std::string, std::string> settings;
+    for (const auto& setting : event.settings())
+      settings[setting.name()] = VariantToDisplayString(setting.value(), false);
+    text += " |";
+    for (const auto& [name, value] : settings) text += " " + name + "=" + value;
+    EXPECT_EQ(text, expected[i]) << "event " << i;
+  }
 }
 
 TEST_F(CommonHandlerTest, ManifestConversionsRoundTrip) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "channelobserver.h"
 #include "channelproducer.h"
 #include "channels.pb.h"
+#include "configurationannouncementcost.h"
 #include "dazrequests.pb.h"
 #include "heldmemory.h"
 #include "messageutils.h"
@@ -473,68 +475,127 @@ TEST_F(SparseDeviceTest, ConfigurationChangeReachesTheDeviceOncePerChange) {
   EXPECT_NE(events.front().find(R"("event_type":"zq.sd.ConfigurationChangedEvent")"), std::string::npos);
 }
 
-// The changes of one batch (as a configuration request makes them) are
-// announced in one event, the hook told once; a change made before the
-// queue goes out joins the event that waits: the server gets the settings
-// as they are when it is sent and every key changed or removed since the
-// last event it got.
-TEST_F(SparseDeviceTest, ConfigurationChangesAreAnnouncedTogetherUntilSent) {
+// The cost worked out before a request equals what its changes then queue:
+// one event per key stored or removed, each with the settings after it.
+TEST_F(SparseDeviceTest, AnnouncementCostIsWhatTheChangesQueue) {
   ASSERT_TRUE(StartServer());
   TestSparseDevice device;
   ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry(
       "Knob", {{}, {}}, R"("ConfigurationProperties": {"rate": {"Type": "float"}})")));
   ConfigurationState& state = device.GetConfigurationState();
-  struct Names {
-    std::vector<std::string> changed, removed, settings;
+  auto text = [](const std::string& s) {
+    zq::cfg::Variant v;
+    v.set_string_value(s);
+    return v;
   };
-  auto waiting = [&]() -> Names {
-    Names names;
-    std::vector<std::string> payloads = device.PendingPayloads();
-    zq::sd::ConfigurationChangedEvent event;
-    if (payloads.size() != 1 || !event.ParseFromString(payloads[0])) {
-      ADD_FAILURE() << payloads.size() << " events wait";
-      return names;
+  auto number = [](float f) {
+    zq::cfg::Variant v;
+    v.set_float_value(f);
+    return v;
+  };
+  // One step: store the value under the key, or remove the key (no value).
+  struct Step {
+    std::string key;
+    std::optional<zq::cfg::Variant> value;
+  };
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    size_t events;
+  } cases[] = {
+      {"one new key", {{"rate", number(2)}}, 1},
+      {"new keys, one twice", {{"a", number(1)}, {"b", text("two")}, {"a", text("three")}}, 3},
+      {"a value that grows past one- and two-byte lengths",
+       {{"b", text(std::string(200, 'x'))}, {"b", text(std::string(20000, 'y'))}},
+       2},
+      {"removals, one of a missing key", {{"a", std::nullopt}, {"never", std::nullopt}, {"b", std::nullopt}}, 2},
+      {"a key removed and stored again", {{"rate", std::nullopt}, {"rate", number(5)}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigurationAnnouncementCost cost(state);
+    for (const Step& step : c.steps) {
+      if (step.value) {
+        cost.Store(step.key, *step.value);
+      } else {
+        cost.Remove(step.key);
+      }
     }
-    for (const auto& s : event.changed_settings())
-      names.changed.push_back(s.name() + "=" + std::to_string(static_cast<int>(s.value().float_value())));
-    for (const auto& s : event.removed_settings()) names.removed.push_back(s.name());
-    for (const auto& s : event.settings()) names.settings.push_back(s.name());
-    std::sort(names.settings.begin(), names.settings.end());
-    return names;
-  };
-  using Strings = std::vector<std::string>;
-
-  const int hooksBefore = device.configurationChanges.load();
-  {
-    SparseDevice::ConfigurationChangeBatch batch(device);
-    SparseDevice::ConfigurationChangeBatch nested(device);  // joins the outer one
-    state.SetValue("a", 1.0f);
-    state.SetValue("b", 2.0f);
-    state.SetValue("a", 3.0f);
-    state.ClearValue("b");
-    state.SetValue("rate", 4.0f);
-    EXPECT_EQ(device.PendingEventCount(), 0u);
+    for (const Step& step : c.steps) {
+      if (step.value) {
+        state.SetValue(step.key, *step.value);
+      } else {
+        state.ClearValue(step.key);
+      }
+    }
+    const std::vector<std::string> payloads = device.PendingPayloads();
+    size_t queued = 0;
+    size_t largestSettings = 0;
+    for (const std::string& payload : payloads) {
+      queued += payload.size();
+      zq::sd::ConfigurationChangedEvent event;
+      ASSERT_TRUE(event.ParseFromString(payload));
+      event.clear_changed_settings();
+      event.clear_removed_settings();
+      largestSettings = std::max(largestSettings, event.ByteSizeLong());
+    }
+    EXPECT_EQ(payloads.size(), c.events);
+    EXPECT_EQ(cost.Keys(), c.events);
+    EXPECT_EQ(cost.EventBytes(), queued);
+    EXPECT_EQ(cost.PeakSettingsBytes(), largestSettings);
+    ASSERT_TRUE(device.SendSparseDeviceEvents());
   }
-  EXPECT_EQ(device.configurationChanges.load(), hooksBefore + 1);
-  Names names = waiting();
-  EXPECT_EQ(names.changed, (Strings{"a=3", "rate=4"}));
-  EXPECT_EQ(names.removed, (Strings{"b"}));
-  EXPECT_EQ(names.settings, (Strings{"a", "rate"}));
+}
 
-  state.SetValue("b", 5.0f);
-  state.SetValue("a", 6.0f);
-  names = waiting();
-  EXPECT_EQ(names.changed, (Strings{"rate=4", "b=5", "a=6"}));
-  EXPECT_TRUE(names.removed.empty());
-  EXPECT_EQ(names.settings, (Strings{"a", "b", "rate"}));
+// A request's announcement is admitted when it fits the bound on its own;
+// events still waiting that would push the queue past the bound are sent
+// first. One that does not fit is refused with its figures, and nothing
+// is sent.
+TEST_F(SparseDeviceTest, AdmittedAnnouncementsKeepTheQueueWithinTheBound) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeEntry("Knob", {{}, {}})));
+  // The server takes its time over events of many megabytes on a busy machine.
+  device.SetRequestTimeout(120000);
+  ConfigurationState& state = device.GetConfigurationState();
+  const size_t bound = SparseDevice::kMaxConfigurationAnnouncementBytes;
+  // A setting of 35% of the bound: its own event names it twice (changed
+  // and among the settings), the event of any other key once.
+  const std::string large(bound * 35 / 100, 'l');
+  state.SetValue("large", large);
+  ASSERT_EQ(device.PendingEventCount(), 1u);
+  zq::cfg::Variant small;
+  small.set_integer_value(1);
+  std::string refusal;
 
-  ASSERT_TRUE(device.SendSparseDeviceEvents());
-  state.ClearValue("a");
-  names = waiting();
-  EXPECT_TRUE(names.changed.empty());
-  EXPECT_EQ(names.removed, (Strings{"a"}));
-  ASSERT_TRUE(device.SendSparseDeviceEvents());
-  EXPECT_EQ(CountRequests("SendSparseDeviceEvent"), 2);
+  // Alone, it fits; with the waiting event it would not: that one leaves first.
+  ConfigurationAnnouncementCost one(state);
+  one.Store("small", small);
+  EXPECT_TRUE(device.AdmitConfigurationAnnouncement("Test", one, refusal));
+  EXPECT_EQ(device.PendingEventCount(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return CountRequests("SendSparseDeviceEvent") == 1; }, 60000ms));
+  state.SetValue("small", small);
+  ASSERT_EQ(device.PendingEventCount(), 1u);
+
+  // Small beside what waits: nothing is sent early.
+  state.ClearValue("large");
+  ASSERT_EQ(device.PendingEventCount(), 2u);
+  ConfigurationAnnouncementCost cheap(state);
+  cheap.Store("small", small);
+  EXPECT_TRUE(device.AdmitConfigurationAnnouncement("Test", cheap, refusal));
+  EXPECT_EQ(device.PendingEventCount(), 2u);
+
+  // Three keys each carrying the large setting: above the bound.
+  state.SetValue("large", large);
+  ConfigurationAnnouncementCost three(state);
+  for (const char* key : {"x", "y", "z"}) three.Store(key, small);
+  EXPECT_FALSE(device.AdmitConfigurationAnnouncement("Test", three, refusal));
+  EXPECT_EQ(device.PendingEventCount(), 3u);
+  EXPECT_EQ(CountRequests("SendSparseDeviceEvent"), 1);
+  EXPECT_EQ(refusal, "Test refused: its 3 keys would each be announced with every setting after it (up to " +
+                         std::to_string(three.PeakSettingsBytes()) + " bytes), " +
+                         std::to_string(three.EventBytes()) + " bytes of change events, above the bound of " +
+                         std::to_string(bound) + " bytes; nothing was changed");
 }
 
 // A handler that answers its request types with zq.daz.Empty, or fails.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <zmq.hpp>
@@ -36,14 +37,25 @@ TEST(SparseDevicePacing, PeriodIsTheTruncatedMicrosecondsOfTheRate) {
   const struct {
     float hz;
     int64_t micros;
-  } cases[] = {{10.0f, 100000}, {3.0f, 333333},  {1001.0f, 999},
-               {1.0f, 1000000}, {0.5f, 1000000}, {0.0f, 1000000}};
+  } cases[] = {{10.0f, 100000}, {3.0f, 333333}, {1001.0f, 999}, {2000.0f, 500}, {1e6f, 1},
+               {3.4e38f, 0},    {1.0f, 1000000}, {0.5f, 1000000}, {0.0f, 1000000}};
   for (const auto& c : cases) EXPECT_EQ(SparseDevice::PacingPeriodMicroseconds(c.hz), c.micros) << c.hz;
+}
 
+// A rate is stored as given, never below 1, with no upper bound.
+TEST(SparseDevicePacing, RatesAreStoredWithAFloorOfOne) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float given;
+    float stored;
+  } cases[] = {{0.5f, 1.0f},       {0.0f, 1.0f},       {-3.0f, 1.0f}, {-inf, 1.0f},
+               {std::nanf(""), 1.0f}, {1001.0f, 1001.0f}, {2000.0f, 2000.0f}, {3.4e38f, 3.4e38f}};
   TestSparseDevice device;
   EXPECT_EQ(device.GetUpdateHertz(), 10.0f);
-  device.SetUpdateHertz(0.5f);
-  EXPECT_EQ(device.GetUpdateHertz(), 1.0f);
+  for (const auto& c : cases) {
+    device.SetUpdateHertz(c.given);
+    EXPECT_EQ(device.GetUpdateHertz(), c.stored) << c.given;
+  }
 }
 
 class SparseDeviceTickTest : public DeviceServerTest {};
@@ -80,6 +92,17 @@ TEST_F(SparseDeviceTickTest, TicksAtTheUpdateRate) {
     EXPECT_LE(static_cast<double>(ticks), seconds * hz + 1.0 + 1e-6) << seconds << " s";
     EXPECT_LT(quickest, 2 * period);
   }
+}
+
+// The manifest's word "unlimited" is the rate 1001, taken as it is.
+TEST_F(SparseDeviceTickTest, UnlimitedInTheManifestIsTakenWithoutAWarning) {
+  ASSERT_TRUE(StartServer());
+  TestSparseDevice device;
+  ASSERT_TRUE(device.InitAndFinish(
+      TestSparseDevice::MakeEntry("Fast", {{{"fast.count", "Integer"}}, {}}, R"("UpdateHertz": "unlimited")")))
+      << log->Dump();
+  EXPECT_EQ(device.GetUpdateHertz(), 1001.0f);
+  for (const LogRecord& record : log->Records()) EXPECT_GT(record.level, LOG_LEVEL_WARNING) << record.message;
 }
 
 // Every tick is timed step by step: each step once per counted tick, the
