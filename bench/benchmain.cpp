@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,43 +59,90 @@ void RoundTripFigure(const TableOptions& options, std::vector<BenchFigure>& figu
   figures.push_back(figure);
 }
 
-// A sustained stream with a bounded window in flight: nothing is dropped on
-// either side, so the ratio compares what each path carries.
-void ThroughputFigure(const TableOptions& options, std::vector<BenchFigure>& figures) {
-  BenchFigure figure;
-  figure.name = "2 channel events, TCP, sustained/s";
-  figure.budget = ">= 50% of raw, none lost";
+// Allocations per event as text; "-" where the build does not count them.
+std::string AllocationsText(int64_t allocations, int64_t events) {
+  if (allocations < 0 || events <= 0) return "-";
+  return FormatDouble(static_cast<double>(allocations) / static_cast<double>(events), 1);
+}
+
+// Both threads' costs of one kind of stream, as the note prints them.
+std::string StreamCostText(const StreamResult& r) {
+  return "sender " + FormatDouble(r.PerEvent(r.senderCpuNs) / 1000, 2) + " + receiver " +
+         FormatDouble(r.PerEvent(r.receiverCpuNs) / 1000, 2) + " us, allocations " +
+         AllocationsText(r.senderAllocations, r.delivered) + " + " + AllocationsText(r.receiverAllocations, r.delivered);
+}
+
+// A sustained stream with a bounded window in flight, both kinds in
+// alternating rounds so that a slow spell of the machine falls on both. The
+// figure is the CPU that the sending and the receiving thread spend per
+// event: steadier on a shared machine than the rate, which swings with how
+// the threads get their cores (printed beside it for information).
+void StreamFigures(const TableOptions& options, std::vector<BenchFigure>& figures) {
+  BenchFigure cpu;
+  cpu.name = "2 channel events, TCP, CPU per event";
+  cpu.budget = "<= 1.20x raw, none lost";
+  BenchFigure rate;
+  rate.name = "2 channel events, TCP, sustained/s";
+  rate.budget = "information";
   const int64_t count = options.shortRun ? 20000 : 200000;
-  const int rounds = options.shortRun ? 1 : 3;
-  // The best round of each kind: a preempted receiver only ever makes a
-  // round slower.
-  BurstResult bestRaw, bestProject;
+  const int rounds = options.shortRun ? 1 : 5;
+  std::vector<StreamResult> raw, project;
   int64_t lostRaw = 0, lostProject = 0;
   for (int round = 0; round < rounds; ++round) {
-    BurstResult r = MeasureBurst(false, count);
-    BurstResult p = MeasureBurst(true, count);
+    // Each kind goes first in every other round.
+    const bool projectFirst = round % 2 == 1;
+    StreamResult first = MeasureStream(projectFirst, count);
+    StreamResult second = MeasureStream(!projectFirst, count);
+    const StreamResult& r = projectFirst ? second : first;
+    const StreamResult& p = projectFirst ? first : second;
     if (!r.ok || !p.ok) {
-      figure.note = "a stream could not be measured";
-      figures.push_back(figure);
+      cpu.note = rate.note = "a stream could not be measured";
+      figures.push_back(cpu);
+      figures.push_back(rate);
       return;
     }
     lostRaw += count - r.delivered;
     lostProject += count - p.delivered;
-    if (r.MessagesPerSecond() > bestRaw.MessagesPerSecond()) bestRaw = r;
-    if (p.MessagesPerSecond() > bestProject.MessagesPerSecond()) bestProject = p;
+    raw.push_back(r);
+    project.push_back(p);
   }
-  double ratio = bestProject.MessagesPerSecond() / bestRaw.MessagesPerSecond();
+  // The round with the median CPU per event of each kind.
+  auto median = [](std::vector<StreamResult> results, auto key) {
+    std::sort(results.begin(), results.end(), [&](const StreamResult& a, const StreamResult& b) { return key(a) < key(b); });
+    return results[(results.size() - 1) / 2];
+  };
+  auto cpuKey = [](const StreamResult& r) { return r.delivered == r.sent ? r.CpuPerEventUs() : 1e9; };
+  auto rateKey = [](const StreamResult& r) { return r.MessagesPerSecond(); };
+  const StreamResult rawCpu = median(raw, cpuKey), projectCpu = median(project, cpuKey);
+  const StreamResult rawRate = median(raw, rateKey), projectRate = median(project, rateKey);
   const std::string total = std::to_string(count * rounds);
-  figure.value = FormatDouble(bestProject.MessagesPerSecond() / 1e6, 3) + " M/s (lost " +
-                 std::to_string(lostProject) + "/" + total + ")";
-  figure.baseline = "raw PUB/SUB " + FormatDouble(bestRaw.MessagesPerSecond() / 1e6, 3) + " M/s (lost " +
-                    std::to_string(lostRaw) + "/" + total + ")";
-  figure.ratio = FormatDouble(100 * ratio, 0) + "%";
-  figure.ran = true;
-  figure.pass = ratio >= 0.5 && lostRaw == 0 && lostProject == 0;
-  figure.note = std::to_string(rounds) + " rounds of " + std::to_string(count) +
-                " events, at most 400 in flight; the best round of each";
-  figures.push_back(figure);
+  const bool noneLost = lostRaw == 0 && lostProject == 0;
+
+  const double ratio = projectCpu.CpuPerEventUs() / rawCpu.CpuPerEventUs();
+  cpu.value = FormatDouble(projectCpu.CpuPerEventUs(), 2) + " us (lost " + std::to_string(lostProject) + "/" + total + ")";
+  cpu.baseline = "raw PUB/SUB " + FormatDouble(rawCpu.CpuPerEventUs(), 2) + " us (lost " + std::to_string(lostRaw) + "/" +
+                 total + ")";
+  cpu.ratio = FormatDouble(ratio, 2) + "x";
+  cpu.ran = true;
+  cpu.pass = ratio <= 1.2 && noneLost;
+  std::string ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const size_t i = static_cast<size_t>(round);
+    ratios += ' ';
+    ratios += FormatDouble(project[i].CpuPerEventUs() / raw[i].CpuPerEventUs(), 2);
+  }
+  cpu.note = std::to_string(rounds) + " alternating rounds of " + std::to_string(count) +
+             " events, at most 400 in flight; CPU of the sending and the receiving thread per event, the median round "
+             "of each (rounds:" + ratios + "); program: " + StreamCostText(projectCpu) + "; raw: " + StreamCostText(rawCpu);
+
+  rate.value = FormatDouble(projectRate.MessagesPerSecond() / 1e6, 3) + " M/s";
+  rate.baseline = "raw PUB/SUB " + FormatDouble(rawRate.MessagesPerSecond() / 1e6, 3) + " M/s";
+  rate.ratio = FormatDouble(100 * projectRate.MessagesPerSecond() / rawRate.MessagesPerSecond(), 0) + "%";
+  rate.ran = true;
+  rate.pass = true;
+  rate.note = "the same rounds, the median of each; it swings with how the threads get their cores";
+  figures.push_back(cpu);
+  figures.push_back(rate);
 }
 
 BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name, const std::string& failure) {
@@ -213,7 +261,7 @@ void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figur
 int RunTable(const TableOptions& options) {
   std::vector<BenchFigure> figures;
   RoundTripFigure(options, figures);
-  ThroughputFigure(options, figures);
+  StreamFigures(options, figures);
   ProgramFigures(options, figures);
   PrintBenchTable(figures);
   bool allRan = true, allPass = true;
