@@ -5,9 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
-#include <semaphore>
 
 #include "channeldescriptor.h"
 #include "channelobservertemplate.h"
@@ -159,16 +159,44 @@ std::vector<double> MeasureRoundTrips(bool project, int count) {
 
 namespace {
 
+// A count of wake-ups that a thread sleeps on without spinning first (the
+// standard semaphore spins, which the sleeping thread's clock would count).
+class Wakeups {
+ public:
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_one();
+  }
+  // False when nothing came within the time.
+  bool AcquireFor(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, time, [&] { return count_ > 0; })) return false;
+    --count_;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int64_t count_ = 0;  // guarded by mutex_
+};
+
 // What the two threads of a stream share. The receiver counts deliveries
 // in atomics that the sender reads, so counting costs it no wake-up of
-// another thread; only a sender asleep on a full window is woken, once per
-// half window. The set-up flags are guarded by mutex.
+// another thread; a sleeping thread is woken only once per half window or
+// per burst. The set-up flags are guarded by mutex.
 struct Deliveries {
+  explicit Deliveries(StreamMode mode) : bursts(mode == StreamMode::kBursts) {}
+
   std::mutex mutex;
   std::condition_variable changed;
   bool ready = false;  // the receiver is set up
   bool failed = false;
 
+  const bool bursts;
   std::atomic<int64_t> delivered{0};
   // 0 warm-up; 1 the sender asks the receiver for its first reading; 2 the
   // receiver has taken it and counts towards `target`.
@@ -179,16 +207,35 @@ struct Deliveries {
   int64_t endNs = 0;         // steady clock of the last delivery, likewise
   std::atomic<bool> finished{false};
 
+  // A stream: the sender asleep on a full window.
   std::atomic<bool> senderWaiting{false};
   std::atomic<int64_t> wakeAt{0};  // the delivery count that wakes the sender
-  std::counting_semaphore<> wake{0};
+  Wakeups wake;
+
+  // Bursts: how many events the receiver may take so far (all, in a stream
+  // and while warming up); `go` when it may take more, `drained` when it
+  // has taken them all.
+  std::atomic<int64_t> released{std::numeric_limits<int64_t>::max()};
+  Wakeups go;
+  Wakeups drained;
 };
 
-// The receiver, at the top of each pass: takes its first reading when asked.
-void Arm(Deliveries& deliveries) {
-  if (deliveries.phase.load(std::memory_order_acquire) != 1) return;
-  deliveries.receiverStart = ThreadCostNow();
-  deliveries.phase.store(2, std::memory_order_release);
+// The receiver, at the top of each pass: takes its first reading when
+// asked; in bursts, then sleeps until there is a burst to take and a
+// little longer, so that the burst has crossed both transport threads and
+// waits whole in its socket, as what arrived between two ticks of a device.
+void Arm(Deliveries& deliveries, const std::atomic<bool>& stop) {
+  if (deliveries.phase.load(std::memory_order_acquire) == 1) {
+    deliveries.receiverStart = ThreadCostNow();
+    deliveries.phase.store(2, std::memory_order_release);
+  }
+  bool waited = false;
+  while (deliveries.delivered.load(std::memory_order_acquire) >= deliveries.released.load(std::memory_order_acquire) &&
+         !stop.load()) {
+    deliveries.go.AcquireFor(std::chrono::milliseconds(50));
+    waited = true;
+  }
+  if (waited && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The receiver took one event.
@@ -199,9 +246,10 @@ void Count(Deliveries& deliveries) {
     deliveries.endNs = Clock::now().time_since_epoch().count();
     deliveries.finished.store(true, std::memory_order_release);
   }
+  if (count == deliveries.released.load(std::memory_order_relaxed)) deliveries.drained.Release();
   if (deliveries.senderWaiting.load(std::memory_order_seq_cst) &&
       count >= deliveries.wakeAt.load(std::memory_order_relaxed) && deliveries.senderWaiting.exchange(false)) {
-    deliveries.wake.release();
+    deliveries.wake.Release();
   }
 }
 
@@ -218,12 +266,14 @@ int64_t WaitForQuiet(Deliveries& deliveries, int quietMs) {
 }
 
 // Publishes until one message is delivered (the subscription has reached the
-// publisher), then counts afresh: `count` events with at most kWindow of
-// them in flight (sent, not yet delivered). The window is far below the
-// publisher's queue, so nothing is dropped on either side. While it is full
-// the sender sleeps until half of it has been taken, so that its clock
-// counts its sends and not its waiting. Waits for the deliveries to stop
-// coming.
+// publisher), then counts afresh from the receiver's first reading: `count`
+// events, never more than kWindow of them sent and not yet delivered. The
+// window is far below the queues of both sockets, so nothing is dropped on
+// either side. In a stream the sender sends while the receiver takes; when
+// the window is full it sleeps until half of it has been taken. In bursts
+// it sends a whole window while the receiver sleeps, then sleeps itself
+// until the receiver has taken it all. Either way a thread's clock counts
+// its work and not its waiting. Waits for the deliveries to stop coming.
 constexpr int64_t kWindow = 400;
 
 template <typename Publish>
@@ -243,11 +293,11 @@ StreamResult RunStream(Deliveries& deliveries, int64_t count, Publish publish) {
     publish(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  // Let the warm-up messages arrive, then count afresh from the receiver's
-  // first reading.
+  // Let the warm-up messages arrive, then count afresh.
   WaitForQuiet(deliveries, 50);
   deliveries.delivered.store(0);
   deliveries.target.store(count);
+  if (deliveries.bursts) deliveries.released.store(0);
   deliveries.phase.store(1, std::memory_order_release);
   deadline = Clock::now() + std::chrono::seconds(5);
   while (deliveries.phase.load(std::memory_order_acquire) != 2) {
@@ -259,7 +309,24 @@ StreamResult RunStream(Deliveries& deliveries, int64_t count, Publish publish) {
   const Clock::time_point start = Clock::now();
   int64_t sent = 0;
   bool stalled = false;
+  // Sleeps on `wakeups` until `until` events are delivered; false when
+  // nothing more came for 2 s (something was lost).
+  auto awaitDeliveries = [&](Wakeups& wakeups, int64_t until) {
+    while (deliveries.delivered.load(std::memory_order_seq_cst) < until) {
+      const int64_t before = deliveries.delivered.load();
+      if (!wakeups.AcquireFor(std::chrono::seconds(2)) && deliveries.delivered.load() == before) return false;
+    }
+    return true;
+  };
   while (sent < count && !stalled) {
+    if (deliveries.bursts) {
+      const int64_t end = std::min(count, sent + kWindow);
+      while (sent < end) publish(sent++);
+      deliveries.released.store(sent, std::memory_order_release);
+      deliveries.go.Release();
+      stalled = !awaitDeliveries(deliveries.drained, sent);
+      continue;
+    }
     if (sent - deliveries.delivered.load(std::memory_order_acquire) < kWindow) {
       publish(sent++);
       continue;
@@ -267,13 +334,7 @@ StreamResult RunStream(Deliveries& deliveries, int64_t count, Publish publish) {
     const int64_t wakeAt = sent - kWindow / 2;
     deliveries.wakeAt.store(wakeAt, std::memory_order_relaxed);
     deliveries.senderWaiting.store(true, std::memory_order_seq_cst);
-    while (deliveries.delivered.load(std::memory_order_seq_cst) < wakeAt) {
-      const int64_t before = deliveries.delivered.load();
-      if (!deliveries.wake.try_acquire_for(std::chrono::seconds(2)) && deliveries.delivered.load() == before) {
-        stalled = true;  // something was lost: the window never frees again
-        break;
-      }
-    }
+    stalled = !awaitDeliveries(deliveries.wake, wakeAt);
     deliveries.senderWaiting.store(false);
   }
   const ThreadCost senderEnd = ThreadCostNow();
@@ -306,7 +367,7 @@ void ReportReady(Deliveries& deliveries, bool ok) {
 // Read from every received pose, so that no decode is left out unseen.
 std::atomic<float> gSink{0};
 
-StreamResult ProjectStream(int64_t count) {
+StreamResult ProjectStream(int64_t count, StreamMode mode) {
   int32_t port = 0;
   if (!GetEphemeralPort(port)) return {};
   zmq::context_t zmq;
@@ -318,7 +379,7 @@ StreamResult ProjectStream(int64_t count) {
   TransformProducer producer(&context, &descriptor);
   producer.SetSenderPipe(sender);
 
-  Deliveries deliveries;
+  Deliveries deliveries(mode);
   std::atomic<bool> stop{false};
   // The observer side lives on its own thread and reads as a device does:
   // everything its listener holds, sorted to the observer, then taken out
@@ -342,7 +403,7 @@ StreamResult ProjectStream(int64_t count) {
       std::list<std::shared_ptr<IData>> items;
       float sink = 0;
       while (!stop.load()) {
-        Arm(deliveries);
+        Arm(deliveries, stop);
         context.PollReaders(readers, received, 50, nullptr);
         for (auto& [reader, message] : received) {
           auto* event = dynamic_cast<AChannelMessage*>(message);
@@ -380,7 +441,7 @@ StreamResult ProjectStream(int64_t count) {
 // The same stream written straight onto ZeroMQ: each event encoded into a
 // payload frame of its own size behind the same header, and decoded on
 // arrival into one message kept for the purpose, as a raw reader would.
-StreamResult RawStream(int64_t count) {
+StreamResult RawStream(int64_t count, StreamMode mode) {
   int32_t port = 0;
   if (!GetEphemeralPort(port)) return {};
   zmq::context_t zmq;
@@ -396,7 +457,7 @@ StreamResult RawStream(int64_t count) {
   const std::string typeName = TransformChannelDataEvent().GetTypeName();
   const std::string header = BuildEventHeader(typeName, "HeadPose", 7);
 
-  Deliveries deliveries;
+  Deliveries deliveries(mode);
   std::atomic<bool> stop{false};
   std::thread receiver([&] {
     zmq::socket_t sub(zmq, zmq::socket_type::sub);
@@ -409,7 +470,7 @@ StreamResult RawStream(int64_t count) {
     zmq::message_t head, payload;
     float sink = 0;
     while (!stop.load()) {
-      Arm(deliveries);
+      Arm(deliveries, stop);
       if (!sub.recv(head, zmq::recv_flags::none) || !head.more()) continue;
       if (!sub.recv(payload, zmq::recv_flags::none)) continue;
       if (head.size() <= typeName.size() || memcmp(head.data(), typeName.data(), typeName.size()) != 0) continue;
@@ -435,8 +496,8 @@ StreamResult RawStream(int64_t count) {
 
 }  // namespace
 
-StreamResult MeasureStream(bool project, int64_t count) {
-  return project ? ProjectStream(count) : RawStream(count);
+StreamResult MeasureStream(bool project, int64_t count, StreamMode mode) {
+  return project ? ProjectStream(count, mode) : RawStream(count, mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -465,7 +526,7 @@ void BM_EventStream(benchmark::State& state) {
   int64_t delivered = 0, sent = 0, senderAllocations = 0, receiverAllocations = 0;
   double senderNs = 0, receiverNs = 0;
   for (auto _ : state) {
-    StreamResult result = MeasureStream(state.range(0) != 0, count);
+    StreamResult result = MeasureStream(state.range(0) != 0, count, state.range(1) != 0 ? StreamMode::kBursts : StreamMode::kStream);
     if (!result.ok) {
       state.SkipWithError("the stream could not be measured");
       break;
@@ -488,6 +549,6 @@ void BM_EventStream(benchmark::State& state) {
     state.counters["receiver_allocs"] = static_cast<double>(receiverAllocations) / events;
   }
 }
-BENCHMARK(BM_EventStream)->ArgName("project")->Arg(0)->Arg(1)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_EventStream)->ArgNames({"project", "bursts"})->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Iterations(3);
 
 }  // namespace

@@ -65,11 +65,19 @@ struct StreamResult {
   double CpuPerEventUs() const { return PerEvent(senderCpuNs + receiverCpuNs) / 1000; }
 };
 
-// `count` transform events (the same 16 poses in turn) published as fast as
-// the receiver takes them, received and decoded on another thread: through
-// a producer channel and an observer channel of the project, or on raw
-// PUB/SUB sockets that encode and decode the same message and frame it
-// alike. At most a few hundred are in flight, so none is dropped; the
-// sender sleeps while the window is full, so its CPU is its sends alone.
-// `sent` falls short of `count` only when events were lost.
-StreamResult MeasureStream(bool project, int64_t count);
+// How a stream runs. kStream: the sender sends while the receiver takes,
+// at most a window of events in flight; what the path sustains. kBursts:
+// the sender sends a window while the receiver sleeps, then the receiver
+// takes it while the sender sleeps, as a device's tick finds what arrived
+// since the last one; what the path costs per event, with the threads'
+// wake-ups spread over a window.
+enum class StreamMode { kStream, kBursts };
+
+// `count` transform events (the same 16 poses in turn), received and
+// decoded on another thread: through a producer channel and an observer
+// channel of the project, or on raw PUB/SUB sockets that encode and decode
+// the same message and frame it alike. At most a few hundred are in flight,
+// so none is dropped; a thread waiting for the other sleeps, so its clock
+// counts its own work. `sent` falls short of `count` only when events were
+// lost.
+StreamResult MeasureStream(bool project, int64_t count, StreamMode mode);
