@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <list>
 #include <mutex>
 
 #include "channeldescriptor.h"
@@ -400,13 +399,13 @@ StreamResult ProjectStream(int64_t count, StreamMode mode) {
       const std::vector<AMessageReader*> readers = {listener};
       ReceivedMessages received;
       std::vector<AChannelMessage*> batch;
-      std::list<std::shared_ptr<IData>> items;
+      std::vector<std::shared_ptr<IData>> items;
       float sink = 0;
       while (!stop.load()) {
         Arm(deliveries, stop);
         context.PollReaders(readers, received, 50, nullptr);
         for (auto& [reader, message] : received) {
-          auto* event = dynamic_cast<AChannelMessage*>(message);
+          AChannelMessage* event = message->AsChannelMessage();
           if (event != nullptr && event->GetChannelName() == descriptor.name &&
               observer.AcceptsMessageType(event->GetTypeName())) {
             batch.push_back(event);
