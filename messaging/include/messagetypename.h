@@ -6,6 +6,6 @@
 
 // The full type name of a message ("zq.ch.TransformChannelDataEvent")
 // without building it: protobuf makes a new string on every GetTypeName
-// call. Each thread keeps the names of the message classes it has seen, so
-// the reference stays valid for the thread's life; any thread may call it.
+// call. The names are kept for the life of the process, so the reference
+// stays valid; any thread may call it, also from destructors at exit.
 const std::string& MessageTypeName(const google::protobuf::MessageLite& message);

@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <mutex>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -16,20 +17,29 @@ struct ClassName {
   std::string name;  // lite classes only
 };
 
-// Kept per thread so that a lookup takes no lock; a handful of classes per
-// thread.
+// Kept for the life of the process (never destroyed: messages are still
+// sent from destructors at exit), found under a lock; each thread keeps the
+// class it looked up last, so a stream of one type takes no lock.
 struct ClassNames {
-  const std::type_info* lastType = nullptr;
-  const ClassName* last = nullptr;
-  std::unordered_map<const std::type_info*, ClassName> byType;
+  std::mutex mutex;
+  std::unordered_map<const std::type_info*, ClassName> byType;  // nodes never move
 };
+
+ClassNames& Names() {
+  static ClassNames* names = new ClassNames;
+  return *names;
+}
 
 }  // namespace
 
 const std::string& MessageTypeName(const google::protobuf::MessageLite& message) {
-  thread_local ClassNames names;
+  // Plain pointers: usable for the whole life of the thread.
+  thread_local const std::type_info* lastType = nullptr;
+  thread_local const ClassName* last = nullptr;
   const std::type_info* type = &typeid(message);
-  if (type != names.lastType) {
+  if (type != lastType) {
+    ClassNames& names = Names();
+    std::lock_guard<std::mutex> lock(names.mutex);
     auto it = names.byType.find(type);
     if (it == names.byType.end()) {
       ClassName entry;
@@ -37,9 +47,9 @@ const std::string& MessageTypeName(const google::protobuf::MessageLite& message)
       if (!entry.full) entry.name = message.GetTypeName();
       it = names.byType.emplace(type, std::move(entry)).first;
     }
-    names.lastType = type;
-    names.last = &it->second;
+    lastType = type;
+    last = &it->second;
   }
-  if (names.last->full) return static_cast<const google::protobuf::Message&>(message).GetDescriptor()->full_name();
-  return names.last->name;
+  if (last->full) return static_cast<const google::protobuf::Message&>(message).GetDescriptor()->full_name();
+  return last->name;
 }
