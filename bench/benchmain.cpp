@@ -2,6 +2,8 @@
 //
 //   zq_bench --table [--short]     every figure against its baseline and budget,
 //                                  as one table (what bench/run prints)
+//   zq_bench --table --events-only [--short]
+//                                  figure 2 alone
 //   zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS PIDS SERVER
 //                                  the idle floor process the table runs
 //   zq_bench [benchmark options]   the transport cases under Google Benchmark
@@ -11,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,7 @@ namespace {
 
 struct TableOptions {
   bool shortRun = false;
+  bool eventsOnly = false;
   ProgramOptions program;
 };
 
@@ -58,43 +62,120 @@ void RoundTripFigure(const TableOptions& options, std::vector<BenchFigure>& figu
   figures.push_back(figure);
 }
 
-// A sustained stream with a bounded window in flight: nothing is dropped on
-// either side, so the ratio compares what each path carries.
-void ThroughputFigure(const TableOptions& options, std::vector<BenchFigure>& figures) {
-  BenchFigure figure;
-  figure.name = "2 channel events, TCP, sustained/s";
-  figure.budget = ">= 50% of raw, none lost";
-  const int64_t count = options.shortRun ? 20000 : 200000;
-  const int rounds = options.shortRun ? 1 : 3;
-  // The best round of each kind: a preempted receiver only ever makes a
-  // round slower.
-  BurstResult bestRaw, bestProject;
-  int64_t lostRaw = 0, lostProject = 0;
+// Allocations per event as text; "-" where the build does not count them.
+std::string AllocationsText(int64_t allocations, int64_t events) {
+  if (allocations < 0 || events <= 0) return "-";
+  return FormatDouble(static_cast<double>(allocations) / static_cast<double>(events), 1);
+}
+
+// Both threads' costs of one kind of stream, as the note prints them.
+std::string StreamCostText(const StreamResult& r) {
+  return "sender " + FormatDouble(r.PerEvent(r.senderCpuNs) / 1000, 2) + " + receiver " +
+         FormatDouble(r.PerEvent(r.receiverCpuNs) / 1000, 2) + " us, allocations " +
+         AllocationsText(r.senderAllocations, r.delivered) + " + " + AllocationsText(r.receiverAllocations, r.delivered);
+}
+
+// Alternating rounds of both kinds, so that a slow spell of the machine
+// falls on both; each kind goes first in every other round. False when a
+// round could not be measured.
+bool AlternatingStreams(int rounds, int64_t count, StreamMode mode, std::vector<StreamResult>& raw,
+                        std::vector<StreamResult>& project) {
+  // A first short round of each, not counted: the first streams of a
+  // process run slower.
+  if (!MeasureStream(false, count / 10, mode).ok || !MeasureStream(true, count / 10, mode).ok) return false;
   for (int round = 0; round < rounds; ++round) {
-    BurstResult r = MeasureBurst(false, count);
-    BurstResult p = MeasureBurst(true, count);
-    if (!r.ok || !p.ok) {
-      figure.note = "a stream could not be measured";
-      figures.push_back(figure);
-      return;
-    }
-    lostRaw += count - r.delivered;
-    lostProject += count - p.delivered;
-    if (r.MessagesPerSecond() > bestRaw.MessagesPerSecond()) bestRaw = r;
-    if (p.MessagesPerSecond() > bestProject.MessagesPerSecond()) bestProject = p;
+    const bool projectFirst = round % 2 == 1;
+    StreamResult first = MeasureStream(projectFirst, count, mode);
+    StreamResult second = MeasureStream(!projectFirst, count, mode);
+    if (!first.ok || !second.ok) return false;
+    raw.push_back(projectFirst ? second : first);
+    project.push_back(projectFirst ? first : second);
   }
-  double ratio = bestProject.MessagesPerSecond() / bestRaw.MessagesPerSecond();
-  const std::string total = std::to_string(count * rounds);
-  figure.value = FormatDouble(bestProject.MessagesPerSecond() / 1e6, 3) + " M/s (lost " +
-                 std::to_string(lostProject) + "/" + total + ")";
-  figure.baseline = "raw PUB/SUB " + FormatDouble(bestRaw.MessagesPerSecond() / 1e6, 3) + " M/s (lost " +
-                    std::to_string(lostRaw) + "/" + total + ")";
-  figure.ratio = FormatDouble(100 * ratio, 0) + "%";
-  figure.ran = true;
-  figure.pass = ratio >= 0.5 && lostRaw == 0 && lostProject == 0;
-  figure.note = std::to_string(rounds) + " rounds of " + std::to_string(count) +
-                " events, at most 400 in flight; the best round of each";
-  figures.push_back(figure);
+  return true;
+}
+
+// The result with the median of key.
+template <typename Key>
+StreamResult MedianStream(std::vector<StreamResult> results, Key key) {
+  std::sort(results.begin(), results.end(),
+            [&](const StreamResult& a, const StreamResult& b) { return key(a) < key(b); });
+  return results[(results.size() - 1) / 2];
+}
+
+int64_t Lost(const std::vector<StreamResult>& results, int64_t count) {
+  int64_t lost = 0;
+  for (const StreamResult& r : results) lost += count - r.delivered;
+  return lost;
+}
+
+// Channel events through the project's channels against raw PUB/SUB. The
+// figure is the CPU that the sending and the receiving thread spend per
+// event, taken in bursts of a window each: steady on a shared machine,
+// where the rate of a stream swings with how the threads get their cores.
+// The rate of a sustained stream is printed beside it for information.
+// Nothing may be lost in either.
+void StreamFigures(const TableOptions& options, std::vector<BenchFigure>& figures) {
+  BenchFigure cpu;
+  cpu.name = "2 channel events, TCP, CPU per event";
+  cpu.budget = "<= 1.20x raw, none lost";
+  BenchFigure rate;
+  rate.name = "2 channel events, TCP, sustained/s";
+  rate.budget = "information, none lost";
+  const int64_t count = options.shortRun ? 20000 : 200000;
+  const int cpuRounds = options.shortRun ? 1 : 5;
+  const int rateRounds = options.shortRun ? 1 : 3;
+  std::vector<StreamResult> raw, project, rawStream, projectStream;
+  if (!AlternatingStreams(cpuRounds, count, StreamMode::kBursts, raw, project) ||
+      !AlternatingStreams(rateRounds, count, StreamMode::kStream, rawStream, projectStream)) {
+    cpu.note = rate.note = "a stream could not be measured";
+    figures.push_back(cpu);
+    figures.push_back(rate);
+    return;
+  }
+
+  auto cpuKey = [](const StreamResult& r) { return r.CpuPerEventUs(); };
+  const StreamResult rawCpu = MedianStream(raw, cpuKey), projectCpu = MedianStream(project, cpuKey);
+  const int64_t lostRaw = Lost(raw, count), lostProject = Lost(project, count);
+  const std::string total = std::to_string(count * cpuRounds);
+  const double ratio = projectCpu.CpuPerEventUs() / rawCpu.CpuPerEventUs();
+  cpu.value = FormatDouble(projectCpu.CpuPerEventUs(), 2) + " us (lost " + std::to_string(lostProject) + "/" + total + ")";
+  cpu.baseline = "raw PUB/SUB " + FormatDouble(rawCpu.CpuPerEventUs(), 2) + " us (lost " + std::to_string(lostRaw) + "/" +
+                 total + ")";
+  cpu.ratio = FormatDouble(ratio, 2) + "x";
+  cpu.ran = true;
+  cpu.pass = ratio <= 1.2 && lostRaw == 0 && lostProject == 0;
+  std::string ratios;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    ratios += ' ';
+    ratios += FormatDouble(project[i].CpuPerEventUs() / raw[i].CpuPerEventUs(), 2);
+  }
+  cpu.note = std::to_string(cpuRounds) + " alternating rounds of " + std::to_string(count) +
+             " events in bursts of 400, each taken by the receiver after it was sent; CPU of the sending and the "
+             "receiving thread per event, the median round of each (ratios by round:" +
+             ratios + "); program: " + StreamCostText(projectCpu) + "; raw: " + StreamCostText(rawCpu);
+
+  auto rateKey = [](const StreamResult& r) { return r.MessagesPerSecond(); };
+  const StreamResult rawRate = MedianStream(rawStream, rateKey), projectRate = MedianStream(projectStream, rateKey);
+  const int64_t lostRawStream = Lost(rawStream, count), lostProjectStream = Lost(projectStream, count);
+  const std::string streamTotal = std::to_string(count * rateRounds);
+  rate.value = FormatDouble(projectRate.MessagesPerSecond() / 1e6, 3) + " M/s (lost " +
+               std::to_string(lostProjectStream) + "/" + streamTotal + ")";
+  rate.baseline = "raw PUB/SUB " + FormatDouble(rawRate.MessagesPerSecond() / 1e6, 3) + " M/s (lost " +
+                  std::to_string(lostRawStream) + "/" + streamTotal + ")";
+  rate.ratio = FormatDouble(100 * projectRate.MessagesPerSecond() / rawRate.MessagesPerSecond(), 0) + "%";
+  rate.ran = true;
+  rate.pass = lostRawStream == 0 && lostProjectStream == 0;
+  rate.note = std::to_string(rateRounds) + " alternating rounds of " + std::to_string(count) +
+              " events, at most 400 in flight, the median of each; it swings with how the threads get their cores";
+  if (getenv("ZQ_BENCH_DEBUG")) {
+    for (size_t i = 0; i < raw.size(); ++i)
+      fprintf(stderr, "bursts %zu raw %s | project %s\n", i, StreamCostText(raw[i]).c_str(), StreamCostText(project[i]).c_str());
+    for (size_t i = 0; i < rawStream.size(); ++i)
+      fprintf(stderr, "stream %zu raw %s %.0f/s | project %s %.0f/s\n", i, StreamCostText(rawStream[i]).c_str(), rawStream[i].MessagesPerSecond(),
+              StreamCostText(projectStream[i]).c_str(), projectStream[i].MessagesPerSecond());
+  }
+  figures.push_back(cpu);
+  figures.push_back(rate);
 }
 
 BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name, const std::string& failure) {
@@ -223,9 +304,9 @@ void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figur
 
 int RunTable(const TableOptions& options) {
   std::vector<BenchFigure> figures;
-  RoundTripFigure(options, figures);
-  ThroughputFigure(options, figures);
-  ProgramFigures(options, figures);
+  if (!options.eventsOnly) RoundTripFigure(options, figures);
+  StreamFigures(options, figures);
+  if (!options.eventsOnly) ProgramFigures(options, figures);
   PrintBenchTable(figures);
   bool allRan = true, allPass = true;
   for (const BenchFigure& figure : figures) {
@@ -237,7 +318,7 @@ int RunTable(const TableOptions& options) {
 
 void Usage() {
   fprintf(stderr,
-          "usage: zq_bench --table [--short] [--minidaz PATH] [--joyrelay PATH] [--data DIR]\n"
+          "usage: zq_bench --table [--short] [--events-only] [--minidaz PATH] [--joyrelay PATH] [--data DIR]\n"
           "       zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS PIDS SERVER\n"
           "       zq_bench [Google Benchmark options]\n");
 }
@@ -269,6 +350,8 @@ int main(int argc, char** argv) {
       table = true;
     } else if (arg == "--short") {
       options.shortRun = true;
+    } else if (arg == "--events-only") {
+      options.eventsOnly = true;
     } else if (table && ((arg == "--minidaz" && value(options.program.minidaz)) ||
                          (arg == "--joyrelay" && value(options.program.joyrelay)) ||
                          (arg == "--data" && value(options.program.dataDir)))) {

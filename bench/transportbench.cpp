@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "channeldescriptor.h"
@@ -16,6 +18,7 @@
 #include "messageutils.h"
 #include "netutils.h"
 #include "protomessagedatatemplate.h"
+#include "threadcost.h"
 #include "zmqmessagecontext.h"
 #include "zmqmessagepipes.h"
 
@@ -155,21 +158,98 @@ std::vector<double> MeasureRoundTrips(bool project, int count) {
 
 namespace {
 
-// What the receiving thread has counted. The counts are atomics polled by
-// the publishing thread, so that counting costs the receiver no wake-up of
-// another thread; the set-up flags are guarded by mutex.
+// A count of wake-ups that a thread sleeps on without spinning first (the
+// standard semaphore spins, which the sleeping thread's clock would count).
+class Wakeups {
+ public:
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_one();
+  }
+  // False when nothing came within the time.
+  bool AcquireFor(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, time, [&] { return count_ > 0; })) return false;
+    --count_;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int64_t count_ = 0;  // guarded by mutex_
+};
+
+// What the two threads of a stream share. The receiver counts deliveries
+// in atomics that the sender reads, so counting costs it no wake-up of
+// another thread; a sleeping thread is woken only once per half window or
+// per burst. The set-up flags are guarded by mutex.
 struct Deliveries {
+  explicit Deliveries(StreamMode mode) : bursts(mode == StreamMode::kBursts) {}
+
   std::mutex mutex;
   std::condition_variable changed;
   bool ready = false;  // the receiver is set up
   bool failed = false;
+
+  const bool bursts;
   std::atomic<int64_t> delivered{0};
-  std::atomic<int64_t> lastNs{0};  // steady clock of the last delivery
+  // 0 warm-up; 1 the sender asks the receiver for its first reading; 2 the
+  // receiver has taken it and counts towards `target`.
+  std::atomic<int> phase{0};
+  std::atomic<int64_t> target{0};  // set before phase 1
+  ThreadCost receiverStart;  // written by the receiver before phase 2
+  ThreadCost receiverEnd;    // written by the receiver before `finished`
+  int64_t endNs = 0;         // steady clock of the last delivery, likewise
+  std::atomic<bool> finished{false};
+
+  // A stream: the sender asleep on a full window.
+  std::atomic<bool> senderWaiting{false};
+  std::atomic<int64_t> wakeAt{0};  // the delivery count that wakes the sender
+  Wakeups wake;
+
+  // Bursts: how many events the receiver may take so far (all, in a stream
+  // and while warming up); `go` when it may take more, `drained` when it
+  // has taken them all.
+  std::atomic<int64_t> released{std::numeric_limits<int64_t>::max()};
+  Wakeups go;
+  Wakeups drained;
 };
 
+// The receiver, at the top of each pass: takes its first reading when
+// asked; in bursts, then sleeps until there is a burst to take and a
+// little longer, so that the burst has crossed both transport threads and
+// waits whole in its socket, as what arrived between two ticks of a device.
+void Arm(Deliveries& deliveries, const std::atomic<bool>& stop) {
+  if (deliveries.phase.load(std::memory_order_acquire) == 1) {
+    deliveries.receiverStart = ThreadCostNow();
+    deliveries.phase.store(2, std::memory_order_release);
+  }
+  bool waited = false;
+  while (deliveries.delivered.load(std::memory_order_acquire) >= deliveries.released.load(std::memory_order_acquire) &&
+         !stop.load()) {
+    deliveries.go.AcquireFor(std::chrono::milliseconds(50));
+    waited = true;
+  }
+  if (waited && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The receiver took one event.
 void Count(Deliveries& deliveries) {
-  deliveries.lastNs.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  deliveries.delivered.fetch_add(1, std::memory_order_release);
+  const int64_t count = deliveries.delivered.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (count == deliveries.target.load(std::memory_order_relaxed) && deliveries.phase.load(std::memory_order_relaxed) == 2) {
+    deliveries.receiverEnd = ThreadCostNow();
+    deliveries.endNs = Clock::now().time_since_epoch().count();
+    deliveries.finished.store(true, std::memory_order_release);
+  }
+  if (count == deliveries.released.load(std::memory_order_relaxed)) deliveries.drained.Release();
+  if (deliveries.senderWaiting.load(std::memory_order_seq_cst) &&
+      count >= deliveries.wakeAt.load(std::memory_order_relaxed) && deliveries.senderWaiting.exchange(false)) {
+    deliveries.wake.Release();
+  }
 }
 
 // Waits until the count has not changed for quietMs; the count.
@@ -185,16 +265,19 @@ int64_t WaitForQuiet(Deliveries& deliveries, int quietMs) {
 }
 
 // Publishes until one message is delivered (the subscription has reached the
-// publisher), then resets the count and publishes `count` events, keeping at
-// most kWindow of them in flight (sent, not yet delivered). The window is far
-// below the publisher's queue, so nothing is dropped on either side and the
-// rate is what the path sustains, not what a queue lets through. Waits for
-// the deliveries to stop coming.
+// publisher), then counts afresh from the receiver's first reading: `count`
+// events, never more than kWindow of them sent and not yet delivered. The
+// window is far below the queues of both sockets, so nothing is dropped on
+// either side. In a stream the sender sends while the receiver takes; when
+// the window is full it sleeps until half of it has been taken. In bursts
+// it sends a whole window while the receiver sleeps, then sleeps itself
+// until the receiver has taken it all. Either way a thread's clock counts
+// its work and not its waiting. Waits for the deliveries to stop coming.
 constexpr int64_t kWindow = 400;
 
 template <typename Publish>
-BurstResult RunBurst(Deliveries& deliveries, int64_t count, Publish publish) {
-  BurstResult result;
+StreamResult RunStream(Deliveries& deliveries, int64_t count, Publish publish) {
+  StreamResult result;
   {
     std::unique_lock<std::mutex> lock(deliveries.mutex);
     if (!deliveries.changed.wait_for(lock, std::chrono::seconds(5),
@@ -212,38 +295,78 @@ BurstResult RunBurst(Deliveries& deliveries, int64_t count, Publish publish) {
   // Let the warm-up messages arrive, then count afresh.
   WaitForQuiet(deliveries, 50);
   deliveries.delivered.store(0);
-  Clock::time_point start = Clock::now();
-  Clock::time_point lastProgress = start;
-  int64_t seen = 0;
+  deliveries.target.store(count);
+  if (deliveries.bursts) deliveries.released.store(0);
+  deliveries.phase.store(1, std::memory_order_release);
+  deadline = Clock::now() + std::chrono::seconds(5);
+  while (deliveries.phase.load(std::memory_order_acquire) != 2) {
+    if (Clock::now() > deadline) return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  const ThreadCost senderStart = ThreadCostNow();
+  const Clock::time_point start = Clock::now();
   int64_t sent = 0;
-  while (sent < count) {
-    const int64_t delivered = deliveries.delivered.load(std::memory_order_acquire);
-    if (sent - delivered < kWindow) {
+  bool stalled = false;
+  // Sleeps on `wakeups` until `until` events are delivered; false when
+  // nothing more came for 2 s (something was lost).
+  auto awaitDeliveries = [&](Wakeups& wakeups, int64_t until) {
+    while (deliveries.delivered.load(std::memory_order_seq_cst) < until) {
+      const int64_t before = deliveries.delivered.load();
+      if (!wakeups.AcquireFor(std::chrono::seconds(2)) && deliveries.delivered.load() == before) return false;
+    }
+    return true;
+  };
+  while (sent < count && !stalled) {
+    if (deliveries.bursts) {
+      const int64_t end = std::min(count, sent + kWindow);
+      while (sent < end) publish(sent++);
+      deliveries.released.store(sent, std::memory_order_release);
+      deliveries.go.Release();
+      stalled = !awaitDeliveries(deliveries.drained, sent);
+      continue;
+    }
+    if (sent - deliveries.delivered.load(std::memory_order_acquire) < kWindow) {
       publish(sent++);
       continue;
     }
-    if (delivered != seen) {
-      seen = delivered;
-      lastProgress = Clock::now();
-    } else if (Clock::now() - lastProgress > std::chrono::seconds(2)) {
-      break;  // something was lost: the window never frees again
-    }
-    std::this_thread::yield();
+    const int64_t wakeAt = sent - kWindow / 2;
+    deliveries.wakeAt.store(wakeAt, std::memory_order_relaxed);
+    deliveries.senderWaiting.store(true, std::memory_order_seq_cst);
+    stalled = !awaitDeliveries(deliveries.wake, wakeAt);
+    deliveries.senderWaiting.store(false);
   }
+  const ThreadCost senderEnd = ThreadCostNow();
   result.sent = sent;
-  while (deliveries.delivered.load(std::memory_order_acquire) < sent) {
+
+  while (!deliveries.finished.load(std::memory_order_acquire)) {
     int64_t before = deliveries.delivered.load(std::memory_order_acquire);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (deliveries.delivered.load(std::memory_order_acquire) == before) break;  // nothing more is coming
   }
   result.delivered = deliveries.delivered.load(std::memory_order_acquire);
-  Clock::time_point last{Clock::duration(deliveries.lastNs.load())};
-  result.seconds = std::chrono::duration<double>(last - start).count();
   result.ok = result.delivered > 0;
+  result.senderCpuNs = static_cast<double>(senderEnd.cpuNs - senderStart.cpuNs);
+  if (senderStart.allocations >= 0) result.senderAllocations = senderEnd.allocations - senderStart.allocations;
+  if (deliveries.finished.load(std::memory_order_acquire)) {
+    result.seconds = std::chrono::duration<double>(Clock::time_point(Clock::duration(deliveries.endNs)) - start).count();
+    result.receiverCpuNs = static_cast<double>(deliveries.receiverEnd.cpuNs - deliveries.receiverStart.cpuNs);
+    if (deliveries.receiverStart.allocations >= 0)
+      result.receiverAllocations = deliveries.receiverEnd.allocations - deliveries.receiverStart.allocations;
+  }
   return result;
 }
 
-BurstResult ProjectBurst(int64_t count) {
+void ReportReady(Deliveries& deliveries, bool ok) {
+  std::lock_guard<std::mutex> lock(deliveries.mutex);
+  (ok ? deliveries.ready : deliveries.failed) = true;
+  deliveries.changed.notify_all();
+}
+
+// Read from every received pose, so that no decode is left out unseen.
+std::atomic<float> gSink{0};
+
+StreamResult ProjectStream(int64_t count, StreamMode mode) {
   int32_t port = 0;
   if (!GetEphemeralPort(port)) return {};
   zmq::context_t zmq;
@@ -255,50 +378,75 @@ BurstResult ProjectBurst(int64_t count) {
   TransformProducer producer(&context, &descriptor);
   producer.SetSenderPipe(sender);
 
-  Deliveries deliveries;
+  Deliveries deliveries(mode);
   std::atomic<bool> stop{false};
-  // The observer side lives on its own thread, as a device's does.
+  // The observer side lives on its own thread and reads as a device does:
+  // everything its listener holds, sorted to the observer, then taken out
+  // of the observer's queue.
   std::thread receiver([&] {
     AMessagePipeEventListener* listener =
         context.GetPipeProvider()->GetEventListener(address, "bench.listener", true);
     if (listener == nullptr) {
-      std::lock_guard<std::mutex> lock(deliveries.mutex);
-      deliveries.failed = true;
-      deliveries.changed.notify_all();
+      ReportReady(deliveries, false);
       return;
     }
-    TransformObserver observer(&context, listener, &descriptor);
     {
-      std::lock_guard<std::mutex> lock(deliveries.mutex);
-      deliveries.ready = true;
-      deliveries.changed.notify_all();
-    }
-    while (!stop.load()) {
-      bool timedOut = false;
-      std::unique_ptr<AMessage> message(listener->ReceiveNext(50, &timedOut));
-      auto* event = dynamic_cast<AChannelMessage*>(message.get());
-      if (event == nullptr || !observer.ProcessMessage(event)) continue;
-      while (observer.PopOldestData()) Count(deliveries);
+      TransformObserver observer(&context, listener, &descriptor);
+      // Room for a whole window: the stream counts every event, where a
+      // device keeps only the newest.
+      observer.ResizeData(2 * kWindow);
+      ReportReady(deliveries, true);
+      const std::vector<AMessageReader*> readers = {listener};
+      ReceivedMessages received;
+      std::vector<AChannelMessage*> batch;
+      std::vector<std::shared_ptr<IData>> items;
+      float sink = 0;
+      while (!stop.load()) {
+        Arm(deliveries, stop);
+        context.PollReaders(readers, received, 50, nullptr);
+        for (auto& [reader, message] : received) {
+          AChannelMessage* event = message->AsChannelMessage();
+          if (event != nullptr && event->GetChannelName() == descriptor.name &&
+              observer.AcceptsMessageType(event->GetTypeName())) {
+            batch.push_back(event);
+          } else {
+            delete message;
+          }
+        }
+        received.clear();
+        observer.ProcessMessages(batch);
+        for (AChannelMessage* message : batch) delete message;
+        batch.clear();
+        observer.PopAllData(items);
+        for (const std::shared_ptr<IData>& item : items) {
+          sink += static_cast<const TransformData&>(*item).GetEvent().transform().position().x();
+          Count(deliveries);
+        }
+        items.clear();
+      }
+      gSink.store(sink, std::memory_order_relaxed);
     }
     context.GetPipeProvider()->DisposePipe(listener);
   });
   std::vector<TransformChannelDataEvent> poses;
   for (int i = 0; i < 16; ++i) poses.push_back(Pose(static_cast<float>(i)));
-  BurstResult result = RunBurst(
+  StreamResult result = RunStream(
       deliveries, count, [&](int64_t i) { producer.SetDataFromMessage(poses[static_cast<size_t>(i % 16)]); });
   stop.store(true);
   receiver.join();
   return result;
 }
 
-BurstResult RawBurst(int64_t count) {
+// The same stream written straight onto ZeroMQ: each event encoded into a
+// payload frame of its own size behind the same header, and decoded on
+// arrival into one message kept for the purpose, as a raw reader would.
+StreamResult RawStream(int64_t count, StreamMode mode) {
   int32_t port = 0;
   if (!GetEphemeralPort(port)) return {};
   zmq::context_t zmq;
   zmq::socket_t pub(zmq, zmq::socket_type::pub);
   pub.set(zmq::sockopt::linger, 0);
-  // The same queue as the program's event publishers, so that both count
-  // what a subscriber can take rather than what a queue drops.
+  // The same queue as the program's event publishers.
   pub.set(zmq::sockopt::sndhwm, kEventSendHighWaterMark);
   try {
     pub.bind(Endpoint(port));
@@ -307,10 +455,8 @@ BurstResult RawBurst(int64_t count) {
   }
   const std::string typeName = TransformChannelDataEvent().GetTypeName();
   const std::string header = BuildEventHeader(typeName, "HeadPose", 7);
-  std::vector<std::string> payloads;
-  for (int i = 0; i < 16; ++i) payloads.push_back(Pose(static_cast<float>(i)).SerializeAsString());
 
-  Deliveries deliveries;
+  Deliveries deliveries(mode);
   std::atomic<bool> stop{false};
   std::thread receiver([&] {
     zmq::socket_t sub(zmq, zmq::socket_type::sub);
@@ -318,21 +464,29 @@ BurstResult RawBurst(int64_t count) {
     sub.set(zmq::sockopt::rcvtimeo, 50);
     sub.set(zmq::sockopt::subscribe, typeName);
     sub.connect(Endpoint(port));
-    {
-      std::lock_guard<std::mutex> lock(deliveries.mutex);
-      deliveries.ready = true;
-      deliveries.changed.notify_all();
-    }
+    ReportReady(deliveries, true);
+    TransformChannelDataEvent event;
     zmq::message_t head, payload;
+    float sink = 0;
     while (!stop.load()) {
+      Arm(deliveries, stop);
       if (!sub.recv(head, zmq::recv_flags::none) || !head.more()) continue;
       if (!sub.recv(payload, zmq::recv_flags::none)) continue;
+      if (head.size() <= typeName.size() || memcmp(head.data(), typeName.data(), typeName.size()) != 0) continue;
+      if (!event.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) continue;
+      sink += event.transform().position().x();
       Count(deliveries);
     }
+    gSink.store(sink, std::memory_order_relaxed);
   });
-  BurstResult result = RunBurst(deliveries, count, [&](int64_t i) {
+  std::vector<TransformChannelDataEvent> poses;
+  for (int i = 0; i < 16; ++i) poses.push_back(Pose(static_cast<float>(i)));
+  StreamResult result = RunStream(deliveries, count, [&](int64_t i) {
+    const TransformChannelDataEvent& pose = poses[static_cast<size_t>(i % 16)];
+    zmq::message_t frame(pose.ByteSizeLong());
+    pose.SerializeWithCachedSizesToArray(static_cast<uint8_t*>(frame.data()));
     pub.send(zmq::buffer(header), zmq::send_flags::sndmore);
-    pub.send(zmq::buffer(payloads[static_cast<size_t>(i % 16)]), zmq::send_flags::none);
+    pub.send(frame, zmq::send_flags::none);
   });
   stop.store(true);
   receiver.join();
@@ -341,8 +495,8 @@ BurstResult RawBurst(int64_t count) {
 
 }  // namespace
 
-BurstResult MeasureBurst(bool project, int64_t count) {
-  return project ? ProjectBurst(count) : RawBurst(count);
+StreamResult MeasureStream(bool project, int64_t count, StreamMode mode) {
+  return project ? ProjectStream(count, mode) : RawStream(count, mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -366,23 +520,34 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->ArgName("project")->Arg(0)->Arg(1)->UseRealTime();
 
-void BM_EventBurst(benchmark::State& state) {
+void BM_EventStream(benchmark::State& state) {
   const int64_t count = 100000;
-  int64_t delivered = 0, sent = 0;
+  int64_t delivered = 0, sent = 0, senderAllocations = 0, receiverAllocations = 0;
+  double senderNs = 0, receiverNs = 0;
   for (auto _ : state) {
-    BurstResult result = MeasureBurst(state.range(0) != 0, count);
+    StreamResult result = MeasureStream(state.range(0) != 0, count, state.range(1) != 0 ? StreamMode::kBursts : StreamMode::kStream);
     if (!result.ok) {
-      state.SkipWithError("the burst could not be measured");
+      state.SkipWithError("the stream could not be measured");
       break;
     }
     state.SetIterationTime(result.seconds);
     delivered += result.delivered;
     sent += result.sent;
+    senderNs += result.senderCpuNs;
+    receiverNs += result.receiverCpuNs;
+    senderAllocations += result.senderAllocations;
+    receiverAllocations += result.receiverAllocations;
   }
-  state.counters["delivered"] =
-      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+  const double events = delivered > 0 ? static_cast<double>(delivered) : 1;
+  state.counters["delivered"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
   state.counters["lost"] = static_cast<double>(sent - delivered);
+  state.counters["sender_ns"] = senderNs / events;
+  state.counters["receiver_ns"] = receiverNs / events;
+  if (HeapAllocationsCounted()) {
+    state.counters["sender_allocs"] = static_cast<double>(senderAllocations) / events;
+    state.counters["receiver_allocs"] = static_cast<double>(receiverAllocations) / events;
+  }
 }
-BENCHMARK(BM_EventBurst)->ArgName("project")->Arg(0)->Arg(1)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_EventStream)->ArgNames({"project", "bursts"})->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Iterations(3);
 
 }  // namespace

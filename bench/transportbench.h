@@ -1,7 +1,7 @@
 #pragma once
 
 // The transport against raw ZeroMQ on loopback TCP: request/reply round
-// trips and a burst of channel events. Each rig owns its sockets and threads
+// trips and a stream of channel events. Each rig owns its sockets and threads
 // and is used from the thread that made it.
 #include <atomic>
 #include <cstdint>
@@ -47,17 +47,37 @@ class RoundTripRig {
 // empty when the rig could not be set up.
 std::vector<double> MeasureRoundTrips(bool project, int count);
 
-struct BurstResult {
+struct StreamResult {
   bool ok = false;
   int64_t sent = 0;
   int64_t delivered = 0;
   double seconds = 0;  // from the first send to the last delivery
+  // What the sending and the receiving thread spent on the stream, each
+  // read on its own thread's clock: the sender from its first to its last
+  // send, the receiver from before the first event to the last one taken.
+  // Allocations are -1 where the build does not count them.
+  double senderCpuNs = 0, receiverCpuNs = 0;
+  int64_t senderAllocations = -1, receiverAllocations = -1;
+
   double MessagesPerSecond() const { return seconds > 0 ? static_cast<double>(delivered) / seconds : 0; }
+  double PerEvent(double total) const { return delivered > 0 ? total / static_cast<double>(delivered) : 0; }
+  // Microseconds of both threads' CPU per event.
+  double CpuPerEventUs() const { return PerEvent(senderCpuNs + receiverCpuNs) / 1000; }
 };
 
-// `count` transform events published as fast as the receiver takes them (at
-// most a few hundred in flight, so none is dropped), received on another
-// thread: through a producer channel and an observer channel of the
-// project, or as the same bytes on raw PUB/SUB sockets. `sent` falls short
-// of `count` only when events were lost.
-BurstResult MeasureBurst(bool project, int64_t count);
+// How a stream runs. kStream: the sender sends while the receiver takes,
+// at most a window of events in flight; what the path sustains. kBursts:
+// the sender sends a window while the receiver sleeps, then the receiver
+// takes it while the sender sleeps, as a device's tick finds what arrived
+// since the last one; what the path costs per event, with the threads'
+// wake-ups spread over a window.
+enum class StreamMode { kStream, kBursts };
+
+// `count` transform events (the same 16 poses in turn), received and
+// decoded on another thread: through a producer channel and an observer
+// channel of the project, or on raw PUB/SUB sockets that encode and decode
+// the same message and frame it alike. At most a few hundred are in flight,
+// so none is dropped; a thread waiting for the other sleeps, so its clock
+// counts its own work. `sent` falls short of `count` only when events were
+// lost.
+StreamResult MeasureStream(bool project, int64_t count, StreamMode mode);

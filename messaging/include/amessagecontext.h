@@ -3,7 +3,6 @@
 #include <google/protobuf/message_lite.h>
 
 #include <cstdint>
-#include <list>
 #include <utility>
 #include <vector>
 
@@ -12,9 +11,10 @@
 #include "amessagepipes.h"
 #include "messageaddress.h"
 
-// Messages received by PollReaders: (reader, message) pairs; the messages
-// belong to whoever holds the list.
-using ReceivedMessages = std::list<std::pair<AMessageReader*, AMessage*>>;
+// Messages received by PollReaders: (reader, message) pairs in arrival
+// order; the messages belong to whoever holds the sequence. A vector: a
+// batch of messages costs no allocation per message.
+using ReceivedMessages = std::vector<std::pair<AMessageReader*, AMessage*>>;
 
 // The messaging state of one address: its pipe provider and the codec that
 // turns protocol-buffer messages into message objects and back.

@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "amessage.h"
@@ -29,14 +30,21 @@ class ChannelObserver : public Channel {
   // The base consumes a hello; everything else is not its own (false).
   virtual bool ProcessMessage(AChannelMessage* message);
   // ProcessMessage on each, in order; always true.
-  bool ProcessMessages(const std::vector<AChannelMessage*>& messages);
+  virtual bool ProcessMessages(const std::vector<AChannelMessage*>& messages);
 
-  void PushData(const std::shared_ptr<IData>& data) { dataQueue_.PushNewData(data); }
+  void PushData(std::shared_ptr<IData> data) { dataQueue_.PushNewData(std::move(data)); }
+  // Each item in turn, as PushData would, under one lock of the queue;
+  // empties `items`.
+  void PushAllData(std::vector<std::shared_ptr<IData>>& items) { dataQueue_.PushNewData(items); }
   std::shared_ptr<IData> PopData() { return dataQueue_.PopLatestData(); }
   std::shared_ptr<IData> PopOldestData() { return dataQueue_.PopOldestData(); }
   bool PopAllData(std::list<std::shared_ptr<IData>>& list) { return dataQueue_.PopAllData(list); }
+  bool PopAllData(std::vector<std::shared_ptr<IData>>& items) { return dataQueue_.PopAllData(items); }
   void ClearData() { dataQueue_.ClearData(); }
-  void ResizeData(uint64_t capacity) { dataQueue_.Resize(capacity); }
+  void ResizeData(uint64_t capacity) {
+    dataQueue_.Resize(capacity);
+    if (capacity > 0) queueCapacity_.store(capacity, std::memory_order_relaxed);
+  }
   void RequestInitialDataState();
 
   AMessagePipeEventListener* GetListenerPipe() const { return listenerPipe_; }
@@ -46,10 +54,14 @@ class ChannelObserver : public Channel {
   static const std::string& HelloTypeName();
 
  protected:
+  // The queue's capacity, without its lock: at most this many items can wait.
+  uint64_t GetQueueCapacity() const { return queueCapacity_.load(std::memory_order_relaxed); }
+
   AMessageContext* messageContext_;  // not owned; decodes received messages
 
  private:
   std::atomic<bool> helloReceived_{false};  // set once, never cleared
   AMessagePipeEventListener* listenerPipe_;  // not owned
   CircularBufferDataQueue dataQueue_;
+  std::atomic<uint64_t> queueCapacity_{CircularBufferDataQueue::kCapacity};  // follows ResizeData
 };

@@ -42,6 +42,12 @@ class ChannelProducer : public Channel {
   bool IsActive() const { return active_; }
 
  protected:
+  // The current data when nobody but this producer holds it: no one can
+  // see it change, so a typed producer may fill it anew and publish it
+  // again (SendDataChangedMessage) instead of making a new item. Null when
+  // there is none or another holder has it.
+  IData* UnsharedCurrentData();
+
   AMessageContext* messageContext_;  // not owned
 
  private:

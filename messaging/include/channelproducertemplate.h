@@ -2,11 +2,14 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 
 #include "channeldescriptor.h"
 #include "channelproducer.h"
 #include "channeltemplatenames.h"
 #include "logger.h"
+#include "protomessagedatatemplate.h"
 
 // The producer channel of channel data type T; D is the item class made
 // from a T (constructible from a T).
@@ -23,8 +26,8 @@ class ChannelProducerTemplate : public ChannelProducer {
 
   // A T becomes the current data and is published; another type is refused.
   bool SetDataFromMessage(const google::protobuf::MessageLite& message) override {
-    const T* event = dynamic_cast<const T*>(&message);
-    if (event == nullptr || message.GetTypeName() != WireTypeName()) {
+    // Generated message classes are final: the class is the type.
+    if (typeid(message) != typeid(T)) {
       if (IsLogLevelEnabled(LOG_LEVEL_ERROR)) {
         static const std::string function = ChannelTemplateName<T, D>("ChannelProducerTemplate") + "::SetDataFromMessage";
         LogPrintf(false, "", __FILE__, __LINE__, function.c_str(), LOG_LEVEL_ERROR, "Unexpected data type: %s != %s",
@@ -32,7 +35,17 @@ class ChannelProducerTemplate : public ChannelProducer {
       }
       return false;
     }
-    SetData(std::shared_ptr<IData>(new D(*event)));
+    const T& event = static_cast<const T&>(message);
+    if constexpr (std::is_same_v<D, ProtoMessageDataTemplate<T>>) {
+      // The item that nobody else holds is refilled: its sub-messages stay
+      // allocated, so a steady stream of data makes no items.
+      if (IData* current = UnsharedCurrentData(); current != nullptr && typeid(*current) == typeid(D)) {
+        static_cast<D*>(current)->GetEvent().CopyFrom(event);
+        SendDataChangedMessage();
+        return true;
+      }
+    }
+    SetData(std::shared_ptr<IData>(new D(event)));
     return true;
   }
 

@@ -4,6 +4,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "circularbuffer.h"
 #include "idata.h"
@@ -22,13 +23,18 @@ class CircularBufferDataQueue {
   CircularBufferDataQueue& operator=(const CircularBufferDataQueue&) = delete;
 
   // A full queue discards its oldest item.
-  void PushNewData(const std::shared_ptr<IData>& data);
+  void PushNewData(std::shared_ptr<IData> data);
+  // Each item in turn, as PushNewData would, under one lock; empties `items`.
+  void PushNewData(std::vector<std::shared_ptr<IData>>& items);
   // The newest item, or empty.
   std::shared_ptr<IData> PopLatestData();
   // The oldest item, or empty.
   std::shared_ptr<IData> PopOldestData();
   // Appends every item, oldest first; true when there was any.
   bool PopAllData(std::list<std::shared_ptr<IData>>& list);
+  // The same into a vector, which a caller can keep from one take to the
+  // next: no allocation per item.
+  bool PopAllData(std::vector<std::shared_ptr<IData>>& items);
   void ClearData();
   void Resize(uint64_t capacity);
 
@@ -37,7 +43,7 @@ class CircularBufferDataQueue {
 
  protected:
   // Called with the mutex held.
-  virtual void PushNewDataImplementation(const std::shared_ptr<IData>& data);
+  virtual void PushNewDataImplementation(std::shared_ptr<IData> data);
 
  private:
   std::mutex mutex_;

@@ -27,6 +27,10 @@ class ZMQMessageContext : public AMessageContext {
 
   zmq::context_t* GetZmqContext() const { return zmqContext_; }
 
+  // The encoding of EncodeMessage, straight into a payload frame; the same
+  // refusals and log lines.
+  static bool EncodePayload(const google::protobuf::MessageLite& proto, zmq::message_t& payload);
+
  private:
   std::unique_ptr<ZMQMessagePipeProvider> ownedProvider_;
   zmq::context_t* zmqContext_;

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <zmq.hpp>
 
+#include "amessagecontext.h"
 #include "amessagepipes.h"
 #include "arrivalwatch.h"
 #include "zmqmessage.h"
@@ -81,6 +83,26 @@ class ZMQMessagePipeEventListener : public AMessagePipeEventListener, public ZMQ
                               std::unique_ptr<zmq::socket_t> socket, bool ownsSocket);
   AMessage* ReceiveNext(int64_t timeoutMs, bool* timedOut) override;
   void Subscribe(const std::string& topic) override;
+  // Everything the socket holds now, without waiting, appended to
+  // `received` as (this pipe, message) in the order of arrival: what
+  // ReceiveNext(0) would give one by one, under one lock. The number taken.
+  size_t ReceiveAvailable(ReceivedMessages& received);
+
+ private:
+  // The message of a received header and payload; null (logged) for a
+  // header that is not valid. Called with mutex_ held.
+  std::unique_ptr<ZMQChannelMessage> EventFrom(zmq::message_t (&frames)[2]);
+  // The names of the pairs received last, shared with their messages: a
+  // device's listener carries a few channels. Called with mutex_ held.
+  std::shared_ptr<const ZMQChannelMessage::Names> SharedNames(std::string_view type, std::string_view channel);
+
+  static constexpr size_t kKeptNames = 8;
+  std::shared_ptr<const ZMQChannelMessage::Names> names_[kKeptNames];  // guarded by mutex_
+  size_t nextNames_ = 0;                                               // guarded by mutex_
+  // The header received last, as its bytes, names and id; guarded by mutex_.
+  std::string lastHeader_;
+  std::shared_ptr<const ZMQChannelMessage::Names> lastNames_;
+  int32_t lastDeviceId_ = 0;
 };
 
 class ZMQMessagePipeEventSender : public AMessagePipeEventSender, public ZMQMessagePipeBase {
@@ -90,6 +112,34 @@ class ZMQMessagePipeEventSender : public AMessagePipeEventSender, public ZMQMess
   AMessage* CreateMessage() override { return new ZMQMessage(); }
   bool SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) override;
   AChannelMessage* CreateChannelMessage() override { return new ZMQChannelMessage(); }
+
+  // Sends an event whose payload is encoded already, without a message
+  // object: the payload frame goes out as it stands (taken from `payload`
+  // when the send succeeds, left there when it fails) behind the header of
+  // (typeName, channelName, deviceId). The same refusals, log lines and
+  // time-outs as SendNext.
+  bool SendEvent(const std::string& typeName, const std::string& channelName, int32_t deviceId,
+                 zmq::message_t& payload, int64_t timeoutMs, bool* timedOut);
+
+ private:
+  // The header frame of the triple, built at its first send and kept for
+  // the next: a copy of a kept frame shares its bytes (ZeroMQ counts the
+  // references), so a channel's events carry no header allocation of their
+  // own. A few triples are kept, the oldest replaced first: a device sends
+  // its channels' data and hellos on one pipe. Called with mutex_ held.
+  zmq::message_t& HeaderFrame(const std::string& typeName, const std::string& channelName, int32_t deviceId);
+
+  struct KeptHeader {
+    std::string typeName;
+    std::string channelName;
+    int32_t deviceId = 0;
+    zmq::message_t frame;
+  };
+  static constexpr size_t kKeptHeaders = 8;
+  KeptHeader headers_[kKeptHeaders];  // guarded by mutex_
+  size_t keptHeaders_ = 0;            // guarded by mutex_
+  size_t nextHeader_ = 0;             // the slot replaced next; guarded by mutex_
+  size_t lastHeader_ = 0;             // the slot sent last; guarded by mutex_
 };
 
 class ZMQMessagePipeRequestReply : public AMessagePipeRequestReply, public ZMQMessagePipeBase {

@@ -1,6 +1,11 @@
 #include "messageutils.h"
 
 #include <memory>
+#include <typeinfo>
+
+#include "messagetypename.h"
+#include "zmqmessagecontext.h"
+#include "zmqmessagepipes.h"
 
 namespace {
 
@@ -43,10 +48,11 @@ bool MessageUtils::Send(AMessageWriter* writer, const Proto& message, int64_t ti
   }
   std::unique_ptr<AMessage> object(writer->CreateMessage());
   if (!object) return false;
-  object->SetTypeName(message.GetTypeName());
+  const std::string& typeName = MessageTypeName(message);
+  object->SetTypeName(typeName);
   AMessageContext* context = writer->GetMessageContext();
   if (context == nullptr || !context->EncodeMessage(message, object.get())) {
-    LOG_ERROR("Failed to encode message to %s", message.GetTypeName().c_str());
+    LOG_ERROR("Failed to encode message to %s", typeName.c_str());
     return false;
   }
   return writer->SendNext(object.get(), timeoutMs, timedOut);
@@ -59,14 +65,28 @@ bool MessageUtils::SendEvent(AMessagePipeEventSender* sender, int32_t deviceId, 
     LOG_ERROR("Message sender for send is nullptr");
     return false;
   }
+  const std::string& typeName = MessageTypeName(message);
+  AMessageContext* context = sender->GetMessageContext();
+  // A ZeroMQ sender of a ZeroMQ context takes the encoding straight into its
+  // payload frame: the same bytes, without a message object to fill and
+  // throw away on every event.
+  if (context != nullptr && typeid(*sender) == typeid(ZMQMessagePipeEventSender) &&
+      typeid(*context) == typeid(ZMQMessageContext)) {
+    zmq::message_t payload;
+    if (!ZMQMessageContext::EncodePayload(message, payload)) {
+      LOG_ERROR("Failed to encode message to %s", typeName.c_str());
+      return false;
+    }
+    return static_cast<ZMQMessagePipeEventSender*>(sender)->SendEvent(typeName, channelName, deviceId, payload,
+                                                                       timeoutMs, timedOut);
+  }
   std::unique_ptr<AChannelMessage> object(sender->CreateChannelMessage());
   if (!object) return false;
-  object->SetTypeName(message.GetTypeName());
+  object->SetTypeName(typeName);
   object->SetChannelName(channelName);
   object->SetDeviceId(deviceId);
-  AMessageContext* context = sender->GetMessageContext();
   if (context == nullptr || !context->EncodeMessage(message, object.get())) {
-    LOG_ERROR("Failed to encode message to %s", message.GetTypeName().c_str());
+    LOG_ERROR("Failed to encode message to %s", typeName.c_str());
     return false;
   }
   return sender->SendNext(object.get(), timeoutMs, timedOut);

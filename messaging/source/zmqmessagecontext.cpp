@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "logger.h"
+#include "messagetypename.h"
 #include "zmqmessage.h"
 #include "zmqmessagepipeprovider.h"
 #include "zmqmessagepipes.h"
@@ -35,20 +36,11 @@ zmq::message_t* PayloadOf(const AMessage* message) {
   return nullptr;
 }
 
-// Whether the message carries the given type name, without copying its own.
-bool HasTypeName(const AMessage* message, const std::string& typeName) {
-  const std::type_info& type = typeid(*message);
-  if (type == typeid(ZMQChannelMessage))
-    return static_cast<const ZMQChannelMessage*>(message)->TypeName() == typeName;
-  if (type == typeid(ZMQMessage)) return static_cast<const ZMQMessage*>(message)->TypeName() == typeName;
-  return message->GetTypeName() == typeName;
-}
-
 }  // namespace
 
 bool ZMQMessageContext::DecodeMessage(const AMessage* message, google::protobuf::MessageLite* proto) {
   if (message == nullptr || proto == nullptr) return false;
-  if (!HasTypeName(message, proto->GetTypeName())) return false;
+  if (message->GetTypeName() != MessageTypeName(*proto)) return false;
   const zmq::message_t* payload = PayloadOf(message);
   if (payload == nullptr) return false;
   if (payload->size() > static_cast<size_t>(INT_MAX)) return false;
@@ -63,14 +55,20 @@ bool ZMQMessageContext::EncodeMessage(const google::protobuf::MessageLite& proto
     LOG_ERROR("wireMessage is null");
     return false;
   }
+  zmq::message_t* payload = PayloadOf(message);
+  if (payload != nullptr) return EncodePayload(proto, *payload);
+  if (!proto.IsInitialized()) {
+    LOG_ERROR("protoMessage '%s' is not initialized", proto.GetTypeName().c_str());
+  } else {
+    LOG_ERROR("wireMessage is not a ZeroMQ message");
+  }
+  return false;
+}
+
+bool ZMQMessageContext::EncodePayload(const google::protobuf::MessageLite& proto, zmq::message_t& payload) {
   // Serializing with a required field unset aborts in this protobuf version.
   if (!proto.IsInitialized()) {
     LOG_ERROR("protoMessage '%s' is not initialized", proto.GetTypeName().c_str());
-    return false;
-  }
-  zmq::message_t* payload = PayloadOf(message);
-  if (payload == nullptr) {
-    LOG_ERROR("wireMessage is not a ZeroMQ message");
     return false;
   }
   size_t size = proto.ByteSizeLong();
@@ -78,9 +76,9 @@ bool ZMQMessageContext::EncodeMessage(const google::protobuf::MessageLite& proto
     LOG_ERROR("protoMessage '%s' is too large (%zu bytes)", proto.GetTypeName().c_str(), size);
     return false;
   }
-  payload->rebuild(size);
+  payload.rebuild(size);
   // The size just computed is cached in the message: serialize without sizing again.
-  uint8_t* start = static_cast<uint8_t*>(payload->data());
+  uint8_t* start = static_cast<uint8_t*>(payload.data());
   return proto.SerializeWithCachedSizesToArray(start) == start + size;
 }
 
@@ -116,6 +114,11 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
   for (size_t i = 0; i < items.size(); ++i) {
     dynamic_cast<ZMQMessagePipeBase*>(itemReaders[i])->ForgetIdle();
     if ((items[i].revents & ZMQ_POLLIN) == 0) continue;
+    // A listener hands over all it holds under one lock of its socket.
+    if (typeid(*itemReaders[i]) == typeid(ZMQMessagePipeEventListener)) {
+      static_cast<ZMQMessagePipeEventListener*>(itemReaders[i])->ReceiveAvailable(received);
+      continue;
+    }
     while (AMessage* message = itemReaders[i]->ReceiveNext(0, nullptr)) {
       received.emplace_back(itemReaders[i], message);
     }

@@ -66,19 +66,10 @@ std::string BuildEventHeader(const std::string& typeName, const std::string& cha
 
 bool ParseEventHeader(const void* data, size_t size, std::string& typeName, std::string& channelName,
                       int32_t& deviceId) {
-  const char* bytes = static_cast<const char*>(data);
-  const char* end = bytes + size;
-  const char* zero1 = static_cast<const char*>(memchr(bytes, 0, size));
-  if (zero1 == nullptr) return false;
-  const char* zero2 = static_cast<const char*>(memchr(zero1 + 1, 0, static_cast<size_t>(end - zero1 - 1)));
-  if (zero2 == nullptr) return false;
-  if (end - (zero2 + 1) != 4) return false;
-  typeName.assign(bytes, zero1);
-  channelName.assign(zero1 + 1, zero2);
-  const auto* idBytes = reinterpret_cast<const uint8_t*>(zero2 + 1);
-  uint32_t id = static_cast<uint32_t>(idBytes[0]) | (static_cast<uint32_t>(idBytes[1]) << 8) |
-                (static_cast<uint32_t>(idBytes[2]) << 16) | (static_cast<uint32_t>(idBytes[3]) << 24);
-  deviceId = static_cast<int32_t>(id);
+  std::string_view type, channel;
+  if (!SplitEventHeader(data, size, type, channel, deviceId)) return false;
+  typeName.assign(type);
+  channelName.assign(channel);
   return true;
 }
 
@@ -282,19 +273,70 @@ ZMQMessagePipeEventListener::ZMQMessagePipeEventListener(AMessageContext* contex
 
 AMessage* ZMQMessagePipeEventListener::ReceiveNext(int64_t timeoutMs, bool* timedOut) {
   if (IsAborted()) return nullptr;
-  zmq::message_t frames[2];
-  if (!ReceiveFrames(frames, 2, timeoutMs, timedOut)) return nullptr;
-  auto message = std::make_unique<ZMQChannelMessage>();
-  if (!message->SetHeader(frames[0].data(), frames[0].size())) {
-    LOG_ERROR("invalid event message frame: %s", Dump(frames[0]).c_str());
-    return nullptr;
+  std::unique_ptr<ZMQChannelMessage> message;
+  TransferWithin(ZMQ_POLLIN, timeoutMs, timedOut, [&](int flags) {
+    zmq::message_t frames[2];
+    Transfer result = TryReceive(flags, frames, 2);
+    if (result == Transfer::kDone) message = EventFrom(frames);
+    return result;
+  });
+  return message.release();
+}
+
+size_t ZMQMessagePipeEventListener::ReceiveAvailable(ReceivedMessages& received) {
+  if (IsAborted()) return 0;
+  size_t taken = 0;
+  TransferWithin(ZMQ_POLLIN, 0, nullptr, [&](int flags) {
+    while (true) {
+      zmq::message_t frames[2];
+      Transfer result = TryReceive(flags, frames, 2);
+      if (result == Transfer::kDropped) continue;
+      if (result != Transfer::kDone) return taken > 0 ? Transfer::kDone : result;
+      if (std::unique_ptr<ZMQChannelMessage> message = EventFrom(frames)) {
+        received.emplace_back(this, message.get());
+        message.release();
+        ++taken;
+      }
+    }
+  });
+  return taken;
+}
+
+std::unique_ptr<ZMQChannelMessage> ZMQMessagePipeEventListener::EventFrom(zmq::message_t (&frames)[2]) {
+  const zmq::message_t& header = frames[0];
+  // A stream of events mostly repeats the header of the one before.
+  if (!lastNames_ || header.size() != lastHeader_.size() ||
+      memcmp(header.data(), lastHeader_.data(), lastHeader_.size()) != 0) {
+    std::string_view type, channel;
+    int32_t deviceId = 0;
+    if (!SplitEventHeader(header.data(), header.size(), type, channel, deviceId)) {
+      LOG_ERROR("invalid event message frame: %s", Dump(header).c_str());
+      return nullptr;
+    }
+    lastNames_ = SharedNames(type, channel);
+    lastDeviceId_ = deviceId;
+    lastHeader_.assign(static_cast<const char*>(header.data()), header.size());
   }
+  auto message = std::make_unique<ZMQChannelMessage>();
+  message->SetReceivedHeader(lastNames_, lastDeviceId_);
   message->Payload().move(frames[1]);
   if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) {
-    LOG_TRACE("Read event data from %s:\n\t%s", address_.ToString().c_str(),
-              Dump(message->Payload()).c_str());
+    LOG_TRACE("Read event data from %s:\n\t%s", address_.ToString().c_str(), Dump(message->Payload()).c_str());
   }
-  return message.release();
+  return message;
+}
+
+std::shared_ptr<const ZMQChannelMessage::Names> ZMQMessagePipeEventListener::SharedNames(std::string_view type,
+                                                                                        std::string_view channel) {
+  for (const auto& names : names_) {
+    if (names && names->typeName == type && names->channelName == channel) return names;
+  }
+  auto names = std::make_shared<ZMQChannelMessage::Names>();
+  names->typeName.assign(type);
+  names->channelName.assign(channel);
+  names_[nextNames_] = names;
+  nextNames_ = (nextNames_ + 1) % kKeptNames;
+  return names;
 }
 
 void ZMQMessagePipeEventListener::Subscribe(const std::string& topic) {
@@ -320,12 +362,21 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
               message == nullptr ? "<null>" : message->ToString().c_str());
     return false;
   }
-  const std::string& typeName = channelMessage->TypeName();
+  return SendEvent(channelMessage->TypeName(), channelMessage->ChannelName(), channelMessage->GetDeviceId(),
+                   channelMessage->Payload(), timeoutMs, timedOut);
+}
+
+bool ZMQMessagePipeEventSender::SendEvent(const std::string& typeName, const std::string& channelName,
+                                          int32_t deviceId, zmq::message_t& payload, int64_t timeoutMs,
+                                          bool* timedOut) {
+  if (timedOut != nullptr) *timedOut = false;
+  if (IsAborted()) return false;
   if (IsLogLevelEnabled(LOG_LEVEL_VERBOSE) && typeName.find("Hello") == std::string::npos &&
       typeName.find("Heartbeat") == std::string::npos) {
     if (typeName.find("SharedBufferChannelDataUpdatedEvent") != std::string::npos) {
       zq::ch::SharedBufferChannelDataUpdatedEvent event;
-      if (context_ != nullptr) context_->DecodeMessage(channelMessage, &event);
+      if (payload.size() <= static_cast<size_t>(INT_MAX))
+        event.ParsePartialFromArray(payload.data(), static_cast<int>(payload.size()));
       LOG_VERBOSE("Sending %s to %s: %s [%llu...+%llu))", typeName.c_str(), address_.address.c_str(),
                   event.server_memory_id().c_str(), static_cast<unsigned long long>(event.updated_offset()),
                   static_cast<unsigned long long>(event.updated_size()));
@@ -334,24 +385,53 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
     }
   }
 
-  // The header is written straight into its frame.
-  const std::string& channelName = channelMessage->ChannelName();
   zmq::message_t frames[2];
-  frames[0].rebuild(typeName.size() + channelName.size() + 6);
-  WriteEventHeader(static_cast<char*>(frames[0].data()), typeName, channelName,
-                   channelMessage->GetDeviceId());
-  if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) LOG_TRACE("%s", Dump(frames[0]).c_str());
-  frames[1].move(channelMessage->Payload());
+  bool framed = false;
   bool sendTimedOut = false;
-  bool ok = SendFrames(frames, 2, timeoutMs, &sendTimedOut);
+  // The attempt runs with mutex_ held, which guards the kept headers.
+  bool ok = TransferWithin(ZMQ_POLLOUT, timeoutMs, &sendTimedOut, [&](int flags) {
+    if (!framed) {
+      frames[0].copy(HeaderFrame(typeName, channelName, deviceId));
+      if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) LOG_TRACE("%s", Dump(frames[0]).c_str());
+      frames[1].move(payload);
+      framed = true;
+    }
+    return TrySend(flags, frames, 2);
+  });
   if (timedOut != nullptr) *timedOut = sendTimedOut;
   if (!ok) {
     if (sendTimedOut && timeoutMs > 0)
       LOG_WARNING("ZMQ_POLLOUT timed out for %s", address_.ToString().c_str());
-    // Keep the payload with its message when it did not go out.
-    channelMessage->Payload().move(frames[1]);
+    // Keep the payload with its owner when it did not go out.
+    if (framed) payload.move(frames[1]);
   }
   return ok;
+}
+
+zmq::message_t& ZMQMessagePipeEventSender::HeaderFrame(const std::string& typeName, const std::string& channelName,
+                                                       int32_t deviceId) {
+  auto matches = [&](const KeptHeader& kept) {
+    return kept.deviceId == deviceId && kept.typeName == typeName && kept.channelName == channelName;
+  };
+  // A channel's events mostly follow each other.
+  if (lastHeader_ < keptHeaders_ && matches(headers_[lastHeader_])) return headers_[lastHeader_].frame;
+  for (size_t i = 0; i < keptHeaders_; ++i) {
+    if (matches(headers_[i])) {
+      lastHeader_ = i;
+      return headers_[i].frame;
+    }
+  }
+  lastHeader_ = nextHeader_;
+  KeptHeader& slot = headers_[nextHeader_];
+  nextHeader_ = (nextHeader_ + 1) % kKeptHeaders;
+  if (keptHeaders_ < kKeptHeaders) ++keptHeaders_;
+  slot.typeName = typeName;
+  slot.channelName = channelName;
+  slot.deviceId = deviceId;
+  // A frame still on its way keeps the bytes it shares alive.
+  slot.frame.rebuild(typeName.size() + channelName.size() + 6);
+  WriteEventHeader(static_cast<char*>(slot.frame.data()), typeName, channelName, deviceId);
+  return slot.frame;
 }
 
 // ---------------------------------------------------------------------------

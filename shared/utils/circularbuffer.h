@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "logger.h"
 
@@ -45,18 +46,8 @@ class CircularBuffer {
   CircularBuffer(const CircularBuffer&) = delete;
   CircularBuffer& operator=(const CircularBuffer&) = delete;
 
-  void Push(const T& item) {
-    if (!IsFull()) {
-      new (&items_[tail_]) T(item);
-      tail_ = Next(tail_);
-      ++size_;
-    } else {
-      // head == tail: the slot holds the oldest item.
-      items_[tail_] = item;
-      tail_ = Next(tail_);
-      head_ = tail_;
-    }
-  }
+  void Push(const T& item) { Emplace(item); }
+  void Push(T&& item) { Emplace(std::move(item)); }
 
   // The oldest item; false (out untouched) when empty.
   bool PopFront(T& out) {
@@ -84,6 +75,15 @@ class CircularBuffer {
     while (!IsEmpty()) {
       list.emplace_back();
       PopFront(list.back());
+    }
+    return any;
+  }
+  bool PopAll(std::vector<T>& items) {
+    bool any = !IsEmpty();
+    items.reserve(items.size() + size_);
+    while (!IsEmpty()) {
+      items.emplace_back();
+      PopFront(items.back());
     }
     return any;
   }
@@ -143,6 +143,20 @@ class CircularBuffer {
   // a static.
   static std::string FunctionName(const char* method) {
     return std::string(CircularBufferLogName<T>::kValue) + method;
+  }
+
+  template <typename U>
+  void Emplace(U&& item) {
+    if (!IsFull()) {
+      new (&items_[tail_]) T(std::forward<U>(item));
+      tail_ = Next(tail_);
+      ++size_;
+    } else {
+      // head == tail: the slot holds the oldest item.
+      items_[tail_] = std::forward<U>(item);
+      tail_ = Next(tail_);
+      head_ = tail_;
+    }
   }
 
   uint64_t Next(uint64_t slot) const { return slot + 1 == capacity_ ? 0 : slot + 1; }

@@ -94,16 +94,18 @@ std::vector<AChannelMessage*> ASparseDevice::FilterChannelMessages(ChannelObserv
   result.reserve(messages.size());
   const AMessageReader* listener = observer->GetListenerPipe();
   const std::string& channelName = observer->GetDescriptor()->name;
-  for (auto it = messages.begin(); it != messages.end();) {
-    auto* message = dynamic_cast<AChannelMessage*>(it->second);
+  // The pairs that stay close up behind each other, in their order.
+  auto kept = messages.begin();
+  for (auto it = messages.begin(); it != messages.end(); ++it) {
+    AChannelMessage* message = it->second != nullptr ? it->second->AsChannelMessage() : nullptr;
     if (message == nullptr || it->first != listener || message->GetChannelName() != channelName ||
         !observer->AcceptsMessageType(message->GetTypeName())) {
-      ++it;
+      *kept++ = *it;
       continue;
     }
     LOG_TRACE("Consuming message %s for channel %s", message->ToString().c_str(), channelName.c_str());
     result.push_back(message);
-    it = messages.erase(it);
   }
+  messages.erase(kept, messages.end());
   return result;
 }

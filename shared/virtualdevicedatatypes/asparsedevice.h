@@ -81,7 +81,7 @@ class ASparseDevice {
   // Empties the reader list and the reported types, then marks the hello
   // type as reported.
   virtual void ResetMessageFilter();
-  // Takes out of the list, in list order, the channel messages read from the
+  // Takes out of the sequence, in its order, the channel messages read from the
   // observer's listener pipe that carry its channel name and a type it
   // accepts. The caller owns the returned messages.
   virtual std::vector<AChannelMessage*> FilterChannelMessages(ChannelObserver* observer, ReceivedMessages& messages);

@@ -287,6 +287,76 @@ TEST_F(ProducerTest, MessagesOfAnotherTypeAndUnparsableBytesAreRefused) {
   EXPECT_EQ(feature.GetCurrentData()->GetTypeName(), "Feature");
 }
 
+float PositionX(const std::shared_ptr<IData>& item) {
+  return std::dynamic_pointer_cast<TransformData>(item)->GetEvent().transform().position().x();
+}
+
+// A producer given message after message fills its item anew while nobody
+// else holds it, and makes a new one when somebody does: an item handed
+// out keeps its value. Every value goes out, in order.
+TEST(ChannelProducer, RefillsOnlyAnItemNobodyElseHolds) {
+  ChannelPipes pipes("refill");
+  auto descriptor = MakeDescriptor("Head", "Transform");
+  TransformObserver observer(pipes.context.get(), pipes.listener, descriptor.get());  // subscribes
+  TransformProducer producer(pipes.context.get(), descriptor.get());
+  producer.SetSenderPipe(pipes.sender);
+  ASSERT_NE(pipes.PublishUntilReceived([&] { producer.SetDataFromMessage(Pose(0)); }), nullptr);
+  while (std::unique_ptr<AMessage>(pipes.listener->ReceiveNext(50, nullptr))) {
+  }
+
+  ASSERT_TRUE(producer.SetDataFromMessage(Pose(1)));
+  const IData* first = producer.GetCurrentData().get();
+  ASSERT_TRUE(producer.SetDataFromMessage(Pose(2)));
+  EXPECT_EQ(producer.GetCurrentData().get(), first) << "nobody else held it: filled anew";
+  std::shared_ptr<IData> held = producer.GetCurrentData();
+  ASSERT_TRUE(producer.SetDataFromMessage(Pose(3)));
+  EXPECT_NE(producer.GetCurrentData(), held);
+  EXPECT_FLOAT_EQ(PositionX(held), 2);
+  EXPECT_FLOAT_EQ(PositionX(producer.GetCurrentData()), 3);
+  const std::string bytes = Pose(4).SerializeAsString();
+  ASSERT_TRUE(producer.SetDataFromBytes(bytes.data(), static_cast<int>(bytes.size())));
+  EXPECT_FLOAT_EQ(PositionX(held), 2);
+
+  for (float expected : {1.0f, 2.0f, 3.0f, 4.0f}) {
+    std::unique_ptr<AMessage> message(pipes.listener->ReceiveNext(5000, nullptr));
+    ASSERT_NE(message, nullptr);
+    TransformChannelDataEvent event;
+    ASSERT_TRUE(pipes.context->DecodeMessage(message.get(), &event));
+    EXPECT_FLOAT_EQ(event.transform().position().x(), expected);
+  }
+}
+
+// An observer decodes into an item again only once nobody holds it: an item
+// taken out and kept keeps its value while the stream goes on, one taken
+// out and let go serves again.
+TEST(ChannelObserver, RefillsOnlyItemsNobodyHolds) {
+  ChannelPipes pipes("refilled");
+  auto descriptor = MakeDescriptor("Head", "Transform");
+  TransformObserver observer(pipes.context.get(), pipes.listener, descriptor.get());
+  auto pose = [](float x) {
+    return RawMessage("zq.ch.TransformChannelDataEvent", "Head", Pose(x).SerializeAsString());
+  };
+  ASSERT_TRUE(observer.ProcessMessage(pose(1).get()));
+  std::shared_ptr<IData> kept = observer.PopData();
+  ASSERT_TRUE(observer.ProcessMessage(pose(2).get()));
+  std::weak_ptr<IData> letGo = observer.PopData();
+  // Many times what the queue holds, each taken out and let go at once, and
+  // a full queue of them overwritten.
+  for (int i = 3; i < 100; ++i) {
+    ASSERT_TRUE(observer.ProcessMessage(pose(static_cast<float>(i)).get()));
+    EXPECT_FLOAT_EQ(PositionX(observer.PopData()), static_cast<float>(i));
+  }
+  EXPECT_FALSE(letGo.expired()) << "an item let go serves again";
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(observer.ProcessMessage(pose(static_cast<float>(i)).get()));
+  std::list<std::shared_ptr<IData>> queued;
+  ASSERT_TRUE(observer.PopAllData(queued));
+  ASSERT_EQ(queued.size(), CircularBufferDataQueue::kCapacity);
+  EXPECT_FLOAT_EQ(PositionX(queued.front()), 30);
+  EXPECT_FLOAT_EQ(PositionX(queued.back()), 49);
+
+  EXPECT_FLOAT_EQ(PositionX(kept), 1) << "an item taken out keeps its value";
+}
+
 TEST(ProtoMessageData, ItemsAndTheirMessagesAreIndependent) {
   TransformChannelDataEvent source = Pose(1);
   TransformData item(source);

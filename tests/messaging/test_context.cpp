@@ -101,4 +101,52 @@ TEST_F(ContextTest, PollReadersCollectsEverythingOncePerSocket) {
   EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 2}));
 }
 
+// What a peer sends that is no event costs that message only: the events
+// around it come in order, in the same collection.
+TEST_F(ContextTest, PollReadersDropsMalformedEventsAlone) {
+  using namespace std::string_literals;
+  int32_t port = 0;
+  MessageAddress address = FreeSocketAddress(&port);
+  zmq::socket_t pub(zmqContext, zmq::socket_type::pub);
+  pub.bind("tcp://127.0.0.1:" + std::to_string(port));
+  AMessagePipeEventListener* listener = context.GetPipeProvider()->GetEventListener(address, "peer", true);
+  ASSERT_NE(listener, nullptr);
+  listener->Subscribe("");
+  auto send = [&](const std::vector<std::string>& frames) {
+    for (size_t i = 0; i < frames.size(); ++i)
+      pub.send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+  };
+  ReceivedMessages received;
+  auto drain = [&](int64_t timeoutMs) {
+    std::vector<int32_t> ids;
+    EXPECT_TRUE(context.PollReaders({listener}, received, timeoutMs, nullptr));
+    for (auto& [reader, message] : received) {
+      ids.push_back(dynamic_cast<AChannelMessage*>(message)->GetDeviceId());
+      delete message;
+    }
+    received.clear();
+    return ids;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    send({BuildEventHeader("zq.daz.Empty", "join", 0), ""});
+    return !drain(10).empty();
+  }));
+  while (!drain(50).empty()) {
+  }
+
+  LogCapture log(LOG_LEVEL_INFO);
+  send({BuildEventHeader("zq.daz.Empty", "c", 1), ""});
+  send({"zq.daz.Empty\0c\0\x01\x00\x00"s, ""});  // an id byte short
+  send({BuildEventHeader("zq.daz.Empty", "c", 2), ""});
+  send({BuildEventHeader("zq.daz.Empty", "c", 3), "", "surplus"});
+  send({BuildEventHeader("zq.daz.Empty", "c", 4), ""});
+  std::vector<int32_t> ids;
+  ASSERT_TRUE(WaitFor([&] {
+    for (int32_t id : drain(100)) ids.push_back(id);
+    return ids.size() >= 3;
+  }));
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 4}));
+  EXPECT_EQ(log.Messages().size(), 2u) << log.Dump();
+}
+
 }  // namespace

@@ -3,8 +3,13 @@
 #include <atomic>
 #include <thread>
 
+#include <google/protobuf/dynamic_message.h>
+
+#include "KeyMouseInput.pb.h"
+#include "channels.pb.h"
 #include "logcapture.h"
 #include "dazrequests.pb.h"
+#include "messagetypename.h"
 #include "messageutils.h"
 #include "testsupport.h"
 #include "zmqmessagepipes.h"
@@ -234,6 +239,35 @@ TEST(MessageUtilsErrors, EmptyErrorTextIsAnError) {
   ASSERT_TRUE(MessageUtils::Receive(client, &error, 1000, nullptr));
   EXPECT_TRUE(error.IsInitialized());
   EXPECT_EQ(error.message(), "");
+}
+
+// The type name of a message without building it. A class of the full
+// runtime may carry many types (dynamic messages are one class): each
+// message answers its own.
+TEST(MessageTypeNames, EachMessageAnswersItsOwnType) {
+  google::protobuf::DynamicMessageFactory factory;
+  auto dynamic = [&](const google::protobuf::Descriptor* descriptor) {
+    return std::unique_ptr<google::protobuf::Message>(factory.GetPrototype(descriptor)->New());
+  };
+  std::unique_ptr<google::protobuf::Message> keyInput = dynamic(zq::sd::KeyInput::descriptor());
+  std::unique_ptr<google::protobuf::Message> scroll = dynamic(zq::sd::MouseScrollInput::descriptor());
+  ASSERT_EQ(typeid(*keyInput), typeid(*scroll)) << "one class for both";
+  zq::ch::TransformChannelDataEvent transform;
+  zq::ch::HelloDataEvent hello;
+  zq::sd::KeyInput generatedKeyInput;
+
+  for (int round = 0; round < 2; ++round) {  // the second round answers from what was kept
+    EXPECT_EQ(MessageTypeName(transform), "zq.ch.TransformChannelDataEvent");
+    EXPECT_EQ(MessageTypeName(*keyInput), "zq.sd.KeyInput");
+    EXPECT_EQ(MessageTypeName(*scroll), "zq.sd.MouseScrollInput");
+    EXPECT_EQ(MessageTypeName(hello), "zq.ch.HelloDataEvent");
+    EXPECT_EQ(MessageTypeName(generatedKeyInput), "zq.sd.KeyInput");
+    EXPECT_EQ(MessageTypeName(*scroll), "zq.sd.MouseScrollInput");
+  }
+  // Another thread keeps its own.
+  std::string fromThread;
+  std::thread([&] { fromThread = MessageTypeName(transform); }).join();
+  EXPECT_EQ(fromThread, "zq.ch.TransformChannelDataEvent");
 }
 
 }  // namespace

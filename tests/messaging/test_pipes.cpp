@@ -456,6 +456,93 @@ TEST(EventWire, ABurstWithinThePublisherQueueArrivesWhole) {
   EXPECT_EQ(received, kBurst);
 }
 
+// A sender keeps the headers of the channels it sends on, a listener the
+// names of the ones it receives. With more channels taking turns than
+// either keeps, each event still carries its own type, channel and id: as
+// the bytes a raw subscriber sees and as the names a listener gives, also
+// when a channel's id changes or a received message is renamed.
+TEST(EventWire, EveryEventCarriesItsOwnHeaderAcrossManyChannels) {
+  int32_t port = 0;
+  MessageAddress address = FreeSocketAddress(&port);
+  AMessagePipeEventSender* sender = ProviderFor(address)->GetEventSender(address, "channels", false);
+  AMessagePipeEventListener* listener = ProviderFor(address)->GetEventListener(address, "channels.in", true);
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(listener, nullptr);
+  listener->Subscribe("");
+  zmq::context_t raw;
+  zmq::socket_t sub(raw, zmq::socket_type::sub);
+  sub.set(zmq::sockopt::subscribe, "");
+  sub.connect("tcp://127.0.0.1:" + std::to_string(port));
+
+  zq::daz::ServerHeartbeat heartbeat;
+  heartbeat.set_text("join");
+  bool listenerJoined = false, subJoined = false;
+  ASSERT_TRUE(WaitFor([&] {
+    MessageUtils::SendEvent(sender, -1, "", heartbeat, 100, nullptr);
+    std::unique_ptr<AMessage> joined(listener->ReceiveNext(10, nullptr));
+    listenerJoined = listenerJoined || joined != nullptr;
+    subJoined = subJoined || !RecvAll(sub, 10).empty();
+    return listenerJoined && subJoined;
+  }));
+  while (!RecvAll(sub, 50).empty()) {
+  }
+  while (std::unique_ptr<AMessage>(listener->ReceiveNext(50, nullptr))) {
+  }
+
+  struct Sent {
+    std::string type, channel, payload;
+    int32_t id;
+  };
+  std::vector<Sent> sent;
+  zq::daz::Empty empty;
+  for (int round = 0; round < 3; ++round) {
+    for (int channel = 0; channel < 12; ++channel) {
+      // Two types on some channels, as data and hellos share a channel;
+      // ids change between rounds, as when channels are registered.
+      const bool empties = channel % 3 == 0;
+      const int32_t id = channel + (round == 2 ? 100 : 0);
+      const std::string name = "Channel" + std::to_string(channel) + std::string(channel % 2 * 20, 'x');
+      heartbeat.set_text(std::to_string(round * 100 + channel));
+      const google::protobuf::MessageLite& message =
+          empties ? static_cast<const google::protobuf::MessageLite&>(empty) : heartbeat;
+      if (channel == 5) {
+        // A message object filled by hand takes the same road.
+        std::unique_ptr<AChannelMessage> object(sender->CreateChannelMessage());
+        object->SetTypeName(message.GetTypeName());
+        object->SetChannelName(name);
+        object->SetDeviceId(id);
+        ASSERT_TRUE(sender->GetMessageContext()->EncodeMessage(message, object.get()));
+        ASSERT_TRUE(sender->SendNext(object.get(), 100, nullptr));
+      } else {
+        ASSERT_TRUE(MessageUtils::SendEvent(sender, id, name, message, 100, nullptr));
+      }
+      sent.push_back({message.GetTypeName(), name, message.SerializeAsString(), id});
+    }
+  }
+
+  std::vector<std::unique_ptr<AChannelMessage>> received;
+  for (const Sent& expected : sent) {
+    std::vector<std::string> frames = RecvAll(sub, 5000);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], BuildEventHeader(expected.type, expected.channel, expected.id)) << expected.channel;
+    EXPECT_EQ(frames[1], expected.payload) << expected.channel;
+
+    received.emplace_back(dynamic_cast<AChannelMessage*>(listener->ReceiveNext(5000, nullptr)));
+    ASSERT_NE(received.back(), nullptr);
+    EXPECT_EQ(received.back()->GetTypeName(), expected.type);
+    EXPECT_EQ(received.back()->GetChannelName(), expected.channel);
+    EXPECT_EQ(received.back()->GetDeviceId(), expected.id);
+  }
+  // The first round's messages of channel 1 share names with the later
+  // rounds'; renaming one leaves the others.
+  received[1]->SetChannelName("renamed");
+  received[1]->SetTypeName("zq.x.Renamed");
+  EXPECT_EQ(received[1]->GetChannelName(), "renamed");
+  EXPECT_EQ(received[13]->GetChannelName(), sent[13].channel);
+  EXPECT_EQ(received[13]->GetTypeName(), sent[13].type);
+  EXPECT_EQ(received[25]->GetChannelName(), sent[25].channel);
+}
+
 // An event listener subscribed to everything and fed heartbeats by a raw
 // publisher: built joined (the subscription has reached the publisher) and
 // drained.

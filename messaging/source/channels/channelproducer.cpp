@@ -23,6 +23,15 @@ void ChannelProducer::SetData(std::shared_ptr<IData> data) {
   SendDataChangedMessage();
 }
 
+IData* ChannelProducer::UnsharedCurrentData() {
+  if (!currentData_) return nullptr;
+  // Copying the pointer counts up with acquire-release order, so whatever
+  // an earlier holder did with the item on another thread before it let go
+  // happens before the caller refills it. Two holders: ours and the copy.
+  std::shared_ptr<IData> probe = currentData_;
+  return probe.use_count() == 2 ? currentData_.get() : nullptr;
+}
+
 void ChannelProducer::SendDataChangedMessage() {
   // The factory never hands out a producer without a sender pipe.
   ZQ_CHECK(senderPipe_ != nullptr);

@@ -2,14 +2,23 @@
 
 #include "logger.h"
 
-void CircularBufferDataQueue::PushNewData(const std::shared_ptr<IData>& data) {
+void CircularBufferDataQueue::PushNewData(std::shared_ptr<IData> data) {
   std::lock_guard<std::mutex> lock(mutex_);
-  PushNewDataImplementation(data);
+  PushNewDataImplementation(std::move(data));
 }
 
-void CircularBufferDataQueue::PushNewDataImplementation(const std::shared_ptr<IData>& data) {
+void CircularBufferDataQueue::PushNewData(std::vector<std::shared_ptr<IData>>& items) {
+  if (items.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::shared_ptr<IData>& item : items) PushNewDataImplementation(std::move(item));
+  }
+  items.clear();
+}
+
+void CircularBufferDataQueue::PushNewDataImplementation(std::shared_ptr<IData> data) {
   if (buffer_.IsFull()) LOG_VERBOSE("Observer buffer full - older data will be discarded.");
-  buffer_.Push(data);
+  buffer_.Push(std::move(data));
 }
 
 std::shared_ptr<IData> CircularBufferDataQueue::PopLatestData() {
@@ -29,6 +38,11 @@ std::shared_ptr<IData> CircularBufferDataQueue::PopOldestData() {
 bool CircularBufferDataQueue::PopAllData(std::list<std::shared_ptr<IData>>& list) {
   std::lock_guard<std::mutex> lock(mutex_);
   return buffer_.PopAll(list);
+}
+
+bool CircularBufferDataQueue::PopAllData(std::vector<std::shared_ptr<IData>>& items) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return buffer_.PopAll(items);
 }
 
 void CircularBufferDataQueue::ClearData() {

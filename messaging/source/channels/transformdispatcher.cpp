@@ -223,7 +223,7 @@ bool TransformDispatcher::Update() {
     pendingData_.clear();
   }
   if (observer_ != nullptr) {
-    std::list<std::shared_ptr<IData>> observed;
+    std::vector<std::shared_ptr<IData>> observed;
     observer_->PopAllData(observed);
     for (const std::shared_ptr<IData>& item : observed) {
       const zq::ch::TransformChannelDataEvent* event = TransformOf(item);
