@@ -645,7 +645,9 @@ TEST_F(HandDeviceTest, KeypointsFileStaysInsideTheDataDirectory) {
                                                        : "Setting KeypointsFile '" + c.file +
                                                              "' is not a file below the data directory " +
                                                              directory + "/; no keypoints read";
-      if (!read) EXPECT_TRUE(Logged(refusal)) << log->Dump();
+      if (!read) {
+        EXPECT_TRUE(Logged(refusal)) << log->Dump();
+      }
     }
   }
   setenv("ZQ_DAZ_DATA", home.c_str(), 1);
