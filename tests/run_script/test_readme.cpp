@@ -314,6 +314,14 @@ TEST(Readme, WhatItSaysOfTheProgramHolds) {
         .code;
   };
   EXPECT_TRUE(ReadmeSays("The keypad's moves of the hand's centre step at the press and once more at the release"));
+  // The keyboard-and-mouse device may register after the hand device.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return MiniDazProcess::RunClient({"send", "PeripheralKeyMouseSparseDevice", "GetLastScannedPeripheralInput",
+                                          "--timeout", "1000"})
+                   .code == 0;
+      },
+      60000ms));
   ASSERT_EQ(keypad6(true), 0);
   EXPECT_TRUE(WaitFor([&] { return moves() >= 1; }, 10000ms)) << watch.Output();
   EXPECT_EQ(moves(), 1u) << watch.Output();
