@@ -598,21 +598,6 @@ struct ReplyServerRig {
     if (server != nullptr) ProviderFor(address)->DisposePipe(server);
   }
 
-  // One request and its answer. The first request also brings the peer's
-  // connection, which the server's socket takes in as a notification of its
-  // own, before the message: after this, a notification is a message.
-  bool Exchange() {
-    SendFrames(peer, {"", "host", "zq.daz.Empty", ""});
-    std::unique_ptr<AMessage> request;
-    if (!WaitFor([&] {
-          request.reset(server->ReceiveNext(0, nullptr));
-          return request != nullptr;
-        })) {
-      return false;
-    }
-    return MessageUtils::Send(server, zq::daz::Empty(), 1000, nullptr) && RecvAll(peer, 5000).size() == 4u;
-  }
-
   MessageAddress address;
   AMessagePipeRequestReply* server = nullptr;
   zmq::socket_t peer;
