@@ -29,6 +29,14 @@ AMessagePipeProvider* ProviderFor(const MessageAddress& address) {
 }
 
 // Receives one message with all its frames from a raw socket, polling up to 50 ms.
+// A raw SUB socket of its own context, subscribed to everything sent to port.
+zmq::socket_t RawSubscriber(zmq::context_t& raw, int32_t port) {
+  zmq::socket_t sub(raw, zmq::socket_type::sub);
+  sub.set(zmq::sockopt::subscribe, "");
+  sub.connect("tcp://127.0.0.1:" + std::to_string(port));
+  return sub;
+}
+
 std::vector<std::string> RecvAll(zmq::socket_t& socket, int waitMs = 50) {
   std::vector<std::string> frames;
   zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
@@ -108,9 +116,7 @@ TEST(EventWire, RawSubscriberSeesExactFrames) {
   ASSERT_NE(sender, nullptr);
 
   zmq::context_t raw;
-  zmq::socket_t sub(raw, zmq::socket_type::sub);
-  sub.set(zmq::sockopt::subscribe, "");
-  sub.connect("tcp://127.0.0.1:" + std::to_string(port));
+  zmq::socket_t sub = RawSubscriber(raw, port);
 
   zq::daz::ServerHeartbeat heartbeat;
   heartbeat.set_text("beat");
@@ -425,9 +431,7 @@ TEST(EventWire, ABurstWithinThePublisherQueueArrivesWhole) {
   AMessagePipeEventSender* sender = ProviderFor(address)->GetEventSender(address, "burst", false);
   ASSERT_NE(sender, nullptr);
   zmq::context_t raw;
-  zmq::socket_t sub(raw, zmq::socket_type::sub);
-  sub.set(zmq::sockopt::subscribe, "");
-  sub.connect("tcp://127.0.0.1:" + std::to_string(port));
+  zmq::socket_t sub = RawSubscriber(raw, port);
 
   zq::daz::ServerHeartbeat heartbeat;
   heartbeat.set_text("join");
@@ -470,9 +474,7 @@ TEST(EventWire, EveryEventCarriesItsOwnHeaderAcrossManyChannels) {
   ASSERT_NE(listener, nullptr);
   listener->Subscribe("");
   zmq::context_t raw;
-  zmq::socket_t sub(raw, zmq::socket_type::sub);
-  sub.set(zmq::sockopt::subscribe, "");
-  sub.connect("tcp://127.0.0.1:" + std::to_string(port));
+  zmq::socket_t sub = RawSubscriber(raw, port);
 
   zq::daz::ServerHeartbeat heartbeat;
   heartbeat.set_text("join");
