@@ -204,7 +204,9 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
                 " presses on one kept socket; press -> peripheral's answer p50/p99 " +
                 FormatDouble(latency.answerP50Ms, 1) + " / " + FormatDouble(latency.answerP99Ms, 1) +
                 " ms (0.99 T = " + FormatDouble(0.99 * periodMs, 1) +
-                " ms); phase: the median time from the peripheral's answer to the head's move; " +
+                " ms; a thread of the benchmark sleeping at this rate woke p50/p99 " +
+                FormatDouble(latency.wakeLateP50Ms, 2) + " / " + FormatDouble(latency.wakeLateP99Ms, 2) +
+                " ms late); phase: the median time from the peripheral's answer to the head's move; " +
                 std::to_string(latency.missedHeadTick) + " presses missed the head's tick (moved more than "
                 "half a period after the phase)";
   if (latency.missed > 0) {

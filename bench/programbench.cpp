@@ -301,6 +301,34 @@ bool SetRates(zmq::context_t& zmq, const std::vector<std::string>& devices, doub
   return true;
 }
 
+// A thread that sleeps on an absolute schedule at a device's rate, as a
+// tick does, and notes how late each wake-up came.
+class WakeProbe {
+ public:
+  explicit WakeProbe(double periodMs)
+      : thread_([this, period = std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double, std::milli>(periodMs))] {
+          Clock::time_point next = Clock::now();
+          while (!stop_.load()) {
+            next += period;
+            std::this_thread::sleep_until(next);
+            late_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - next).count());
+          }
+        }) {}
+  ~WakeProbe() { Stop(); }
+  // Ends the probe; the lateness of each wake-up, in ms.
+  std::vector<double> Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return late_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<double> late_;  // the probe's thread only, until joined
+  std::thread thread_;
+};
+
 // Presses at random moments within a tick, each on one kept REQ socket to
 // the peripheral device, timed from the send to the head's move on the
 // broadcast endpoint. The answer and the move are watched together, so
@@ -335,6 +363,7 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   std::mt19937 random(24);
   std::uniform_real_distribution<double> phase(0, periodMs);
   std::vector<double> samples, answers, phases;
+  WakeProbe probe(periodMs);
   for (int i = 0; i < presses; ++i) {
     const int key = i % 2 == 0 ? kKeyW : kKeyS;
     watch.Settle(quietMs, 2000);
@@ -378,6 +407,9 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
       return result;
     }
   }
+  std::vector<double> late = probe.Stop();
+  result.wakeLateP50Ms = Quantile(late, 0.5);
+  result.wakeLateP99Ms = Quantile(late, 0.99);
   result.presses = static_cast<int>(samples.size());
   result.p50Ms = Quantile(samples, 0.5);
   result.p99Ms = Quantile(samples, 0.99);

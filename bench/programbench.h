@@ -23,6 +23,10 @@ struct LatencyResult {
   // Presses whose move came a tick of the head after the others' (answer to
   // move more than half a period beyond the phase).
   int missedHeadTick = 0;
+  // How late a thread of the benchmark that sleeps on an absolute schedule
+  // at the same rate woke, during the presses: the machine's own wake-up
+  // delay, which a device's tick pays as well.
+  double wakeLateP50Ms = 0, wakeLateP99Ms = 0;
   std::string error;
 };
 
