@@ -7,6 +7,7 @@
 #include "fuzzsupport.h"
 #include "inputsparsedevice.h"
 #include "peripheralactionconfiguration.h"
+#include "peripheralkeynames.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLogging();
@@ -22,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input = newline == std::string::npos ? text : text.substr(newline + 1);
 
   uint8_t modifiers = 0;
-  const std::string bare = Config::ParseModifiers(input, modifiers);
-  Config::KeyCodeFromString("fuzz", bare);
-  if (bare.size() > 8) Config::KeyCodeFromString("fuzz", bare.substr(8));  // after "KeyCode-"
+  const std::string bare = PeripheralKeyNames::ParseModifiers(input, modifiers);
+  PeripheralKeyNames::KeyCodeFromString("fuzz", bare);
+  if (bare.size() > 8) PeripheralKeyNames::KeyCodeFromString("fuzz", bare.substr(8));  // after "KeyCode-"
   Config::MouseMoveAxisFromString(bare);
   Config::ParseButtonIndex(bare);
   Config::ParseAxisIndex(bare);
@@ -51,11 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PeripheralAxisParams axis;
   PeripheralButtonParams button;
   zq::sd::KeyInputState key;
-  const int32_t code = Config::KeyCodeFromString("fuzz", bare.size() > 8 ? bare.substr(8) : bare);
+  const int32_t code = PeripheralKeyNames::KeyCodeFromString("fuzz", bare.size() > 8 ? bare.substr(8) : bare);
   if (zq::sd::KeyCode_IsValid(code)) key.set_key_code(static_cast<zq::sd::KeyCode>(code));
   key.set_pressed(true);
-  key.mutable_key_mod()->set_mod_shift(modifiers & Config::kModifierShift);
-  key.mutable_key_mod()->set_mod_ctrl(modifiers & Config::kModifierCtrl);
+  key.mutable_key_mod()->set_mod_shift(modifiers & PeripheralKeyNames::kModifierShift);
+  key.mutable_key_mod()->set_mod_ctrl(modifiers & PeripheralKeyNames::kModifierCtrl);
   config.FindKeyAction(key, button);
   config.FindButtonAction(Config::ParseButtonIndex(bare), true, button);
   config.FindAxisAction(Config::ParseAxisIndex(bare), 0.5f, 0.16f, 0.0f, axis);

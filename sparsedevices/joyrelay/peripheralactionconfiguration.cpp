@@ -3,6 +3,7 @@
 #include "logger.h"
 #include "peripheralactionfactory.h"
 #include "peripheralbindingnames.h"
+#include "peripheralkeynames.h"
 #include "propertyutils.h"
 #include "stringutils.h"
 #include "variantutils.h"
@@ -253,7 +254,7 @@ bool PeripheralActionConfiguration::ProcessActionBindingSetting(const std::strin
   }
 
   uint8_t modifiers = 0;
-  const std::string name = ParseModifiers(input, modifiers);
+  const std::string name = PeripheralKeyNames::ParseModifiers(input, modifiers);
   if (deviceInputs_.count(name) == 0) {
     if (knownInputs_.count(name) == 0)
       LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Unrecognized Input '%s' for action %s; ignoring",
@@ -302,7 +303,8 @@ bool PeripheralActionConfiguration::ProcessActionBindingSetting(const std::strin
   }
   if (StartsWith(name, names::kKeyCodePrefix)) {
     if (!isButton) return refuse("buttons (%s) cannot be mapped to action %s");
-    const int32_t keyCode = KeyCodeFromString(actionName, name.substr(Length(names::kKeyCodePrefix)));
+    const int32_t keyCode =
+        PeripheralKeyNames::KeyCodeFromString(actionName, name.substr(Length(names::kKeyCodePrefix)));
     if (keyCode == 0) return false;
     entry.modifiers = modifiers;
     keyBindings_[keyCode].push_back(std::move(entry));
@@ -384,9 +386,10 @@ PeripheralActionConfiguration::MappingResult PeripheralActionConfiguration::IsVa
   uint8_t modifiers = 0;
   if (input.find(names::kKeyCodePrefix) != std::string::npos) {
     if (!isButton) return kMismatch;
-    const std::string name = ParseModifiers(input, modifiers);
+    const std::string name = PeripheralKeyNames::ParseModifiers(input, modifiers);
     const size_t skip = Length(names::kKeyCodePrefix);
-    const int32_t keyCode = KeyCodeFromString(input, name.size() > skip ? name.substr(skip) : std::string());
+    const int32_t keyCode =
+        PeripheralKeyNames::KeyCodeFromString(input, name.size() > skip ? name.substr(skip) : std::string());
     if (keyCode == 0) return kUnrecognized;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!HasModifiedBinding(keyBindings_, keyCode, modifiers)) return kValid;
@@ -395,7 +398,7 @@ PeripheralActionConfiguration::MappingResult PeripheralActionConfiguration::IsVa
   }
   if (input.find(names::kMouseButtonPrefix) != std::string::npos) {
     if (!isButton) return kMismatch;
-    const std::string name = ParseModifiers(input, modifiers);
+    const std::string name = PeripheralKeyNames::ParseModifiers(input, modifiers);
     const int32_t number = ParseNumberAfter(name, Length(names::kMouseButtonPrefix));
     if (number < 1 || number > 8) return kUnrecognized;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -405,7 +408,7 @@ PeripheralActionConfiguration::MappingResult PeripheralActionConfiguration::IsVa
   }
   if (StartsWith(input, names::kMouseMovePrefix)) {
     if (!isAxis) return kMismatch;
-    const std::string name = ParseModifiers(input, modifiers);
+    const std::string name = PeripheralKeyNames::ParseModifiers(input, modifiers);
     const size_t skip = Length(names::kMouseMovePrefix);
     const int32_t axis = MouseMoveAxisFromString(name.size() > skip ? name.substr(skip) : std::string());
     if (axis == 0) return kUnrecognized;

@@ -41,11 +41,6 @@ class PeripheralActionConfiguration {
  public:
   using MappingResult = zq::sd::IsValidPeripheralActionMapping_Result;
 
-  // Modifier bits of input names and key events.
-  static constexpr uint8_t kModifierShift = 1;
-  static constexpr uint8_t kModifierCtrl = 2;
-  static constexpr uint8_t kModifierAlt = 4;
-  static constexpr uint8_t kModifierSuper = 8;
   // Mouse axis numbers; 0 is none.
   static constexpr int32_t kMouseDeltaX = 1;
   static constexpr int32_t kMouseDeltaY = 2;
@@ -109,13 +104,6 @@ class PeripheralActionConfiguration {
 
   // ---- Input names ----
 
-  // The names of every key ("KeyCode-..."), without modifiers.
-  static std::vector<std::string> KeyInputNames();
-  // The key code of the text after "KeyCode-", or 0 (logged, naming the
-  // context).
-  static int32_t KeyCodeFromString(const std::string& context, const std::string& key);
-  // The input without its leading modifier prefixes; the bits go to modifiers.
-  static std::string ParseModifiers(const std::string& input, uint8_t& modifiers);
   static int32_t MouseMoveAxisFromString(const std::string& axis);
   // The number after "Button-" / "Axis-", or -1.
   static int32_t ParseButtonIndex(const std::string& input);

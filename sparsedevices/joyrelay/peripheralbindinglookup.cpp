@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "peripheralactionconfiguration.h"
+#include "peripheralkeynames.h"
 
 float PeripheralActionConfiguration::ApplyAxisDeadzone(float value, float restValue, float deadzone) {
   if (deadzone > std::fabs(value - restValue)) {
@@ -16,10 +17,10 @@ float PeripheralActionConfiguration::ApplyAxisDeadzone(float value, float restVa
 
 uint8_t PeripheralActionConfiguration::ModifierBits(const zq::sd::KeyModState& state) {
   uint8_t bits = 0;
-  if (state.mod_shift()) bits |= kModifierShift;
-  if (state.mod_ctrl()) bits |= kModifierCtrl;
-  if (state.mod_alt()) bits |= kModifierAlt;
-  if (state.mod_super()) bits |= kModifierSuper;
+  if (state.mod_shift()) bits |= PeripheralKeyNames::kModifierShift;
+  if (state.mod_ctrl()) bits |= PeripheralKeyNames::kModifierCtrl;
+  if (state.mod_alt()) bits |= PeripheralKeyNames::kModifierAlt;
+  if (state.mod_super()) bits |= PeripheralKeyNames::kModifierSuper;
   return bits;
 }
 

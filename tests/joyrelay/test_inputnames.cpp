@@ -5,6 +5,7 @@
 
 #include "bindingtestsupport.h"
 #include "logcapture.h"
+#include "peripheralkeynames.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ TEST(InputNames, KeyCodeFromString) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    EXPECT_EQ(Config::KeyCodeFromString("Ctx", c.key), c.code) << "'" << c.key << "'";
+    EXPECT_EQ(PeripheralKeyNames::KeyCodeFromString("Ctx", c.key), c.code) << "'" << c.key << "'";
     auto records = log.Records();
     if (c.warning.empty()) {
       EXPECT_TRUE(records.empty()) << log.Dump();
@@ -176,7 +177,7 @@ TEST(InputNames, ParseModifiers) {
   };
   for (const auto& c : cases) {
     uint8_t bits = 0xFF;
-    EXPECT_EQ(Config::ParseModifiers(c.input, bits), c.name) << c.input;
+    EXPECT_EQ(PeripheralKeyNames::ParseModifiers(c.input, bits), c.name) << c.input;
     EXPECT_EQ(bits, c.bits) << c.input;
   }
 }

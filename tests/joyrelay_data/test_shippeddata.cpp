@@ -15,6 +15,7 @@
 #include "peripheralactionconfiguration.h"
 #include "peripheralactionfactory.h"
 #include "peripheralactionsetsmanifestprocessor.h"
+#include "peripheralkeynames.h"
 #include "peripheralbindingschemeupgrader.h"
 #include "stringutils.h"
 
@@ -124,7 +125,7 @@ TEST(ShippedData, ControllerConfigurationsAreCurrentAndBindOnlyInputsOfTheirDevi
         ASSERT_TRUE(binding.isObject() && binding["Input"].isString()) << key;
         const std::string input = binding["Input"].asString();
         uint8_t modifiers = 0;
-        EXPECT_EQ(inputs.count(PeripheralActionConfiguration::ParseModifiers(input, modifiers)), 1u)
+        EXPECT_EQ(inputs.count(PeripheralKeyNames::ParseModifiers(input, modifiers)), 1u)
             << input << " of " << key << " is no input of " << file.deviceName;
         EXPECT_TRUE(bound.insert(input).second) << input << " is bound twice";
       }

@@ -1,17 +1,17 @@
-// Key names as the bindings write them, parsed by the peripheral device's
-// own input-name grammar.
+// Key names as the bindings write them, parsed by the input-name table the
+// peripheral device reads its bindings with.
 #include "keyinputnames.h"
 
 #include <algorithm>
 
 #include "nearestnames.h"
-#include "peripheralactionconfiguration.h"
 #include "peripheralbindingnames.h"
+#include "peripheralkeynames.h"
 
 namespace {
 
 const std::vector<std::string>& KeyNames() {
-  static const std::vector<std::string> names = PeripheralActionConfiguration::KeyInputNames();
+  static const std::vector<std::string> names = PeripheralKeyNames::KeyInputNames();
   return names;
 }
 
@@ -23,21 +23,21 @@ bool LooksLikeKeyName(const std::string& text) {
 
 bool ParseKeyName(const std::string& text, NamedKey& key) {
   uint8_t modifiers = 0;
-  const std::string name = PeripheralActionConfiguration::ParseModifiers(text, modifiers);
+  const std::string name = PeripheralKeyNames::ParseModifiers(text, modifiers);
   // Only names the bindings accept, so the conversion below never fails.
   if (std::find(KeyNames().begin(), KeyNames().end(), name) == KeyNames().end()) return false;
   const size_t prefix = std::char_traits<char>::length(PeripheralBindingNames::kKeyCodePrefix);
-  key.code = PeripheralActionConfiguration::KeyCodeFromString(text, name.substr(prefix));
-  key.shift = (modifiers & PeripheralActionConfiguration::kModifierShift) != 0;
-  key.ctrl = (modifiers & PeripheralActionConfiguration::kModifierCtrl) != 0;
-  key.alt = (modifiers & PeripheralActionConfiguration::kModifierAlt) != 0;
-  key.super = (modifiers & PeripheralActionConfiguration::kModifierSuper) != 0;
+  key.code = PeripheralKeyNames::KeyCodeFromString(text, name.substr(prefix));
+  key.shift = (modifiers & PeripheralKeyNames::kModifierShift) != 0;
+  key.ctrl = (modifiers & PeripheralKeyNames::kModifierCtrl) != 0;
+  key.alt = (modifiers & PeripheralKeyNames::kModifierAlt) != 0;
+  key.super = (modifiers & PeripheralKeyNames::kModifierSuper) != 0;
   return key.code != 0;
 }
 
 std::vector<std::string> NearestKeyNames(const std::string& text) {
   uint8_t modifiers = 0;
-  const std::string name = PeripheralActionConfiguration::ParseModifiers(text, modifiers);
+  const std::string name = PeripheralKeyNames::ParseModifiers(text, modifiers);
   const std::string modifierText = text.substr(0, text.size() - name.size());
   // Compared without the common "KeyCode-", which would make every short
   // name look near.
