@@ -10,32 +10,32 @@ void EyeTrackingCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(d
 
 bool EyeTrackingCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = EyeTrackingCommandHandler;
-  EnterRequest(typeKeys, 1, &H::OnGetEyeFixationPosition);
-  EnterRequest(typeKeys, 1, &H::OnSetEyeFixationPosition);
-  EnterRequest(typeKeys, 1, &H::OnGetEyeLeftCenterPosition);
-  EnterRequest(typeKeys, 1, &H::OnSetEyeLeftCenterPosition);
-  EnterRequest(typeKeys, 1, &H::OnGetEyeRightCenterPosition);
-  EnterRequest(typeKeys, 1, &H::OnSetEyeRightCenterPosition);
-  EnterMessage(typeKeys, 1, zq::sd::GetEyeFixationOrientation(), &H::OnGetEyeFixationOrientation);
-  EnterMessage(typeKeys, 1, zq::sd::SetEyeFixationOrientation(), &H::OnSetEyeFixationOrientation);
-  EnterMessage(typeKeys, 1, zq::sd::GetEyeLeftCenterOrientation(), &H::OnGetEyeLeftCenterOrientation);
-  EnterMessage(typeKeys, 1, zq::sd::SetEyeLeftCenterOrientation(), &H::OnSetEyeLeftCenterOrientation);
-  EnterMessage(typeKeys, 1, zq::sd::GetEyeRightCenterOrientation(), &H::OnGetEyeRightCenterOrientation);
-  EnterMessage(typeKeys, 1, zq::sd::SetEyeRightCenterOrientation(), &H::OnSetEyeRightCenterOrientation);
-  EnterRequest(typeKeys, 1, &H::OnGetFixationConfidence);
-  EnterRequest(typeKeys, 1, &H::OnSetFixationConfidence);
-  EnterRequest(typeKeys, 1, &H::OnGetLeftCenterConfidence);
-  EnterRequest(typeKeys, 1, &H::OnSetLeftCenterConfidence);
-  EnterRequest(typeKeys, 1, &H::OnGetRightCenterConfidence);
-  EnterRequest(typeKeys, 1, &H::OnSetRightCenterConfidence);
-  EnterRequest(typeKeys, 1, &H::OnGetLeftBlink);
-  EnterRequest(typeKeys, 1, &H::OnSetLeftBlink);
-  EnterRequest(typeKeys, 1, &H::OnGetRightBlink);
-  EnterRequest(typeKeys, 1, &H::OnSetRightBlink);
-  EnterRequest(typeKeys, 1, &H::OnGetError);
-  EnterRequest(typeKeys, 1, &H::OnSetError);
-  EnterRequest(typeKeys, 1, &H::OnGetCalibrationStatus);
-  EnterRequest(typeKeys, 1, &H::OnSetCalibrationStatus);
+  EnterRequest(typeKeys, &H::OnGetEyeFixationPosition);
+  EnterRequest(typeKeys, &H::OnSetEyeFixationPosition);
+  EnterRequest(typeKeys, &H::OnGetEyeLeftCenterPosition);
+  EnterRequest(typeKeys, &H::OnSetEyeLeftCenterPosition);
+  EnterRequest(typeKeys, &H::OnGetEyeRightCenterPosition);
+  EnterRequest(typeKeys, &H::OnSetEyeRightCenterPosition);
+  EnterMessage(typeKeys, zq::sd::GetEyeFixationOrientation(), &H::OnGetEyeFixationOrientation);
+  EnterMessage(typeKeys, zq::sd::SetEyeFixationOrientation(), &H::OnSetEyeFixationOrientation);
+  EnterMessage(typeKeys, zq::sd::GetEyeLeftCenterOrientation(), &H::OnGetEyeLeftCenterOrientation);
+  EnterMessage(typeKeys, zq::sd::SetEyeLeftCenterOrientation(), &H::OnSetEyeLeftCenterOrientation);
+  EnterMessage(typeKeys, zq::sd::GetEyeRightCenterOrientation(), &H::OnGetEyeRightCenterOrientation);
+  EnterMessage(typeKeys, zq::sd::SetEyeRightCenterOrientation(), &H::OnSetEyeRightCenterOrientation);
+  EnterRequest(typeKeys, &H::OnGetFixationConfidence);
+  EnterRequest(typeKeys, &H::OnSetFixationConfidence);
+  EnterRequest(typeKeys, &H::OnGetLeftCenterConfidence);
+  EnterRequest(typeKeys, &H::OnSetLeftCenterConfidence);
+  EnterRequest(typeKeys, &H::OnGetRightCenterConfidence);
+  EnterRequest(typeKeys, &H::OnSetRightCenterConfidence);
+  EnterRequest(typeKeys, &H::OnGetLeftBlink);
+  EnterRequest(typeKeys, &H::OnSetLeftBlink);
+  EnterRequest(typeKeys, &H::OnGetRightBlink);
+  EnterRequest(typeKeys, &H::OnSetRightBlink);
+  EnterRequest(typeKeys, &H::OnGetError);
+  EnterRequest(typeKeys, &H::OnSetError);
+  EnterRequest(typeKeys, &H::OnGetCalibrationStatus);
+  EnterRequest(typeKeys, &H::OnSetCalibrationStatus);
   return true;
 }
 

@@ -10,17 +10,17 @@ void HeadposeCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(devi
 
 bool HeadposeCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = HeadposeCommandHandler;
-  EnterRequest(typeKeys, 1, &H::OnHeadposeGetConfidence);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeSetConfidence);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeGetError);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeSetError);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeGetMode);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeSetMode);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeGetPosition);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeSetPosition);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeGetOrientation);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeSetOrientation);
-  EnterRequest(typeKeys, 1, &H::OnResetHeadpose);
+  EnterRequest(typeKeys, &H::OnHeadposeGetConfidence);
+  EnterRequest(typeKeys, &H::OnHeadposeSetConfidence);
+  EnterRequest(typeKeys, &H::OnHeadposeGetError);
+  EnterRequest(typeKeys, &H::OnHeadposeSetError);
+  EnterRequest(typeKeys, &H::OnHeadposeGetMode);
+  EnterRequest(typeKeys, &H::OnHeadposeSetMode);
+  EnterRequest(typeKeys, &H::OnHeadposeGetPosition);
+  EnterRequest(typeKeys, &H::OnHeadposeSetPosition);
+  EnterRequest(typeKeys, &H::OnHeadposeGetOrientation);
+  EnterRequest(typeKeys, &H::OnHeadposeSetOrientation);
+  EnterRequest(typeKeys, &H::OnResetHeadpose);
   return true;
 }
 

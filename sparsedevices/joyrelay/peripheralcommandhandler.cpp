@@ -46,20 +46,20 @@ void PeripheralCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(de
 
 bool PeripheralCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = PeripheralCommandHandler;
-  EnterRequest(typeKeys, 1, &H::OnKeyInput);
-  EnterRequest(typeKeys, 1, &H::OnMouseMoveInput);
-  EnterRequest(typeKeys, 1, &H::OnMouseButtonInput);
-  EnterRequest(typeKeys, 1, &H::OnMouseScrollInput);
-  EnterRequest(typeKeys, 1, &H::OnGetPeripheralActionSets);
-  EnterRequest(typeKeys, 1, &H::OnIsValidPeripheralActionMapping);
-  EnterRequest(typeKeys, 1, &H::OnBeginScanningPeripheralInput);
-  EnterRequest(typeKeys, 1, &H::OnGetLastScannedPeripheralInput);
-  EnterRequest(typeKeys, 1, &H::OnStopScanningPeripheralInput);
-  EnterRequest(typeKeys, 1, &H::OnGetControllerConfigurationManifests);
-  EnterRequest(typeKeys, 1, &H::OnSerializeDeviceConfiguration);
-  EnterRequest(typeKeys, 1, &H::OnSerializeMultiDeviceConfiguration);
-  EnterRequest(typeKeys, 1, &H::OnDeserializeDeviceConfiguration);
-  EnterRequest(typeKeys, 1, &H::OnDeserializeMultiDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnKeyInput);
+  EnterRequest(typeKeys, &H::OnMouseMoveInput);
+  EnterRequest(typeKeys, &H::OnMouseButtonInput);
+  EnterRequest(typeKeys, &H::OnMouseScrollInput);
+  EnterRequest(typeKeys, &H::OnGetPeripheralActionSets);
+  EnterRequest(typeKeys, &H::OnIsValidPeripheralActionMapping);
+  EnterRequest(typeKeys, &H::OnBeginScanningPeripheralInput);
+  EnterRequest(typeKeys, &H::OnGetLastScannedPeripheralInput);
+  EnterRequest(typeKeys, &H::OnStopScanningPeripheralInput);
+  EnterRequest(typeKeys, &H::OnGetControllerConfigurationManifests);
+  EnterRequest(typeKeys, &H::OnSerializeDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnSerializeMultiDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnDeserializeDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnDeserializeMultiDeviceConfiguration);
   return true;
 }
 

@@ -18,7 +18,8 @@ class SparseDevice;
 // Base of every command handler: a table from request type name to handler
 // function, through which a device has its requests answered. A device keeps
 // its common handler under key 0 and its own handler, if any, under key 1,
-// and registers them in key order, so key 1 wins a type name both answer.
+// tells each handler its key (SetKey), and registers them in key order, so
+// key 1 wins a type name both answer.
 // No lock: after construction a handler is used on its device's thread only,
 // where its pipe lives.
 //
@@ -58,6 +59,12 @@ class ASparseDeviceCommandHandler {
   // is the command's short name.
   bool SendNotImplemented(const std::string& commandName);
 
+  // The key the device keeps this handler under, under which EnterRequest
+  // and EnterMessage enter its types; set by the device that takes the
+  // handler. 1 (a device's own handler) until then.
+  void SetKey(int key) { handlerKey = key; }
+  int GetKey() const { return handlerKey; }
+
   // The device's request/reply server pipe, set before RegisterHandlers.
   void SetPipe(AMessagePipeRequestReply* requestReplyPipe) { pipe = requestReplyPipe; }
   AMessagePipeRequestReply* GetPipe() const { return pipe; }
@@ -80,13 +87,13 @@ class ASparseDeviceCommandHandler {
                     const google::protobuf::MessageLite& prototype, HandlerFunction function);
 
   // One entry of RegisterHandlers for the member function of the derived
-  // handler (this object) that serves Request: the request is decoded
-  // first, and one that does not decode is refused (RefuseUndecodable).
+  // handler (this object) that serves Request, under the handler's key: the
+  // request is decoded first, and one that does not decode is refused
+  // (RefuseUndecodable).
   template <typename Request, typename Handler>
-  void EnterRequest(std::unordered_map<std::string, int>& typeKeys, int key,
-                    bool (Handler::*member)(const Request&)) {
+  void EnterRequest(std::unordered_map<std::string, int>& typeKeys, bool (Handler::*member)(const Request&)) {
     Handler* self = static_cast<Handler*>(this);
-    EnterHandler(typeKeys, key, Request::default_instance(), [this, self, member](AMessage* message) {
+    EnterHandler(typeKeys, handlerKey, Request::default_instance(), [this, self, member](AMessage* message) {
       Request request;
       if (!DecodeRequest(message, &request)) return RefuseUndecodable<Request>();
       return (self->*member)(request);
@@ -95,10 +102,10 @@ class ASparseDeviceCommandHandler {
   // As EnterRequest, for a member function whose answer does not depend on
   // what the request carries: the message is not decoded.
   template <typename Handler>
-  void EnterMessage(std::unordered_map<std::string, int>& typeKeys, int key,
+  void EnterMessage(std::unordered_map<std::string, int>& typeKeys,
                     const google::protobuf::MessageLite& prototype, bool (Handler::*member)(AMessage*)) {
     Handler* self = static_cast<Handler*>(this);
-    EnterHandler(typeKeys, key, prototype,
+    EnterHandler(typeKeys, handlerKey, prototype,
                  [self, member](AMessage* message) { return (self->*member)(message); });
   }
 
@@ -140,4 +147,5 @@ class ASparseDeviceCommandHandler {
   AMessageContext* messageContext = nullptr;  // not owned: the message manager's
   AMessagePipeRequestReply* pipe = nullptr;   // not owned: lent to the device
   SparseDevice* device = nullptr;             // not owned: the device owns this handler
+  int handlerKey = 1;
 };

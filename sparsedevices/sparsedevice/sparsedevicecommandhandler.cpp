@@ -51,29 +51,29 @@ void CopySettings(ConfigurationState& state,
 
 bool SparseDeviceCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = SparseDeviceCommandHandler;
-  EnterRequest(typeKeys, 0, &H::OnGetLogParameters);
-  EnterRequest(typeKeys, 0, &H::OnSetLogParameters);
-  EnterRequest(typeKeys, 0, &H::OnGetConfigurationPropertyInfo);
-  EnterRequest(typeKeys, 0, &H::OnGetDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnSetDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnResetDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnDeserializeDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnSerializeDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnDeserializeMultiDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnSerializeMultiDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnSetDeviceMaximumUpdateRate);
-  EnterRequest(typeKeys, 0, &H::OnGetDeviceMaximumUpdateRate);
-  EnterRequest(typeKeys, 0, &H::OnNotifyServerStopping);
-  EnterMessage(typeKeys, 0, zq::sd::RefreshDevice::default_instance(), &H::OnRefreshDevice);
-  EnterMessage(typeKeys, 0, zq::sd::QuitDevice::default_instance(), &H::OnQuitDevice);
-  EnterMessage(typeKeys, 0, zq::sd::QuitApplication::default_instance(), &H::OnQuitApplication);
+  EnterRequest(typeKeys, &H::OnGetLogParameters);
+  EnterRequest(typeKeys, &H::OnSetLogParameters);
+  EnterRequest(typeKeys, &H::OnGetConfigurationPropertyInfo);
+  EnterRequest(typeKeys, &H::OnGetDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnSetDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnResetDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnDeserializeDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnSerializeDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnDeserializeMultiDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnSerializeMultiDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnSetDeviceMaximumUpdateRate);
+  EnterRequest(typeKeys, &H::OnGetDeviceMaximumUpdateRate);
+  EnterRequest(typeKeys, &H::OnNotifyServerStopping);
+  EnterMessage(typeKeys, zq::sd::RefreshDevice::default_instance(), &H::OnRefreshDevice);
+  EnterMessage(typeKeys, zq::sd::QuitDevice::default_instance(), &H::OnQuitDevice);
+  EnterMessage(typeKeys, zq::sd::QuitApplication::default_instance(), &H::OnQuitApplication);
   // Virtual: a derived handler's version answers.
-  EnterRequest(typeKeys, 0, &H::OnStartRecording);
-  EnterMessage(typeKeys, 0, zq::sd::StopRecording::default_instance(), &H::OnStopRecording);
-  EnterMessage(typeKeys, 0, zq::sd::StartPlayback::default_instance(), &H::OnStartPlayback);
-  EnterMessage(typeKeys, 0, zq::sd::StopPlayback::default_instance(), &H::OnStopPlayback);
-  EnterMessage(typeKeys, 0, zq::sd::RequestStats::default_instance(), &H::OnRequestStats);
-  EnterRequest(typeKeys, 0, &H::OnEnableAutomaticStatsCollection);
+  EnterRequest(typeKeys, &H::OnStartRecording);
+  EnterMessage(typeKeys, zq::sd::StopRecording::default_instance(), &H::OnStopRecording);
+  EnterMessage(typeKeys, zq::sd::StartPlayback::default_instance(), &H::OnStartPlayback);
+  EnterMessage(typeKeys, zq::sd::StopPlayback::default_instance(), &H::OnStopPlayback);
+  EnterMessage(typeKeys, zq::sd::RequestStats::default_instance(), &H::OnRequestStats);
+  EnterRequest(typeKeys, &H::OnEnableAutomaticStatsCollection);
   return true;
 }
 

@@ -55,8 +55,8 @@ class TableOnlyHandler : public ASparseDeviceCommandHandler {
 class TypedHandler : public ASparseDeviceCommandHandler {
  public:
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
-    EnterRequest(typeKeys, 1, &TypedHandler::OnRate);
-    EnterRequest(typeKeys, 1, &TypedHandler::OnStats);
+    EnterRequest(typeKeys, &TypedHandler::OnRate);
+    EnterRequest(typeKeys, &TypedHandler::OnStats);
     return true;
   }
   std::vector<std::string> served;
