@@ -3,8 +3,7 @@
 #include "eyetrackingcommands.pb.h"
 #include "eyetrackingsparsedevice.h"
 #include "messageutils.h"
-#include "protoutils.h"
-#include "transformdispatcher.h"
+#include "transformdispatcheranswers.h"
 
 void EyeTrackingCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device, eyeDevice_); }
 
@@ -39,57 +38,37 @@ bool EyeTrackingCommandHandler::RegisterHandlers(std::unordered_map<std::string,
   return true;
 }
 
-template <typename ReplyMessage>
-bool EyeTrackingCommandHandler::GetPosition(DispatcherGetter getter) {
-  glm::vec3 position(0.0f);
-  if (std::shared_ptr<TransformDispatcher> dispatcher = (eyeDevice_->*getter)())
-    position = dispatcher->GetPosition();
-  ReplyMessage reply;
-  ProtoUtils::ConvertTo(position, reply.mutable_position());
-  return Reply(reply);
-}
-
-template <typename ReplyMessage, typename Request>
-bool EyeTrackingCommandHandler::SetPosition(const Request& request, DispatcherGetter getter) {
-  glm::vec3 position;
-  ProtoUtils::ConvertTo(request.position(), &position);
-  std::shared_ptr<TransformDispatcher> dispatcher = (eyeDevice_->*getter)();
-  ReplyMessage reply;
-  reply.set_result(dispatcher != nullptr && dispatcher->SetPosition(position));
-  return Reply(reply);
-}
-
 bool EyeTrackingCommandHandler::OnGetEyeFixationPosition(const zq::sd::GetEyeFixationPosition& /*request*/) {
-  return GetPosition<zq::sd::GetEyeFixationPosition_Reply>(
-      &EyeTrackingSparseDevice::GetFixationTransformDispatcher);
+  return Reply(
+      PositionReply<zq::sd::GetEyeFixationPosition_Reply>(eyeDevice_->GetFixationTransformDispatcher()));
 }
 
 bool EyeTrackingCommandHandler::OnSetEyeFixationPosition(const zq::sd::SetEyeFixationPosition& request) {
-  return SetPosition<zq::sd::SetEyeFixationPosition_Reply>(
-      request, &EyeTrackingSparseDevice::GetFixationTransformDispatcher);
+  return Reply(SetPositionReply<zq::sd::SetEyeFixationPosition_Reply>(
+      eyeDevice_->GetFixationTransformDispatcher(), request));
 }
 
 bool EyeTrackingCommandHandler::OnGetEyeLeftCenterPosition(
     const zq::sd::GetEyeLeftCenterPosition& /*request*/) {
-  return GetPosition<zq::sd::GetEyeLeftCenterPosition_Reply>(
-      &EyeTrackingSparseDevice::GetLeftCenterTransformDispatcher);
+  return Reply(
+      PositionReply<zq::sd::GetEyeLeftCenterPosition_Reply>(eyeDevice_->GetLeftCenterTransformDispatcher()));
 }
 
 bool EyeTrackingCommandHandler::OnSetEyeLeftCenterPosition(const zq::sd::SetEyeLeftCenterPosition& request) {
-  return SetPosition<zq::sd::SetEyeLeftCenterPosition_Reply>(
-      request, &EyeTrackingSparseDevice::GetLeftCenterTransformDispatcher);
+  return Reply(SetPositionReply<zq::sd::SetEyeLeftCenterPosition_Reply>(
+      eyeDevice_->GetLeftCenterTransformDispatcher(), request));
 }
 
 bool EyeTrackingCommandHandler::OnGetEyeRightCenterPosition(
     const zq::sd::GetEyeRightCenterPosition& /*request*/) {
-  return GetPosition<zq::sd::GetEyeRightCenterPosition_Reply>(
-      &EyeTrackingSparseDevice::GetRightCenterTransformDispatcher);
+  return Reply(PositionReply<zq::sd::GetEyeRightCenterPosition_Reply>(
+      eyeDevice_->GetRightCenterTransformDispatcher()));
 }
 
 bool EyeTrackingCommandHandler::OnSetEyeRightCenterPosition(
     const zq::sd::SetEyeRightCenterPosition& request) {
-  return SetPosition<zq::sd::SetEyeRightCenterPosition_Reply>(
-      request, &EyeTrackingSparseDevice::GetRightCenterTransformDispatcher);
+  return Reply(SetPositionReply<zq::sd::SetEyeRightCenterPosition_Reply>(
+      eyeDevice_->GetRightCenterTransformDispatcher(), request));
 }
 
 // Orientations are not simulated: the request is not even decoded.

@@ -6,7 +6,7 @@
 #include "logger.h"
 #include "messageutils.h"
 #include "protoutils.h"
-#include "transformdispatcher.h"
+#include "transformdispatcheranswers.h"
 
 namespace input = zq::sd::input;
 
@@ -59,43 +59,23 @@ bool InputCommandHandler::OnStartHapticsBody(AMessage* /*message*/) {
 // --- Pose -------------------------------------------------------------------
 
 bool InputCommandHandler::OnSetPosition(const input::SetPosition& request) {
-  glm::vec3 position(0.0f);
-  ProtoUtils::ConvertTo(request.position(), &position);
-  std::shared_ptr<TransformDispatcher> dispatcher =
-      inputDevice_->GetTransformDispatcher(request.controller_id());
-  input::SetPosition_Reply reply;
-  // The dispatcher's own answer: it refuses a NaN.
-  reply.set_result(dispatcher != nullptr && dispatcher->SetPosition(position));
-  return Reply(reply);
+  return Reply(SetPositionReply<input::SetPosition_Reply>(
+      inputDevice_->GetTransformDispatcher(request.controller_id()), request));
 }
 
 bool InputCommandHandler::OnGetPosition(const input::GetPosition& request) {
-  glm::vec3 position(0.0f);
-  if (auto dispatcher = inputDevice_->GetTransformDispatcher(request.controller_id()))
-    position = dispatcher->GetPosition();
-  input::GetPosition_Reply reply;
-  ProtoUtils::ConvertTo(position, reply.mutable_result());
-  return Reply(reply);
+  return Reply(
+      PositionReply<input::GetPosition_Reply>(inputDevice_->GetTransformDispatcher(request.controller_id())));
 }
 
 bool InputCommandHandler::OnSetOrientation(const input::SetOrientation& request) {
-  glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
-  ProtoUtils::ConvertTo(request.orientation(), &orientation);
-  std::shared_ptr<TransformDispatcher> dispatcher =
-      inputDevice_->GetTransformDispatcher(request.controller_id());
-  input::SetOrientation_Reply reply;
-  reply.set_result(dispatcher != nullptr && dispatcher->SetOrientation(orientation));
-  return Reply(reply);
+  return Reply(SetOrientationReply<input::SetOrientation_Reply>(
+      inputDevice_->GetTransformDispatcher(request.controller_id()), request));
 }
 
 bool InputCommandHandler::OnGetOrientation(const input::GetOrientation& request) {
-  glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
-  if (auto dispatcher = inputDevice_->GetTransformDispatcher(request.controller_id())) {
-    orientation = dispatcher->GetOrientation();
-  }
-  input::GetOrientation_Reply reply;
-  ProtoUtils::ConvertTo(orientation, reply.mutable_result());
-  return Reply(reply);
+  return Reply(OrientationReply<input::GetOrientation_Reply>(
+      inputDevice_->GetTransformDispatcher(request.controller_id())));
 }
 
 // --- Connection, buttons, trigger -------------------------------------------
