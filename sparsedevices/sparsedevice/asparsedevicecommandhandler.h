@@ -53,7 +53,8 @@ class ASparseDeviceCommandHandler {
   virtual void OnDeviceUnregistered() {}
 
   // Runs the function for the message's type name, or answers that there is
-  // none. The message stays the caller's.
+  // none. A function that throws gets its request an error naming the type
+  // and the exception. The message stays the caller's.
   bool Dispatch(AMessage* message);
   // The error answer of a command the handler does not implement; commandName
   // is the command's short name.
@@ -139,6 +140,9 @@ class ASparseDeviceCommandHandler {
     error.set_message(text);
     return MessageUtils::Send(pipe, error, kInfiniteTimeout, nullptr);
   }
+
+  // A generic error with the text, logged; the result of the send.
+  bool SendErrorAndLog(const std::string& text) { return MessageUtils::SendErrorAndLog(pipe, text); }
 
   // Sends the reply on the pipe without a time limit; the send's result.
   bool Reply(const google::protobuf::MessageLite& reply);
