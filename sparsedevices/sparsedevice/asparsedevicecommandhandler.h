@@ -12,6 +12,7 @@
 #include "amessagepipes.h"
 #include "logger.h"
 #include "messageutils.h"
+#include "requestrefusal.h"
 
 class SparseDevice;
 
@@ -115,30 +116,16 @@ class ASparseDeviceCommandHandler {
   // True when the message decoded into request (with GetRequestContext).
   bool DecodeRequest(AMessage* message, google::protobuf::MessageLite* request) const;
 
-  // The answer to a Request that does not decode: an error naming its type,
-  // logged; the request's own error message when it has one. The result of
-  // the send.
+  // The answer to a Request that does not decode (RefuseUndecodableRequest).
   template <typename Request>
   bool RefuseUndecodable() {
-    const std::string text =
-        "Request [ " + Request::default_instance().GetTypeName() + " ] could not be decoded.";
-    if constexpr (requires { typename Request::Error; }) {
-      return SendErrorAndLog<typename Request::Error>(text);
-    } else {
-      return MessageUtils::SendErrorAndLog(pipe, text);
-    }
+    return RefuseUndecodableRequest<Request>(pipe);
   }
 
-  // As MessageUtils::SendErrorAndLog, with a request's own error message
-  // (one whose text field is `message`). The log shows logged instead when
-  // it is given: the text with the request's values escaped.
+  // As SendRequestErrorAndLog, on the handler's pipe.
   template <typename Error>
   bool SendErrorAndLog(const std::string& text, const std::string& logged = std::string()) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "MessageUtils::SendErrorAndLog", "%s",
-                logged.empty() ? text.c_str() : logged.c_str());
-    Error error;
-    error.set_message(text);
-    return MessageUtils::Send(pipe, error, kInfiniteTimeout, nullptr);
+    return SendRequestErrorAndLog<Error>(pipe, text, logged);
   }
 
   // A generic error with the text, logged; the result of the send.
