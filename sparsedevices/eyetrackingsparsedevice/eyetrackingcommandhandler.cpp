@@ -3,93 +3,72 @@
 #include "eyetrackingcommands.pb.h"
 #include "eyetrackingsparsedevice.h"
 #include "messageutils.h"
-#include "protoutils.h"
-#include "transformdispatcher.h"
+#include "transformdispatcheranswers.h"
 
 void EyeTrackingCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device, eyeDevice_); }
 
 bool EyeTrackingCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = EyeTrackingCommandHandler;
-  EnterRequest(typeKeys, 1, &H::OnGetEyeFixationPosition);
-  EnterRequest(typeKeys, 1, &H::OnSetEyeFixationPosition);
-  EnterRequest(typeKeys, 1, &H::OnGetEyeLeftCenterPosition);
-  EnterRequest(typeKeys, 1, &H::OnSetEyeLeftCenterPosition);
-  EnterRequest(typeKeys, 1, &H::OnGetEyeRightCenterPosition);
-  EnterRequest(typeKeys, 1, &H::OnSetEyeRightCenterPosition);
-  EnterMessage(typeKeys, 1, zq::sd::GetEyeFixationOrientation(), &H::OnGetEyeFixationOrientation);
-  EnterMessage(typeKeys, 1, zq::sd::SetEyeFixationOrientation(), &H::OnSetEyeFixationOrientation);
-  EnterMessage(typeKeys, 1, zq::sd::GetEyeLeftCenterOrientation(), &H::OnGetEyeLeftCenterOrientation);
-  EnterMessage(typeKeys, 1, zq::sd::SetEyeLeftCenterOrientation(), &H::OnSetEyeLeftCenterOrientation);
-  EnterMessage(typeKeys, 1, zq::sd::GetEyeRightCenterOrientation(), &H::OnGetEyeRightCenterOrientation);
-  EnterMessage(typeKeys, 1, zq::sd::SetEyeRightCenterOrientation(), &H::OnSetEyeRightCenterOrientation);
-  EnterRequest(typeKeys, 1, &H::OnGetFixationConfidence);
-  EnterRequest(typeKeys, 1, &H::OnSetFixationConfidence);
-  EnterRequest(typeKeys, 1, &H::OnGetLeftCenterConfidence);
-  EnterRequest(typeKeys, 1, &H::OnSetLeftCenterConfidence);
-  EnterRequest(typeKeys, 1, &H::OnGetRightCenterConfidence);
-  EnterRequest(typeKeys, 1, &H::OnSetRightCenterConfidence);
-  EnterRequest(typeKeys, 1, &H::OnGetLeftBlink);
-  EnterRequest(typeKeys, 1, &H::OnSetLeftBlink);
-  EnterRequest(typeKeys, 1, &H::OnGetRightBlink);
-  EnterRequest(typeKeys, 1, &H::OnSetRightBlink);
-  EnterRequest(typeKeys, 1, &H::OnGetError);
-  EnterRequest(typeKeys, 1, &H::OnSetError);
-  EnterRequest(typeKeys, 1, &H::OnGetCalibrationStatus);
-  EnterRequest(typeKeys, 1, &H::OnSetCalibrationStatus);
+  EnterRequest(typeKeys, &H::OnGetEyeFixationPosition);
+  EnterRequest(typeKeys, &H::OnSetEyeFixationPosition);
+  EnterRequest(typeKeys, &H::OnGetEyeLeftCenterPosition);
+  EnterRequest(typeKeys, &H::OnSetEyeLeftCenterPosition);
+  EnterRequest(typeKeys, &H::OnGetEyeRightCenterPosition);
+  EnterRequest(typeKeys, &H::OnSetEyeRightCenterPosition);
+  EnterMessage(typeKeys, zq::sd::GetEyeFixationOrientation(), &H::OnGetEyeFixationOrientation);
+  EnterMessage(typeKeys, zq::sd::SetEyeFixationOrientation(), &H::OnSetEyeFixationOrientation);
+  EnterMessage(typeKeys, zq::sd::GetEyeLeftCenterOrientation(), &H::OnGetEyeLeftCenterOrientation);
+  EnterMessage(typeKeys, zq::sd::SetEyeLeftCenterOrientation(), &H::OnSetEyeLeftCenterOrientation);
+  EnterMessage(typeKeys, zq::sd::GetEyeRightCenterOrientation(), &H::OnGetEyeRightCenterOrientation);
+  EnterMessage(typeKeys, zq::sd::SetEyeRightCenterOrientation(), &H::OnSetEyeRightCenterOrientation);
+  EnterRequest(typeKeys, &H::OnGetFixationConfidence);
+  EnterRequest(typeKeys, &H::OnSetFixationConfidence);
+  EnterRequest(typeKeys, &H::OnGetLeftCenterConfidence);
+  EnterRequest(typeKeys, &H::OnSetLeftCenterConfidence);
+  EnterRequest(typeKeys, &H::OnGetRightCenterConfidence);
+  EnterRequest(typeKeys, &H::OnSetRightCenterConfidence);
+  EnterRequest(typeKeys, &H::OnGetLeftBlink);
+  EnterRequest(typeKeys, &H::OnSetLeftBlink);
+  EnterRequest(typeKeys, &H::OnGetRightBlink);
+  EnterRequest(typeKeys, &H::OnSetRightBlink);
+  EnterRequest(typeKeys, &H::OnGetError);
+  EnterRequest(typeKeys, &H::OnSetError);
+  EnterRequest(typeKeys, &H::OnGetCalibrationStatus);
+  EnterRequest(typeKeys, &H::OnSetCalibrationStatus);
   return true;
 }
 
-template <typename ReplyMessage>
-bool EyeTrackingCommandHandler::GetPosition(DispatcherGetter getter) {
-  glm::vec3 position(0.0f);
-  if (std::shared_ptr<TransformDispatcher> dispatcher = (eyeDevice_->*getter)())
-    position = dispatcher->GetPosition();
-  ReplyMessage reply;
-  ProtoUtils::ConvertTo(position, reply.mutable_position());
-  return Reply(reply);
-}
-
-template <typename ReplyMessage, typename Request>
-bool EyeTrackingCommandHandler::SetPosition(const Request& request, DispatcherGetter getter) {
-  glm::vec3 position;
-  ProtoUtils::ConvertTo(request.position(), &position);
-  std::shared_ptr<TransformDispatcher> dispatcher = (eyeDevice_->*getter)();
-  ReplyMessage reply;
-  reply.set_result(dispatcher != nullptr && dispatcher->SetPosition(position));
-  return Reply(reply);
-}
-
 bool EyeTrackingCommandHandler::OnGetEyeFixationPosition(const zq::sd::GetEyeFixationPosition& /*request*/) {
-  return GetPosition<zq::sd::GetEyeFixationPosition_Reply>(
-      &EyeTrackingSparseDevice::GetFixationTransformDispatcher);
+  return Reply(
+      PositionReply<zq::sd::GetEyeFixationPosition_Reply>(eyeDevice_->GetFixationTransformDispatcher()));
 }
 
 bool EyeTrackingCommandHandler::OnSetEyeFixationPosition(const zq::sd::SetEyeFixationPosition& request) {
-  return SetPosition<zq::sd::SetEyeFixationPosition_Reply>(
-      request, &EyeTrackingSparseDevice::GetFixationTransformDispatcher);
+  return Reply(SetPositionReply<zq::sd::SetEyeFixationPosition_Reply>(
+      eyeDevice_->GetFixationTransformDispatcher(), request));
 }
 
 bool EyeTrackingCommandHandler::OnGetEyeLeftCenterPosition(
     const zq::sd::GetEyeLeftCenterPosition& /*request*/) {
-  return GetPosition<zq::sd::GetEyeLeftCenterPosition_Reply>(
-      &EyeTrackingSparseDevice::GetLeftCenterTransformDispatcher);
+  return Reply(
+      PositionReply<zq::sd::GetEyeLeftCenterPosition_Reply>(eyeDevice_->GetLeftCenterTransformDispatcher()));
 }
 
 bool EyeTrackingCommandHandler::OnSetEyeLeftCenterPosition(const zq::sd::SetEyeLeftCenterPosition& request) {
-  return SetPosition<zq::sd::SetEyeLeftCenterPosition_Reply>(
-      request, &EyeTrackingSparseDevice::GetLeftCenterTransformDispatcher);
+  return Reply(SetPositionReply<zq::sd::SetEyeLeftCenterPosition_Reply>(
+      eyeDevice_->GetLeftCenterTransformDispatcher(), request));
 }
 
 bool EyeTrackingCommandHandler::OnGetEyeRightCenterPosition(
     const zq::sd::GetEyeRightCenterPosition& /*request*/) {
-  return GetPosition<zq::sd::GetEyeRightCenterPosition_Reply>(
-      &EyeTrackingSparseDevice::GetRightCenterTransformDispatcher);
+  return Reply(PositionReply<zq::sd::GetEyeRightCenterPosition_Reply>(
+      eyeDevice_->GetRightCenterTransformDispatcher()));
 }
 
 bool EyeTrackingCommandHandler::OnSetEyeRightCenterPosition(
     const zq::sd::SetEyeRightCenterPosition& request) {
-  return SetPosition<zq::sd::SetEyeRightCenterPosition_Reply>(
-      request, &EyeTrackingSparseDevice::GetRightCenterTransformDispatcher);
+  return Reply(SetPositionReply<zq::sd::SetEyeRightCenterPosition_Reply>(
+      eyeDevice_->GetRightCenterTransformDispatcher(), request));
 }
 
 // Orientations are not simulated: the request is not even decoded.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -8,7 +7,6 @@
 #include "eyetrackingcommands.pb.h"
 
 class EyeTrackingSparseDevice;
-class TransformDispatcher;
 
 // Answers the eye-tracking commands on the eye-tracking device's
 // request/reply pipe: positions of the fixation and the eye centres,
@@ -48,12 +46,5 @@ class EyeTrackingCommandHandler : public ASparseDeviceCommandHandler {
   bool OnSetCalibrationStatus(const zq::sd::SetCalibrationStatus& request);
 
  private:
-  using DispatcherGetter = std::shared_ptr<TransformDispatcher> (EyeTrackingSparseDevice::*)() const;
-
-  template <typename ReplyMessage>
-  bool GetPosition(DispatcherGetter getter);
-  template <typename ReplyMessage, typename Request>
-  bool SetPosition(const Request& request, DispatcherGetter getter);
-
   EyeTrackingSparseDevice* eyeDevice_ = nullptr;  // not owned: the device owns this handler
 };

@@ -13,11 +13,11 @@ void HandTrackingCommandHandler::SetDevice(SparseDevice* device) {
 bool HandTrackingCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   // Bound through the virtual functions, so a derived handler's answers win.
   using H = HandTrackingCommandHandler;
-  EnterMessage(typeKeys, 1, zq::sd::ZQHandTrackingCreate(), &H::OnZQHandTrackingCreate);
-  EnterMessage(typeKeys, 1, zq::sd::ZQHandTrackingDestroy(), &H::OnZQHandTrackingDestroy);
-  EnterMessage(typeKeys, 1, zq::sd::ZQHandTrackingSetConfiguration(), &H::OnZQHandTrackingSetConfiguration);
-  EnterRequest(typeKeys, 1, &H::OnSetHandTrackingState);
-  EnterRequest(typeKeys, 1, &H::OnGetHandTrackingState);
+  EnterMessage(typeKeys, zq::sd::ZQHandTrackingCreate(), &H::OnZQHandTrackingCreate);
+  EnterMessage(typeKeys, zq::sd::ZQHandTrackingDestroy(), &H::OnZQHandTrackingDestroy);
+  EnterMessage(typeKeys, zq::sd::ZQHandTrackingSetConfiguration(), &H::OnZQHandTrackingSetConfiguration);
+  EnterRequest(typeKeys, &H::OnSetHandTrackingState);
+  EnterRequest(typeKeys, &H::OnGetHandTrackingState);
   return true;
 }
 

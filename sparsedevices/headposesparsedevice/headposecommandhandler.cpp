@@ -3,24 +3,23 @@
 #include "headposecommands.pb.h"
 #include "headposesparsedevice.h"
 #include "messageutils.h"
-#include "protoutils.h"
-#include "transformdispatcher.h"
+#include "transformdispatcheranswers.h"
 
 void HeadposeCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device, headposeDevice_); }
 
 bool HeadposeCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = HeadposeCommandHandler;
-  EnterRequest(typeKeys, 1, &H::OnHeadposeGetConfidence);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeSetConfidence);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeGetError);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeSetError);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeGetMode);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeSetMode);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeGetPosition);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeSetPosition);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeGetOrientation);
-  EnterRequest(typeKeys, 1, &H::OnHeadposeSetOrientation);
-  EnterRequest(typeKeys, 1, &H::OnResetHeadpose);
+  EnterRequest(typeKeys, &H::OnHeadposeGetConfidence);
+  EnterRequest(typeKeys, &H::OnHeadposeSetConfidence);
+  EnterRequest(typeKeys, &H::OnHeadposeGetError);
+  EnterRequest(typeKeys, &H::OnHeadposeSetError);
+  EnterRequest(typeKeys, &H::OnHeadposeGetMode);
+  EnterRequest(typeKeys, &H::OnHeadposeSetMode);
+  EnterRequest(typeKeys, &H::OnHeadposeGetPosition);
+  EnterRequest(typeKeys, &H::OnHeadposeSetPosition);
+  EnterRequest(typeKeys, &H::OnHeadposeGetOrientation);
+  EnterRequest(typeKeys, &H::OnHeadposeSetOrientation);
+  EnterRequest(typeKeys, &H::OnResetHeadpose);
   return true;
 }
 
@@ -61,39 +60,22 @@ bool HeadposeCommandHandler::OnHeadposeSetMode(const zq::sd::HeadposeSetMode& re
 }
 
 bool HeadposeCommandHandler::OnHeadposeGetPosition(const zq::sd::HeadposeGetPosition& /*request*/) {
-  glm::vec3 position(0.0f);
-  if (std::shared_ptr<TransformDispatcher> dispatcher = headposeDevice_->GetTransformDispatcher())
-    position = dispatcher->GetPosition();
-  zq::sd::HeadposeGetPosition_Reply reply;
-  ProtoUtils::ConvertTo(position, reply.mutable_position());
-  return Reply(reply);
+  return Reply(PositionReply<zq::sd::HeadposeGetPosition_Reply>(headposeDevice_->GetTransformDispatcher()));
 }
 
 bool HeadposeCommandHandler::OnHeadposeSetPosition(const zq::sd::HeadposeSetPosition& request) {
-  glm::vec3 position;
-  ProtoUtils::ConvertTo(request.position(), &position);
-  std::shared_ptr<TransformDispatcher> dispatcher = headposeDevice_->GetTransformDispatcher();
-  zq::sd::HeadposeSetPosition_Reply reply;
-  reply.set_result(dispatcher != nullptr && dispatcher->SetPosition(position));
-  return Reply(reply);
+  return Reply(SetPositionReply<zq::sd::HeadposeSetPosition_Reply>(headposeDevice_->GetTransformDispatcher(),
+                                                                   request));
 }
 
 bool HeadposeCommandHandler::OnHeadposeGetOrientation(const zq::sd::HeadposeGetOrientation& /*request*/) {
-  glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
-  if (std::shared_ptr<TransformDispatcher> dispatcher = headposeDevice_->GetTransformDispatcher())
-    orientation = dispatcher->GetOrientation();
-  zq::sd::HeadposeGetOrientation_Reply reply;
-  ProtoUtils::ConvertTo(orientation, reply.mutable_orientation());
-  return Reply(reply);
+  return Reply(
+      OrientationReply<zq::sd::HeadposeGetOrientation_Reply>(headposeDevice_->GetTransformDispatcher()));
 }
 
 bool HeadposeCommandHandler::OnHeadposeSetOrientation(const zq::sd::HeadposeSetOrientation& request) {
-  glm::quat orientation;
-  ProtoUtils::ConvertTo(request.orientation(), &orientation);
-  std::shared_ptr<TransformDispatcher> dispatcher = headposeDevice_->GetTransformDispatcher();
-  zq::sd::HeadposeSetOrientation_Reply reply;
-  reply.set_result(dispatcher != nullptr && dispatcher->SetOrientation(orientation));
-  return Reply(reply);
+  return Reply(SetOrientationReply<zq::sd::HeadposeSetOrientation_Reply>(
+      headposeDevice_->GetTransformDispatcher(), request));
 }
 
 bool HeadposeCommandHandler::OnResetHeadpose(const zq::sd::ResetHeadpose& /*request*/) {

@@ -6,7 +6,7 @@
 #include "logger.h"
 #include "messageutils.h"
 #include "protoutils.h"
-#include "transformdispatcher.h"
+#include "transformdispatcheranswers.h"
 
 namespace input = zq::sd::input;
 
@@ -14,33 +14,33 @@ void InputCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device,
 
 bool InputCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = InputCommandHandler;
-  EnterMessage(typeKeys, 1, zq::sd::ZQInputStartControllerFeedbackPatternLED(), &H::OnStartHapticsLED);
-  EnterMessage(typeKeys, 1, zq::sd::ZQInputStartControllerFeedbackPatternEffectLED(),
+  EnterMessage(typeKeys, zq::sd::ZQInputStartControllerFeedbackPatternLED(), &H::OnStartHapticsLED);
+  EnterMessage(typeKeys, zq::sd::ZQInputStartControllerFeedbackPatternEffectLED(),
                &H::OnStartHapticsEffectLED);
-  EnterMessage(typeKeys, 1, zq::sd::ZQInputStartControllerFeedbackPatternVibe(), &H::OnStartHapticsBody);
-  EnterRequest(typeKeys, 1, &H::OnSetPosition);
-  EnterRequest(typeKeys, 1, &H::OnGetPosition);
-  EnterRequest(typeKeys, 1, &H::OnSetOrientation);
-  EnterRequest(typeKeys, 1, &H::OnGetOrientation);
-  EnterRequest(typeKeys, 1, &H::OnSetConnected);
-  EnterRequest(typeKeys, 1, &H::OnGetConnected);
-  EnterRequest(typeKeys, 1, &H::OnSetButtonPressed);
-  EnterRequest(typeKeys, 1, &H::OnGetButtonPressed);
-  EnterRequest(typeKeys, 1, &H::OnSetTrigger);
-  EnterRequest(typeKeys, 1, &H::OnGetTrigger);
-  EnterRequest(typeKeys, 1, &H::OnSetTouchPosAndForce);
-  EnterRequest(typeKeys, 1, &H::OnGetTouchPosAndForce);
-  EnterRequest(typeKeys, 1, &H::OnStartTouchpadGesture);
-  EnterRequest(typeKeys, 1, &H::OnContinueTouchpadGesture);
-  EnterRequest(typeKeys, 1, &H::OnEndTouchpadGesture);
-  EnterRequest(typeKeys, 1, &H::OnGetTouchpadGesture);
-  EnterRequest(typeKeys, 1, &H::OnGetTouchpadGestureTypeActive);
-  EnterRequest(typeKeys, 1, &H::OnGetActiveTouchpadGestureType);
-  EnterRequest(typeKeys, 1, &H::OnSetType);
-  EnterRequest(typeKeys, 1, &H::OnGetType);
-  EnterRequest(typeKeys, 1, &H::OnSetDof);
-  EnterRequest(typeKeys, 1, &H::OnGetDof);
-  EnterRequest(typeKeys, 1, &H::OnResetInputController);
+  EnterMessage(typeKeys, zq::sd::ZQInputStartControllerFeedbackPatternVibe(), &H::OnStartHapticsBody);
+  EnterRequest(typeKeys, &H::OnSetPosition);
+  EnterRequest(typeKeys, &H::OnGetPosition);
+  EnterRequest(typeKeys, &H::OnSetOrientation);
+  EnterRequest(typeKeys, &H::OnGetOrientation);
+  EnterRequest(typeKeys, &H::OnSetConnected);
+  EnterRequest(typeKeys, &H::OnGetConnected);
+  EnterRequest(typeKeys, &H::OnSetButtonPressed);
+  EnterRequest(typeKeys, &H::OnGetButtonPressed);
+  EnterRequest(typeKeys, &H::OnSetTrigger);
+  EnterRequest(typeKeys, &H::OnGetTrigger);
+  EnterRequest(typeKeys, &H::OnSetTouchPosAndForce);
+  EnterRequest(typeKeys, &H::OnGetTouchPosAndForce);
+  EnterRequest(typeKeys, &H::OnStartTouchpadGesture);
+  EnterRequest(typeKeys, &H::OnContinueTouchpadGesture);
+  EnterRequest(typeKeys, &H::OnEndTouchpadGesture);
+  EnterRequest(typeKeys, &H::OnGetTouchpadGesture);
+  EnterRequest(typeKeys, &H::OnGetTouchpadGestureTypeActive);
+  EnterRequest(typeKeys, &H::OnGetActiveTouchpadGestureType);
+  EnterRequest(typeKeys, &H::OnSetType);
+  EnterRequest(typeKeys, &H::OnGetType);
+  EnterRequest(typeKeys, &H::OnSetDof);
+  EnterRequest(typeKeys, &H::OnGetDof);
+  EnterRequest(typeKeys, &H::OnResetInputController);
   return true;
 }
 
@@ -59,43 +59,23 @@ bool InputCommandHandler::OnStartHapticsBody(AMessage* /*message*/) {
 // --- Pose -------------------------------------------------------------------
 
 bool InputCommandHandler::OnSetPosition(const input::SetPosition& request) {
-  glm::vec3 position(0.0f);
-  ProtoUtils::ConvertTo(request.position(), &position);
-  std::shared_ptr<TransformDispatcher> dispatcher =
-      inputDevice_->GetTransformDispatcher(request.controller_id());
-  input::SetPosition_Reply reply;
-  // The dispatcher's own answer: it refuses a NaN.
-  reply.set_result(dispatcher != nullptr && dispatcher->SetPosition(position));
-  return Reply(reply);
+  return Reply(SetPositionReply<input::SetPosition_Reply>(
+      inputDevice_->GetTransformDispatcher(request.controller_id()), request));
 }
 
 bool InputCommandHandler::OnGetPosition(const input::GetPosition& request) {
-  glm::vec3 position(0.0f);
-  if (auto dispatcher = inputDevice_->GetTransformDispatcher(request.controller_id()))
-    position = dispatcher->GetPosition();
-  input::GetPosition_Reply reply;
-  ProtoUtils::ConvertTo(position, reply.mutable_result());
-  return Reply(reply);
+  return Reply(
+      PositionReply<input::GetPosition_Reply>(inputDevice_->GetTransformDispatcher(request.controller_id())));
 }
 
 bool InputCommandHandler::OnSetOrientation(const input::SetOrientation& request) {
-  glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
-  ProtoUtils::ConvertTo(request.orientation(), &orientation);
-  std::shared_ptr<TransformDispatcher> dispatcher =
-      inputDevice_->GetTransformDispatcher(request.controller_id());
-  input::SetOrientation_Reply reply;
-  reply.set_result(dispatcher != nullptr && dispatcher->SetOrientation(orientation));
-  return Reply(reply);
+  return Reply(SetOrientationReply<input::SetOrientation_Reply>(
+      inputDevice_->GetTransformDispatcher(request.controller_id()), request));
 }
 
 bool InputCommandHandler::OnGetOrientation(const input::GetOrientation& request) {
-  glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
-  if (auto dispatcher = inputDevice_->GetTransformDispatcher(request.controller_id())) {
-    orientation = dispatcher->GetOrientation();
-  }
-  input::GetOrientation_Reply reply;
-  ProtoUtils::ConvertTo(orientation, reply.mutable_result());
-  return Reply(reply);
+  return Reply(OrientationReply<input::GetOrientation_Reply>(
+      inputDevice_->GetTransformDispatcher(request.controller_id())));
 }
 
 // --- Connection, buttons, trigger -------------------------------------------

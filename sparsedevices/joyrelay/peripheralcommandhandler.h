@@ -1,7 +1,5 @@
 #pragma once
 
-#include <google/protobuf/message_lite.h>
-
 #include <string>
 #include <unordered_map>
 
@@ -36,9 +34,6 @@ class PeripheralCommandHandler : public ASparseDeviceCommandHandler {
   bool OnDeserializeDeviceConfiguration(const zq::sd::DeserializeDeviceConfiguration& request);
   bool OnSerializeMultiDeviceConfiguration(const zq::sd::SerializeMultiDeviceConfiguration& request);
   bool OnDeserializeMultiDeviceConfiguration(const zq::sd::DeserializeMultiDeviceConfiguration& request);
-
-  // The answer to a document the manifest reader refused.
-  static const char* const kManifestParseError;
 
  private:
   Joyrelay* peripheralDevice = nullptr;  // not owned: the device owns this handler

@@ -1,5 +1,7 @@
 #include "asparsedevicecommandhandler.h"
 
+#include <exception>
+
 #include "messageutils.h"
 #include "stringutils.h"
 #include "zmqmessagemanager.h"
@@ -25,7 +27,14 @@ bool ASparseDeviceCommandHandler::Dispatch(AMessage* message) {
                                                    PrintableText(typeName, kShownTypeNameLength) +
                                                    " ] with no associated handler.");
   }
-  return it->second(message);
+  LOG_TRACE("%s", typeName.c_str());
+  try {
+    return it->second(message);
+  } catch (const std::exception& error) {
+    // The last guard of the device thread: the request gets an error, the
+    // device carries on.
+    return MessageUtils::SendErrorAndLog(pipe, "Request [ " + typeName + " ] failed: " + error.what());
+  }
 }
 
 bool ASparseDeviceCommandHandler::SendNotImplemented(const std::string& commandName) {

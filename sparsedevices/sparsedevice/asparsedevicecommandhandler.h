@@ -12,13 +12,15 @@
 #include "amessagepipes.h"
 #include "logger.h"
 #include "messageutils.h"
+#include "requestrefusal.h"
 
 class SparseDevice;
 
 // Base of every command handler: a table from request type name to handler
 // function, through which a device has its requests answered. A device keeps
 // its common handler under key 0 and its own handler, if any, under key 1,
-// and registers them in key order, so key 1 wins a type name both answer.
+// tells each handler its key (SetKey), and registers them in key order, so
+// key 1 wins a type name both answer.
 // No lock: after construction a handler is used on its device's thread only,
 // where its pipe lives.
 //
@@ -52,11 +54,18 @@ class ASparseDeviceCommandHandler {
   virtual void OnDeviceUnregistered() {}
 
   // Runs the function for the message's type name, or answers that there is
-  // none. The message stays the caller's.
+  // none. A function that throws gets its request an error naming the type
+  // and the exception. The message stays the caller's.
   bool Dispatch(AMessage* message);
   // The error answer of a command the handler does not implement; commandName
   // is the command's short name.
   bool SendNotImplemented(const std::string& commandName);
+
+  // The key the device keeps this handler under, under which EnterRequest
+  // and EnterMessage enter its types; set by the device that takes the
+  // handler. 1 (a device's own handler) until then.
+  void SetKey(int key) { handlerKey = key; }
+  int GetKey() const { return handlerKey; }
 
   // The device's request/reply server pipe, set before RegisterHandlers.
   void SetPipe(AMessagePipeRequestReply* requestReplyPipe) { pipe = requestReplyPipe; }
@@ -80,13 +89,13 @@ class ASparseDeviceCommandHandler {
                     const google::protobuf::MessageLite& prototype, HandlerFunction function);
 
   // One entry of RegisterHandlers for the member function of the derived
-  // handler (this object) that serves Request: the request is decoded
-  // first, and one that does not decode is refused (RefuseUndecodable).
+  // handler (this object) that serves Request, under the handler's key: the
+  // request is decoded first, and one that does not decode is refused
+  // (RefuseUndecodable).
   template <typename Request, typename Handler>
-  void EnterRequest(std::unordered_map<std::string, int>& typeKeys, int key,
-                    bool (Handler::*member)(const Request&)) {
+  void EnterRequest(std::unordered_map<std::string, int>& typeKeys, bool (Handler::*member)(const Request&)) {
     Handler* self = static_cast<Handler*>(this);
-    EnterHandler(typeKeys, key, Request::default_instance(), [this, self, member](AMessage* message) {
+    EnterHandler(typeKeys, handlerKey, Request::default_instance(), [this, self, member](AMessage* message) {
       Request request;
       if (!DecodeRequest(message, &request)) return RefuseUndecodable<Request>();
       return (self->*member)(request);
@@ -95,10 +104,10 @@ class ASparseDeviceCommandHandler {
   // As EnterRequest, for a member function whose answer does not depend on
   // what the request carries: the message is not decoded.
   template <typename Handler>
-  void EnterMessage(std::unordered_map<std::string, int>& typeKeys, int key,
+  void EnterMessage(std::unordered_map<std::string, int>& typeKeys,
                     const google::protobuf::MessageLite& prototype, bool (Handler::*member)(AMessage*)) {
     Handler* self = static_cast<Handler*>(this);
-    EnterHandler(typeKeys, key, prototype,
+    EnterHandler(typeKeys, handlerKey, prototype,
                  [self, member](AMessage* message) { return (self->*member)(message); });
   }
 
@@ -107,31 +116,20 @@ class ASparseDeviceCommandHandler {
   // True when the message decoded into request (with GetRequestContext).
   bool DecodeRequest(AMessage* message, google::protobuf::MessageLite* request) const;
 
-  // The answer to a Request that does not decode: an error naming its type,
-  // logged; the request's own error message when it has one. The result of
-  // the send.
+  // The answer to a Request that does not decode (RefuseUndecodableRequest).
   template <typename Request>
   bool RefuseUndecodable() {
-    const std::string text =
-        "Request [ " + Request::default_instance().GetTypeName() + " ] could not be decoded.";
-    if constexpr (requires { typename Request::Error; }) {
-      return SendErrorAndLog<typename Request::Error>(text);
-    } else {
-      return MessageUtils::SendErrorAndLog(pipe, text);
-    }
+    return RefuseUndecodableRequest<Request>(pipe);
   }
 
-  // As MessageUtils::SendErrorAndLog, with a request's own error message
-  // (one whose text field is `message`). The log shows logged instead when
-  // it is given: the text with the request's values escaped.
+  // As SendRequestErrorAndLog, on the handler's pipe.
   template <typename Error>
   bool SendErrorAndLog(const std::string& text, const std::string& logged = std::string()) {
-    ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "MessageUtils::SendErrorAndLog", "%s",
-                logged.empty() ? text.c_str() : logged.c_str());
-    Error error;
-    error.set_message(text);
-    return MessageUtils::Send(pipe, error, kInfiniteTimeout, nullptr);
+    return SendRequestErrorAndLog<Error>(pipe, text, logged);
   }
+
+  // A generic error with the text, logged; the result of the send.
+  bool SendErrorAndLog(const std::string& text) { return MessageUtils::SendErrorAndLog(pipe, text); }
 
   // Sends the reply on the pipe without a time limit; the send's result.
   bool Reply(const google::protobuf::MessageLite& reply);
@@ -140,4 +138,5 @@ class ASparseDeviceCommandHandler {
   AMessageContext* messageContext = nullptr;  // not owned: the message manager's
   AMessagePipeRequestReply* pipe = nullptr;   // not owned: lent to the device
   SparseDevice* device = nullptr;             // not owned: the device owns this handler
+  int handlerKey = 1;
 };

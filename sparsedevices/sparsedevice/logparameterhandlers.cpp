@@ -17,6 +17,7 @@
 #include "loghandler.h"
 #include "messageutils.h"
 #include "osutils.h"
+#include "requestrefusal.h"
 #include "sparsedevicerequests.pb.h"
 #include "stringutils.h"
 
@@ -104,6 +105,12 @@ bool ApplyLoggingArguments(int argc, char** argv, const std::string& directory, 
   }
 }
 
+// True when the message decoded into request with the pipe's context.
+bool Decode(AMessagePipeRequestReply* pipe, AMessage* message, google::protobuf::MessageLite* request) {
+  AMessageContext* context = pipe->GetMessageContext();
+  return context != nullptr && context->DecodeMessage(message, request);
+}
+
 }  // namespace
 
 std::string GetRequestLogDirectory() {
@@ -116,7 +123,7 @@ std::string GetRequestLogDirectory() {
 
 bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message) {
   zq::sd::GetLogParameters request;
-  pipe->GetMessageContext()->DecodeMessage(message, &request);
+  if (!Decode(pipe, message, &request)) return RefuseUndecodableRequest<zq::sd::GetLogParameters>(pipe);
   return HandleGetLogParameters(pipe, request);
 }
 
@@ -140,7 +147,7 @@ bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, const zq::sd::GetLog
 
 bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message) {
   zq::sd::SetLogParameters request;
-  pipe->GetMessageContext()->DecodeMessage(message, &request);
+  if (!Decode(pipe, message, &request)) return RefuseUndecodableRequest<zq::sd::SetLogParameters>(pipe);
   return HandleSetLogParameters(pipe, request);
 }
 

@@ -8,9 +8,9 @@
 
 // The answers of the two logging requests every device takes. Both act on
 // the process's logger, so every device of a process answers alike. The
-// message forms decode the request with the pipe's context (a request that
-// does not decode is served as one without arguments); a command handler
-// passes the request it decoded.
+// message forms decode the request with the pipe's context and refuse one
+// that does not decode as every handler does (RefuseUndecodableRequest); a
+// command handler passes the request it decoded.
 
 // Answers the logger's present configuration as logging option words,
 // followed by "--logfile" and the path of each file the logger writes to.

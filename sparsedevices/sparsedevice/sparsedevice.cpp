@@ -109,6 +109,7 @@ void SparseDevice::SetCommandHandler(int key, ASparseDeviceCommandHandler* handl
     commandHandlers.erase(key);
     return;
   }
+  handler->SetKey(key);
   commandHandlers[key].reset(handler);
 }
 

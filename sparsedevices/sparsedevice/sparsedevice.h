@@ -241,8 +241,9 @@ class SparseDevice : public ASparseDevice {
   // Another device was unregistered by the server.
   virtual void OnDeviceUnregistered(const std::string& deviceName) { (void)deviceName; }
 
-  // Takes the handler over under the key, replacing (and deleting) the one
-  // there; device classes put theirs under key 1 after its SetDevice(this).
+  // Takes the handler over under the key and tells it the key, replacing
+  // (and deleting) the one there; device classes put theirs under key 1
+  // after its SetDevice(this).
   void SetCommandHandler(int key, ASparseDeviceCommandHandler* handler);
   // The common handler that every device holds under key 0.
   static ASparseDeviceCommandHandler* CreateCommonCommandHandler();

@@ -8,6 +8,7 @@
 #include "channeldescriptor.h"
 #include "channelproducer.h"
 #include "configurationannouncementcost.h"
+#include "configurationmanifestanswers.h"
 #include "configurationstate.h"
 #include "daz.pb.h"
 #include "logger.h"
@@ -28,52 +29,54 @@ namespace {
 // The channel type that is not offered for recording.
 const char kSharedBufferChannelType[] = "Shared Buffer Data";
 
-// A manifest entry holding the given name, label and settings, as the
-// serialize requests write it.
-template <typename Settings>
-ManifestProcessor::ManifestData MakeEntry(const std::string& name, const std::string& label,
-                                          const Settings& settings) {
-  ManifestProcessor::ManifestData data;
-  for (const zq::cfg::ConfigurationSetting& setting : settings) {
-    data.configurationState.SetValue(setting.name(), setting.value());
-  }
-  data.deviceName = name;
-  data.deviceLabel = label;
-  return data;
+// Configuration manifests as the manifest processor reads and writes them.
+bool ReadManifest(const std::string& text, ManifestProcessor& processor, std::string& error) {
+  if (processor.ProcessManifestString(text)) return true;
+  error = kManifestParseError;
+  return false;
 }
 
-void CopySettings(ConfigurationState& state,
-                  google::protobuf::RepeatedPtrField<zq::cfg::ConfigurationSetting>* out) {
-  for (const zq::cfg::ConfigurationSetting* setting : state.GetSettings().GetAll()) *out->Add() = *setting;
+const ConfigurationManifestFormat& CommonFormat() {
+  static const ConfigurationManifestFormat format{
+      ReadManifest,
+      ReadManifest,
+      [](ManifestProcessor::ManifestData& entry) {
+        return ManifestProcessor::WriteConfigurationManifest(entry);
+      },
+      [](std::vector<ManifestProcessor::ManifestData>& entries) {
+        return ManifestProcessor::WriteMultiConfigurationManifest(entries);
+      },
+  };
+  return format;
 }
 
 }  // namespace
 
 bool SparseDeviceCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = SparseDeviceCommandHandler;
-  EnterRequest(typeKeys, 0, &H::OnGetLogParameters);
-  EnterRequest(typeKeys, 0, &H::OnSetLogParameters);
-  EnterRequest(typeKeys, 0, &H::OnGetConfigurationPropertyInfo);
-  EnterRequest(typeKeys, 0, &H::OnGetDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnSetDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnResetDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnDeserializeDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnSerializeDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnDeserializeMultiDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnSerializeMultiDeviceConfiguration);
-  EnterRequest(typeKeys, 0, &H::OnSetDeviceMaximumUpdateRate);
-  EnterRequest(typeKeys, 0, &H::OnGetDeviceMaximumUpdateRate);
-  EnterRequest(typeKeys, 0, &H::OnNotifyServerStopping);
-  EnterMessage(typeKeys, 0, zq::sd::RefreshDevice::default_instance(), &H::OnRefreshDevice);
-  EnterMessage(typeKeys, 0, zq::sd::QuitDevice::default_instance(), &H::OnQuitDevice);
-  EnterMessage(typeKeys, 0, zq::sd::QuitApplication::default_instance(), &H::OnQuitApplication);
+  EnterRequest(typeKeys, &H::OnGetLogParameters);
+  EnterRequest(typeKeys, &H::OnSetLogParameters);
+  EnterRequest(typeKeys, &H::OnGetConfigurationPropertyInfo);
+  EnterRequest(typeKeys, &H::OnGetDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnSetDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnResetDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnDeserializeDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnSerializeDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnDeserializeMultiDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnSerializeMultiDeviceConfiguration);
+  EnterRequest(typeKeys, &H::OnSetDeviceMaximumUpdateRate);
+  EnterRequest(typeKeys, &H::OnGetDeviceMaximumUpdateRate);
+  EnterRequest(typeKeys, &H::OnNotifyServerStopping);
+  EnterMessage(typeKeys, zq::sd::RefreshDevice::default_instance(), &H::OnRefreshDevice);
+  EnterMessage(typeKeys, zq::sd::QuitDevice::default_instance(), &H::OnQuitDevice);
+  EnterMessage(typeKeys, zq::sd::QuitApplication::default_instance(), &H::OnQuitApplication);
   // Virtual: a derived handler's version answers.
-  EnterRequest(typeKeys, 0, &H::OnStartRecording);
-  EnterMessage(typeKeys, 0, zq::sd::StopRecording::default_instance(), &H::OnStopRecording);
-  EnterMessage(typeKeys, 0, zq::sd::StartPlayback::default_instance(), &H::OnStartPlayback);
-  EnterMessage(typeKeys, 0, zq::sd::StopPlayback::default_instance(), &H::OnStopPlayback);
-  EnterMessage(typeKeys, 0, zq::sd::RequestStats::default_instance(), &H::OnRequestStats);
-  EnterRequest(typeKeys, 0, &H::OnEnableAutomaticStatsCollection);
+  EnterRequest(typeKeys, &H::OnStartRecording);
+  EnterMessage(typeKeys, zq::sd::StopRecording::default_instance(), &H::OnStopRecording);
+  EnterMessage(typeKeys, zq::sd::StartPlayback::default_instance(), &H::OnStartPlayback);
+  EnterMessage(typeKeys, zq::sd::StopPlayback::default_instance(), &H::OnStopPlayback);
+  EnterMessage(typeKeys, zq::sd::RequestStats::default_instance(), &H::OnRequestStats);
+  EnterRequest(typeKeys, &H::OnEnableAutomaticStatsCollection);
   return true;
 }
 
@@ -95,7 +98,6 @@ bool SparseDeviceCommandHandler::OnSetLogParameters(const zq::sd::SetLogParamete
 
 bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(
     const zq::sd::GetConfigurationPropertyInfo& /*request*/) {
-  LOG_TRACE("SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo");
   ConfigurationState& state = device->GetConfigurationState();
   zq::sd::GetConfigurationPropertyInfo_Reply reply;
   zq::sd::ConfigurationPropertyInfo* info = reply.mutable_info();
@@ -107,7 +109,6 @@ bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(
 }
 
 bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(const zq::sd::GetDeviceConfiguration& /*request*/) {
-  LOG_TRACE("SparseDeviceCommandHandler::OnGetDeviceConfiguration");
   zq::sd::GetDeviceConfiguration_Reply reply;
   for (const zq::cfg::ConfigurationSetting* setting :
        device->GetConfigurationState().GetSettings().GetAll()) {
@@ -119,7 +120,6 @@ bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(const zq::sd::GetDevic
 }
 
 bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDeviceConfiguration& request) {
-  LOG_TRACE("SparseDeviceCommandHandler::OnSetDeviceConfiguration");
   ConfigurationState& state = device->GetConfigurationState();
   // Each value as it will be stored, up to the first that does not convert
   // (the request stops there), and what announcing them will cost.
@@ -166,7 +166,6 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDevic
 }
 
 bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const zq::sd::ResetDeviceConfiguration& request) {
-  LOG_TRACE("SparseDeviceCommandHandler::OnResetDeviceConfiguration");
   ConfigurationState& state = device->GetConfigurationState();
   // The value each key goes back to; none: the key is removed.
   std::vector<std::optional<zq::cfg::Variant>> defaults;
@@ -204,56 +203,22 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const zq::sd::ResetD
 
 bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(
     const zq::sd::DeserializeDeviceConfiguration& request) {
-  LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration");
-  ManifestProcessor processor;
-  if (!processor.ProcessManifestString(request.manifest())) {
-    return MessageUtils::SendErrorAndLog(pipe, "manifest parse error (see log)");
-  }
-  ManifestProcessor::ManifestData& data = processor.GetData();
-  zq::sd::DeserializeDeviceConfiguration_Reply reply;
-  reply.set_device_name(data.deviceName);
-  reply.set_device_label(data.deviceLabel);
-  CopySettings(data.configurationState, reply.mutable_settings());
-  return Reply(reply);
+  return AnswerDeserializeDeviceConfiguration(pipe, request, CommonFormat());
 }
 
 bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(
     const zq::sd::SerializeDeviceConfiguration& request) {
-  LOG_TRACE("SparseDeviceCommandHandler::OnSerializeDeviceConfiguration");
-  zq::sd::SerializeDeviceConfiguration_Reply reply;
-  reply.set_manifest(ManifestProcessor::WriteConfigurationManifest(
-      MakeEntry(request.device_name(), request.device_label(), request.settings())));
-  return Reply(reply);
+  return AnswerSerializeDeviceConfiguration(pipe, request, CommonFormat());
 }
 
 bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(
     const zq::sd::DeserializeMultiDeviceConfiguration& request) {
-  LOG_TRACE("SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration");
-  ManifestProcessor processor;
-  if (!processor.ProcessManifestString(request.manifest())) {
-    return MessageUtils::SendErrorAndLog(pipe, "manifest parse error (see log)");
-  }
-  zq::sd::DeserializeMultiDeviceConfiguration_Reply reply;
-  for (ManifestProcessor::ManifestData& data : processor.GetDatas()) {
-    zq::sd::DeviceConfigurationData* out = reply.add_devices();
-    out->set_device_name(data.deviceName);
-    out->set_device_label(data.deviceLabel);
-    CopySettings(data.configurationState, out->mutable_settings());
-  }
-  return Reply(reply);
+  return AnswerDeserializeMultiDeviceConfiguration(pipe, request, CommonFormat());
 }
 
 bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(
     const zq::sd::SerializeMultiDeviceConfiguration& request) {
-  LOG_TRACE("SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration");
-  ManifestProcessor processor;
-  for (const zq::sd::DeviceConfigurationData& entry : request.devices()) {
-    processor.GetDataVector().push_back(
-        MakeEntry(entry.device_name(), entry.device_label(), entry.settings()));
-  }
-  zq::sd::SerializeMultiDeviceConfiguration_Reply reply;
-  reply.set_manifest(ManifestProcessor::WriteMultiConfigurationManifest(processor.GetDataVector()));
-  return Reply(reply);
+  return AnswerSerializeMultiDeviceConfiguration(pipe, request, CommonFormat());
 }
 
 // ---------------------------------------------------------------- rate, life cycle, statistics

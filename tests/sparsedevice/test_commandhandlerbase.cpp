@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,8 +56,8 @@ class TableOnlyHandler : public ASparseDeviceCommandHandler {
 class TypedHandler : public ASparseDeviceCommandHandler {
  public:
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
-    EnterRequest(typeKeys, 1, &TypedHandler::OnRate);
-    EnterRequest(typeKeys, 1, &TypedHandler::OnStats);
+    EnterRequest(typeKeys, &TypedHandler::OnRate);
+    EnterRequest(typeKeys, &TypedHandler::OnStats);
     return true;
   }
   std::vector<std::string> served;
@@ -70,6 +71,20 @@ class TypedHandler : public ASparseDeviceCommandHandler {
     served.push_back(request.enable() ? "stats on" : "stats off");
     return Reply(zq::daz::Empty());
   }
+};
+
+// A handler whose one function throws, as a manifest reader or writer could.
+class ThrowingHandler : public ASparseDeviceCommandHandler {
+ public:
+  bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
+    EnterRequest(typeKeys, &ThrowingHandler::OnRate);
+    EnterMessage(typeKeys, zq::sd::RequestStats::default_instance(), &ThrowingHandler::OnStats);
+    return true;
+  }
+
+ private:
+  bool OnRate(const zq::sd::SetDeviceMaximumUpdateRate&) { throw std::runtime_error("no rate today"); }
+  bool OnStats(AMessage*) { return Reply(zq::daz::Empty()); }
 };
 
 // A device's request/reply server pipe and a client of it, in process.
@@ -235,6 +250,41 @@ TEST_F(CommandHandlerTest, UndecodableRequestsAreRefusedNamingTheirType) {
     }
   }
   EXPECT_EQ(handler.served, (std::vector<std::string>{"rate 40", "stats on"}));
+}
+
+// The key the device gives a handler is the one its request types are
+// entered under; a handler no device placed enters them as a device's own.
+TEST_F(CommandHandlerTest, RequestTypesAreEnteredUnderTheHandlersKey) {
+  for (const int key : {-1, 0, 1, 7}) {
+    SCOPED_TRACE(key);
+    ThrowingHandler handler;
+    if (key >= 0) handler.SetKey(key);
+    const int expected = key >= 0 ? key : 1;
+    EXPECT_EQ(handler.GetKey(), expected);
+    std::unordered_map<std::string, int> typeKeys;
+    handler.RegisterHandlers(typeKeys);
+    EXPECT_EQ(typeKeys, (std::unordered_map<std::string, int>{{"zq.sd.SetDeviceMaximumUpdateRate", expected},
+                                                              {"zq.sd.RequestStats", expected}}));
+  }
+}
+
+// A function that throws gets its request an error naming the type and the
+// exception, logged; the handler answers the next request as before.
+TEST_F(CommandHandlerTest, AThrowingFunctionAnswersAnErrorAndTheHandlerCarriesOn) {
+  ThrowingHandler handler;
+  handler.SetPipe(server);
+  std::unordered_map<std::string, int> typeKeys;
+  handler.RegisterHandlers(typeKeys);
+  std::map<int, ASparseDeviceCommandHandler*> byKey{{1, &handler}};
+  zq::sd::SetDeviceMaximumUpdateRate rate;
+  rate.set_update_hertz(30);
+  bool dispatched = false;
+  EXPECT_EQ(Exchange(rate, typeKeys, byKey, &dispatched),
+            "error: Request [ zq.sd.SetDeviceMaximumUpdateRate ] failed: no rate today");
+  EXPECT_TRUE(dispatched);
+  EXPECT_EQ(Messages(LOG_LEVEL_ERROR),
+            std::vector<std::string>{"Request [ zq.sd.SetDeviceMaximumUpdateRate ] failed: no rate today"});
+  EXPECT_EQ(Exchange(zq::sd::RequestStats(), typeKeys, byKey), "zq.daz.Empty");
 }
 
 TEST_F(CommandHandlerTest, AnswersWithoutAPipeFail) {

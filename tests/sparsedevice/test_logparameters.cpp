@@ -17,6 +17,7 @@
 #include "messageutils.h"
 #include "osutils.h"
 #include "sparsedevicerequests.pb.h"
+#include "zmqmessage.h"
 #include "zmqmessagecontext.h"
 
 namespace {
@@ -114,6 +115,46 @@ TEST_F(LogParametersTest, SetAppliesOptionsOrAnswersTheErrorsTheyLogged) {
       EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
     }
     EXPECT_EQ(Logger::Get()->GetLevel(), c.level);
+  }
+}
+
+// A request that does not decode is refused with the error every handler
+// answers one with, logged, and changes nothing: it is not served as a
+// request without words.
+TEST_F(LogParametersTest, UndecodableRequestsAreRefusedNamingTheirType) {
+  PipePair pipes(context, "undecodable");
+  using Handle = bool (*)(AMessagePipeRequestReply*, AMessage*);
+  const struct {
+    std::string type;
+    Handle handle;
+  } cases[] = {
+      {"zq.sd.GetLogParameters", &HandleGetLogParameters},
+      {"zq.sd.SetLogParameters", &HandleSetLogParameters},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Logger::Get()->SetLevel(LOG_LEVEL_WARNING);
+    ClearLog();
+    // The server pipe answers only what it received: a request goes first.
+    ASSERT_TRUE(MessageUtils::Send(pipes.client, zq::sd::GetLogParameters(), 2000, nullptr));
+    std::unique_ptr<AMessage> first(pipes.server->ReceiveNext(2000, nullptr));
+    ASSERT_NE(first, nullptr);
+    ZMQMessage request;
+    request.SetTypeName(c.type);
+    const std::string payload = "\xff\xff\xff";
+    request.Payload().rebuild(payload.data(), payload.size());
+    EXPECT_TRUE(c.handle(pipes.server, &request));
+
+    std::unique_ptr<AMessage> answer(pipes.client->ReceiveNext(2000, nullptr));
+    auto* received = dynamic_cast<ZMQMessage*>(answer.get());
+    ASSERT_NE(received, nullptr);
+    ASSERT_EQ(received->GetTypeName(), "zq.daz.Error");
+    zq::daz::Error error;
+    ASSERT_TRUE(error.ParseFromString(received->Payload().to_string()));
+    const std::string expected = "Request [ " + c.type + " ] could not be decoded.";
+    EXPECT_EQ(error.message(), expected);
+    EXPECT_EQ(Messages(LOG_LEVEL_ERROR), std::vector<std::string>{expected});
+    EXPECT_EQ(Logger::Get()->GetLevel(), LOG_LEVEL_WARNING);
   }
 }
 
