@@ -75,6 +75,21 @@ std::string StreamCostText(const StreamResult& r) {
          AllocationsText(r.senderAllocations, r.delivered) + " + " + AllocationsText(r.receiverAllocations, r.delivered);
 }
 
+// Rounds of both kinds, each round the two side by side burst by burst
+// (MeasureStreamsSideBySide), each kind first in every other round. False
+// when a round could not be measured.
+bool SideBySideBursts(int rounds, int64_t count, std::vector<StreamResult>& raw, std::vector<StreamResult>& project) {
+  // A first short round, not counted: the first streams of a process run slower.
+  StreamResult p, r;
+  if (!MeasureStreamsSideBySide(count / 10, false, p, r)) return false;
+  for (int round = 0; round < rounds; ++round) {
+    if (!MeasureStreamsSideBySide(count, round % 2 == 1, p, r)) return false;
+    raw.push_back(r);
+    project.push_back(p);
+  }
+  return true;
+}
+
 // Alternating rounds of both kinds, so that a slow spell of the machine
 // falls on both; each kind goes first in every other round. False when a
 // round could not be measured.
@@ -125,7 +140,7 @@ void StreamFigures(const TableOptions& options, std::vector<BenchFigure>& figure
   const int cpuRounds = options.shortRun ? 1 : 5;
   const int rateRounds = options.shortRun ? 1 : 3;
   std::vector<StreamResult> raw, project, rawStream, projectStream;
-  if (!AlternatingStreams(cpuRounds, count, StreamMode::kBursts, raw, project) ||
+  if (!SideBySideBursts(cpuRounds, count, raw, project) ||
       !AlternatingStreams(rateRounds, count, StreamMode::kStream, rawStream, projectStream)) {
     cpu.note = rate.note = "a stream could not be measured";
     figures.push_back(cpu);
@@ -133,11 +148,18 @@ void StreamFigures(const TableOptions& options, std::vector<BenchFigure>& figure
     return;
   }
 
-  auto cpuKey = [](const StreamResult& r) { return r.CpuPerEventUs(); };
-  const StreamResult rawCpu = MedianStream(raw, cpuKey), projectCpu = MedianStream(project, cpuKey);
+  // The round of the median ratio, both of its sides: the two kinds of one
+  // round ran in the same moments, so their ratio is what varies least.
+  std::vector<size_t> byRatio(raw.size());
+  for (size_t i = 0; i < byRatio.size(); ++i) byRatio[i] = i;
+  auto roundRatio = [&](size_t i) { return project[i].CpuPerEventUs() / raw[i].CpuPerEventUs(); };
+  std::sort(byRatio.begin(), byRatio.end(), [&](size_t a, size_t b) { return roundRatio(a) < roundRatio(b); });
+  const size_t medianRound = byRatio[(byRatio.size() - 1) / 2];
+  const StreamResult& rawCpu = raw[medianRound];
+  const StreamResult& projectCpu = project[medianRound];
   const int64_t lostRaw = Lost(raw, count), lostProject = Lost(project, count);
   const std::string total = std::to_string(count * cpuRounds);
-  const double ratio = projectCpu.CpuPerEventUs() / rawCpu.CpuPerEventUs();
+  const double ratio = roundRatio(medianRound);
   cpu.value = FormatDouble(projectCpu.CpuPerEventUs(), 2) + " us (lost " + std::to_string(lostProject) + "/" + total + ")";
   cpu.baseline = "raw PUB/SUB " + FormatDouble(rawCpu.CpuPerEventUs(), 2) + " us (lost " + std::to_string(lostRaw) + "/" +
                  total + ")";
@@ -149,9 +171,10 @@ void StreamFigures(const TableOptions& options, std::vector<BenchFigure>& figure
     ratios += ' ';
     ratios += FormatDouble(project[i].CpuPerEventUs() / raw[i].CpuPerEventUs(), 2);
   }
-  cpu.note = std::to_string(cpuRounds) + " alternating rounds of " + std::to_string(count) +
-             " events in bursts of 400, each taken by the receiver after it was sent; CPU of the sending and the "
-             "receiving thread per event, the median round of each (ratios by round:" +
+  cpu.note = std::to_string(cpuRounds) + " rounds of " + std::to_string(count) +
+             " events of each kind in bursts of 400, the two kinds' bursts in turn, each taken by the receiver "
+             "after it was sent; CPU of the sending and the receiving thread per event, the round of the median "
+             "ratio (ratios by round:" +
              ratios + "); program: " + StreamCostText(projectCpu) + "; raw: " + StreamCostText(rawCpu);
 
   auto rateKey = [](const StreamResult& r) { return r.MessagesPerSecond(); };

@@ -1,10 +1,13 @@
 #include "transportbench.h"
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -264,32 +267,34 @@ int64_t WaitForQuiet(Deliveries& deliveries, int quietMs) {
   return now;
 }
 
-// Publishes until one message is delivered (the subscription has reached the
-// publisher), then counts afresh from the receiver's first reading: `count`
-// events, never more than kWindow of them sent and not yet delivered. The
-// window is far below the queues of both sockets, so nothing is dropped on
-// either side. In a stream the sender sends while the receiver takes; when
-// the window is full it sleeps until half of it has been taken. In bursts
-// it sends a whole window while the receiver sleeps, then sleeps itself
-// until the receiver has taken it all. Either way a thread's clock counts
-// its work and not its waiting. Waits for the deliveries to stop coming.
+// A stream whose two ends are set up: the receiver runs on its own thread
+// and `publish` sends event i from the calling thread.
+struct StreamEnds {
+  Deliveries& deliveries;
+  std::function<void(int64_t)> publish;
+};
+
+// At most this many events are sent and not yet delivered. The window is
+// far below the queues of both sockets, so nothing is dropped on either side.
 constexpr int64_t kWindow = 400;
 
-template <typename Publish>
-StreamResult RunStream(Deliveries& deliveries, int64_t count, Publish publish) {
-  StreamResult result;
+// Publishes until one message is delivered (the subscription has reached the
+// publisher), then counts afresh from the receiver's first reading, towards
+// `count` events. False when the stream did not come up.
+bool StartCounting(StreamEnds& ends, int64_t count) {
+  Deliveries& deliveries = ends.deliveries;
   {
     std::unique_lock<std::mutex> lock(deliveries.mutex);
     if (!deliveries.changed.wait_for(lock, std::chrono::seconds(5),
                                      [&] { return deliveries.ready || deliveries.failed; }) ||
         deliveries.failed) {
-      return result;
+      return false;
     }
   }
   auto deadline = Clock::now() + std::chrono::seconds(5);
   for (int64_t i = 0; deliveries.delivered.load() == 0; ++i) {
-    if (Clock::now() > deadline) return result;
-    publish(i);
+    if (Clock::now() > deadline) return false;
+    ends.publish(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // Let the warm-up messages arrive, then count afresh.
@@ -300,45 +305,41 @@ StreamResult RunStream(Deliveries& deliveries, int64_t count, Publish publish) {
   deliveries.phase.store(1, std::memory_order_release);
   deadline = Clock::now() + std::chrono::seconds(5);
   while (deliveries.phase.load(std::memory_order_acquire) != 2) {
-    if (Clock::now() > deadline) return result;
+    if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
+}
 
-  const ThreadCost senderStart = ThreadCostNow();
-  const Clock::time_point start = Clock::now();
-  int64_t sent = 0;
-  bool stalled = false;
-  // Sleeps on `wakeups` until `until` events are delivered; false when
-  // nothing more came for 2 s (something was lost).
-  auto awaitDeliveries = [&](Wakeups& wakeups, int64_t until) {
-    while (deliveries.delivered.load(std::memory_order_seq_cst) < until) {
-      const int64_t before = deliveries.delivered.load();
-      if (!wakeups.AcquireFor(std::chrono::seconds(2)) && deliveries.delivered.load() == before) return false;
-    }
-    return true;
-  };
-  while (sent < count && !stalled) {
-    if (deliveries.bursts) {
-      const int64_t end = std::min(count, sent + kWindow);
-      while (sent < end) publish(sent++);
-      deliveries.released.store(sent, std::memory_order_release);
-      deliveries.go.Release();
-      stalled = !awaitDeliveries(deliveries.drained, sent);
-      continue;
-    }
-    if (sent - deliveries.delivered.load(std::memory_order_acquire) < kWindow) {
-      publish(sent++);
-      continue;
-    }
-    const int64_t wakeAt = sent - kWindow / 2;
-    deliveries.wakeAt.store(wakeAt, std::memory_order_relaxed);
-    deliveries.senderWaiting.store(true, std::memory_order_seq_cst);
-    stalled = !awaitDeliveries(deliveries.wake, wakeAt);
-    deliveries.senderWaiting.store(false);
+// Sleeps on `wakeups` until `until` events are delivered; false when
+// nothing more came for 2 s (something was lost).
+bool AwaitDeliveries(Deliveries& deliveries, Wakeups& wakeups, int64_t until) {
+  while (deliveries.delivered.load(std::memory_order_seq_cst) < until) {
+    const int64_t before = deliveries.delivered.load();
+    if (!wakeups.AcquireFor(std::chrono::seconds(2)) && deliveries.delivered.load() == before) return false;
   }
-  const ThreadCost senderEnd = ThreadCostNow();
-  result.sent = sent;
+  return true;
+}
 
+// One burst: a window of events (fewer at the end) sent while the receiver
+// sleeps, then the sender sleeps until the receiver has taken them all.
+// The sender's CPU for it is added to `senderNs`. False when events were lost.
+bool SendBurst(StreamEnds& ends, int64_t count, int64_t& sent, double& senderNs, int64_t& senderAllocations) {
+  Deliveries& deliveries = ends.deliveries;
+  const ThreadCost before = ThreadCostNow();
+  const int64_t end = std::min(count, sent + kWindow);
+  while (sent < end) ends.publish(sent++);
+  deliveries.released.store(sent, std::memory_order_release);
+  deliveries.go.Release();
+  const bool ok = AwaitDeliveries(deliveries, deliveries.drained, sent);
+  const ThreadCost after = ThreadCostNow();
+  senderNs += static_cast<double>(after.cpuNs - before.cpuNs);
+  if (before.allocations >= 0) senderAllocations += after.allocations - before.allocations;
+  return ok;
+}
+
+// Waits for the deliveries to stop coming and fills in what the receiver saw.
+void FinishCounting(Deliveries& deliveries, Clock::time_point start, StreamResult& result) {
   while (!deliveries.finished.load(std::memory_order_acquire)) {
     int64_t before = deliveries.delivered.load(std::memory_order_acquire);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -346,15 +347,77 @@ StreamResult RunStream(Deliveries& deliveries, int64_t count, Publish publish) {
   }
   result.delivered = deliveries.delivered.load(std::memory_order_acquire);
   result.ok = result.delivered > 0;
-  result.senderCpuNs = static_cast<double>(senderEnd.cpuNs - senderStart.cpuNs);
-  if (senderStart.allocations >= 0) result.senderAllocations = senderEnd.allocations - senderStart.allocations;
   if (deliveries.finished.load(std::memory_order_acquire)) {
     result.seconds = std::chrono::duration<double>(Clock::time_point(Clock::duration(deliveries.endNs)) - start).count();
     result.receiverCpuNs = static_cast<double>(deliveries.receiverEnd.cpuNs - deliveries.receiverStart.cpuNs);
     if (deliveries.receiverStart.allocations >= 0)
       result.receiverAllocations = deliveries.receiverEnd.allocations - deliveries.receiverStart.allocations;
   }
+}
+
+// `count` events, never more than kWindow of them in flight. In a stream
+// the sender sends while the receiver takes; when the window is full it
+// sleeps until half of it has been taken. In bursts it sends a whole window
+// while the receiver sleeps, then sleeps itself until the receiver has
+// taken it all. Either way a thread's clock counts its work and not its
+// waiting.
+StreamResult RunStream(StreamEnds& ends, int64_t count) {
+  StreamResult result;
+  if (!StartCounting(ends, count)) return result;
+  Deliveries& deliveries = ends.deliveries;
+  const Clock::time_point start = Clock::now();
+  int64_t sent = 0;
+  bool stalled = false;
+  if (deliveries.bursts) {
+    result.senderAllocations = 0;
+    while (sent < count && !stalled)
+      stalled = !SendBurst(ends, count, sent, result.senderCpuNs, result.senderAllocations);
+    if (!HeapAllocationsCounted()) result.senderAllocations = -1;
+  } else {
+    const ThreadCost senderStart = ThreadCostNow();
+    while (sent < count && !stalled) {
+      if (sent - deliveries.delivered.load(std::memory_order_acquire) < kWindow) {
+        ends.publish(sent++);
+        continue;
+      }
+      const int64_t wakeAt = sent - kWindow / 2;
+      deliveries.wakeAt.store(wakeAt, std::memory_order_relaxed);
+      deliveries.senderWaiting.store(true, std::memory_order_seq_cst);
+      stalled = !AwaitDeliveries(deliveries, deliveries.wake, wakeAt);
+      deliveries.senderWaiting.store(false);
+    }
+    const ThreadCost senderEnd = ThreadCostNow();
+    result.senderCpuNs = static_cast<double>(senderEnd.cpuNs - senderStart.cpuNs);
+    if (senderStart.allocations >= 0) result.senderAllocations = senderEnd.allocations - senderStart.allocations;
+  }
+  result.sent = sent;
+  FinishCounting(deliveries, start, result);
   return result;
+}
+
+// Two streams in bursts, side by side: a burst of one, then a burst of the
+// other, the first of each pair swapped every time, so that whatever the
+// machine does meanwhile falls on both alike.
+void RunSideBySide(StreamEnds& first, StreamEnds& second, int64_t count, StreamResult& firstResult,
+                   StreamResult& secondResult) {
+  if (!StartCounting(first, count) || !StartCounting(second, count)) return;
+  const Clock::time_point start = Clock::now();
+  StreamEnds* ends[2] = {&first, &second};
+  StreamResult* results[2] = {&firstResult, &secondResult};
+  for (StreamResult* result : results) result->senderAllocations = 0;
+  bool stalled = false;
+  for (int64_t pair = 0; !stalled && (firstResult.sent < count || secondResult.sent < count); ++pair) {
+    for (int k = 0; k < 2 && !stalled; ++k) {
+      const int which = (k + static_cast<int>(pair % 2)) % 2;
+      StreamResult& result = *results[which];
+      if (result.sent < count)
+        stalled = !SendBurst(*ends[which], count, result.sent, result.senderCpuNs, result.senderAllocations);
+    }
+  }
+  for (int which = 0; which < 2; ++which) {
+    if (!HeapAllocationsCounted()) results[which]->senderAllocations = -1;
+    FinishCounting(ends[which]->deliveries, start, *results[which]);
+  }
 }
 
 void ReportReady(Deliveries& deliveries, bool ok) {
@@ -366,14 +429,35 @@ void ReportReady(Deliveries& deliveries, bool ok) {
 // Read from every received pose, so that no decode is left out unseen.
 std::atomic<float> gSink{0};
 
-StreamResult ProjectStream(int64_t count, StreamMode mode) {
+using StreamBody = std::function<void(StreamEnds&)>;
+
+// What two streams side by side share, so that the same threads carry
+// both: the ZeroMQ context (one I/O thread) and the CPU their receiving
+// threads are held to (-1: anywhere).
+struct StreamShare {
+  zmq::context_t& zmq;
+  int receiverCpu = -1;
+};
+
+// Holds the calling thread to `cpu`, when one is given.
+void HoldToCpu(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+// Sets up a stream through the project's channels and runs `body` on it;
+// false when it could not be set up.
+bool ProjectStream(StreamMode mode, const StreamShare& share, const StreamBody& body) {
   int32_t port = 0;
-  if (!GetEphemeralPort(port)) return {};
-  zmq::context_t zmq;
+  if (!GetEphemeralPort(port)) return false;
+  zmq::context_t& zmq = share.zmq;
   ZMQMessageContext context(MessageAddress::FromString("LOOPBACK:bench.events"), &zmq);
   MessageAddress address = SocketAddress(port);
   AMessagePipeEventSender* sender = context.GetPipeProvider()->GetEventSender(address, "bench.sender", false);
-  if (sender == nullptr) return {};
+  if (sender == nullptr) return false;
   ChannelDescriptor descriptor("HeadPose", "HeadPose", "Transform", "bench", false, true);
   TransformProducer producer(&context, &descriptor);
   producer.SetSenderPipe(sender);
@@ -384,6 +468,7 @@ StreamResult ProjectStream(int64_t count, StreamMode mode) {
   // everything its listener holds, sorted to the observer, then taken out
   // of the observer's queue.
   std::thread receiver([&] {
+    HoldToCpu(share.receiverCpu);
     AMessagePipeEventListener* listener =
         context.GetPipeProvider()->GetEventListener(address, "bench.listener", true);
     if (listener == nullptr) {
@@ -430,20 +515,21 @@ StreamResult ProjectStream(int64_t count, StreamMode mode) {
   });
   std::vector<TransformChannelDataEvent> poses;
   for (int i = 0; i < 16; ++i) poses.push_back(Pose(static_cast<float>(i)));
-  StreamResult result = RunStream(
-      deliveries, count, [&](int64_t i) { producer.SetDataFromMessage(poses[static_cast<size_t>(i % 16)]); });
+  StreamEnds ends{deliveries,
+                  [&](int64_t i) { producer.SetDataFromMessage(poses[static_cast<size_t>(i % 16)]); }};
+  body(ends);
   stop.store(true);
   receiver.join();
-  return result;
+  return true;
 }
 
 // The same stream written straight onto ZeroMQ: each event encoded into a
 // payload frame of its own size behind the same header, and decoded on
 // arrival into one message kept for the purpose, as a raw reader would.
-StreamResult RawStream(int64_t count, StreamMode mode) {
+bool RawStream(StreamMode mode, const StreamShare& share, const StreamBody& body) {
   int32_t port = 0;
-  if (!GetEphemeralPort(port)) return {};
-  zmq::context_t zmq;
+  if (!GetEphemeralPort(port)) return false;
+  zmq::context_t& zmq = share.zmq;
   zmq::socket_t pub(zmq, zmq::socket_type::pub);
   pub.set(zmq::sockopt::linger, 0);
   // The same queue as the program's event publishers.
@@ -451,7 +537,7 @@ StreamResult RawStream(int64_t count, StreamMode mode) {
   try {
     pub.bind(Endpoint(port));
   } catch (const zmq::error_t&) {
-    return {};
+    return false;
   }
   const std::string typeName = TransformChannelDataEvent().GetTypeName();
   const std::string header = BuildEventHeader(typeName, "HeadPose", 7);
@@ -459,6 +545,7 @@ StreamResult RawStream(int64_t count, StreamMode mode) {
   Deliveries deliveries(mode);
   std::atomic<bool> stop{false};
   std::thread receiver([&] {
+    HoldToCpu(share.receiverCpu);
     zmq::socket_t sub(zmq, zmq::socket_type::sub);
     sub.set(zmq::sockopt::linger, 0);
     sub.set(zmq::sockopt::rcvtimeo, 50);
@@ -481,22 +568,42 @@ StreamResult RawStream(int64_t count, StreamMode mode) {
   });
   std::vector<TransformChannelDataEvent> poses;
   for (int i = 0; i < 16; ++i) poses.push_back(Pose(static_cast<float>(i)));
-  StreamResult result = RunStream(deliveries, count, [&](int64_t i) {
-    const TransformChannelDataEvent& pose = poses[static_cast<size_t>(i % 16)];
-    zmq::message_t frame(pose.ByteSizeLong());
-    pose.SerializeWithCachedSizesToArray(static_cast<uint8_t*>(frame.data()));
-    pub.send(zmq::buffer(header), zmq::send_flags::sndmore);
-    pub.send(frame, zmq::send_flags::none);
-  });
+  StreamEnds ends{deliveries, [&](int64_t i) {
+                    const TransformChannelDataEvent& pose = poses[static_cast<size_t>(i % 16)];
+                    zmq::message_t frame(pose.ByteSizeLong());
+                    pose.SerializeWithCachedSizesToArray(static_cast<uint8_t*>(frame.data()));
+                    pub.send(zmq::buffer(header), zmq::send_flags::sndmore);
+                    pub.send(frame, zmq::send_flags::none);
+                  }};
+  body(ends);
   stop.store(true);
   receiver.join();
-  return result;
+  return true;
+}
+
+bool WithStream(bool project, StreamMode mode, const StreamShare& share, const StreamBody& body) {
+  return project ? ProjectStream(mode, share, body) : RawStream(mode, share, body);
 }
 
 }  // namespace
 
 StreamResult MeasureStream(bool project, int64_t count, StreamMode mode) {
-  return project ? ProjectStream(count, mode) : RawStream(count, mode);
+  StreamResult result;
+  zmq::context_t zmq;
+  WithStream(project, mode, StreamShare{zmq}, [&](StreamEnds& ends) { result = RunStream(ends, count); });
+  return result;
+}
+
+bool MeasureStreamsSideBySide(int64_t count, bool projectFirst, StreamResult& project, StreamResult& raw) {
+  project = raw = StreamResult();
+  zmq::context_t zmq;
+  const StreamShare share{zmq, sched_getcpu()};
+  WithStream(projectFirst, StreamMode::kBursts, share, [&](StreamEnds& first) {
+    WithStream(!projectFirst, StreamMode::kBursts, share, [&](StreamEnds& second) {
+      RunSideBySide(first, second, count, projectFirst ? project : raw, projectFirst ? raw : project);
+    });
+  });
+  return project.ok && raw.ok;
 }
 
 // ---------------------------------------------------------------------------

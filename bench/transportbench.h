@@ -81,3 +81,10 @@ enum class StreamMode { kStream, kBursts };
 // counts its own work. `sent` falls short of `count` only when events were
 // lost.
 StreamResult MeasureStream(bool project, int64_t count, StreamMode mode);
+
+// Both kinds in bursts at once, `count` events each: a burst of one, then a
+// burst of the other, the first of each pair swapped every time (the
+// project's first when projectFirst), so that the machine's slow and quick
+// spells fall on both alike. Each thread's clock counts its own side's
+// bursts only. False when either could not be measured.
+bool MeasureStreamsSideBySide(int64_t count, bool projectFirst, StreamResult& project, StreamResult& raw);
