@@ -100,14 +100,13 @@ bool SparseDevice::SendSparseDeviceEvents() { return SendSparseDeviceEvents(null
 bool SparseDevice::SendSparseDeviceEvents(bool* sent) {
   // The list's lock is held only to take the list: a round trip may take the
   // whole request time-out, and queueing (from the main loop too) must not
-  // wait for it. One sender at a time keeps the batches in queue order.
+  // wait for it. Only the host thread sends, so batches leave in queue order.
   {
     // Most ticks have nothing to send: they take one lock and leave.
     std::lock_guard<std::mutex> lock(pendingEventsMutex);
     if (pendingEvents.empty()) return true;
   }
   if (sent != nullptr) *sent = true;
-  std::lock_guard<std::mutex> sending(sendEventsMutex);
   std::list<std::pair<std::string, std::string>> batch;
   {
     std::lock_guard<std::mutex> lock(pendingEventsMutex);
