@@ -162,6 +162,7 @@ class SparseDevice : public ASparseDevice {
   void NotifyApplication();
 
   // --- Tick parts ---
+  // Update times each step it runs; called on their own, they are not timed.
 
   bool SendHelloEvents();
   bool DistributeEvents();
@@ -311,10 +312,6 @@ class SparseDevice : public ASparseDevice {
   int64_t nextUpdateTime = 0;
   int64_t lastStatsTime = 0;
   int64_t lastHelloTime = 0;
-  // During Update only: where the tick's last timed step ended (0: none),
-  // so that the next step's timer starts there without a clock read of its
-  // own. Null outside a tick. Host thread only.
-  int64_t* tickMark_ = nullptr;
   // The device's own hello, built at its first send. Host thread only.
   zq::ch::HelloDataEvent deviceHello_;
   // Host thread only.

@@ -37,6 +37,41 @@ const StatsMarker kOnUpdateTime("SparseDevice_OnUpdateTime");
 // How much of a request's type name an error reply echoes.
 constexpr size_t kShownTypeNameLength = 200;
 
+// The work of one tick, on the host thread's stack. Its steps follow one
+// another and share their clock reads: each step starts where the one
+// before it ended. Work that no step times (re-initialisation, OnPostInit, a
+// send of queued events, the statistics) breaks the chain: the next step
+// reads the clock. The work is one span, from its start to where its last
+// step ended (or to the clock after untimed work), recorded as the tick's
+// time and work time when the tick returns.
+class TickWork {
+ public:
+  // start: a clock read of the caller's, where the work begins.
+  TickWork(Stats& stats, int64_t start) : stats_(stats), start_(start), mark_(start) {}
+  ~TickWork() {
+    const int64_t end = mark_ != 0 ? mark_ : ScopedStatsTimer::Now();
+    stats_.AddTimerSample(kUpdateWorkTime, end - start_);
+    stats_.AddTimerSample(kUpdateTime, end - start_);
+  }
+  TickWork(const TickWork&) = delete;
+  TickWork& operator=(const TickWork&) = delete;
+
+  // Runs one step, timed under the marker; the step's result.
+  template <typename Step>
+  bool Timed(const StatsMarker& marker, Step&& step) {
+    ChainedStatsTimer timer(marker, stats_, &mark_);
+    return step();
+  }
+  // Untimed work follows (or came since the last step).
+  void Untimed() { mark_ = 0; }
+
+ private:
+  Stats& stats_;
+  const int64_t start_;
+  // Where the last step ended; 0: unknown, the next reader reads the clock.
+  int64_t mark_;
+};
+
 }  // namespace
 
 int64_t SparseDevice::PacingPeriodMicroseconds(float hz) {
@@ -61,11 +96,11 @@ bool SparseDevice::Update() {
   const int64_t now = SteadyNowNs();
   const int64_t target = nextUpdateTime + PacingPeriodMicroseconds(updateHertz.load()) * 1000;
   nextUpdateTime = std::max(now, target);
-  // The tick's timers share their clock reads: each step starts where the
-  // one before it ended.
-  int64_t mark = now;
+  // The work starts where the sleep ended: the sleep's timer starts at now
+  // and leaves its end here.
+  int64_t workStart = now;
   if (target - now > 0) {
-    ChainedStatsTimer sleepTimer(kUpdateSleepTime, stats, &mark);
+    ChainedStatsTimer sleepTimer(kUpdateSleepTime, stats, &workStart);
     LOG_TRACE("Sleeping for [ %llu ]", static_cast<unsigned long long>((target - now) / 1000000));
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(target))));
@@ -76,27 +111,14 @@ bool SparseDevice::Update() {
   }
 
   stats.IncrementCounter(kUpdateCalls);
-  // The whole tick and its work are one span from here to the last step's
-  // end (a trace line apart); both are recorded when the tick returns.
-  struct TickSpan {
-    SparseDevice& device;
-    int64_t& mark;
-    const int64_t start;
-    ~TickSpan() {
-      const int64_t end = mark != 0 ? mark : ScopedStatsTimer::Now();
-      device.tickMark_ = nullptr;
-      device.stats.AddTimerSample(kUpdateWorkTime, end - start);
-      device.stats.AddTimerSample(kUpdateTime, end - start);
-    }
-  } tickSpan{*this, mark, mark};
-  tickMark_ = &mark;
+  TickWork work(stats, workStart);
   LOG_TRACE("SparseDevice::Update: %s on %s", info_->name.c_str(),
             requestReplyPipe_ == nullptr ? "" : requestReplyPipe_->GetAddress().ToString().c_str());
   bool result = true;
 
   switch (registrationState.load()) {
     case RegistrationState::Unregistered: {
-      mark = 0;
+      work.Untimed();
       SparseDeviceApplicationServices* app = application.load();
       // After a failed attempt the next waits a little; none starts once the
       // application stops.
@@ -123,28 +145,29 @@ bool SparseDevice::Update() {
     }
     case RegistrationState::Initialized: {
       if (postInitAfterReinit.exchange(false)) {
-        mark = 0;
+        work.Untimed();
         if (!OnPostInit()) return false;
       }
       if (now >= lastHelloTime + kHelloIntervalNs) {
         lastHelloTime = now;
-        result = SendHelloEvents();
+        result = work.Timed(kSendHelloEvents, [this] { return SendHelloEvents(); });
       }
+      result = work.Timed(kUpdateProducers, [this] {
+        bool updated = true;
+        for (auto& [name, producer] : producers) updated = producer->Update() && updated;
+        return updated;
+      }) && result;
+      result = work.Timed(kDistributeEvents, [this] { return DistributeEvents(); }) && result;
+      result = work.Timed(kProcessMessages, [this] { return ProcessMessages(); }) && result;
+      result = work.Timed(kProcessEvents, [this] { return ProcessEvents(); }) && result;
       {
-        ChainedStatsTimer producersTimer(kUpdateProducers, stats, &mark);
-        for (auto& [name, producer] : producers) result = producer->Update() && result;
-      }
-      result = DistributeEvents() && result;
-      result = ProcessMessages() && result;
-      result = ProcessEvents() && result;
-      {
-        // Untimed: when something went out, the next timer reads the clock.
+        // Untimed: when something went out, the next step reads the clock.
         bool sent = false;
         result = SendSparseDeviceEvents(&sent) && result;
-        if (sent) mark = 0;
+        if (sent) work.Untimed();
       }
       if (now >= lastStatsTime + kStatsIntervalNs) {
-        mark = 0;
+        work.Untimed();
         ScopedStatsTimer statsTimer(kSendStatsUpdate, stats);
         lastStatsTime = now;
         ConditionallySendStatsUpdate();
@@ -153,14 +176,15 @@ bool SparseDevice::Update() {
     }
     case RegistrationState::Registered:
     case RegistrationState::Pruned:
-      mark = 0;
+      work.Untimed();
       break;
   }
 
   if (registrationState.load() == RegistrationState::Initialized) {
-    ChainedStatsTimer onUpdateTimer(kOnUpdateTime, stats, &mark);
-    const bool updated = OnUpdate();
-    result = SendSparseDeviceEvents() && updated && result;
+    result = work.Timed(kOnUpdateTime, [this] {
+      const bool updated = OnUpdate();
+      return SendSparseDeviceEvents() && updated;
+    }) && result;
   }
   return result;
 }
@@ -176,7 +200,6 @@ void SparseDevice::AbandonReinitialisation() {
 }
 
 bool SparseDevice::SendHelloEvents() {
-  ChainedStatsTimer timer(kSendHelloEvents, stats, tickMark_);
   for (auto& [name, producer] : producers) {
     if (!producer->SendHelloDataEvent()) return false;
   }
@@ -187,7 +210,6 @@ bool SparseDevice::SendHelloEvents() {
 }
 
 bool SparseDevice::DistributeEvents() {
-  ChainedStatsTimer timer(kDistributeEvents, stats, tickMark_);
   ReceivedMessages received;
   if (messageContext_ != nullptr && !readers_.empty()) {
     messageContext_->PollReaders(readers_, received, kChannelPollTimeoutMs, nullptr);
@@ -226,7 +248,6 @@ bool SparseDevice::DistributeEvents() {
 }
 
 bool SparseDevice::ProcessMessages() {
-  ChainedStatsTimer timer(kProcessMessages, stats, tickMark_);
   if (requestReplyPipe_ == nullptr) {
     LOG_ERROR("Failed to process messages, need to run Init() first");
     return false;
@@ -266,7 +287,6 @@ bool SparseDevice::ProcessMessages() {
 }
 
 bool SparseDevice::ProcessEvents() {
-  ChainedStatsTimer timer(kProcessEvents, stats, tickMark_);
   if (serverEventListener == nullptr) {
     LOG_ERROR("Failed to process events, need to run Init() first");
     return false;
