@@ -40,10 +40,14 @@ class RawSparseDeviceEventSender;
 // and sends the device's events and statistics.
 //
 // Threads. Everything runs on the device's host thread (construction, Init,
-// FinishInit, Update, Uninit and destruction): the pipes refuse any other
-// thread. Other threads may only queue device events (QueueSparseDeviceEvent,
-// guarded by pendingEventsMutex), set postInitRequested, request a quit, and
-// read quitRequested, updateHertz and registrationState (all atomic).
+// FinishInit, Update and the command handlers it calls, Uninit and
+// destruction), and what it uses is unguarded. The pipes would take any
+// thread, but the server pipe serves one exchange at a time and the device
+// takes no turns on it: only the host thread talks to the server, device
+// events included. Other threads may only queue device events
+// (QueueSparseDeviceEvent, guarded by pendingEventsMutex; the host thread
+// sends them), set postInitRequested, request a quit, and read
+// quitRequested, updateHertz and registrationState (all atomic).
 class SparseDevice : public ASparseDevice {
  public:
   enum class RegistrationState : int32_t { Unregistered = 0, Registered = 1, Initialized = 2, Pruned = 3 };
@@ -158,6 +162,7 @@ class SparseDevice : public ASparseDevice {
   void NotifyApplication();
 
   // --- Tick parts ---
+  // Update times each step it runs; called on their own, they are not timed.
 
   bool SendHelloEvents();
   bool DistributeEvents();
@@ -165,6 +170,7 @@ class SparseDevice : public ASparseDevice {
   virtual bool ProcessEvents();
   // Any thread: queues the event for the next send to the server.
   virtual void QueueSparseDeviceEvent(const google::protobuf::MessageLite& event);
+  // Host thread: sends the queued events, in queue order.
   bool SendSparseDeviceEvents();
   // The same; sent (when given) is set when anything was queued.
   bool SendSparseDeviceEvents(bool* sent);
@@ -293,26 +299,20 @@ class SparseDevice : public ASparseDevice {
   // Counters and timers; host thread only.
   Stats stats;
 
-  // {type name, serialized payload}, filled from any thread; the lock is
-  // never held across a request to the server.
+  // {type name, serialized payload}, filled from any thread, taken by the
+  // host thread; the lock is never held across a request to the server.
   std::list<std::pair<std::string, std::string>> pendingEvents;
   // The payload bytes of pendingEvents; under pendingEventsMutex too.
   size_t pendingEventBytes = 0;
   std::mutex pendingEventsMutex;
-  // Held while one batch is sent, so batches leave in queue order; taken
-  // before pendingEventsMutex.
-  std::mutex sendEventsMutex;
 
-  // Written by the host thread and command handlers, read by the application.
+  // Written on the host thread (Init, the command handlers), read by the
+  // application's main loop.
   std::atomic<float> updateHertz{10.0f};
   // Monotonic nanoseconds; host thread only.
   int64_t nextUpdateTime = 0;
   int64_t lastStatsTime = 0;
   int64_t lastHelloTime = 0;
-  // During Update only: where the tick's last timed step ended (0: none),
-  // so that the next step's timer starts there without a clock read of its
-  // own. Null outside a tick. Host thread only.
-  int64_t* tickMark_ = nullptr;
   // The device's own hello, built at its first send. Host thread only.
   zq::ch::HelloDataEvent deviceHello_;
   // Host thread only.
