@@ -17,7 +17,7 @@ class TransformDispatcher;
 // only (see the base).
 class EyeTrackingCommandHandler : public ASparseDeviceCommandHandler {
  public:
-  void SetDevice(SparseDevice* device) override;
+  bool SetDevice(SparseDevice* device) override;
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override;
 
   bool OnGetEyeFixationPosition(const zq::sd::GetEyeFixationPosition& request);
@@ -55,5 +55,7 @@ class EyeTrackingCommandHandler : public ASparseDeviceCommandHandler {
   template <typename ReplyMessage, typename Request>
   bool SetPosition(const Request& request, DispatcherGetter getter);
 
-  EyeTrackingSparseDevice* eyeDevice_ = nullptr;  // not owned: the device owns this handler
+  // Not owned: the device owns this handler. Set by SetDevice, which refuses
+  // any other device, so never null while the device keeps the handler.
+  EyeTrackingSparseDevice* eyeDevice_ = nullptr;
 };

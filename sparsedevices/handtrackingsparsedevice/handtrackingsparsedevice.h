@@ -50,7 +50,7 @@ class HandTrackingSparseDevice : public SparseDevice {
 
   // Takes the handler over as the device's own (key 1); null makes a plain
   // HandTrackingCommandHandler.
-  explicit HandTrackingSparseDevice(HandTrackingCommandHandler* handler = nullptr);
+  explicit HandTrackingSparseDevice(std::unique_ptr<HandTrackingCommandHandler> handler = nullptr);
   ~HandTrackingSparseDevice() override;
 
   bool Init(const ManifestProcessor::ManifestData& data,

@@ -6,7 +6,9 @@
 #include "protoutils.h"
 #include "transformdispatcher.h"
 
-void HeadposeCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device, headposeDevice_); }
+bool HeadposeCommandHandler::SetDevice(SparseDevice* device) {
+  return SetOwnDevice(device, headposeDevice_, "HeadposeCommandHandler::SetDevice");
+}
 
 bool HeadposeCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = HeadposeCommandHandler;

@@ -50,7 +50,7 @@ class InputSparseDevice : public SparseDevice {
   static constexpr int kInitSettleMs = 500;
 
   // Takes the handler over as the device's own (key 1); null makes one.
-  explicit InputSparseDevice(InputCommandHandler* handler = nullptr);
+  explicit InputSparseDevice(std::unique_ptr<InputCommandHandler> handler = nullptr);
   ~InputSparseDevice() override;
 
   bool Init(const ManifestProcessor::ManifestData& data,

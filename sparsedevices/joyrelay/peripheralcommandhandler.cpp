@@ -42,7 +42,9 @@ void CopySettings(ManifestProcessor::ManifestData& entry,
 
 }  // namespace
 
-void PeripheralCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device, peripheralDevice); }
+bool PeripheralCommandHandler::SetDevice(SparseDevice* device) {
+  return SetOwnDevice(device, peripheralDevice, "PeripheralCommandHandler::SetDevice");
+}
 
 bool PeripheralCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = PeripheralCommandHandler;

@@ -77,8 +77,8 @@ bool WaitInterrupted() {
 }  // namespace
 
 // The device's common handler (key 0).
-ASparseDeviceCommandHandler* SparseDevice::CreateCommonCommandHandler() {
-  return new SparseDeviceCommandHandler();
+std::unique_ptr<ASparseDeviceCommandHandler> SparseDevice::CreateCommonCommandHandler() {
+  return std::make_unique<SparseDeviceCommandHandler>();
 }
 
 SparseDevice::SparseDevice(SparseDeviceType deviceType) : ASparseDevice(deviceType) {
@@ -86,7 +86,7 @@ SparseDevice::SparseDevice(SparseDeviceType deviceType) : ASparseDevice(deviceTy
   nextUpdateTime = now;
   lastStatsTime = now;
   lastHelloTime = now;
-  if (ASparseDeviceCommandHandler* common = CreateCommonCommandHandler()) SetCommandHandler(0, common);
+  SetCommandHandler(0, CreateCommonCommandHandler());
   rawEventSender = std::make_shared<RawSparseDeviceEventSender>(this);
   configurationCallbackToken =
       std::make_shared<ConfigurationCallbackToken>(ConfigurationCallbackToken{this, 0});
@@ -104,12 +104,17 @@ SparseDevice::~SparseDevice() {
   rawEventSender.reset();
 }
 
-void SparseDevice::SetCommandHandler(int key, ASparseDeviceCommandHandler* handler) {
+bool SparseDevice::SetCommandHandler(int key, std::unique_ptr<ASparseDeviceCommandHandler> handler) {
   if (handler == nullptr) {
     commandHandlers.erase(key);
-    return;
+    return true;
   }
-  commandHandlers[key].reset(handler);
+  if (!handler->SetDevice(this)) {
+    LOG_ERROR("SparseDevice::SetCommandHandler: the handler for key %d refused the device", key);
+    return false;
+  }
+  commandHandlers[key] = std::move(handler);
+  return true;
 }
 
 ASparseDeviceCommandHandler* SparseDevice::GetCommandHandler(int key) const {
@@ -197,10 +202,6 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDevic
 
   for (const std::string& name : manifestData.producerChannels) GetOrMakeProducerChannel(name);
   for (const std::string& name : manifestData.observerChannels) GetOrMakeObserverChannel(name);
-
-  for (auto& [key, handler] : commandHandlers) {
-    if (handler && handler->GetDevice() == nullptr) handler->SetDevice(this);
-  }
   return true;
 }
 
