@@ -12,12 +12,12 @@
 #include "devicerecords.h"
 #include "devicetypes.h"
 #include "handtrackingactionfactory.h"
+#include "handtrackingcommandhandler.h"  // complete for the constructor's default handler
 #include "handtrackingmanifestprocessor.h"
 #include "sparsedevice.h"
 #include "transformdispatcherslot.h"
 
 class ChannelProducer;
-class HandTrackingCommandHandler;
 
 // The simulated hand tracking: two hands (0 left, 1 right), each with a hand
 // centre kept by a transform dispatcher, a tracking state (keypose,

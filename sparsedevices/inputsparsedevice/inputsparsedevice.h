@@ -12,13 +12,13 @@
 
 #include "devicerecords.h"
 #include "input.pb.h"
+#include "inputcommandhandler.h"  // complete for the constructor's default handler
 #include "inputactionfactory.h"
 #include "sparsedevice.h"
 #include "transformdispatcherslot.h"
 
 class ChannelObserver;
 class ChannelProducer;
-class InputCommandHandler;
 
 // The two simulated input controllers (0 and 1; the settings and the system
 // state number them 1 and 2). Each controller's pose lives in a transform
