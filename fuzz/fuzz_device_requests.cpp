@@ -81,13 +81,13 @@ std::shared_ptr<SparseDevice> MakeDevice(const std::string& type) {
     case SparseDeviceType::EyeTracking:
       return std::make_shared<EyeTrackingSparseDevice>();
     case SparseDeviceType::HandTracking:
-      return std::make_shared<HandTrackingSparseDevice>(new MockHandTrackingCommandHandler());
+      return std::make_shared<HandTrackingSparseDevice>(std::make_unique<MockHandTrackingCommandHandler>());
     case SparseDeviceType::Headpose:
       return std::make_shared<HeadposeSparseDevice>();
     case SparseDeviceType::Peripheral:
-      return std::make_shared<Joyrelay>(new PeripheralCommandHandler());
+      return std::make_shared<Joyrelay>(std::make_unique<PeripheralCommandHandler>());
     case SparseDeviceType::Input:
-      return std::make_shared<InputSparseDevice>(new InputCommandHandler());
+      return std::make_shared<InputSparseDevice>(std::make_unique<InputCommandHandler>());
     default:
       return nullptr;
   }

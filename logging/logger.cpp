@@ -98,17 +98,6 @@ bool Logger::AddHandler(std::shared_ptr<LogHandler> handler) {
   return true;
 }
 
-bool Logger::AddHandler(LogHandler* handler) {
-  if (handler == nullptr) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  // Listed already: owned already, so not taken over a second time.
-  for (const std::shared_ptr<LogHandler>& h : handlers_) {
-    if (h.get() == handler) return false;
-  }
-  handlers_.emplace_back(handler);
-  return true;
-}
-
 std::shared_ptr<LogHandler> Logger::FindHandler(int target) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const std::shared_ptr<LogHandler>& h : handlers_) {
@@ -120,7 +109,7 @@ std::shared_ptr<LogHandler> Logger::FindHandler(int target) {
 std::shared_ptr<LogHandler> Logger::GetOrCreateHandler(int target) {
   std::shared_ptr<LogHandler> h = FindHandler(target);
   if (h != nullptr) return h;
-  h.reset(CreateLogHandler(this, target));
+  h = CreateLogHandler(this, target);
   if (h == nullptr) return nullptr;
   {
     // Another thread may have added one meanwhile: that one wins.

@@ -33,9 +33,10 @@ class Logger {
   int GetLevel() const { return level_.load(std::memory_order_relaxed); }
   int SetLevel(int level) { return level_.exchange(level); }
 
+  // Shares the handler (false for null or one listed already). There is no
+  // raw-pointer form: taking over a handler someone else shares would make a
+  // second owner.
   bool AddHandler(std::shared_ptr<LogHandler> handler);
-  // Takes over a handler made with new (unless it is listed already).
-  bool AddHandler(LogHandler* handler);
   std::shared_ptr<LogHandler> FindHandler(int target);
   std::shared_ptr<LogHandler> FindFileHandler() { return FindHandler(LOG_TARGET_FILE); }
   std::shared_ptr<LogHandler> GetOrCreateHandler(int target);

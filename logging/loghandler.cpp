@@ -84,16 +84,16 @@ bool LogHandler::ReadColorSetting() {
   return true;
 }
 
-LogHandler* CreateLogHandler(Logger* owner, int target) {
+std::unique_ptr<LogHandler> CreateLogHandler(Logger* owner, int target) {
   switch (target) {
     case LOG_TARGET_STDOUT:
-      if (isatty(fileno(stdout))) return new TerminalLogHandler(owner, target);
-      return new StdioLogHandler(owner, target);
+      if (isatty(fileno(stdout))) return std::make_unique<TerminalLogHandler>(owner, target);
+      return std::make_unique<StdioLogHandler>(owner, target);
     case LOG_TARGET_STDERR:
-      if (isatty(fileno(stderr))) return new TerminalLogHandler(owner, target);
-      return new StdioLogHandler(owner, target);
+      if (isatty(fileno(stderr))) return std::make_unique<TerminalLogHandler>(owner, target);
+      return std::make_unique<StdioLogHandler>(owner, target);
     case LOG_TARGET_FILE:
-      return new FileLogHandler(owner);
+      return std::make_unique<FileLogHandler>(owner);
     default:
       fprintf(stderr, "Unknown log target %d\n", target);
       fflush(stderr);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -23,14 +24,13 @@ enum LogColor : int {
 // Turns records into output. Deleted through the base by its logger.
 class LogHandler {
  public:
-  LogHandler(Logger* owner, int target) : owner_(owner), target_(target) {}
+  LogHandler(Logger* owner, int target) : target_(target) {}
   virtual ~LogHandler() = default;
   LogHandler(const LogHandler&) = delete;
   LogHandler& operator=(const LogHandler&) = delete;
 
   virtual void Write(const LogRecord& record) = 0;
 
-  Logger* GetOwner() const { return owner_; }
   int GetTarget() const { return target_; }
   bool GetColor() const { return color_; }
   void SetColor(bool color) { color_ = color; }
@@ -49,7 +49,6 @@ class LogHandler {
   bool ReadColorSetting();
 
  protected:
-  Logger* owner_;
   int target_;
   std::atomic<bool> color_{false};
   std::atomic<bool> userFacingOnly_{false};
@@ -61,4 +60,4 @@ class LogHandler {
 
 // Picks the handler class for a target; null (with a message on standard
 // error) for an unknown one.
-LogHandler* CreateLogHandler(Logger* owner, int target);
+std::unique_ptr<LogHandler> CreateLogHandler(Logger* owner, int target);

@@ -5,7 +5,9 @@
 #include "messageutils.h"
 #include "transformdispatcheranswers.h"
 
-void EyeTrackingCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device, eyeDevice_); }
+bool EyeTrackingCommandHandler::SetDevice(SparseDevice* device) {
+  return SetOwnDevice(device, eyeDevice_, "EyeTrackingCommandHandler::SetDevice");
+}
 
 bool EyeTrackingCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = EyeTrackingCommandHandler;

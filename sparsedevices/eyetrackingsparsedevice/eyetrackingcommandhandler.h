@@ -15,7 +15,7 @@ class EyeTrackingSparseDevice;
 // only (see the base).
 class EyeTrackingCommandHandler : public ASparseDeviceCommandHandler {
  public:
-  void SetDevice(SparseDevice* device) override;
+  bool SetDevice(SparseDevice* device) override;
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override;
 
   bool OnGetEyeFixationPosition(const zq::sd::GetEyeFixationPosition& request);
@@ -46,5 +46,7 @@ class EyeTrackingCommandHandler : public ASparseDeviceCommandHandler {
   bool OnSetCalibrationStatus(const zq::sd::SetCalibrationStatus& request);
 
  private:
-  EyeTrackingSparseDevice* eyeDevice_ = nullptr;  // not owned: the device owns this handler
+  // Not owned: the device owns this handler. Set by SetDevice, which refuses
+  // any other device, so never null while the device keeps the handler.
+  EyeTrackingSparseDevice* eyeDevice_ = nullptr;
 };

@@ -19,9 +19,7 @@ std::string ChannelNameOf(ConfigurationState& configuration, const std::string& 
 }  // namespace
 
 EyeTrackingSparseDevice::EyeTrackingSparseDevice() : SparseDevice(SparseDeviceType::EyeTracking) {
-  auto* handler = new EyeTrackingCommandHandler();
-  handler->SetDevice(this);
-  SetCommandHandler(1, handler);
+  SetCommandHandler(1, std::make_unique<EyeTrackingCommandHandler>());
 }
 
 EyeTrackingSparseDevice::~EyeTrackingSparseDevice() = default;

@@ -6,8 +6,8 @@
 #include "messageutils.h"
 #include "protoutils.h"
 
-void HandTrackingCommandHandler::SetDevice(SparseDevice* device) {
-  SetOwnDevice(device, handTrackingDevice_);
+bool HandTrackingCommandHandler::SetDevice(SparseDevice* device) {
+  return SetOwnDevice(device, handTrackingDevice_, "HandTrackingCommandHandler::SetDevice");
 }
 
 bool HandTrackingCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {

@@ -15,7 +15,7 @@ class HandTrackingSparseDevice;
 // only (see the base).
 class HandTrackingCommandHandler : public ASparseDeviceCommandHandler {
  public:
-  void SetDevice(SparseDevice* device) override;
+  bool SetDevice(SparseDevice* device) override;
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override;
 
   virtual bool OnZQHandTrackingCreate(AMessage* message);
@@ -25,5 +25,7 @@ class HandTrackingCommandHandler : public ASparseDeviceCommandHandler {
   virtual bool OnGetHandTrackingState(const zq::sd::GetHandTrackingState& request);
 
  protected:
-  HandTrackingSparseDevice* handTrackingDevice_ = nullptr;  // not owned: the device owns this handler
+  // Not owned: the device owns this handler. Set by SetDevice, which refuses
+  // any other device, so never null while the device keeps the handler.
+  HandTrackingSparseDevice* handTrackingDevice_ = nullptr;
 };

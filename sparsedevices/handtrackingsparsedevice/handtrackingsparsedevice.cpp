@@ -42,16 +42,15 @@ Pose ZeroPose() {
 
 }  // namespace
 
-HandTrackingSparseDevice::HandTrackingSparseDevice(HandTrackingCommandHandler* handler)
+HandTrackingSparseDevice::HandTrackingSparseDevice(std::unique_ptr<HandTrackingCommandHandler> handler)
     : SparseDevice(SparseDeviceType::HandTracking) {
   for (HandRecord& record : hands_) {
     record.state.keypose = kNoHandKeypose;
     record.state.hand_confidence = 1.0f;
     record.keypointPoses.fill(ZeroPose());
   }
-  if (handler == nullptr) handler = new HandTrackingCommandHandler();
-  handler->SetDevice(this);
-  SetCommandHandler(1, handler);
+  if (handler == nullptr) handler = std::make_unique<HandTrackingCommandHandler>();
+  SetCommandHandler(1, std::move(handler));
 }
 
 HandTrackingSparseDevice::~HandTrackingSparseDevice() = default;

@@ -12,12 +12,12 @@
 #include "devicerecords.h"
 #include "devicetypes.h"
 #include "handtrackingactionfactory.h"
+#include "handtrackingcommandhandler.h"  // complete for the constructor's default handler
 #include "handtrackingmanifestprocessor.h"
 #include "sparsedevice.h"
 #include "transformdispatcherslot.h"
 
 class ChannelProducer;
-class HandTrackingCommandHandler;
 
 // The simulated hand tracking: two hands (0 left, 1 right), each with a hand
 // centre kept by a transform dispatcher, a tracking state (keypose,
@@ -50,7 +50,7 @@ class HandTrackingSparseDevice : public SparseDevice {
 
   // Takes the handler over as the device's own (key 1); null makes a plain
   // HandTrackingCommandHandler.
-  explicit HandTrackingSparseDevice(HandTrackingCommandHandler* handler = nullptr);
+  explicit HandTrackingSparseDevice(std::unique_ptr<HandTrackingCommandHandler> handler = nullptr);
   ~HandTrackingSparseDevice() override;
 
   bool Init(const ManifestProcessor::ManifestData& data,

@@ -5,7 +5,9 @@
 #include "messageutils.h"
 #include "transformdispatcheranswers.h"
 
-void HeadposeCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device, headposeDevice_); }
+bool HeadposeCommandHandler::SetDevice(SparseDevice* device) {
+  return SetOwnDevice(device, headposeDevice_, "HeadposeCommandHandler::SetDevice");
+}
 
 bool HeadposeCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = HeadposeCommandHandler;

@@ -15,7 +15,7 @@ class HeadposeSparseDevice;
 // base).
 class HeadposeCommandHandler : public ASparseDeviceCommandHandler {
  public:
-  void SetDevice(SparseDevice* device) override;
+  bool SetDevice(SparseDevice* device) override;
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override;
 
   bool OnHeadposeGetConfidence(const zq::sd::HeadposeGetConfidence& request);
@@ -31,5 +31,7 @@ class HeadposeCommandHandler : public ASparseDeviceCommandHandler {
   bool OnResetHeadpose(const zq::sd::ResetHeadpose& request);
 
  private:
-  HeadposeSparseDevice* headposeDevice_ = nullptr;  // not owned: the device owns this handler
+  // Not owned: the device owns this handler. Set by SetDevice, which refuses
+  // any other device, so never null while the device keeps the handler.
+  HeadposeSparseDevice* headposeDevice_ = nullptr;
 };

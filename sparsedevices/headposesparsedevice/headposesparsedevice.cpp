@@ -29,9 +29,7 @@ std::string ChannelNameOf(ConfigurationState& configuration, const std::string& 
 }  // namespace
 
 HeadposeSparseDevice::HeadposeSparseDevice() : SparseDevice(SparseDeviceType::Headpose) {
-  auto* handler = new HeadposeCommandHandler();
-  handler->SetDevice(this);
-  SetCommandHandler(1, handler);
+  SetCommandHandler(1, std::make_unique<HeadposeCommandHandler>());
 }
 
 HeadposeSparseDevice::~HeadposeSparseDevice() = default;

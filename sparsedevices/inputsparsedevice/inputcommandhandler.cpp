@@ -10,7 +10,9 @@
 
 namespace input = zq::sd::input;
 
-void InputCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device, inputDevice_); }
+bool InputCommandHandler::SetDevice(SparseDevice* device) {
+  return SetOwnDevice(device, inputDevice_, "InputCommandHandler::SetDevice");
+}
 
 bool InputCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = InputCommandHandler;

@@ -15,7 +15,7 @@ class InputSparseDevice;
 // implemented. Runs on the device's thread only (see the base).
 class InputCommandHandler : public ASparseDeviceCommandHandler {
  public:
-  void SetDevice(SparseDevice* device) override;
+  bool SetDevice(SparseDevice* device) override;
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override;
 
   bool OnStartHapticsLED(AMessage* message);
@@ -46,5 +46,7 @@ class InputCommandHandler : public ASparseDeviceCommandHandler {
   bool OnResetInputController(const zq::sd::input::ResetInputController& request);
 
  private:
-  InputSparseDevice* inputDevice_ = nullptr;  // not owned: the device owns this handler
+  // Not owned: the device owns this handler. Set by SetDevice, which refuses
+  // any other device, so never null while the device keeps the handler.
+  InputSparseDevice* inputDevice_ = nullptr;
 };

@@ -62,10 +62,10 @@ bool SameSystemState(const ControllerSystemStateRecord& a, const ControllerSyste
 
 }  // namespace
 
-InputSparseDevice::InputSparseDevice(InputCommandHandler* handler) : SparseDevice(SparseDeviceType::Input) {
-  if (handler == nullptr) handler = new InputCommandHandler();
-  handler->SetDevice(this);
-  SetCommandHandler(1, handler);
+InputSparseDevice::InputSparseDevice(std::unique_ptr<InputCommandHandler> handler)
+    : SparseDevice(SparseDeviceType::Input) {
+  if (handler == nullptr) handler = std::make_unique<InputCommandHandler>();
+  SetCommandHandler(1, std::move(handler));
   for (uint32_t c = 0; c < kControllerCount; ++c) SetDefaults(controllers_[c], c);
   SetUpdateHertz(kDefaultUpdateHertz);
   (void)kButtonNames;

@@ -12,13 +12,13 @@
 
 #include "devicerecords.h"
 #include "input.pb.h"
+#include "inputcommandhandler.h"  // complete for the constructor's default handler
 #include "inputactionfactory.h"
 #include "sparsedevice.h"
 #include "transformdispatcherslot.h"
 
 class ChannelObserver;
 class ChannelProducer;
-class InputCommandHandler;
 
 // The two simulated input controllers (0 and 1; the settings and the system
 // state number them 1 and 2). Each controller's pose lives in a transform
@@ -50,7 +50,7 @@ class InputSparseDevice : public SparseDevice {
   static constexpr int kInitSettleMs = 500;
 
   // Takes the handler over as the device's own (key 1); null makes one.
-  explicit InputSparseDevice(InputCommandHandler* handler = nullptr);
+  explicit InputSparseDevice(std::unique_ptr<InputCommandHandler> handler = nullptr);
   ~InputSparseDevice() override;
 
   bool Init(const ManifestProcessor::ManifestData& data,

@@ -32,13 +32,11 @@ int64_t MonotonicNowNs() {
 
 }  // namespace
 
-Joyrelay::Joyrelay(ASparseDeviceCommandHandler* handler) : SparseDevice(SparseDeviceType::Peripheral) {
+Joyrelay::Joyrelay(std::unique_ptr<ASparseDeviceCommandHandler> handler)
+    : SparseDevice(SparseDeviceType::Peripheral) {
   actionConfiguration = std::make_unique<PeripheralActionConfiguration>(*this);
   actionSets = std::make_unique<PeripheralActionSetsManifestProcessor>();
-  if (handler != nullptr) {
-    handler->SetDevice(this);
-    SetCommandHandler(1, handler);
-  }
+  if (handler != nullptr) SetCommandHandler(1, std::move(handler));
 }
 
 Joyrelay::~Joyrelay() {

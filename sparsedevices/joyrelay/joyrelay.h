@@ -49,7 +49,7 @@ class Joyrelay : public SparseDevice, public APeripheralDevice {
   using MappingResult = PeripheralActionConfiguration::MappingResult;
 
   // Takes the handler over as the device's own (key 1).
-  explicit Joyrelay(ASparseDeviceCommandHandler* handler = nullptr);
+  explicit Joyrelay(std::unique_ptr<ASparseDeviceCommandHandler> handler = nullptr);
   ~Joyrelay() override;
 
   // The bindings' schema and callbacks, the action sets, then the base.

@@ -73,24 +73,19 @@ bool JoyrelayApplication::RunDevices() {
       case SparseDeviceType::EyeTracking:
         started = StartDeviceMule(&eyeTrackingHost, entry, this);
         break;
-      case SparseDeviceType::HandTracking: {
-        HandTrackingCommandHandler* handler = new MockHandTrackingCommandHandler();
-        started = StartDeviceMule(&handTrackingHost, entry, this, handler);
+      case SparseDeviceType::HandTracking:
+        started = StartDeviceMule(&handTrackingHost, entry, this,
+                                  std::make_unique<MockHandTrackingCommandHandler>());
         break;
-      }
       case SparseDeviceType::Headpose:
         started = StartDeviceMule(&headposeHost, entry, this);
         break;
-      case SparseDeviceType::Peripheral: {
-        ASparseDeviceCommandHandler* handler = new PeripheralCommandHandler();
-        started = StartDeviceMule(&keyMouseHost, entry, this, handler);
+      case SparseDeviceType::Peripheral:
+        started = StartDeviceMule(&keyMouseHost, entry, this, std::make_unique<PeripheralCommandHandler>());
         break;
-      }
-      case SparseDeviceType::Input: {
-        InputCommandHandler* handler = new InputCommandHandler();
-        started = StartDeviceMule(&inputHost, entry, this, handler);
+      case SparseDeviceType::Input:
+        started = StartDeviceMule(&inputHost, entry, this, std::make_unique<InputCommandHandler>());
         break;
-      }
       default:
         LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Unknown sparse device %s (type: %s) in sparse devices manifest",
                    entry.deviceName.c_str(), entry.deviceType.c_str());

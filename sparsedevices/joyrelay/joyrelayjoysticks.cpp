@@ -58,8 +58,7 @@ bool JoyrelayApplication::CreateJRL(int joystickId) {
   entry.deviceLabel = name;
 
   auto host = std::make_unique<SparseDeviceMule<Joyrelay>>();
-  ASparseDeviceCommandHandler* handler = new PeripheralCommandHandler();
-  if (!host->StartDevice(entry, this, handler)) {
+  if (!host->StartDevice(entry, this, std::make_unique<PeripheralCommandHandler>())) {
     LOG_ERROR("Failed to create Joyrelay using manifest at %s", templatePath.c_str());
     return false;
   }

@@ -47,7 +47,9 @@ const ConfigurationManifestFormat& PeripheralFormat() {
 
 }  // namespace
 
-void PeripheralCommandHandler::SetDevice(SparseDevice* device) { SetOwnDevice(device, peripheralDevice); }
+bool PeripheralCommandHandler::SetDevice(SparseDevice* device) {
+  return SetOwnDevice(device, peripheralDevice, "PeripheralCommandHandler::SetDevice");
+}
 
 bool PeripheralCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   using H = PeripheralCommandHandler;

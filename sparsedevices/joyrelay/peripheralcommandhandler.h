@@ -17,7 +17,7 @@ class Joyrelay;
 // the device's thread; every request gets exactly one reply or error.
 class PeripheralCommandHandler : public ASparseDeviceCommandHandler {
  public:
-  void SetDevice(SparseDevice* device) override;
+  bool SetDevice(SparseDevice* device) override;
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override;
 
   bool OnKeyInput(const zq::sd::KeyInput& request);
@@ -36,5 +36,7 @@ class PeripheralCommandHandler : public ASparseDeviceCommandHandler {
   bool OnDeserializeMultiDeviceConfiguration(const zq::sd::DeserializeMultiDeviceConfiguration& request);
 
  private:
-  Joyrelay* peripheralDevice = nullptr;  // not owned: the device owns this handler
+  // Not owned: the device owns this handler. Set by SetDevice, which refuses
+  // any other device, so never null while the device keeps the handler.
+  Joyrelay* peripheralDevice = nullptr;
 };

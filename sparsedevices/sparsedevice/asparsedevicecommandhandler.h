@@ -43,12 +43,18 @@ class ASparseDeviceCommandHandler {
   ASparseDeviceCommandHandler(const ASparseDeviceCommandHandler&) = delete;
   ASparseDeviceCommandHandler& operator=(const ASparseDeviceCommandHandler&) = delete;
 
-  // Handlers that serve a device class of their own override this, keep the
-  // pointer in their own type and call the base.
-  virtual void SetDevice(SparseDevice* device) { this->device = device; }
+  // Gives the handler the device it serves (see SparseDevice::
+  // SetCommandHandler, the one caller). Handlers that serve a device class of
+  // their own override this with SetOwnDevice and refuse any other device,
+  // or none (false, logged, nothing kept); the device then does not keep the
+  // handler, so a handler's requests are never served without its device.
+  virtual bool SetDevice(SparseDevice* device) {
+    this->device = device;
+    return true;
+  }
   // Enters every request type the handler answers into typeKeys under the
   // handler's key and into the handler's own table, replacing what was
-  // there. Returns true.
+  // there; only after SetDevice took the device. Returns true.
   virtual bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) = 0;
   // A device this handler depends on has unregistered.
   virtual void OnDeviceUnregistered() {}
@@ -75,12 +81,19 @@ class ASparseDeviceCommandHandler {
 
  protected:
   // For SetDevice of a handler that serves a device class of its own: keeps
-  // the device as that class in own (null when it is not one) and in the
-  // base.
+  // the device as that class in own and in the base. A device that is not
+  // one (or none) is refused with an error naming caller: false, and
+  // neither is changed.
   template <typename Device>
-  void SetOwnDevice(SparseDevice* device, Device*& own) {
-    own = dynamic_cast<Device*>(device);
-    ASparseDeviceCommandHandler::SetDevice(device);
+  bool SetOwnDevice(SparseDevice* device, Device*& own, const char* caller) {
+    Device* typed = dynamic_cast<Device*>(device);
+    if (typed == nullptr) {
+      ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, caller, "%s",
+                  device == nullptr ? "No device given" : "The device is of another class");
+      return false;
+    }
+    own = typed;
+    return ASparseDeviceCommandHandler::SetDevice(device);
   }
 
   // One entry of RegisterHandlers: the type name of prototype (a default

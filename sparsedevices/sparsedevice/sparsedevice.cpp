@@ -13,8 +13,8 @@
 using sparsedevicedetail::SteadyNowNs;
 
 // The device's common handler (key 0).
-ASparseDeviceCommandHandler* SparseDevice::CreateCommonCommandHandler() {
-  return new SparseDeviceCommandHandler();
+std::unique_ptr<ASparseDeviceCommandHandler> SparseDevice::CreateCommonCommandHandler() {
+  return std::make_unique<SparseDeviceCommandHandler>();
 }
 
 SparseDevice::SparseDevice(SparseDeviceType deviceType) : ASparseDevice(deviceType) {
@@ -22,7 +22,7 @@ SparseDevice::SparseDevice(SparseDeviceType deviceType) : ASparseDevice(deviceTy
   nextUpdateTime = now;
   lastStatsTime = now;
   lastHelloTime = now;
-  if (ASparseDeviceCommandHandler* common = CreateCommonCommandHandler()) SetCommandHandler(0, common);
+  SetCommandHandler(0, CreateCommonCommandHandler());
   rawEventSender = std::make_shared<RawSparseDeviceEventSender>(this);
   configurationCallbackToken =
       std::make_shared<ConfigurationCallbackToken>(ConfigurationCallbackToken{this, 0});
@@ -40,13 +40,18 @@ SparseDevice::~SparseDevice() {
   rawEventSender.reset();
 }
 
-void SparseDevice::SetCommandHandler(int key, ASparseDeviceCommandHandler* handler) {
+bool SparseDevice::SetCommandHandler(int key, std::unique_ptr<ASparseDeviceCommandHandler> handler) {
   if (handler == nullptr) {
     commandHandlers.erase(key);
-    return;
+    return true;
+  }
+  if (!handler->SetDevice(this)) {
+    LOG_ERROR("SparseDevice::SetCommandHandler: the handler for key %d refused the device", key);
+    return false;
   }
   handler->SetKey(key);
-  commandHandlers[key].reset(handler);
+  commandHandlers[key] = std::move(handler);
+  return true;
 }
 
 ASparseDeviceCommandHandler* SparseDevice::GetCommandHandler(int key) const {
@@ -77,6 +82,13 @@ bool SparseDevice::ServerPipeUsable(const char* purpose) const {
   return true;
 }
 
+  if (!handler->SetDevice(this)) {
+    LOG_ERROR("SparseDevice::SetCommandHandler: the handler for key %d refused the device", key);
+    return false;
+  }
+  handler->SetKey(key);
+  commandHandlers[key] = std::move(handler);
+  return true;
 void SparseDevice::RequestQuit(bool stopApplication) {
   quitRequested.exchange(true);
   SparseDeviceApplicationServices* app = application.load();

@@ -247,12 +247,14 @@ class SparseDevice : public ASparseDevice {
   // Another device was unregistered by the server.
   virtual void OnDeviceUnregistered(const std::string& deviceName) { (void)deviceName; }
 
-  // Takes the handler over under the key and tells it the key, replacing
-  // (and deleting) the one there; device classes put theirs under key 1
-  // after its SetDevice(this).
-  void SetCommandHandler(int key, ASparseDeviceCommandHandler* handler);
+  // Gives the handler this device (its SetDevice) and its key and keeps it
+  // under the key, replacing (and deleting) the one there; device classes
+  // put theirs under key 1. A handler that refuses this device is deleted,
+  // logged and the key left as it was (false); a null handler empties the
+  // key.
+  bool SetCommandHandler(int key, std::unique_ptr<ASparseDeviceCommandHandler> handler);
   // The common handler that every device holds under key 0.
-  static ASparseDeviceCommandHandler* CreateCommonCommandHandler();
+  static std::unique_ptr<ASparseDeviceCommandHandler> CreateCommonCommandHandler();
 
   // Fails (logged) when the pipe to the server is missing or was aborted.
   bool ServerPipeUsable(const char* purpose) const;

@@ -128,16 +128,13 @@ class SparseDeviceApplication : public SparseDeviceApplicationServices {
 
   // Starts the host with the entry (the first manifest entry when the
   // entry names no type) and lists it; false when its device was not built,
-  // and at once after a stop request.
+  // and at once after a stop request. The handlers go to the device.
   template <typename T, typename... Handler>
   bool StartDeviceMule(SparseDeviceMule<T>* host, const ManifestProcessor::ManifestData& entry,
-                       SparseDeviceApplication* application, Handler*... handler) {
-    if (IsStopRequested()) {
-      (delete handler, ...);  // the device would have owned it
-      return false;
-    }
+                       SparseDeviceApplication* application, std::unique_ptr<Handler>... handler) {
+    if (IsStopRequested()) return false;
     const ManifestProcessor::ManifestData& used = entry.deviceType.empty() ? GetManifestData() : entry;
-    if (!host->StartDevice(used, application, handler...)) return false;
+    if (!host->StartDevice(used, application, std::move(handler)...)) return false;
     OnDeviceStarted(std::shared_ptr<SparseDevice>(host->GetDevice().lock()));
     deviceMules.push_back(host);
     return true;

@@ -41,7 +41,8 @@ class SparseDeviceMuleBase {
 // Builds, initialises and starts a device of class T on a thread of its
 // own and ticks it there until stopped. The device's pipes are made on that
 // thread, which is therefore the only one that talks through them. Handler
-// arguments, when T takes one, go to T's constructor, which takes it over.
+// arguments, when T takes one, are owned on their way to T's constructor,
+// which takes them over: a start that fails or throws deletes them.
 //
 // Threads: StartDevice and StopDevice run on the application's thread; the
 // host thread builds, ticks and finally releases the device. The device
@@ -59,12 +60,13 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
   // or has failed (false). A host that still runs is stopped first.
   template <typename... Handler>
   bool StartDevice(const ManifestProcessor::ManifestData& entry, SparseDeviceApplicationServices* application,
-                   Handler*... handler) {
+                   std::unique_ptr<Handler>... handler) {
     StopDevice();
     std::unique_lock<std::mutex> lock(mutex);
     running = true;
-    thread =
-        std::thread([this, entry, application, handler...]() { UpdateLoop(entry, application, handler...); });
+    thread = std::thread([this, entry, application, ... handler = std::move(handler)]() mutable {
+      UpdateLoop(entry, application, std::move(handler)...);
+    });
     startSignal.wait(lock, [this] { return started || !running; });
     if (!HoldDevice()) {
       LOG_ERROR("Unable the build the sparse device.");
@@ -113,14 +115,14 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
 
   template <typename... Handler>
   void UpdateLoop(ManifestProcessor::ManifestData entry, SparseDeviceApplicationServices* application,
-                  Handler*... handler) {
+                  std::unique_ptr<Handler>... handler) {
     SetCurrentThreadName(entry.deviceName);
     OnThreadStarted();
     std::shared_ptr<T> built;
     {
       // A StopDevice issued meanwhile waits until the build has ended.
       std::lock_guard<std::mutex> lock(mutex);
-      built = BuildInitedDevice<T>(entry, application, handler...);
+      built = BuildInitedDevice<T>(entry, application, std::move(handler)...);
       std::lock_guard<std::mutex> deviceLock(deviceMutex);
       device = built;
       started = true;
@@ -169,8 +171,9 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
 // arguments go to T's constructor.
 template <typename T, typename... Handler>
 std::shared_ptr<T> BuildInitedDevice(const ManifestProcessor::ManifestData& entry,
-                                     SparseDeviceApplicationServices* application, Handler*... handler) {
-  std::shared_ptr<T> built = std::make_shared<T>(handler...);
+                                     SparseDeviceApplicationServices* application,
+                                     std::unique_ptr<Handler>... handler) {
+  std::shared_ptr<T> built = std::make_shared<T>(std::move(handler)...);
   const bool ok = [&] {
     // A stop ends the build's waits for the server at once; the failed
     // device is then destroyed outside this scope, so that what it did

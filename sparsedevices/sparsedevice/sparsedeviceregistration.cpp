@@ -68,10 +68,6 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDevic
 
   for (const std::string& name : manifestData.producerChannels) GetOrMakeProducerChannel(name);
   for (const std::string& name : manifestData.observerChannels) GetOrMakeObserverChannel(name);
-
-  for (auto& [key, handler] : commandHandlers) {
-    if (handler && handler->GetDevice() == nullptr) handler->SetDevice(this);
-  }
   return true;
 }
 

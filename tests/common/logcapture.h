@@ -16,8 +16,9 @@ class LogCapture {
   explicit LogCapture(int level = LOG_LEVEL_TRACE) {
     logger_ = Logger::Get();
     logger_->Reset(false);
-    handler_ = new CapturingHandler(logger_);
-    logger_->AddHandler(handler_);
+    auto handler = std::make_shared<CapturingHandler>(logger_);
+    handler_ = handler.get();
+    logger_->AddHandler(handler);
     logger_->SetLevel(level);
   }
   ~LogCapture() { logger_->Reset(true); }
@@ -50,7 +51,7 @@ class LogCapture {
 
  private:
   Logger* logger_ = nullptr;
-  CapturingHandler* handler_ = nullptr;
+  CapturingHandler* handler_ = nullptr;  // lent by the logger
 };
 
 // A fixture whose logger keeps every record (at every level) for checks.

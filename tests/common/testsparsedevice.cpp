@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-TestSparseDevice::TestSparseDevice(ASparseDeviceCommandHandler* ownHandler)
+TestSparseDevice::TestSparseDevice(std::unique_ptr<ASparseDeviceCommandHandler> ownHandler)
     : SparseDevice(SparseDeviceType::Generic) {
-  if (ownHandler == nullptr) return;
-  ownHandler->SetDevice(this);
-  SetCommandHandler(1, ownHandler);
+  if (ownHandler != nullptr) SetCommandHandler(1, std::move(ownHandler));
 }
 
 TestSparseDevice::Channels TestSparseDevice::DefaultChannels(const std::string& name,

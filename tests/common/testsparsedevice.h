@@ -5,6 +5,7 @@
 // Vec3), both described in its manifest entry. It counts what the framework
 // calls on it; a test may give it a device-specific command handler.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ class TestSparseDevice : public SparseDevice {
 
   TestSparseDevice() : SparseDevice(SparseDeviceType::Generic) {}
   // Takes the handler over as the device's own (key 1).
-  explicit TestSparseDevice(ASparseDeviceCommandHandler* ownHandler);
+  explicit TestSparseDevice(std::unique_ptr<ASparseDeviceCommandHandler> ownHandler);
 
   // The default channels of a device named `name` that observes `other`.
   static Channels DefaultChannels(const std::string& name, const std::string& other);
@@ -43,9 +44,8 @@ class TestSparseDevice : public SparseDevice {
   // a silent server fails a test quickly.
   void SetRequestTimeout(int64_t ms) { serverRequestTimeoutMs = ms; }
   // Puts a handler under key 0, where the common handler goes.
-  void SetCommonHandler(ASparseDeviceCommandHandler* handler) {
-    if (handler != nullptr) handler->SetDevice(this);
-    SetCommandHandler(0, handler);
+  void SetCommonHandler(std::unique_ptr<ASparseDeviceCommandHandler> handler) {
+    SetCommandHandler(0, std::move(handler));
   }
   // Pending events that no tick has sent yet.
   size_t PendingEventCount() {

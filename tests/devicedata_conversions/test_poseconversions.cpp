@@ -250,7 +250,7 @@ class FunctionEcho : public LogHandler {
 void ExpectFatalCheck(void (*convert)()) {
   EXPECT_DEATH(
       {
-        Logger::Get()->AddHandler(new FunctionEcho());
+        Logger::Get()->AddHandler(std::make_shared<FunctionEcho>());
         convert();
       },
       "<ProtoUtils::ConvertTo\\|0\\|\\*\\*\\*\\* CHECK FAILED \\(aborting\\) \\*\\*\\*\\* >");

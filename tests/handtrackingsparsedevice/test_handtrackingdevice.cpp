@@ -93,7 +93,9 @@ class HandDeviceTest : public ::testing::Test {
   }
 
   static Host::Maker WithMockHandler() {
-    return [] { return std::make_shared<HandTrackingSparseDevice>(new MockHandTrackingCommandHandler()); };
+    return [] {
+      return std::make_shared<HandTrackingSparseDevice>(std::make_unique<MockHandTrackingCommandHandler>());
+    };
   }
 
   bool Logged(const std::string& text) { return log->Contains(text); }
@@ -569,9 +571,9 @@ TEST_F(HandDeviceTest, OnlyThePerceptionShimLeavingReachesTheHandler) {
   };
   auto calls = std::make_shared<std::atomic<int>>(0);
   Host host([calls] {
-    auto* handler = new CountingHandler();
+    auto handler = std::make_unique<CountingHandler>();
     handler->calls = calls;
-    return std::make_shared<HandTrackingSparseDevice>(handler);
+    return std::make_shared<HandTrackingSparseDevice>(std::move(handler));
   });
   ASSERT_TRUE(host.Start(Entry().Build()));
   const auto unregister = [](const std::string& name) {

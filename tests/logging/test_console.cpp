@@ -23,8 +23,8 @@ class ConsoleTest : public ::testing::Test {
     setenv("ZQLOG_COLOR", "0", 1);
     logger = Logger::Get();
     logger->Reset(false);
-    logger->AddHandler(new StdioLogHandler(logger, 0));
-    logger->AddHandler(new StdioLogHandler(logger, 1));
+    logger->AddHandler(std::make_shared<StdioLogHandler>(logger, 0));
+    logger->AddHandler(std::make_shared<StdioLogHandler>(logger, 1));
     CaptureStdout();
     CaptureStderr();
   }
@@ -129,7 +129,7 @@ TEST(ConsoleColor, AnsiSequences) {
   setenv("ZQLOG_COLOR", "on", 1);
   Logger* logger = Logger::Get();
   logger->Reset(false);
-  logger->AddHandler(new StdioLogHandler(logger, 1));
+  logger->AddHandler(std::make_shared<StdioLogHandler>(logger, 1));
   CaptureStderr();
   LogPrintf(false, "", "f.cpp", 3, "A::B", 2, "w");
   std::string err = GetCapturedStderr();

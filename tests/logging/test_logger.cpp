@@ -13,12 +13,13 @@ class LoggerTest : public ::testing::Test {
   void SetUp() override {
     logger = Logger::Get();
     logger->Reset(false);
-    capture = new CapturingHandler(logger);
-    logger->AddHandler(capture);
+    auto shared = std::make_shared<CapturingHandler>(logger);
+    capture = shared.get();  // lent by the logger
+    logger->AddHandler(shared);
   }
   void TearDown() override { logger->Reset(true); }
   Logger* logger = nullptr;
-  CapturingHandler* capture = nullptr;
+  CapturingHandler* capture = nullptr;  // the logger owns it
 };
 
 TEST_F(LoggerTest, NullFormatDoesNothing) {
@@ -80,9 +81,17 @@ TEST_F(LoggerTest, UserFacingOnlyHandlers) {
   EXPECT_EQ(r[0].message, "for users");
 }
 
+// Handlers are taken only shared: taking over a raw pointer that someone
+// still shares would make a second owner.
+template <typename Handler>
+concept TakesRawHandler = requires(Logger& logger, Handler* handler) {
+  logger.AddHandler(handler);
+};
+static_assert(!TakesRawHandler<CapturingHandler>);
+
 TEST_F(LoggerTest, HandlerList) {
   EXPECT_FALSE(logger->AddHandler(nullptr));
-  EXPECT_FALSE(logger->AddHandler(capture));
+  EXPECT_FALSE(logger->AddHandler(logger->FindHandler(7)));
   EXPECT_EQ(logger->GetHandlers().size(), 1u);
   EXPECT_EQ(logger->FindHandler(7).get(), capture);
   EXPECT_EQ(logger->FindHandler(0), nullptr);
@@ -95,11 +104,9 @@ TEST_F(LoggerTest, HandlerList) {
 }
 
 TEST_F(LoggerTest, ResetAddsOnlyMissingConsoleHandlers) {
-  LogHandler* out = CreateLogHandler(logger, 0);
-  logger->AddHandler(out);
-  logger->Reset(false);  // deletes capture and out
-  out = CreateLogHandler(logger, 0);
-  logger->AddHandler(out);
+  logger->AddHandler(CreateLogHandler(logger, 0));
+  logger->Reset(false);  // deletes capture and the first out
+  logger->AddHandler(CreateLogHandler(logger, 0));
   logger->Reset(true);
   // Reset replaced everything: two console handlers, targets 0 and 1.
   auto handlers = logger->GetHandlers();
@@ -153,7 +160,7 @@ TEST_F(LoggerTest, RemovingWhileOtherThreadsLog) {
     });
   }
   for (int i = 0; i < 200; ++i) {
-    auto* h = new CapturingHandler(logger, 100 + i);
+    auto h = std::make_shared<CapturingHandler>(logger, 100 + i);
     logger->AddHandler(h);
     EXPECT_TRUE(logger->RemoveHandler(h));
   }
@@ -175,7 +182,7 @@ TEST(LoggerFatal, FatalRecordRemovesHandlersAndAborts) {
   EXPECT_DEATH(
       {
         Logger* logger = Logger::Get();
-        logger->AddHandler(new ReportingHandler(logger));
+        logger->AddHandler(std::make_shared<ReportingHandler>(logger));
         logger->SetFilter([](const LogRecord&) { return false; });
         LogPrintf(false, "", "f", 1, "A::B", 0, "bye");
       },

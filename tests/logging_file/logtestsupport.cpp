@@ -37,17 +37,18 @@ class HomeEnvironment : public ::testing::Environment {
 void FileLogTest::SetUp() {
   logger = Logger::Get();
   logger->Reset(false);
-  console = new CapturingHandler(logger);
-  logger->AddHandler(console);
+  auto shared = std::make_shared<CapturingHandler>(logger);
+  console = shared.get();  // lent by the logger
+  logger->AddHandler(shared);
 }
 
 void FileLogTest::TearDown() { logger->Reset(true); }
 
 TestFileLogHandler* FileLogTest::AddFileHandler(const std::string& path) {
-  auto* handler = new TestFileLogHandler(logger);
+  auto handler = std::make_shared<TestFileLogHandler>(logger);
   handler->SetFileName(path);
   logger->AddHandler(handler);
-  return handler;
+  return handler.get();
 }
 
 void FileLogTest::DropFileHandler(TestFileLogHandler* handler) { logger->RemoveHandler(handler); }

@@ -85,8 +85,8 @@ TEST_F(FileLogTest, ConfiguredFileNameIsKeptInTestMode) {
 
 TEST_F(FileLogTest, RedirectGuardSendsEverythingToStandardError) {
   unsetenv("ZQLOG_COLOR");
-  logger->AddHandler(new StdioLogHandler(logger, LOG_TARGET_STDOUT));
-  logger->AddHandler(new StdioLogHandler(logger, LOG_TARGET_STDERR));
+  logger->AddHandler(std::make_shared<StdioLogHandler>(logger, LOG_TARGET_STDOUT));
+  logger->AddHandler(std::make_shared<StdioLogHandler>(logger, LOG_TARGET_STDERR));
   TestFileLogHandler* file = AddFileHandler(dir / "app.log");
   CaptureStdout();
   CaptureStderr();

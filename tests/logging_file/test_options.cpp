@@ -85,8 +85,8 @@ class LoggingOptions : public ::testing::Test {
     setenv("ZQLOG_COLOR", "0", 1);
     logger = Logger::Get();
     logger->Reset(false);
-    logger->AddHandler(new StdioLogHandler(logger, LOG_TARGET_STDOUT));
-    logger->AddHandler(new StdioLogHandler(logger, LOG_TARGET_STDERR));
+    logger->AddHandler(std::make_shared<StdioLogHandler>(logger, LOG_TARGET_STDOUT));
+    logger->AddHandler(std::make_shared<StdioLogHandler>(logger, LOG_TARGET_STDERR));
   }
   void TearDown() override {
     logger->Reset(true);
@@ -162,8 +162,8 @@ TEST_F(LoggingOptions, VerbosityTable) {
     std::string words;
     for (const std::string& w : c.words) words += w + " ";
     logger->Reset(false);
-    logger->AddHandler(new StdioLogHandler(logger, LOG_TARGET_STDOUT));
-    logger->AddHandler(new StdioLogHandler(logger, LOG_TARGET_STDERR));
+    logger->AddHandler(std::make_shared<StdioLogHandler>(logger, LOG_TARGET_STDOUT));
+    logger->AddHandler(std::make_shared<StdioLogHandler>(logger, LOG_TARGET_STDERR));
     EXPECT_EQ(Parse(c.words), c.ok) << words;
     EXPECT_EQ(Describe(logger), c.state) << words;
     EXPECT_EQ(err, c.errors) << words;

@@ -229,11 +229,13 @@ TEST_F(FileLogTest, ProcessesShareAndRotateOneFile) {
   std::string path = dir / "shared.log";
   const int kLines = 400;
   auto writeLines = [&](const char* who) {
-    auto* file = new TestFileLogHandler(logger);
+    auto shared = std::make_shared<TestFileLogHandler>(logger);
+    TestFileLogHandler* file = shared.get();
     file->SetFileName(path);
     file->SetBuffered(false);
     file->SetMaxSize(4096);
-    logger->AddHandler(file);
+    logger->AddHandler(shared);
+    shared.reset();  // the logger's alone, as DropFileHandler expects
     for (int i = 0; i < kLines; ++i) LogAt(5, LOG_LEVEL_INFO, std::string(who) + " " + std::to_string(i));
     DropFileHandler(file);
   };

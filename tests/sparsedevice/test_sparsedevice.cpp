@@ -626,12 +626,18 @@ class AnsweringHandler : public ASparseDeviceCommandHandler {
 // the device or its application stops, is answered with the error texts.
 TEST_F(SparseDeviceTest, RequestsAreRoutedByTypeAndRefusedWhileStopping) {
   ASSERT_TRUE(StartServer());
-  auto* own = new AnsweringHandler(1, {&zq::sd::QuitDevice::default_instance()}, "own");
-  auto* common = new AnsweringHandler(
-      0, {&zq::sd::QuitDevice::default_instance(), &zq::sd::RefreshDevice::default_instance()}, "common");
+  auto ownHandler = std::make_unique<AnsweringHandler>(
+      1, std::vector<const google::protobuf::MessageLite*>{&zq::sd::QuitDevice::default_instance()}, "own");
+  auto commonHandler = std::make_unique<AnsweringHandler>(
+      0,
+      std::vector<const google::protobuf::MessageLite*>{&zq::sd::QuitDevice::default_instance(),
+                                                        &zq::sd::RefreshDevice::default_instance()},
+      "common");
+  AnsweringHandler* own = ownHandler.get();  // both the device's
+  AnsweringHandler* common = commonHandler.get();
   TestApplication app(1, "Main app");  // outlives the device, as an application does
-  TestSparseDevice device(own);
-  device.SetCommonHandler(common);
+  TestSparseDevice device(std::move(ownHandler));
+  device.SetCommonHandler(std::move(commonHandler));
   ASSERT_TRUE(
       device.InitAndFinish(TestSparseDevice::MakeEntry("Dev", {{}, {}}, R"("UpdateHertz": 200)"), &app));
 

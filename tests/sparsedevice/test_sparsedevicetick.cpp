@@ -490,7 +490,7 @@ TEST_F(SparseDeviceTickTest, OtherThreadsQueueEventsAndMovesWhileTheDeviceTicks)
 // zq.daz.Ping and notes which of its request steps answered each.
 class GuardedDevice : public TestSparseDevice {
  public:
-  GuardedDevice() : TestSparseDevice(new PingHandler(this)) {}
+  GuardedDevice() : TestSparseDevice(std::make_unique<PingHandler>(this)) {}
 
   std::mutex lock;                   // held for each request step
   std::atomic<int> stepsBegun{0};    // counted before the lock is taken
