@@ -151,5 +151,5 @@ class ASparseDeviceCommandHandler {
   AMessageContext* messageContext = nullptr;  // not owned: the message manager's
   AMessagePipeRequestReply* pipe = nullptr;   // not owned: lent to the device
   SparseDevice* device = nullptr;             // not owned: the device owns this handler
-  int handlerKey = 1;
+  int handlerKey = 1;                         // the device's key for this handler (SetKey)
 };
