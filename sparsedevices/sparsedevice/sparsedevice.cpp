@@ -82,13 +82,6 @@ bool SparseDevice::ServerPipeUsable(const char* purpose) const {
   return true;
 }
 
-  if (!handler->SetDevice(this)) {
-    LOG_ERROR("SparseDevice::SetCommandHandler: the handler for key %d refused the device", key);
-    return false;
-  }
-  handler->SetKey(key);
-  commandHandlers[key] = std::move(handler);
-  return true;
 void SparseDevice::RequestQuit(bool stopApplication) {
   quitRequested.exchange(true);
   SparseDeviceApplicationServices* app = application.load();
