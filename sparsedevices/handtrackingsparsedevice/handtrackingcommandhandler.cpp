@@ -46,7 +46,7 @@ bool HandTrackingCommandHandler::OnGetHandTrackingState(const zq::sd::GetHandTra
   HandTrackingSparseDevice::HandTrackingState state;
   if (handTrackingDevice_ == nullptr ||
       !handTrackingDevice_->GetHandTrackingState(static_cast<uint8_t>(request.hand_index()), state)) {
-    return MessageUtils::SendError(pipe, "Invalid hand index");
+    return MessageUtils::SendError(pipe_, "Invalid hand index");
   }
   zq::sd::GetHandTrackingState_Reply reply;
   ProtoUtils::ConvertTo(state, reply.mutable_state());

@@ -142,20 +142,20 @@ bool PeripheralCommandHandler::OnGetControllerConfigurationManifests(
 
 bool PeripheralCommandHandler::OnSerializeDeviceConfiguration(
     const zq::sd::SerializeDeviceConfiguration& request) {
-  return AnswerSerializeDeviceConfiguration(pipe, request, PeripheralFormat());
+  return AnswerSerializeDeviceConfiguration(pipe_, request, PeripheralFormat());
 }
 
 bool PeripheralCommandHandler::OnSerializeMultiDeviceConfiguration(
     const zq::sd::SerializeMultiDeviceConfiguration& request) {
-  return AnswerSerializeMultiDeviceConfiguration(pipe, request, PeripheralFormat());
+  return AnswerSerializeMultiDeviceConfiguration(pipe_, request, PeripheralFormat());
 }
 
 bool PeripheralCommandHandler::OnDeserializeDeviceConfiguration(
     const zq::sd::DeserializeDeviceConfiguration& request) {
-  return AnswerDeserializeDeviceConfiguration(pipe, request, PeripheralFormat());
+  return AnswerDeserializeDeviceConfiguration(pipe_, request, PeripheralFormat());
 }
 
 bool PeripheralCommandHandler::OnDeserializeMultiDeviceConfiguration(
     const zq::sd::DeserializeMultiDeviceConfiguration& request) {
-  return AnswerDeserializeMultiDeviceConfiguration(pipe, request, PeripheralFormat());
+  return AnswerDeserializeMultiDeviceConfiguration(pipe_, request, PeripheralFormat());
 }

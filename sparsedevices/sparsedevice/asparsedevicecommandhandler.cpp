@@ -15,15 +15,15 @@ constexpr size_t kShownTypeNameLength = 200;
 
 ASparseDeviceCommandHandler::ASparseDeviceCommandHandler() {
   ZMQMessageManager* manager = ZMQMessageManager::Get();
-  messageContext = manager->GetContext(manager->GetServerAddress());
+  messageContext_ = manager->GetContext(manager->GetServerAddress());
 }
 
 bool ASparseDeviceCommandHandler::Dispatch(AMessage* message) {
   if (message == nullptr) return false;
   const std::string typeName = message->GetTypeName();
-  auto it = handlers.find(typeName);
-  if (it == handlers.end()) {
-    return MessageUtils::SendErrorAndLog(pipe, "Received command [ " +
+  auto it = handlers_.find(typeName);
+  if (it == handlers_.end()) {
+    return MessageUtils::SendErrorAndLog(pipe_, "Received command [ " +
                                                    PrintableText(typeName, kShownTypeNameLength) +
                                                    " ] with no associated handler.");
   }
@@ -33,12 +33,12 @@ bool ASparseDeviceCommandHandler::Dispatch(AMessage* message) {
   } catch (const std::exception& error) {
     // The last guard of the device thread: the request gets an error, the
     // device carries on.
-    return MessageUtils::SendErrorAndLog(pipe, "Request [ " + typeName + " ] failed: " + error.what());
+    return MessageUtils::SendErrorAndLog(pipe_, "Request [ " + typeName + " ] failed: " + error.what());
   }
 }
 
 bool ASparseDeviceCommandHandler::SendNotImplemented(const std::string& commandName) {
-  return MessageUtils::SendError(pipe, "Command [ " + commandName + " ] is not implemented.");
+  return MessageUtils::SendError(pipe_, "Command [ " + commandName + " ] is not implemented.");
 }
 
 void ASparseDeviceCommandHandler::EnterHandler(std::unordered_map<std::string, int>& typeKeys, int key,
@@ -46,7 +46,7 @@ void ASparseDeviceCommandHandler::EnterHandler(std::unordered_map<std::string, i
                                                HandlerFunction function) {
   const std::string typeName = prototype.GetTypeName();
   typeKeys[typeName] = key;
-  handlers[typeName] = std::move(function);
+  handlers_[typeName] = std::move(function);
 }
 
 bool ASparseDeviceCommandHandler::DecodeRequest(AMessage* message,
@@ -56,5 +56,5 @@ bool ASparseDeviceCommandHandler::DecodeRequest(AMessage* message,
 }
 
 bool ASparseDeviceCommandHandler::Reply(const google::protobuf::MessageLite& reply) {
-  return MessageUtils::Send(pipe, reply, kInfiniteTimeout, nullptr);
+  return MessageUtils::Send(pipe_, reply, kInfiniteTimeout, nullptr);
 }

@@ -49,7 +49,7 @@ class ASparseDeviceCommandHandler {
   // or none (false, logged, nothing kept); the device then does not keep the
   // handler, so a handler's requests are never served without its device.
   virtual bool SetDevice(SparseDevice* device) {
-    this->device = device;
+    this->device_ = device;
     return true;
   }
   // Enters every request type the handler answers into typeKeys under the
@@ -70,14 +70,14 @@ class ASparseDeviceCommandHandler {
   // The key the device keeps this handler under, under which EnterRequest
   // and EnterMessage enter its types; set by the device that takes the
   // handler. 1 (a device's own handler) until then.
-  void SetKey(int key) { handlerKey = key; }
-  int GetKey() const { return handlerKey; }
+  void SetKey(int key) { handlerKey_ = key; }
+  int GetKey() const { return handlerKey_; }
 
   // The device's request/reply server pipe, set before RegisterHandlers.
-  void SetPipe(AMessagePipeRequestReply* requestReplyPipe) { pipe = requestReplyPipe; }
-  AMessagePipeRequestReply* GetPipe() const { return pipe; }
-  SparseDevice* GetDevice() const { return device; }
-  AMessageContext* GetMessageContext() const { return messageContext; }
+  void SetPipe(AMessagePipeRequestReply* requestReplyPipe) { pipe_ = requestReplyPipe; }
+  AMessagePipeRequestReply* GetPipe() const { return pipe_; }
+  SparseDevice* GetDevice() const { return device_; }
+  AMessageContext* GetMessageContext() const { return messageContext_; }
 
  protected:
   // For SetDevice of a handler that serves a device class of its own: keeps
@@ -108,7 +108,7 @@ class ASparseDeviceCommandHandler {
   template <typename Request, typename Handler>
   void EnterRequest(std::unordered_map<std::string, int>& typeKeys, bool (Handler::*member)(const Request&)) {
     Handler* self = static_cast<Handler*>(this);
-    EnterHandler(typeKeys, handlerKey, Request::default_instance(), [this, self, member](AMessage* message) {
+    EnterHandler(typeKeys, handlerKey_, Request::default_instance(), [this, self, member](AMessage* message) {
       Request request;
       if (!DecodeRequest(message, &request)) return RefuseUndecodable<Request>();
       return (self->*member)(request);
@@ -120,36 +120,36 @@ class ASparseDeviceCommandHandler {
   void EnterMessage(std::unordered_map<std::string, int>& typeKeys,
                     const google::protobuf::MessageLite& prototype, bool (Handler::*member)(AMessage*)) {
     Handler* self = static_cast<Handler*>(this);
-    EnterHandler(typeKeys, handlerKey, prototype,
+    EnterHandler(typeKeys, handlerKey_, prototype,
                  [self, member](AMessage* message) { return (self->*member)(message); });
   }
 
   // The context requests are decoded with: the base's message context.
-  virtual AMessageContext* GetRequestContext() const { return messageContext; }
+  virtual AMessageContext* GetRequestContext() const { return messageContext_; }
   // True when the message decoded into request (with GetRequestContext).
   bool DecodeRequest(AMessage* message, google::protobuf::MessageLite* request) const;
 
   // The answer to a Request that does not decode (RefuseUndecodableRequest).
   template <typename Request>
   bool RefuseUndecodable() {
-    return RefuseUndecodableRequest<Request>(pipe);
+    return RefuseUndecodableRequest<Request>(pipe_);
   }
 
   // As SendRequestErrorAndLog, on the handler's pipe.
   template <typename Error>
   bool SendErrorAndLog(const std::string& text, const std::string& logged = std::string()) {
-    return SendRequestErrorAndLog<Error>(pipe, text, logged);
+    return SendRequestErrorAndLog<Error>(pipe_, text, logged);
   }
 
   // A generic error with the text, logged; the result of the send.
-  bool SendErrorAndLog(const std::string& text) { return MessageUtils::SendErrorAndLog(pipe, text); }
+  bool SendErrorAndLog(const std::string& text) { return MessageUtils::SendErrorAndLog(pipe_, text); }
 
   // Sends the reply on the pipe without a time limit; the send's result.
   bool Reply(const google::protobuf::MessageLite& reply);
 
-  std::map<std::string, HandlerFunction> handlers;
-  AMessageContext* messageContext = nullptr;  // not owned: the message manager's
-  AMessagePipeRequestReply* pipe = nullptr;   // not owned: lent to the device
-  SparseDevice* device = nullptr;             // not owned: the device owns this handler
-  int handlerKey = 1;                         // the device's key for this handler (SetKey)
+  std::map<std::string, HandlerFunction> handlers_;
+  AMessageContext* messageContext_ = nullptr;  // not owned: the message manager's
+  AMessagePipeRequestReply* pipe_ = nullptr;   // not owned: lent to the device
+  SparseDevice* device_ = nullptr;             // not owned: the device owns this handler
+  int handlerKey_ = 1;                         // the device's key for this handler (SetKey)
 };

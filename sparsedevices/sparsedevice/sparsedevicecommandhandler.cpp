@@ -81,24 +81,24 @@ bool SparseDeviceCommandHandler::RegisterHandlers(std::unordered_map<std::string
 }
 
 AMessageContext* SparseDeviceCommandHandler::GetRequestContext() const {
-  return pipe != nullptr ? pipe->GetMessageContext() : nullptr;
+  return pipe_ != nullptr ? pipe_->GetMessageContext() : nullptr;
 }
 
 // ---------------------------------------------------------------- logging
 
 bool SparseDeviceCommandHandler::OnGetLogParameters(const zq::sd::GetLogParameters& request) {
-  return HandleGetLogParameters(pipe, request);
+  return HandleGetLogParameters(pipe_, request);
 }
 
 bool SparseDeviceCommandHandler::OnSetLogParameters(const zq::sd::SetLogParameters& request) {
-  return HandleSetLogParameters(pipe, request);
+  return HandleSetLogParameters(pipe_, request);
 }
 
 // ---------------------------------------------------------------- configuration
 
 bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(
     const zq::sd::GetConfigurationPropertyInfo& /*request*/) {
-  ConfigurationState& state = device->GetConfigurationState();
+  ConfigurationState& state = device_->GetConfigurationState();
   zq::sd::GetConfigurationPropertyInfo_Reply reply;
   zq::sd::ConfigurationPropertyInfo* info = reply.mutable_info();
   for (const zq::cfg::ConfigurationProperty* property : state.GetProperties().GetAll()) {
@@ -111,7 +111,7 @@ bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(
 bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(const zq::sd::GetDeviceConfiguration& /*request*/) {
   zq::sd::GetDeviceConfiguration_Reply reply;
   for (const zq::cfg::ConfigurationSetting* setting :
-       device->GetConfigurationState().GetSettings().GetAll()) {
+       device_->GetConfigurationState().GetSettings().GetAll()) {
     zq::cfg::ConfigurationSetting* out = reply.add_settings();
     out->set_name(setting->name());
     *out->mutable_value() = setting->value();
@@ -120,7 +120,7 @@ bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(const zq::sd::GetDevic
 }
 
 bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDeviceConfiguration& request) {
-  ConfigurationState& state = device->GetConfigurationState();
+  ConfigurationState& state = device_->GetConfigurationState();
   // Each value as it will be stored, up to the first that does not convert
   // (the request stops there), and what announcing them will cost.
   ConfigurationAnnouncementCost cost(state);
@@ -148,14 +148,14 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDevic
     values.push_back(std::move(value));
   }
   std::string refusal;
-  if (!device->AdmitConfigurationAnnouncement("SetDeviceConfiguration", cost, refusal)) {
+  if (!device_->AdmitConfigurationAnnouncement("SetDeviceConfiguration", cost, refusal)) {
     return SendErrorAndLog<zq::sd::SetDeviceConfiguration_Error>(refusal);
   }
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string& name = request.settings(static_cast<int>(i)).name();
     if (state.GetProperties().Find(name) == nullptr) {
       LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Setting unknown property '%s' on %s", LoggedText(name).c_str(),
-                 device->GetInfo()->name.c_str());
+                 device_->GetInfo()->name.c_str());
     }
     state.SetValue(name, values[i]);
   }
@@ -166,7 +166,7 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDevic
 }
 
 bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const zq::sd::ResetDeviceConfiguration& request) {
-  ConfigurationState& state = device->GetConfigurationState();
+  ConfigurationState& state = device_->GetConfigurationState();
   // The value each key goes back to; none: the key is removed.
   std::vector<std::optional<zq::cfg::Variant>> defaults;
   defaults.reserve(static_cast<size_t>(request.keys_size()));
@@ -183,7 +183,7 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const zq::sd::ResetD
     }
   }
   std::string refusal;
-  if (!device->AdmitConfigurationAnnouncement("ResetDeviceConfiguration", cost, refusal)) {
+  if (!device_->AdmitConfigurationAnnouncement("ResetDeviceConfiguration", cost, refusal)) {
     return SendErrorAndLog<zq::sd::ResetDeviceConfiguration_Error>(refusal);
   }
   LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys",
@@ -203,22 +203,22 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const zq::sd::ResetD
 
 bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(
     const zq::sd::DeserializeDeviceConfiguration& request) {
-  return AnswerDeserializeDeviceConfiguration(pipe, request, CommonFormat());
+  return AnswerDeserializeDeviceConfiguration(pipe_, request, CommonFormat());
 }
 
 bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(
     const zq::sd::SerializeDeviceConfiguration& request) {
-  return AnswerSerializeDeviceConfiguration(pipe, request, CommonFormat());
+  return AnswerSerializeDeviceConfiguration(pipe_, request, CommonFormat());
 }
 
 bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(
     const zq::sd::DeserializeMultiDeviceConfiguration& request) {
-  return AnswerDeserializeMultiDeviceConfiguration(pipe, request, CommonFormat());
+  return AnswerDeserializeMultiDeviceConfiguration(pipe_, request, CommonFormat());
 }
 
 bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(
     const zq::sd::SerializeMultiDeviceConfiguration& request) {
-  return AnswerSerializeMultiDeviceConfiguration(pipe, request, CommonFormat());
+  return AnswerSerializeMultiDeviceConfiguration(pipe_, request, CommonFormat());
 }
 
 // ---------------------------------------------------------------- rate, life cycle, statistics
@@ -230,55 +230,55 @@ bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(
   // as 1).
   const float hertz = request.update_hertz();
   if (std::isnan(hertz) || (std::isinf(hertz) && hertz > 0)) {
-    return MessageUtils::SendErrorAndLog(pipe, std::string("update_hertz is ") +
+    return MessageUtils::SendErrorAndLog(pipe_, std::string("update_hertz is ") +
                                                    (std::isnan(hertz) ? "not a number" : "infinite") +
                                                    "; the update rate stays " +
-                                                   std::to_string(device->GetUpdateHertz()));
+                                                   std::to_string(device_->GetUpdateHertz()));
   }
-  device->SetUpdateHertz(hertz);
+  device_->SetUpdateHertz(hertz);
   return Reply(zq::sd::SetDeviceMaximumUpdateRate_Reply());
 }
 
 bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(
     const zq::sd::GetDeviceMaximumUpdateRate& /*request*/) {
   zq::sd::GetDeviceMaximumUpdateRate_Reply reply;
-  reply.set_update_hertz(device->GetUpdateHertz());
+  reply.set_update_hertz(device_->GetUpdateHertz());
   return Reply(reply);
 }
 
 bool SparseDeviceCommandHandler::OnNotifyServerStopping(const zq::sd::NotifyServerStopping& /*request*/) {
-  MessageUtils::Send(pipe, zq::sd::NotifyServerStopping_Reply(), 1, nullptr);
-  device->OnServerStopping();
+  MessageUtils::Send(pipe_, zq::sd::NotifyServerStopping_Reply(), 1, nullptr);
+  device_->OnServerStopping();
   return true;
 }
 
 bool SparseDeviceCommandHandler::OnRefreshDevice(AMessage*) {
   bool sent = Reply(zq::sd::RefreshDevice_Reply());
-  device->NotifyApplication();
+  device_->NotifyApplication();
   return sent;
 }
 
 bool SparseDeviceCommandHandler::OnQuitDevice(AMessage*) {
   bool sent = Reply(zq::sd::QuitDevice_Reply());
-  device->RequestQuit(false);
+  device_->RequestQuit(false);
   return sent;
 }
 
 bool SparseDeviceCommandHandler::OnQuitApplication(AMessage*) {
   bool sent = Reply(zq::sd::QuitApplication_Reply());
-  device->RequestQuit(true);
+  device_->RequestQuit(true);
   return sent;
 }
 
 bool SparseDeviceCommandHandler::OnRequestStats(AMessage*) {
   zq::sd::RequestStats_Reply reply;
-  device->GetStats().FillStatsCollection(reply.mutable_stats());
+  device_->GetStats().FillStatsCollection(reply.mutable_stats());
   return Reply(reply);
 }
 
 bool SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(
     const zq::sd::EnableAutomaticStatsCollection& request) {
-  device->EnableAutomaticStatsCollection(request.enable());
+  device_->EnableAutomaticStatsCollection(request.enable());
   return Reply(zq::sd::EnableAutomaticStatsCollection_Reply());
 }
 
@@ -289,7 +289,7 @@ bool SparseDeviceCommandHandler::OnStartRecording(const zq::sd::StartRecording& 
   bool sent = Reply(zq::sd::StartRecording_Reply());
   if (sent) {
     zq::sd::AddChannelsEvent event;
-    for (const auto& [name, producer] : device->GetProducers()) {
+    for (const auto& [name, producer] : device_->GetProducers()) {
       if (producer == nullptr || producer->GetDescriptor() == nullptr) continue;
       const std::string& type = producer->GetDescriptor()->dataType;
       if (type == kSharedBufferChannelType) continue;
@@ -297,7 +297,7 @@ bool SparseDeviceCommandHandler::OnStartRecording(const zq::sd::StartRecording& 
       entry->set_channel_name(name);
       entry->set_channel_type(type);
     }
-    device->QueueSparseDeviceEvent(event);
+    device_->QueueSparseDeviceEvent(event);
   }
   LOG_VERBOSE("OnStartRecording end");
   return sent;

@@ -364,7 +364,7 @@ TEST(InputCommandRegistration, EveryWireNameUnderKeyOne) {
   struct ExposedHandler : InputCommandHandler {
     std::set<std::string> Served() const {
       std::set<std::string> names;
-      for (const auto& entry : handlers) names.insert(entry.first);
+      for (const auto& entry : handlers_) names.insert(entry.first);
       return names;
     }
   };

@@ -35,7 +35,7 @@ class RecordingHandler : public ASparseDeviceCommandHandler {
   bool Answer(AMessage* message) {
     calls_.push_back(label_ + ":" + message->GetTypeName());
     if (failNext) return false;
-    return MessageUtils::Send(pipe, zq::daz::Empty(), kInfiniteTimeout, nullptr);
+    return MessageUtils::Send(pipe_, zq::daz::Empty(), kInfiniteTimeout, nullptr);
   }
   int key_;
   std::vector<const google::protobuf::MessageLite*> types_;

@@ -608,7 +608,7 @@ class AnsweringHandler : public ASparseDeviceCommandHandler {
       EnterHandler(typeKeys, key_, *type, [this](AMessage* message) {
         calls.push_back(label_ + ":" + message->GetTypeName());
         if (message->GetTypeName() == zq::sd::RefreshDevice().GetTypeName()) return false;
-        return MessageUtils::Send(pipe, zq::daz::Empty(), kInfiniteTimeout, nullptr);
+        return MessageUtils::Send(pipe_, zq::daz::Empty(), kInfiniteTimeout, nullptr);
       });
     }
     return true;

@@ -514,7 +514,7 @@ class GuardedDevice : public TestSparseDevice {
     bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
       EnterHandler(typeKeys, 1, zq::daz::Ping::default_instance(), [this](AMessage*) {
         owner_->answeredInStep.push_back(owner_->step_);
-        return MessageUtils::Send(pipe, zq::daz::Empty(), kInfiniteTimeout, nullptr);
+        return MessageUtils::Send(pipe_, zq::daz::Empty(), kInfiniteTimeout, nullptr);
       });
       return true;
     }
