@@ -8,27 +8,27 @@
 DeviceEventHandlerTracker::DeviceEventHandlerTracker(const std::vector<SparseDevice*>* devices,
                                                      const std::vector<std::string>* eventTypes,
                                                      std::set<std::string>* seen)
-    : devices(devices), eventTypes(eventTypes), seen(seen) {
-  handler = std::make_shared<std::function<bool(AMessage*)>>([this](AMessage* event) {
+    : devices_(devices), eventTypes_(eventTypes), seen_(seen) {
+  handler_ = std::make_shared<std::function<bool(AMessage*)>>([this](AMessage* event) {
     const std::string typeName = event->GetTypeName();
     ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, "DeviceEventHandlerTracker::DeviceEventHandlerTracker",
                 "Saw event %s", typeName.c_str());
-    this->seen->insert(typeName);
-    newEvent = true;
+    this->seen_->insert(typeName);
+    newEvent_ = true;
     return true;
   });
   for (SparseDevice* device : *devices) {
     EventDispatcher* dispatcher = device->GetEventDispatcher();
     if (dispatcher == nullptr) continue;
-    for (const std::string& type : *eventTypes) dispatcher->AddHandler(type, handler);
+    for (const std::string& type : *eventTypes) dispatcher->AddHandler(type, handler_);
   }
 }
 
 DeviceEventHandlerTracker::~DeviceEventHandlerTracker() {
-  for (SparseDevice* device : *devices) {
+  for (SparseDevice* device : *devices_) {
     EventDispatcher* dispatcher = device->GetEventDispatcher();
     if (dispatcher == nullptr) continue;
-    for (const std::string& type : *eventTypes) dispatcher->RemoveHandler(type, handler);
+    for (const std::string& type : *eventTypes_) dispatcher->RemoveHandler(type, handler_);
   }
 }
 

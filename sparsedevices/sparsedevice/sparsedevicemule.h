@@ -208,14 +208,14 @@ class DeviceEventHandlerTracker {
   DeviceEventHandlerTracker(const DeviceEventHandlerTracker&) = delete;
   DeviceEventHandlerTracker& operator=(const DeviceEventHandlerTracker&) = delete;
 
-  bool TakeNewEvent() { return std::exchange(newEvent, false); }
+  bool TakeNewEvent() { return std::exchange(newEvent_, false); }
 
  private:
-  const std::vector<SparseDevice*>* devices;
-  const std::vector<std::string>* eventTypes;
-  std::set<std::string>* seen;
-  bool newEvent = false;
-  std::shared_ptr<std::function<bool(AMessage*)>> handler;
+  const std::vector<SparseDevice*>* devices_;
+  const std::vector<std::string>* eventTypes_;
+  std::set<std::string>* seen_;
+  bool newEvent_ = false;
+  std::shared_ptr<std::function<bool(AMessage*)>> handler_;
 };
 
 // Ticks the devices on the calling thread until each expected server event
