@@ -34,23 +34,23 @@ int64_t MonotonicNowNs() {
 
 Joyrelay::Joyrelay(std::unique_ptr<ASparseDeviceCommandHandler> handler)
     : SparseDevice(SparseDeviceType::Peripheral) {
-  actionConfiguration = std::make_unique<PeripheralActionConfiguration>(*this);
-  actionSets = std::make_unique<PeripheralActionSetsManifestProcessor>();
+  actionConfiguration_ = std::make_unique<PeripheralActionConfiguration>(*this);
+  actionSets_ = std::make_unique<PeripheralActionSetsManifestProcessor>();
   if (handler != nullptr) SetCommandHandler(1, std::move(handler));
 }
 
 Joyrelay::~Joyrelay() {
   // The bindings hold actions of other devices; they go before the base.
-  actionSets.reset();
-  actionConfiguration.reset();
+  actionSets_.reset();
+  actionConfiguration_.reset();
 }
 
 bool Joyrelay::Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* host) {
   const bool initialized = InitDevice(data, host);
   // The base rewrote the label on this thread; other threads read the copy.
   if (const SparseDeviceInfo* info = GetInfo()) {
-    std::lock_guard<std::mutex> lock(labelMutex);
-    deviceLabel = info->label;
+    std::lock_guard<std::mutex> lock(labelMutex_);
+    deviceLabel_ = info->label;
   }
   return initialized;
 }
@@ -66,9 +66,9 @@ bool Joyrelay::InitDevice(const ManifestProcessor::ManifestData& data,
   // goes on that copy before it is installed, so it replaces what an earlier
   // Init registered instead of adding to it.
   ManifestProcessor::ManifestData entry = data;
-  if (!actionConfiguration->Init(entry)) return false;
-  if (!actionSets->ParseManifest(GetDataDirectory() + "PeripheralActionSets.json")) return false;
-  for (const zq::cfg::PropertyCategory* category : actionSets->GetCategories()) {
+  if (!actionConfiguration_->Init(entry)) return false;
+  if (!actionSets_->ParseManifest(GetDataDirectory() + "PeripheralActionSets.json")) return false;
+  for (const zq::cfg::PropertyCategory* category : actionSets_->GetCategories()) {
     auto copy = NewRegistryObject<zq::cfg::PropertyCategory>();
     *copy = *category;
     entry.configurationState.GetCategories().Register(copy->path(), copy);
@@ -80,7 +80,7 @@ bool Joyrelay::InitDevice(const ManifestProcessor::ManifestData& data,
 }
 
 void Joyrelay::OnConfigurationChanged() {
-  configurationChanged.store(true);
+  configurationChanged_.store(true);
   SparseDevice::OnConfigurationChanged();
 }
 
@@ -102,7 +102,7 @@ void Joyrelay::ApplyControllerConfiguration(const std::string& path, const std::
   ManifestProcessor processor;
   if (ReadControllerConfiguration(document, processor) != ControllerConfigurationRead::kRead) return;
 
-  std::lock_guard<std::recursive_mutex> lock(configurationMutex);
+  std::lock_guard<std::recursive_mutex> lock(configurationMutex_);
   SettingRegistry& settings = GetConfigurationState().GetSettings();
   const SettingRegistry& loaded = processor.GetData().configurationState.GetSettings();
   const std::string& deviceName = GetInfo()->name;
@@ -141,18 +141,18 @@ std::vector<std::shared_ptr<PeripheralAction>> Joyrelay::CreateActions(
 }
 
 void Joyrelay::MapActions() {
-  std::lock_guard<std::recursive_mutex> settings(configurationMutex);
-  std::lock_guard<std::mutex> input(inputMutex);
-  actionConfiguration->MapActions();
+  std::lock_guard<std::recursive_mutex> settings(configurationMutex_);
+  std::lock_guard<std::mutex> input(inputMutex_);
+  actionConfiguration_->MapActions();
 }
 
 Joyrelay::MappingResult Joyrelay::IsValidMapping(const std::string& actionName, const std::string& input) {
-  std::lock_guard<std::recursive_mutex> settings(configurationMutex);
-  return actionConfiguration->IsValidMapping(actionName, input);
+  std::lock_guard<std::recursive_mutex> settings(configurationMutex_);
+  return actionConfiguration_->IsValidMapping(actionName, input);
 }
 
 std::map<std::string, std::string> Joyrelay::GetControllerConfigurationManifests() {
-  JoyrelayApplication* owner = joyrelayApplication.load();
+  JoyrelayApplication* owner = joyrelayApplication_.load();
   if (owner == nullptr) {
     LOG_ERROR("Application pointer was null");
     return {};
@@ -161,13 +161,13 @@ std::map<std::string, std::string> Joyrelay::GetControllerConfigurationManifests
 }
 
 zq::cfg::Variant Joyrelay::GetSettingValue(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(configurationMutex);
+  std::lock_guard<std::recursive_mutex> lock(configurationMutex_);
   const zq::cfg::ConfigurationSetting* setting = GetConfigurationState().GetSettings().Find(name);
   return setting != nullptr ? setting->value() : zq::cfg::Variant();
 }
 
 bool Joyrelay::GetPropertyDefault(const std::string& name, zq::cfg::Variant& value) {
-  std::lock_guard<std::recursive_mutex> lock(configurationMutex);
+  std::lock_guard<std::recursive_mutex> lock(configurationMutex_);
   const zq::cfg::ConfigurationProperty* property = GetConfigurationState().GetProperties().Find(name);
   if (property == nullptr) return false;
   value = property->property().default_value();
@@ -175,123 +175,123 @@ bool Joyrelay::GetPropertyDefault(const std::string& name, zq::cfg::Variant& val
 }
 
 std::string Joyrelay::GetDeviceLabel() {
-  std::lock_guard<std::mutex> lock(labelMutex);
-  return deviceLabel;
+  std::lock_guard<std::mutex> lock(labelMutex_);
+  return deviceLabel_;
 }
 
-void Joyrelay::SetApplication(JoyrelayApplication* owner) { joyrelayApplication.store(owner); }
+void Joyrelay::SetApplication(JoyrelayApplication* owner) { joyrelayApplication_.store(owner); }
 
 void Joyrelay::SetHandTrackingDevice(std::weak_ptr<HandTrackingSparseDevice> device) {
-  std::lock_guard<std::mutex> lock(devicesMutex);
-  handTrackingDevice = std::move(device);
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  handTrackingDevice_ = std::move(device);
 }
 
 void Joyrelay::SetHeadposeDevice(std::weak_ptr<HeadposeSparseDevice> device) {
-  std::lock_guard<std::mutex> lock(devicesMutex);
-  headposeDevice = std::move(device);
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  headposeDevice_ = std::move(device);
 }
 
 void Joyrelay::SetInputDevice(std::weak_ptr<InputSparseDevice> device) {
-  std::lock_guard<std::mutex> lock(devicesMutex);
-  inputDevice = std::move(device);
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  inputDevice_ = std::move(device);
 }
 
 void Joyrelay::SetEyeTrackingDevice(std::weak_ptr<EyeTrackingSparseDevice> device) {
-  std::lock_guard<std::mutex> lock(devicesMutex);
-  eyeTrackingDevice = std::move(device);
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  eyeTrackingDevice_ = std::move(device);
 }
 
 std::shared_ptr<HeadposeSparseDevice> Joyrelay::GetHeadposeDevice() const {
-  std::lock_guard<std::mutex> lock(devicesMutex);
-  return headposeDevice.lock();
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  return headposeDevice_.lock();
 }
 
 std::shared_ptr<HandTrackingSparseDevice> Joyrelay::GetHandTrackingDevice() const {
-  std::lock_guard<std::mutex> lock(devicesMutex);
-  return handTrackingDevice.lock();
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  return handTrackingDevice_.lock();
 }
 
 std::shared_ptr<InputSparseDevice> Joyrelay::GetInputDevice() const {
-  std::lock_guard<std::mutex> lock(devicesMutex);
-  return inputDevice.lock();
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  return inputDevice_.lock();
 }
 
 std::shared_ptr<EyeTrackingSparseDevice> Joyrelay::GetEyeTrackingDevice() const {
-  std::lock_guard<std::mutex> lock(devicesMutex);
-  return eyeTrackingDevice.lock();
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  return eyeTrackingDevice_.lock();
 }
 
 bool Joyrelay::IsHeadposeAbsoluteMovement() const {
-  return actionConfiguration->GetHeadposeAbsoluteMovement();
+  return actionConfiguration_->GetHeadposeAbsoluteMovement();
 }
 
 bool Joyrelay::IsInputControllerAbsoluteMovement() const {
-  return actionConfiguration->GetInputControllerAbsoluteMovement();
+  return actionConfiguration_->GetInputControllerAbsoluteMovement();
 }
 
 float Joyrelay::GetSettingFloat(const std::string& name, float fallback) {
-  std::lock_guard<std::recursive_mutex> lock(configurationMutex);
+  std::lock_guard<std::recursive_mutex> lock(configurationMutex_);
   // A missing setting starts from its property's default.
   return GetVariantFloat(name, *GetConfigurationState().GetMutableValue(name), fallback);
 }
 
 bool Joyrelay::IsTouchPressureHeld(int32_t controllerId, int32_t touch) const {
   if (controllerId < 0 || controllerId > 1 || touch < 0 || touch > 1) return false;
-  return touchPressureHeld[controllerId][touch];
+  return touchPressureHeld_[controllerId][touch];
 }
 
 void Joyrelay::SetTouchPressureHeld(int32_t controllerId, int32_t touch, bool held) {
   if (controllerId < 0 || controllerId > 1 || touch < 0 || touch > 1) return;
-  touchPressureHeld[controllerId][touch] = held;
+  touchPressureHeld_[controllerId][touch] = held;
 }
 
 bool Joyrelay::ProcessMessages() {
-  std::lock_guard<std::recursive_mutex> lock(configurationMutex);
+  std::lock_guard<std::recursive_mutex> lock(configurationMutex_);
   return SparseDevice::ProcessMessages();
 }
 
 bool Joyrelay::OnUpdate() {
-  std::lock_guard<std::recursive_mutex> settings(configurationMutex);
+  std::lock_guard<std::recursive_mutex> settings(configurationMutex_);
 
   // A toggle flips its setting without a remapping of its own.
   auto toggle = [this](std::atomic<bool>& request, bool current,
                        void (PeripheralActionConfiguration::*set)(bool)) {
     if (!request.load()) return;
-    const bool changed = configurationChanged.load();
-    (actionConfiguration.get()->*set)(!current);
+    const bool changed = configurationChanged_.load();
+    (actionConfiguration_.get()->*set)(!current);
     request.store(false);
-    configurationChanged.store(changed);
+    configurationChanged_.store(changed);
   };
-  toggle(toggleHeadposeAbsolute, actionConfiguration->GetHeadposeAbsoluteMovement(),
+  toggle(toggleHeadposeAbsolute_, actionConfiguration_->GetHeadposeAbsoluteMovement(),
          &PeripheralActionConfiguration::SetHeadposeAbsoluteMovement);
-  toggle(toggleInputControllerAbsolute, actionConfiguration->GetInputControllerAbsoluteMovement(),
+  toggle(toggleInputControllerAbsolute_, actionConfiguration_->GetInputControllerAbsoluteMovement(),
          &PeripheralActionConfiguration::SetInputControllerAbsoluteMovement);
-  toggle(toggleSceneViewCameraAbsolute, actionConfiguration->GetSceneViewCameraAbsoluteMovement(),
+  toggle(toggleSceneViewCameraAbsolute_, actionConfiguration_->GetSceneViewCameraAbsoluteMovement(),
          &PeripheralActionConfiguration::SetSceneViewCameraAbsoluteMovement);
 
-  if (configurationChanged.exchange(false)) {
+  if (configurationChanged_.exchange(false)) {
     LOG_ALWAYS(true, LOG_LEVEL_INFO, "Configuration settings changed, mapping actions...");
     MapActions();
   }
 
-  std::lock_guard<std::mutex> input(inputMutex);
-  if (scanning && (MonotonicNowNs() - scanStartNs) / 1000000 > kScanTimeoutMs) {
+  std::lock_guard<std::mutex> input(inputMutex_);
+  if (scanning_ && (MonotonicNowNs() - scanStartNs_) / 1000000 > kScanTimeoutMs) {
     LOG_INFO("Scanning timeout reached in Joyrelay, returning to normal input");
-    scanning = false;
-    logScannedInputs = false;
+    scanning_ = false;
+    logScannedInputs_ = false;
   }
 
-  for (int32_t button : heldButtons) {
+  for (int32_t button : heldButtons_) {
     PeripheralButtonParams params;
-    std::shared_ptr<PeripheralAction> action = actionConfiguration->FindButtonAction(button, true, params);
+    std::shared_ptr<PeripheralAction> action = actionConfiguration_->FindButtonAction(button, true, params);
     if (action) action->ExecuteButton(*this, params);
   }
 
-  const float lengthSquared = glm::dot(headposeVelocity, headposeVelocity);
+  const float lengthSquared = glm::dot(headposeVelocity_, headposeVelocity_);
   if (lengthSquared > std::numeric_limits<float>::epsilon()) {
     if (std::shared_ptr<HeadposeSparseDevice> headpose = GetHeadposeDevice()) {
       if (std::shared_ptr<TransformDispatcher> dispatcher = headpose->GetTransformDispatcher()) {
-        dispatcher->MovePosition(dispatcher->GetOrientation() * headposeVelocity);
+        dispatcher->MovePosition(dispatcher->GetOrientation() * headposeVelocity_);
       }
     }
   }

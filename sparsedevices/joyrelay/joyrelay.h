@@ -27,15 +27,15 @@ class JoyrelayApplication;
 // main thread hands over game-controller input and, when the device is
 // created, applies its controller configuration and maps its actions; the
 // console thread starts scans. Locks, always taken in this order:
-//   configurationMutex - the configuration state (settings and schema),
+//   configurationMutex_ - the configuration state (settings and schema),
 //                        which has no lock of its own: every setting change
 //                        and every reader outside the device thread's
 //                        request processing and tick holds it. Recursive,
 //                        since actions read settings while it is held.
-//   inputMutex         - input handling, scanning, held buttons, the
+//   inputMutex_         - input handling, scanning, held buttons, the
 //                        head-pose velocity, rebuilding the bindings.
 //   the action configuration's own mutex, then whatever an action reaches.
-// The device thread holds configurationMutex for all of its request
+// The device thread holds configurationMutex_ for all of its request
 // processing and for OnUpdate, the only parts of its tick that touch the
 // configuration: the re-initialisation after the server dropped the device
 // keeps the installed entry (schema, settings and callbacks) and reads no
@@ -84,7 +84,7 @@ class Joyrelay : public SparseDevice, public APeripheralDevice {
   // device's readers and rebuilds).
   template <typename T>
   void SetSettingValue(const std::string& name, const T& value) {
-    std::lock_guard<std::recursive_mutex> lock(configurationMutex);
+    std::lock_guard<std::recursive_mutex> lock(configurationMutex_);
     GetConfigurationState().SetValue(name, value);
   }
   // A copy of a setting's value (no value when there is no such setting).
@@ -95,11 +95,11 @@ class Joyrelay : public SparseDevice, public APeripheralDevice {
   // Any thread: the label as the last Init set it.
   std::string GetDeviceLabel();
 
-  PeripheralActionConfiguration& GetActionConfiguration() { return *actionConfiguration; }
+  PeripheralActionConfiguration& GetActionConfiguration() { return *actionConfiguration_; }
   // Filled by Init, read-only afterwards.
-  const PeripheralActionSetsManifestProcessor& GetActionSets() const { return *actionSets; }
-  float GetKeySensitivity() const { return actionConfiguration->GetKeySensitivity(); }
-  bool IsConfigurationChangePending() const { return configurationChanged.load(); }
+  const PeripheralActionSetsManifestProcessor& GetActionSets() const { return *actionSets_; }
+  float GetKeySensitivity() const { return actionConfiguration_->GetKeySensitivity(); }
+  bool IsConfigurationChangePending() const { return configurationChanged_.load(); }
 
   // ---- Input (each takes the locks; actions run while they are held) ----
 
@@ -137,16 +137,16 @@ class Joyrelay : public SparseDevice, public APeripheralDevice {
   bool IsHeadposeAbsoluteMovement() const override;
   bool IsInputControllerAbsoluteMovement() const override;
   float GetSettingFloat(const std::string& name, float fallback) override;
-  glm::vec3 GetHeadposeVelocity() const override { return headposeVelocity; }
-  void SetHeadposeVelocity(const glm::vec3& velocity) override { headposeVelocity = velocity; }
+  glm::vec3 GetHeadposeVelocity() const override { return headposeVelocity_; }
+  void SetHeadposeVelocity(const glm::vec3& velocity) override { headposeVelocity_ = velocity; }
   bool IsTouchPressureHeld(int32_t controllerId, int32_t touch) const override;
   void SetTouchPressureHeld(int32_t controllerId, int32_t touch, bool held) override;
-  void RequestToggleAbsoluteHeadposeMovement() override { toggleHeadposeAbsolute.exchange(true); }
+  void RequestToggleAbsoluteHeadposeMovement() override { toggleHeadposeAbsolute_.exchange(true); }
   void RequestToggleAbsoluteInputControllerMovement() override {
-    toggleInputControllerAbsolute.exchange(true);
+    toggleInputControllerAbsolute_.exchange(true);
   }
   void RequestToggleAbsoluteSceneViewCameraMovement() override {
-    toggleSceneViewCameraAbsolute.exchange(true);
+    toggleSceneViewCameraAbsolute_.exchange(true);
   }
   std::shared_ptr<PeripheralAction> CreateAction(PeripheralActionType type,
                                                  const std::vector<std::string>& arguments) override;
@@ -165,49 +165,49 @@ class Joyrelay : public SparseDevice, public APeripheralDevice {
   // Init without keeping the label.
   bool InitDevice(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* host);
 
-  std::unique_ptr<PeripheralActionConfiguration> actionConfiguration;
-  std::unique_ptr<PeripheralActionSetsManifestProcessor> actionSets;
+  std::unique_ptr<PeripheralActionConfiguration> actionConfiguration_;
+  std::unique_ptr<PeripheralActionSetsManifestProcessor> actionSets_;
 
-  std::recursive_mutex configurationMutex;
-  std::mutex inputMutex;
+  std::recursive_mutex configurationMutex_;
+  std::mutex inputMutex_;
 
   // The base's label is rewritten by every Init on the device thread; this
   // copy is what other threads read.
-  std::mutex labelMutex;
-  std::string deviceLabel;  // labelMutex
+  std::mutex labelMutex_;
+  std::string deviceLabel_;  // labelMutex_
 
   // Input lock.
-  bool scanning = false;
-  bool logScannedInputs = false;
-  std::string lastScannedInput;
-  std::string lastLoggedScannedInput;
-  int64_t scanStartNs = 0;
-  float lastMouseX = 0.0f;
-  float lastMouseY = 0.0f;
-  bool haveLastMousePosition = false;
-  bool mouseButtonHeld = false;
-  std::set<int32_t> heldButtons;
-  glm::vec3 headposeVelocity{0.0f};
-  bool touchPressureHeld[2][2] = {{false, false}, {false, false}};
+  bool scanning_ = false;
+  bool logScannedInputs_ = false;
+  std::string lastScannedInput_;
+  std::string lastLoggedScannedInput_;
+  int64_t scanStartNs_ = 0;
+  float lastMouseX_ = 0.0f;
+  float lastMouseY_ = 0.0f;
+  bool haveLastMousePosition_ = false;
+  bool mouseButtonHeld_ = false;
+  std::set<int32_t> heldButtons_;
+  glm::vec3 headposeVelocity_{0.0f};
+  bool touchPressureHeld_[2][2] = {{false, false}, {false, false}};
 
   // Main thread only.
-  std::vector<float> axisRestValues;
-  std::vector<bool> axisTilted;
+  std::vector<float> axisRestValues_;
+  std::vector<bool> axisTilted_;
 
   // Raised from any thread.
-  std::atomic<bool> configurationChanged{false};
-  std::atomic<bool> toggleHeadposeAbsolute{false};
-  std::atomic<bool> toggleInputControllerAbsolute{false};
-  std::atomic<bool> toggleSceneViewCameraAbsolute{false};
+  std::atomic<bool> configurationChanged_{false};
+  std::atomic<bool> toggleHeadposeAbsolute_{false};
+  std::atomic<bool> toggleInputControllerAbsolute_{false};
+  std::atomic<bool> toggleSceneViewCameraAbsolute_{false};
 
   // Written by the main thread, read by any: weak, since a simulated device
   // may stop while this one runs.
-  mutable std::mutex devicesMutex;
-  std::weak_ptr<HandTrackingSparseDevice> handTrackingDevice;
-  std::weak_ptr<HeadposeSparseDevice> headposeDevice;
-  std::weak_ptr<InputSparseDevice> inputDevice;
-  std::weak_ptr<EyeTrackingSparseDevice> eyeTrackingDevice;
+  mutable std::mutex devicesMutex_;
+  std::weak_ptr<HandTrackingSparseDevice> handTrackingDevice_;
+  std::weak_ptr<HeadposeSparseDevice> headposeDevice_;
+  std::weak_ptr<InputSparseDevice> inputDevice_;
+  std::weak_ptr<EyeTrackingSparseDevice> eyeTrackingDevice_;
   // The application outlives its devices; it clears this before it stops
   // them.
-  std::atomic<JoyrelayApplication*> joyrelayApplication{nullptr};
+  std::atomic<JoyrelayApplication*> joyrelayApplication_{nullptr};
 };

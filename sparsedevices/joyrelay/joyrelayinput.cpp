@@ -18,39 +18,39 @@ int64_t ScanClockNs() {
 }  // namespace
 
 void Joyrelay::OnAxisChanged(int32_t axis, float value, float timeFactor) {
-  std::lock_guard<std::recursive_mutex> settings(configurationMutex);
-  std::lock_guard<std::mutex> input(inputMutex);
+  std::lock_guard<std::recursive_mutex> settings(configurationMutex_);
+  std::lock_guard<std::mutex> input(inputMutex_);
   const float rest = GetAxisDefaultTilt(axis);
-  if (scanning) {
+  if (scanning_) {
     // |value| - rest, so a trigger resting at -1 counts at once.
-    if (std::fabs(value) - rest > 0.75f) lastScannedInput = "Axis-" + std::to_string(axis);
-    if (logScannedInputs && lastScannedInput != lastLoggedScannedInput) {
-      lastLoggedScannedInput = lastScannedInput;
-      LOG_INFO("Last scanned input: %s", lastLoggedScannedInput.c_str());
+    if (std::fabs(value) - rest > 0.75f) lastScannedInput_ = "Axis-" + std::to_string(axis);
+    if (logScannedInputs_ && lastScannedInput_ != lastLoggedScannedInput_) {
+      lastLoggedScannedInput_ = lastScannedInput_;
+      LOG_INFO("Last scanned input: %s", lastLoggedScannedInput_.c_str());
     }
     return;
   }
   PeripheralAxisParams params;
   std::shared_ptr<PeripheralAction> action =
-      actionConfiguration->FindAxisAction(axis, value, timeFactor, rest, params);
+      actionConfiguration_->FindAxisAction(axis, value, timeFactor, rest, params);
   if (action) action->ExecuteAxis(*this, params);
 }
 
 void Joyrelay::OnButtonChanged(int32_t button, bool pressed) {
-  std::lock_guard<std::recursive_mutex> settings(configurationMutex);
-  std::lock_guard<std::mutex> input(inputMutex);
-  if (scanning) {
-    lastScannedInput = "Button-" + std::to_string(button);
-    if (logScannedInputs) LOG_INFO("Last scanned input: %s", lastScannedInput.c_str());
+  std::lock_guard<std::recursive_mutex> settings(configurationMutex_);
+  std::lock_guard<std::mutex> input(inputMutex_);
+  if (scanning_) {
+    lastScannedInput_ = "Button-" + std::to_string(button);
+    if (logScannedInputs_) LOG_INFO("Last scanned input: %s", lastScannedInput_.c_str());
     return;
   }
   if (pressed) {
-    heldButtons.insert(button);
+    heldButtons_.insert(button);
   } else {
-    heldButtons.erase(button);
+    heldButtons_.erase(button);
   }
   PeripheralButtonParams params;
-  std::shared_ptr<PeripheralAction> action = actionConfiguration->FindButtonAction(button, pressed, params);
+  std::shared_ptr<PeripheralAction> action = actionConfiguration_->FindButtonAction(button, pressed, params);
   if (action) {
     action->ExecuteButton(*this, params);
   } else {
@@ -59,11 +59,11 @@ void Joyrelay::OnButtonChanged(int32_t button, bool pressed) {
 }
 
 void Joyrelay::OnKeyInput(const zq::sd::KeyInput& request) {
-  std::lock_guard<std::recursive_mutex> settings(configurationMutex);
-  std::lock_guard<std::mutex> input(inputMutex);
+  std::lock_guard<std::recursive_mutex> settings(configurationMutex_);
+  std::lock_guard<std::mutex> input(inputMutex_);
   for (const zq::sd::KeyInputState& state : request.state()) {
     PeripheralButtonParams params;
-    std::shared_ptr<PeripheralAction> action = actionConfiguration->FindKeyAction(state, params);
+    std::shared_ptr<PeripheralAction> action = actionConfiguration_->FindKeyAction(state, params);
     if (action) {
       action->ExecuteButton(*this, params);
     } else {
@@ -74,12 +74,12 @@ void Joyrelay::OnKeyInput(const zq::sd::KeyInput& request) {
 }
 
 void Joyrelay::OnMouseButtonInput(const zq::sd::MouseButtonInput& request) {
-  std::lock_guard<std::recursive_mutex> settings(configurationMutex);
-  std::lock_guard<std::mutex> input(inputMutex);
+  std::lock_guard<std::recursive_mutex> settings(configurationMutex_);
+  std::lock_guard<std::mutex> input(inputMutex_);
   for (const zq::sd::MouseButtonState& state : request.state()) {
-    mouseButtonHeld = state.pressed();
+    mouseButtonHeld_ = state.pressed();
     PeripheralButtonParams params;
-    std::shared_ptr<PeripheralAction> action = actionConfiguration->FindMouseButtonAction(state, params);
+    std::shared_ptr<PeripheralAction> action = actionConfiguration_->FindMouseButtonAction(state, params);
     if (action) {
       action->ExecuteButton(*this, params);
     } else {
@@ -90,105 +90,105 @@ void Joyrelay::OnMouseButtonInput(const zq::sd::MouseButtonInput& request) {
 }
 
 void Joyrelay::OnMouseMoveInput(const zq::sd::MouseMoveInput& request) {
-  std::lock_guard<std::recursive_mutex> settings(configurationMutex);
-  std::lock_guard<std::mutex> input(inputMutex);
-  if (!mouseButtonHeld) {
-    haveLastMousePosition = false;
+  std::lock_guard<std::recursive_mutex> settings(configurationMutex_);
+  std::lock_guard<std::mutex> input(inputMutex_);
+  if (!mouseButtonHeld_) {
+    haveLastMousePosition_ = false;
     return;
   }
   float deltaX = 0.0f;
   float deltaY = 0.0f;
-  if (haveLastMousePosition) {
-    deltaX = request.pos_x() - lastMouseX;
-    deltaY = request.pos_y() - lastMouseY;
+  if (haveLastMousePosition_) {
+    deltaX = request.pos_x() - lastMouseX_;
+    deltaY = request.pos_y() - lastMouseY_;
   }
-  lastMouseX = request.pos_x();
-  lastMouseY = request.pos_y();
-  haveLastMousePosition = true;
+  lastMouseX_ = request.pos_x();
+  lastMouseY_ = request.pos_y();
+  haveLastMousePosition_ = true;
 
   // A request without modifiers reads as none held (the defaults).
   const zq::sd::KeyModState& modifiers = request.key_mod();
   PeripheralAxisParams params;
-  if (auto action = actionConfiguration->FindMouseMoveAction(
+  if (auto action = actionConfiguration_->FindMouseMoveAction(
           modifiers, PeripheralActionConfiguration::kMouseDeltaX, deltaX, params)) {
     action->ExecuteAxis(*this, params);
   }
-  if (auto action = actionConfiguration->FindMouseMoveAction(
+  if (auto action = actionConfiguration_->FindMouseMoveAction(
           modifiers, PeripheralActionConfiguration::kMouseDeltaY, deltaY, params)) {
     action->ExecuteAxis(*this, params);
   }
 }
 
 void Joyrelay::OnMouseScrollInput(const zq::sd::MouseScrollInput& request) {
-  std::lock_guard<std::recursive_mutex> settings(configurationMutex);
-  std::lock_guard<std::mutex> input(inputMutex);
+  std::lock_guard<std::recursive_mutex> settings(configurationMutex_);
+  std::lock_guard<std::mutex> input(inputMutex_);
   const zq::sd::KeyModState& modifiers = request.key_mod();
   PeripheralAxisParams params;
-  if (auto action = actionConfiguration->FindMouseMoveAction(
+  if (auto action = actionConfiguration_->FindMouseMoveAction(
           modifiers, PeripheralActionConfiguration::kMouseScrollWheelX, request.delta_x(), params)) {
     action->ExecuteAxis(*this, params);
   }
-  if (auto action = actionConfiguration->FindMouseMoveAction(
+  if (auto action = actionConfiguration_->FindMouseMoveAction(
           modifiers, PeripheralActionConfiguration::kMouseScrollWheelY, request.delta_y(), params)) {
     action->ExecuteAxis(*this, params);
   }
 }
 
 void Joyrelay::BeginScanningLocked() {
-  scanning = true;
-  lastScannedInput.clear();
-  scanStartNs = ScanClockNs();
+  scanning_ = true;
+  lastScannedInput_.clear();
+  scanStartNs_ = ScanClockNs();
 }
 
 void Joyrelay::BeginScanning() {
-  std::lock_guard<std::mutex> input(inputMutex);
+  std::lock_guard<std::mutex> input(inputMutex_);
   BeginScanningLocked();
 }
 
 void Joyrelay::BeginScanningAndLog() {
-  std::lock_guard<std::mutex> input(inputMutex);
+  std::lock_guard<std::mutex> input(inputMutex_);
   BeginScanningLocked();
-  logScannedInputs = true;
+  logScannedInputs_ = true;
 }
 
 void Joyrelay::ClearLastScannedInput() {
-  std::lock_guard<std::mutex> input(inputMutex);
-  scanning = false;
-  lastScannedInput.clear();
+  std::lock_guard<std::mutex> input(inputMutex_);
+  scanning_ = false;
+  lastScannedInput_.clear();
 }
 
 std::string Joyrelay::GetLastScannedInput() {
-  std::lock_guard<std::mutex> input(inputMutex);
-  return lastScannedInput;
+  std::lock_guard<std::mutex> input(inputMutex_);
+  return lastScannedInput_;
 }
 
 bool Joyrelay::IsScanning() {
-  std::lock_guard<std::mutex> input(inputMutex);
-  return scanning;
+  std::lock_guard<std::mutex> input(inputMutex_);
+  return scanning_;
 }
 
 bool Joyrelay::ValidAxis(int32_t axis) const {
-  if (axis >= 0 && static_cast<size_t>(axis) < axisRestValues.size()) return true;
+  if (axis >= 0 && static_cast<size_t>(axis) < axisRestValues_.size()) return true;
   LOG_WARNING("Invalid axisID %d specified", axis);
   return false;
 }
 
 void Joyrelay::SetAxisCount(int32_t count) {
   const size_t size = count > 0 ? static_cast<size_t>(count) : 0;
-  axisRestValues.resize(size, 0.0f);
-  axisTilted.resize(size, false);
+  axisRestValues_.resize(size, 0.0f);
+  axisTilted_.resize(size, false);
 }
 
 float Joyrelay::GetAxisDefaultTilt(int32_t axis) const {
-  return ValidAxis(axis) ? axisRestValues[axis] : 0.0f;
+  return ValidAxis(axis) ? axisRestValues_[axis] : 0.0f;
 }
 
 void Joyrelay::SetAxisDefaultTilt(int32_t axis, float value) {
-  if (ValidAxis(axis)) axisRestValues[axis] = value;
+  if (ValidAxis(axis)) axisRestValues_[axis] = value;
 }
 
-bool Joyrelay::GetAxisTilted(int32_t axis) const { return ValidAxis(axis) && axisTilted[axis]; }
+bool Joyrelay::GetAxisTilted(int32_t axis) const { return ValidAxis(axis) && axisTilted_[axis]; }
 
 void Joyrelay::SetAxisTilted(int32_t axis, bool tilted) {
-  if (ValidAxis(axis)) axisTilted[axis] = tilted;
+  if (ValidAxis(axis)) axisTilted_[axis] = tilted;
 }
