@@ -16,53 +16,53 @@
 std::atomic<JoyrelayApplication*> JoyrelayApplication::runningApplication{nullptr};
 
 JoyrelayApplication::JoyrelayApplication(std::unique_ptr<AJoystickBackend> backend)
-    : joysticks(std::move(backend)) {
+    : joysticks_(std::move(backend)) {
   LOG_ALWAYS(true, LOG_LEVEL_INFO, "Joyrelay");
 }
 
 JoyrelayApplication::~JoyrelayApplication() {
   JoyrelayApplication* self = this;
   runningApplication.compare_exchange_strong(self, nullptr);
-  if (std::shared_ptr<Joyrelay> keyMouse = keyMouseHost.GetDevice().lock()) keyMouse->SetApplication(nullptr);
+  if (std::shared_ptr<Joyrelay> keyMouse = keyMouseHost_.GetDevice().lock()) keyMouse->SetApplication(nullptr);
 
   // Without an ordered shut-down before (a start that failed early), the
   // hosts stop here: the controllers' first, then the members.
   RequestStop();
   Shutdown();
-  if (!noInput && joysticksStarted) joysticks->Terminate();
+  if (!noInput_ && joysticksStarted_) joysticks_->Terminate();
 }
 
 void JoyrelayApplication::StopUnlistedDeviceMules() {
   std::vector<JoystickEntry> controllers;
   {
-    std::lock_guard<std::mutex> lock(joystickMutex);
-    controllers.swap(joystickList);
+    std::lock_guard<std::mutex> lock(joystickMutex_);
+    controllers.swap(joystickList_);
   }
   for (JoystickEntry& entry : controllers) entry.host->StopDevice();
 }
 
 bool JoyrelayApplication::ProcessParams(int argc, char** argv) {
-  if (!commandLine.ProcessParams(argc, argv)) return false;
+  if (!commandLine_.ProcessParams(argc, argv)) return false;
   const std::string defaultManifest = GetDataDirectory() + "JoyrelayManifest.json";
-  if (!ApplyParams(commandLine.GetParams().ToApplicationParams(), defaultManifest)) return false;
-  noInput = commandLine.GetParams().noInput;
-  if (!noInput) {
-    if (joysticks == nullptr || !joysticks->Init()) {
+  if (!ApplyParams(commandLine_.GetParams().ToApplicationParams(), defaultManifest)) return false;
+  noInput_ = commandLine_.GetParams().noInput;
+  if (!noInput_) {
+    if (joysticks_ == nullptr || !joysticks_->Init()) {
       LOG_ERROR("Failed to initialize GLFW");
       // Without a display the controller library cannot start; say how to run without it.
       LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Use -x (--no-input) to run without game controllers");
       return false;
     }
-    joysticksStarted = true;
+    joysticksStarted_ = true;
   }
   return true;
 }
 
 void JoyrelayApplication::WireDevices(Joyrelay& device) {
-  device.SetHandTrackingDevice(handTrackingHost.GetDevice());
-  device.SetHeadposeDevice(headposeHost.GetDevice());
-  device.SetInputDevice(inputHost.GetDevice());
-  device.SetEyeTrackingDevice(eyeTrackingHost.GetDevice());
+  device.SetHandTrackingDevice(handTrackingHost_.GetDevice());
+  device.SetHeadposeDevice(headposeHost_.GetDevice());
+  device.SetInputDevice(inputHost_.GetDevice());
+  device.SetEyeTrackingDevice(eyeTrackingHost_.GetDevice());
 }
 
 bool JoyrelayApplication::RunDevices() {
@@ -71,20 +71,20 @@ bool JoyrelayApplication::RunDevices() {
     bool started = true;
     switch (ParseSparseDeviceType(entry.deviceType)) {
       case SparseDeviceType::EyeTracking:
-        started = StartDeviceMule(&eyeTrackingHost, entry, this);
+        started = StartDeviceMule(&eyeTrackingHost_, entry, this);
         break;
       case SparseDeviceType::HandTracking:
-        started = StartDeviceMule(&handTrackingHost, entry, this,
+        started = StartDeviceMule(&handTrackingHost_, entry, this,
                                   std::make_unique<MockHandTrackingCommandHandler>());
         break;
       case SparseDeviceType::Headpose:
-        started = StartDeviceMule(&headposeHost, entry, this);
+        started = StartDeviceMule(&headposeHost_, entry, this);
         break;
       case SparseDeviceType::Peripheral:
-        started = StartDeviceMule(&keyMouseHost, entry, this, std::make_unique<PeripheralCommandHandler>());
+        started = StartDeviceMule(&keyMouseHost_, entry, this, std::make_unique<PeripheralCommandHandler>());
         break;
       case SparseDeviceType::Input:
-        started = StartDeviceMule(&inputHost, entry, this, std::make_unique<InputCommandHandler>());
+        started = StartDeviceMule(&inputHost_, entry, this, std::make_unique<InputCommandHandler>());
         break;
       default:
         LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Unknown sparse device %s (type: %s) in sparse devices manifest",
@@ -97,8 +97,8 @@ bool JoyrelayApplication::RunDevices() {
   // Stopped while starting: the run ends without reading bindings.
   if (IsStopRequested()) return false;
 
-  if (keyMouseHost.IsRunning()) {
-    if (std::shared_ptr<Joyrelay> keyMouse = keyMouseHost.GetDevice().lock()) {
+  if (keyMouseHost_.IsRunning()) {
+    if (std::shared_ptr<Joyrelay> keyMouse = keyMouseHost_.GetDevice().lock()) {
       WireDevices(*keyMouse);
       const std::string path = GetControllerConfigurationManifest(keyMouse->GetDeviceLabel());
       if (!path.empty()) {
@@ -111,23 +111,23 @@ bool JoyrelayApplication::RunDevices() {
     }
   }
 
-  if (!noInput) {
+  if (!noInput_) {
     for (int slot = 0; slot < AJoystickBackend::kStartupSlots; ++slot) {
-      if (!joysticks->JoystickPresent(slot)) continue;
+      if (!joysticks_->JoystickPresent(slot)) continue;
       LOG_ALWAYS(true, LOG_LEVEL_INFO, "Peripheral ID %d present, creating Joyrelay...", slot);
       result = CreateJRL(slot) && result;
     }
   }
   runningApplication.store(this);
-  if (!noInput) joysticks->SetJoystickCallback(&JoyrelayApplication::JoystickCallback);
+  if (!noInput_) joysticks_->SetJoystickCallback(&JoyrelayApplication::JoystickCallback);
   return result;
 }
 
 bool JoyrelayApplication::OnUpdate() {
   if (!SparseDeviceApplication::OnUpdate()) return false;
-  if (noInput) return true;
+  if (noInput_) return true;
   PollJoysticks();
-  joysticks->PollEvents();
+  joysticks_->PollEvents();
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
@@ -144,7 +144,7 @@ bool JoyrelayApplication::ProcessInputCommand(const std::string& line) {
     return true;
   }
   if (word == "dump-action-sets") {
-    if (std::shared_ptr<Joyrelay> keyMouse = keyMouseHost.GetDevice().lock()) {
+    if (std::shared_ptr<Joyrelay> keyMouse = keyMouseHost_.GetDevice().lock()) {
       const std::string text = DumpActionSets(keyMouse->GetActionSets());
       LOG_ALWAYS(true, LOG_LEVEL_INFO, "%s", text.c_str());
     }

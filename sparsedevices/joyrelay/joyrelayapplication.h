@@ -37,7 +37,7 @@ struct JoystickEntry {
 // Threads: the main thread runs everything here but the console commands
 // (console thread) and the controller-configuration lookup, which a
 // peripheral device's request may run on that device's thread. The
-// joystick list is changed by the main thread only, under joystickMutex;
+// joystick list is changed by the main thread only, under joystickMutex_;
 // the console thread reads it under the same lock. Every joystick call is
 // made on the main thread.
 class JoyrelayApplication : public SparseDeviceApplication {
@@ -77,12 +77,12 @@ class JoyrelayApplication : public SparseDeviceApplication {
 
   // The listed controllers: joystick id and device.
   std::vector<std::pair<int, std::weak_ptr<Joyrelay>>> GetJoystickDevices();
-  std::weak_ptr<Joyrelay> GetKeyMouseDevice() { return keyMouseHost.GetDevice(); }
-  std::weak_ptr<HeadposeSparseDevice> GetHeadposeDevice() { return headposeHost.GetDevice(); }
+  std::weak_ptr<Joyrelay> GetKeyMouseDevice() { return keyMouseHost_.GetDevice(); }
+  std::weak_ptr<HeadposeSparseDevice> GetHeadposeDevice() { return headposeHost_.GetDevice(); }
   // The text "dump-action-sets" logs.
   static std::string DumpActionSets(const PeripheralActionSetsManifestProcessor& actionSets);
-  const JoyrelayParams& GetParams() const { return commandLine.GetParams(); }
-  bool IsNoInput() const { return noInput; }
+  const JoyrelayParams& GetParams() const { return commandLine_.GetParams(); }
+  bool IsNoInput() const { return noInput_; }
 
  private:
   // Gives the device the simulated devices of this application.
@@ -90,19 +90,19 @@ class JoyrelayApplication : public SparseDeviceApplication {
   // The lowest device number no listed controller uses (main thread).
   int LowestFreeDeviceNumber() const;
 
-  bool noInput = false;
-  std::unique_ptr<AJoystickBackend> joysticks;
-  bool joysticksStarted = false;  // main thread
+  bool noInput_ = false;
+  std::unique_ptr<AJoystickBackend> joysticks_;
+  bool joysticksStarted_ = false;  // main thread
 
-  std::mutex joystickMutex;  // the list's structure; changed by the main thread only
-  std::vector<JoystickEntry> joystickList;
+  std::mutex joystickMutex_;  // the list's structure; changed by the main thread only
+  std::vector<JoystickEntry> joystickList_;
 
-  CLIProcessor commandLine;
-  SparseDeviceMule<HandTrackingSparseDevice> handTrackingHost;
-  SparseDeviceMule<HeadposeSparseDevice> headposeHost;
-  SparseDeviceMule<InputSparseDevice> inputHost;
-  SparseDeviceMule<EyeTrackingSparseDevice> eyeTrackingHost;
-  SparseDeviceMule<Joyrelay> keyMouseHost;
+  CLIProcessor commandLine_;
+  SparseDeviceMule<HandTrackingSparseDevice> handTrackingHost_;
+  SparseDeviceMule<HeadposeSparseDevice> headposeHost_;
+  SparseDeviceMule<InputSparseDevice> inputHost_;
+  SparseDeviceMule<EyeTrackingSparseDevice> eyeTrackingHost_;
+  SparseDeviceMule<Joyrelay> keyMouseHost_;
 
   // The application the connection callback reaches.
   static std::atomic<JoyrelayApplication*> runningApplication;

@@ -24,20 +24,20 @@ void JoyrelayApplication::JoystickCallback(int joystickId, int event) {
 
 int JoyrelayApplication::LowestFreeDeviceNumber() const {
   std::set<int> used;
-  for (const JoystickEntry& entry : joystickList) used.insert(entry.deviceNumber);
+  for (const JoystickEntry& entry : joystickList_) used.insert(entry.deviceNumber);
   int number = 0;
   while (used.count(number) != 0) ++number;
   return number;
 }
 
 bool JoyrelayApplication::CreateJRL(int joystickId) {
-  for (const JoystickEntry& entry : joystickList) {
+  for (const JoystickEntry& entry : joystickList_) {
     if (entry.joystickId == joystickId) {
       LOG_WARNING("Joyrelay for peripheral ID %d already exists", joystickId);
       return false;
     }
   }
-  if (joystickList.size() >= kMaxJoysticks) {
+  if (joystickList_.size() >= kMaxJoysticks) {
     LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Peripheral ID %d ignored: at most %d game controllers are supported",
                joystickId, static_cast<int>(kMaxJoysticks));
     return false;
@@ -49,7 +49,7 @@ bool JoyrelayApplication::CreateJRL(int joystickId) {
     LOG_ERROR("Failed to process manifest %s for Joyrelay", templatePath.c_str());
     return false;
   }
-  const char* reported = joysticks->GetJoystickName(joystickId);
+  const char* reported = joysticks_->GetJoystickName(joystickId);
   const std::string name = reported != nullptr ? reported : "Unknown";
 
   ManifestProcessor::ManifestData entry = processor.GetData();
@@ -74,9 +74,9 @@ bool JoyrelayApplication::CreateJRL(int joystickId) {
   }
 
   int axisCount = 0;
-  const float* axes = joysticks->GetJoystickAxes(joystickId, &axisCount);
+  const float* axes = joysticks_->GetJoystickAxes(joystickId, &axisCount);
   int buttonCount = 0;
-  joysticks->GetJoystickButtons(joystickId, &buttonCount);
+  joysticks_->GetJoystickButtons(joystickId, &buttonCount);
   if (axes == nullptr) axisCount = 0;
   axisCount = std::max(axisCount, 0);
   buttonCount = std::max(buttonCount, 0);
@@ -96,8 +96,8 @@ bool JoyrelayApplication::CreateJRL(int joystickId) {
   listed.host = std::move(host);
   listed.buttonStates.assign(static_cast<size_t>(buttonCount), 0);
   {
-    std::lock_guard<std::mutex> lock(joystickMutex);
-    joystickList.push_back(std::move(listed));
+    std::lock_guard<std::mutex> lock(joystickMutex_);
+    joystickList_.push_back(std::move(listed));
   }
   LOG_ALWAYS(true, LOG_LEVEL_INFO, "Joyrelay created for peripheral ID %d", joystickId);
   return true;
@@ -106,13 +106,13 @@ bool JoyrelayApplication::CreateJRL(int joystickId) {
 void JoyrelayApplication::SetPeripheralDisconnected(int joystickId) {
   std::unique_ptr<SparseDeviceMule<Joyrelay>> host;
   {
-    std::lock_guard<std::mutex> lock(joystickMutex);
+    std::lock_guard<std::mutex> lock(joystickMutex_);
     auto found =
-        std::find_if(joystickList.begin(), joystickList.end(),
+        std::find_if(joystickList_.begin(), joystickList_.end(),
                      [joystickId](const JoystickEntry& entry) { return entry.joystickId == joystickId; });
-    if (found != joystickList.end()) {
+    if (found != joystickList_.end()) {
       host = std::move(found->host);
-      joystickList.erase(found);
+      joystickList_.erase(found);
     }
   }
   if (!host) {
@@ -127,7 +127,7 @@ void JoyrelayApplication::SetPeripheralDisconnected(int joystickId) {
 
 std::map<std::string, std::string> JoyrelayApplication::GetControllerConfigurationManifests() {
   std::map<std::string, std::string> manifests;
-  std::shared_ptr<Joyrelay> keyMouse = keyMouseHost.GetDevice().lock();
+  std::shared_ptr<Joyrelay> keyMouse = keyMouseHost_.GetDevice().lock();
   if (!keyMouse) {
     LOG_ERROR("Failed to get key/mouse JRL");
     return manifests;
@@ -175,8 +175,8 @@ void JoyrelayApplication::ApplyControllerConfigurations() {
 
 std::vector<std::pair<int, std::weak_ptr<Joyrelay>>> JoyrelayApplication::GetJoystickDevices() {
   std::vector<std::pair<int, std::weak_ptr<Joyrelay>>> devices;
-  std::lock_guard<std::mutex> lock(joystickMutex);
-  for (JoystickEntry& entry : joystickList) devices.emplace_back(entry.joystickId, entry.host->GetDevice());
+  std::lock_guard<std::mutex> lock(joystickMutex_);
+  for (JoystickEntry& entry : joystickList_) devices.emplace_back(entry.joystickId, entry.host->GetDevice());
   return devices;
 }
 
@@ -184,10 +184,10 @@ void JoyrelayApplication::PollJoysticks() {
   const float timeFactor = static_cast<float>(GetLastUpdateDuration()) * 0.01f;
   // Only this thread changes the list, and not during the loop (the
   // connection callback runs in PollEvents).
-  for (JoystickEntry& entry : joystickList) {
+  for (JoystickEntry& entry : joystickList_) {
     std::shared_ptr<Joyrelay> device = entry.host->GetDevice().lock();
     int axisCount = 0;
-    const float* axes = joysticks->GetJoystickAxes(entry.joystickId, &axisCount);
+    const float* axes = joysticks_->GetJoystickAxes(entry.joystickId, &axisCount);
     if (axes == nullptr) axisCount = 0;
     for (int axis = 0; device && axis < axisCount; ++axis) {
       const float value = axes[axis];
@@ -202,7 +202,7 @@ void JoyrelayApplication::PollJoysticks() {
     }
 
     int buttonCount = 0;
-    const unsigned char* buttons = joysticks->GetJoystickButtons(entry.joystickId, &buttonCount);
+    const unsigned char* buttons = joysticks_->GetJoystickButtons(entry.joystickId, &buttonCount);
     if (buttons == nullptr) buttonCount = 0;
     // Only the buttons known since creation: a controller that now reports
     // more, or a read that returns fewer, is compared up to the smaller count.
