@@ -48,7 +48,7 @@ const ConfigurationManifestFormat& PeripheralFormat() {
 }  // namespace
 
 bool PeripheralCommandHandler::SetDevice(SparseDevice* device) {
-  return SetOwnDevice(device, peripheralDevice, "PeripheralCommandHandler::SetDevice");
+  return SetOwnDevice(device, peripheralDevice_, "PeripheralCommandHandler::SetDevice");
 }
 
 bool PeripheralCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
@@ -71,29 +71,29 @@ bool PeripheralCommandHandler::RegisterHandlers(std::unordered_map<std::string, 
 }
 
 bool PeripheralCommandHandler::OnKeyInput(const zq::sd::KeyInput& request) {
-  if (peripheralDevice != nullptr) peripheralDevice->OnKeyInput(request);
+  if (peripheralDevice_ != nullptr) peripheralDevice_->OnKeyInput(request);
   return Reply(zq::sd::KeyInput_Reply());
 }
 
 bool PeripheralCommandHandler::OnMouseMoveInput(const zq::sd::MouseMoveInput& request) {
-  if (peripheralDevice != nullptr) peripheralDevice->OnMouseMoveInput(request);
+  if (peripheralDevice_ != nullptr) peripheralDevice_->OnMouseMoveInput(request);
   return Reply(zq::sd::MouseMoveInput_Reply());
 }
 
 bool PeripheralCommandHandler::OnMouseButtonInput(const zq::sd::MouseButtonInput& request) {
-  if (peripheralDevice != nullptr) peripheralDevice->OnMouseButtonInput(request);
+  if (peripheralDevice_ != nullptr) peripheralDevice_->OnMouseButtonInput(request);
   return Reply(zq::sd::MouseButtonInput_Reply());
 }
 
 bool PeripheralCommandHandler::OnMouseScrollInput(const zq::sd::MouseScrollInput& request) {
-  if (peripheralDevice != nullptr) peripheralDevice->OnMouseScrollInput(request);
+  if (peripheralDevice_ != nullptr) peripheralDevice_->OnMouseScrollInput(request);
   return Reply(zq::sd::MouseScrollInput_Reply());
 }
 
 bool PeripheralCommandHandler::OnGetPeripheralActionSets(const zq::sd::GetPeripheralActionSets& /*request*/) {
-  if (peripheralDevice == nullptr) return SendErrorAndLog("no peripheral action sets available");
+  if (peripheralDevice_ == nullptr) return SendErrorAndLog("no peripheral action sets available");
   zq::sd::GetPeripheralActionSets_Reply reply;
-  for (const auto& set : peripheralDevice->GetActionSets().GetActionSets()) {
+  for (const auto& set : peripheralDevice_->GetActionSets().GetActionSets()) {
     if (set) *reply.add_action_sets() = *set;
   }
   return Reply(reply);
@@ -102,36 +102,36 @@ bool PeripheralCommandHandler::OnGetPeripheralActionSets(const zq::sd::GetPeriph
 bool PeripheralCommandHandler::OnIsValidPeripheralActionMapping(
     const zq::sd::IsValidPeripheralActionMapping& request) {
   zq::sd::IsValidPeripheralActionMapping_Reply reply;
-  reply.set_result(peripheralDevice != nullptr
-                       ? peripheralDevice->IsValidMapping(request.action(), request.input())
+  reply.set_result(peripheralDevice_ != nullptr
+                       ? peripheralDevice_->IsValidMapping(request.action(), request.input())
                        : zq::sd::IsValidPeripheralActionMapping_Result_InvalidAction);
   return Reply(reply);
 }
 
 bool PeripheralCommandHandler::OnBeginScanningPeripheralInput(
     const zq::sd::BeginScanningPeripheralInput& /*request*/) {
-  if (peripheralDevice != nullptr) peripheralDevice->BeginScanning();
+  if (peripheralDevice_ != nullptr) peripheralDevice_->BeginScanning();
   return Reply(zq::sd::BeginScanningPeripheralInput_Reply());
 }
 
 bool PeripheralCommandHandler::OnGetLastScannedPeripheralInput(
     const zq::sd::GetLastScannedPeripheralInput& /*request*/) {
   zq::sd::GetLastScannedPeripheralInput_Reply reply;
-  reply.set_input(peripheralDevice != nullptr ? peripheralDevice->GetLastScannedInput() : std::string());
+  reply.set_input(peripheralDevice_ != nullptr ? peripheralDevice_->GetLastScannedInput() : std::string());
   return Reply(reply);
 }
 
 bool PeripheralCommandHandler::OnStopScanningPeripheralInput(
     const zq::sd::StopScanningPeripheralInput& /*request*/) {
-  if (peripheralDevice != nullptr) peripheralDevice->ClearLastScannedInput();
+  if (peripheralDevice_ != nullptr) peripheralDevice_->ClearLastScannedInput();
   return Reply(zq::sd::StopScanningPeripheralInput_Reply());
 }
 
 bool PeripheralCommandHandler::OnGetControllerConfigurationManifests(
     const zq::sd::GetControllerConfigurationManifests& /*request*/) {
   zq::sd::GetControllerConfigurationManifests_Reply reply;
-  if (peripheralDevice != nullptr) {
-    for (const auto& [label, path] : peripheralDevice->GetControllerConfigurationManifests()) {
+  if (peripheralDevice_ != nullptr) {
+    for (const auto& [label, path] : peripheralDevice_->GetControllerConfigurationManifests()) {
       zq::sd::ControllerConfigurationPair* pair = reply.add_manifests();
       pair->set_name(label);
       pair->set_manifest(path);

@@ -38,5 +38,5 @@ class PeripheralCommandHandler : public ASparseDeviceCommandHandler {
  private:
   // Not owned: the device owns this handler. Set by SetDevice, which refuses
   // any other device, so never null while the device keeps the handler.
-  Joyrelay* peripheralDevice = nullptr;
+  Joyrelay* peripheralDevice_ = nullptr;
 };
