@@ -3,5 +3,5 @@
 #include "sparsedevice.h"
 
 void RawSparseDeviceEventSender::Send(const google::protobuf::MessageLite& event) {
-  if (device != nullptr) device->QueueSparseDeviceEvent(event);
+  if (device_ != nullptr) device_->QueueSparseDeviceEvent(event);
 }

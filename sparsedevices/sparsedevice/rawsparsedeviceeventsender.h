@@ -7,9 +7,9 @@ class SparseDevice;
 // The event sender a device keeps for itself; it must not outlive the device.
 class RawSparseDeviceEventSender : public IEventSender {
  public:
-  explicit RawSparseDeviceEventSender(SparseDevice* device) : device(device) {}
+  explicit RawSparseDeviceEventSender(SparseDevice* device) : device_(device) {}
   void Send(const google::protobuf::MessageLite& event) override;
 
  private:
-  SparseDevice* device;  // not owned; may be null
+  SparseDevice* device_;  // not owned; may be null
 };
