@@ -60,7 +60,7 @@ bool Joyrelay::InitDevice(const ManifestProcessor::ManifestData& data,
   // The tick re-initialises with the device's own entry, which already holds
   // the schema, the categories and the setting callbacks: register nothing
   // twice.
-  if (&data == &manifestData) return SparseDevice::Init(data, host);
+  if (&data == &manifestData_) return SparseDevice::Init(data, host);
 
   // The base installs a copy of the entry, callbacks included: everything
   // goes on that copy before it is installed, so it replaces what an earlier

@@ -19,30 +19,30 @@ std::unique_ptr<ASparseDeviceCommandHandler> SparseDevice::CreateCommonCommandHa
 
 SparseDevice::SparseDevice(SparseDeviceType deviceType) : ASparseDevice(deviceType) {
   const int64_t now = SteadyNowNs();
-  nextUpdateTime = now;
-  lastStatsTime = now;
-  lastHelloTime = now;
+  nextUpdateTime_ = now;
+  lastStatsTime_ = now;
+  lastHelloTime_ = now;
   SetCommandHandler(0, CreateCommonCommandHandler());
-  rawEventSender = std::make_shared<RawSparseDeviceEventSender>(this);
-  configurationCallbackToken =
+  rawEventSender_ = std::make_shared<RawSparseDeviceEventSender>(this);
+  configurationCallbackToken_ =
       std::make_shared<ConfigurationCallbackToken>(ConfigurationCallbackToken{this, 0});
 }
 
 SparseDevice::~SparseDevice() {
   Uninit();
-  while (!commandHandlers.empty()) commandHandlers.erase(commandHandlers.begin());
-  configurationCallbackToken.reset();
-  if (serverRequestReply != nullptr && messageContext_ != nullptr &&
+  while (!commandHandlers_.empty()) commandHandlers_.erase(commandHandlers_.begin());
+  configurationCallbackToken_.reset();
+  if (serverRequestReply_ != nullptr && messageContext_ != nullptr &&
       messageContext_->GetPipeProvider() != nullptr) {
-    messageContext_->GetPipeProvider()->DisposePipe(serverRequestReply);
+    messageContext_->GetPipeProvider()->DisposePipe(serverRequestReply_);
   }
-  serverRequestReply = nullptr;
-  rawEventSender.reset();
+  serverRequestReply_ = nullptr;
+  rawEventSender_.reset();
 }
 
 bool SparseDevice::SetCommandHandler(int key, std::unique_ptr<ASparseDeviceCommandHandler> handler) {
   if (handler == nullptr) {
-    commandHandlers.erase(key);
+    commandHandlers_.erase(key);
     return true;
   }
   if (!handler->SetDevice(this)) {
@@ -50,13 +50,13 @@ bool SparseDevice::SetCommandHandler(int key, std::unique_ptr<ASparseDeviceComma
     return false;
   }
   handler->SetKey(key);
-  commandHandlers[key] = std::move(handler);
+  commandHandlers_[key] = std::move(handler);
   return true;
 }
 
 ASparseDeviceCommandHandler* SparseDevice::GetCommandHandler(int key) const {
-  auto it = commandHandlers.find(key);
-  return it == commandHandlers.end() ? nullptr : it->second.get();
+  auto it = commandHandlers_.find(key);
+  return it == commandHandlers_.end() ? nullptr : it->second.get();
 }
 
 void SparseDevice::SetCommandHandlerPipe(ASparseDeviceCommandHandler* handler) const {
@@ -71,11 +71,11 @@ void SparseDevice::DisposeLentPipe(AMessagePipe* pipe) {
 }
 
 bool SparseDevice::ServerPipeUsable(const char* purpose) const {
-  if (serverRequestReply == nullptr) {
+  if (serverRequestReply_ == nullptr) {
     LOG_ERROR("%s: no pipe to the server", purpose);
     return false;
   }
-  if (serverRequestReply->IsAborted()) {
+  if (serverRequestReply_->IsAborted()) {
     LOG_ERROR("%s: the pipe to the server was aborted", purpose);
     return false;
   }
@@ -83,14 +83,14 @@ bool SparseDevice::ServerPipeUsable(const char* purpose) const {
 }
 
 void SparseDevice::RequestQuit(bool stopApplication) {
-  quitRequested.exchange(true);
-  SparseDeviceApplicationServices* app = application.load();
+  quitRequested_.exchange(true);
+  SparseDeviceApplicationServices* app = application_.load();
   if (stopApplication && app != nullptr) app->RequestStop();
   if (app != nullptr) app->Notify();
 }
 
 void SparseDevice::NotifyApplication() {
-  if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
+  if (SparseDeviceApplicationServices* app = application_.load()) app->Notify();
 }
 
 bool SparseDevice::Start() { return ASparseDevice::Start(); }
@@ -98,11 +98,11 @@ bool SparseDevice::Start() { return ASparseDevice::Start(); }
 bool SparseDevice::Stop() { return ASparseDevice::Stop(); }
 
 bool SparseDevice::Suspend() {
-  suspended = true;
+  suspended_ = true;
   return true;
 }
 
 bool SparseDevice::Resume() {
-  suspended = false;
+  suspended_ = false;
   return true;
 }

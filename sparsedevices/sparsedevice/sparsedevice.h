@@ -45,9 +45,9 @@ class RawSparseDeviceEventSender;
 // thread, but the server pipe serves one exchange at a time and the device
 // takes no turns on it: only the host thread talks to the server, device
 // events included. Other threads may only queue device events
-// (QueueSparseDeviceEvent, guarded by pendingEventsMutex; the host thread
-// sends them), set postInitRequested, request a quit, and read
-// quitRequested, updateHertz and registrationState (all atomic).
+// (QueueSparseDeviceEvent, guarded by pendingEventsMutex_; the host thread
+// sends them), set postInitRequested_, request a quit, and read
+// quitRequested_, updateHertz_ and registrationState_ (all atomic).
 class SparseDevice : public ASparseDevice {
  public:
   enum class RegistrationState : int32_t { Unregistered = 0, Registered = 1, Initialized = 2, Pruned = 3 };
@@ -133,9 +133,9 @@ class SparseDevice : public ASparseDevice {
   void ClearChannels() override;
   void ResetMessageFilter() override;
 
-  const ProducerMap& GetProducers() const { return producers; }
-  const ObserverMap& GetObservers() const { return observers; }
-  ChannelFactory* GetChannelFactory() const { return channelFactory.get(); }
+  const ProducerMap& GetProducers() const { return producers_; }
+  const ObserverMap& GetObservers() const { return observers_; }
+  ChannelFactory* GetChannelFactory() const { return channelFactory_.get(); }
 
   // --- Server events and device control ---
 
@@ -146,7 +146,7 @@ class SparseDevice : public ASparseDevice {
   void OnConfigurationSettingChanged(const std::string& key);
 
   // A configuration request's changes are announced one event per key,
-  // each with every setting after that key, and wait in pendingEvents until
+  // each with every setting after that key, and wait in pendingEvents_ until
   // the tick sends them: a request whose events would take more than this
   // is refused before it changes anything.
   static constexpr size_t kMaxConfigurationAnnouncementBytes = 32u * 1024 * 1024;
@@ -175,11 +175,11 @@ class SparseDevice : public ASparseDevice {
   // The same; sent (when given) is set when anything was queued.
   bool SendSparseDeviceEvents(bool* sent);
   void ConditionallySendStatsUpdate();
-  void EnableAutomaticStatsCollection(bool on) { automaticStats = on; }
-  bool IsAutomaticStatsEnabled() const { return automaticStats; }
+  void EnableAutomaticStatsCollection(bool on) { automaticStats_ = on; }
+  bool IsAutomaticStatsEnabled() const { return automaticStats_; }
   // Never below 1 (NaN and negative infinity included); no upper bound.
   void SetUpdateHertz(float hz);
-  float GetUpdateHertz() const { return updateHertz.load(); }
+  float GetUpdateHertz() const { return updateHertz_.load(); }
   // The pacing period in microseconds for a rate.
   static int64_t PacingPeriodMicroseconds(float hz);
   bool SendUserMessage(zq::sd::UserMessageCategory category, const std::string& text, uint64_t messageId,
@@ -207,37 +207,37 @@ class SparseDevice : public ASparseDevice {
 
   // --- State ---
 
-  RegistrationState GetRegistrationState() const { return registrationState.load(); }
-  bool IsQuitRequested() const { return quitRequested.load(); }
-  bool IsServerStopping() const { return serverStopping.load(); }
-  bool IsSuspended() const { return suspended; }
+  RegistrationState GetRegistrationState() const { return registrationState_.load(); }
+  bool IsQuitRequested() const { return quitRequested_.load(); }
+  bool IsServerStopping() const { return serverStopping_.load(); }
+  bool IsSuspended() const { return suspended_; }
   // Any thread: run OnPostInit on the next tick.
-  void RequestPostInit() { postInitRequested.exchange(true); }
+  void RequestPostInit() { postInitRequested_.exchange(true); }
 
-  ManifestProcessor::ManifestData& GetManifestData() { return manifestData; }
-  ConfigurationState& GetConfigurationState() { return manifestData.configurationState; }
-  const std::string& GetApplicationName() const { return applicationName; }
-  const std::string& GetApplicationLabel() const { return applicationLabel; }
-  bool IsNoAutoMapping() const { return noAutoMapping; }
-  SparseDeviceApplicationServices* GetApplication() const { return application.load(); }
-  Stats& GetStats() { return stats; }
-  const std::string& GetHost() const { return host; }
+  ManifestProcessor::ManifestData& GetManifestData() { return manifestData_; }
+  ConfigurationState& GetConfigurationState() { return manifestData_.configurationState; }
+  const std::string& GetApplicationName() const { return applicationName_; }
+  const std::string& GetApplicationLabel() const { return applicationLabel_; }
+  bool IsNoAutoMapping() const { return noAutoMapping_; }
+  SparseDeviceApplicationServices* GetApplication() const { return application_.load(); }
+  Stats& GetStats() { return stats_; }
+  const std::string& GetHost() const { return host_; }
 
-  AMessagePipeRequestReply* GetServerRequestReply() const { return serverRequestReply; }
-  AMessagePipeEventListener* GetServerEventListener() const { return serverEventListener; }
-  AMessagePipeEventListener* GetDataEventListener() const { return dataEventListener; }
-  AMessagePipeEventSender* GetDataEventSender() const { return dataEventSender; }
+  AMessagePipeRequestReply* GetServerRequestReply() const { return serverRequestReply_; }
+  AMessagePipeEventListener* GetServerEventListener() const { return serverEventListener_; }
+  AMessagePipeEventListener* GetDataEventListener() const { return dataEventListener_; }
+  AMessagePipeEventSender* GetDataEventSender() const { return dataEventSender_; }
   AMessagePipeRequestReply* GetRequestReplyPipe() const { return requestReplyPipe_; }
   AMessageContext* GetMessageContext() const { return messageContext_; }
   // Device classes add handlers of further server events after Init.
-  EventDispatcher* GetEventDispatcher() const { return eventDispatcher.get(); }
+  EventDispatcher* GetEventDispatcher() const { return eventDispatcher_.get(); }
 
   // The handler under a key (0 common, 1 device-specific), or null.
   ASparseDeviceCommandHandler* GetCommandHandler(int key) const;
-  const std::unordered_map<std::string, int>& GetCommandTypeKeys() const { return commandTypeKeys; }
+  const std::unordered_map<std::string, int>& GetCommandTypeKeys() const { return commandTypeKeys_; }
   // Sets the handler's reply pipe to the device's own server pipe.
   void SetCommandHandlerPipe(ASparseDeviceCommandHandler* handler) const;
-  const std::shared_ptr<RawSparseDeviceEventSender>& GetRawEventSender() const { return rawEventSender; }
+  const std::shared_ptr<RawSparseDeviceEventSender>& GetRawEventSender() const { return rawEventSender_; }
 
  protected:
   // --- Hooks of device classes ---
@@ -266,66 +266,66 @@ class SparseDevice : public ASparseDevice {
     if (held != nullptr && held != fresh) DisposeLentPipe(held);
     held = fresh;
   }
-  void SetRegistrationState(RegistrationState state) { registrationState.store(state); }
+  void SetRegistrationState(RegistrationState state) { registrationState_.store(state); }
 
   // Owned channels. Host thread only.
-  ProducerMap producers;
-  ObserverMap observers;
+  ProducerMap producers_;
+  ObserverMap observers_;
   // Made by SetupComms, deleted by Uninit (after the channels made from it).
-  std::unique_ptr<ChannelFactory> channelFactory;
+  std::unique_ptr<ChannelFactory> channelFactory_;
   // The device's manifest entry; its configuration state is the device's
   // configuration. Host thread only.
-  ManifestProcessor::ManifestData manifestData;
-  std::string applicationName;
-  std::string applicationLabel;
-  bool noAutoMapping = false;
+  ManifestProcessor::ManifestData manifestData_;
+  std::string applicationName_;
+  std::string applicationLabel_;
+  bool noAutoMapping_ = false;
   // Copied from the server registry at Init.
-  std::string host;
+  std::string host_;
 
-  // Lent by the pipe provider. dataEventSender belongs to one registration
+  // Lent by the pipe provider. dataEventSender_ belongs to one registration
   // (the server names a new address each time) and goes back with Uninit;
   // the others are the same pipes on every registration, given back when
-  // the provider lends another one, and serverRequestReply by the
+  // the provider lends another one, and serverRequestReply_ by the
   // destructor. Host thread only.
-  AMessagePipeRequestReply* serverRequestReply = nullptr;
-  AMessagePipeEventListener* serverEventListener = nullptr;
-  AMessagePipeEventListener* dataEventListener = nullptr;
-  AMessagePipeEventSender* dataEventSender = nullptr;
+  AMessagePipeRequestReply* serverRequestReply_ = nullptr;
+  AMessagePipeEventListener* serverEventListener_ = nullptr;
+  AMessagePipeEventListener* dataEventListener_ = nullptr;
+  AMessagePipeEventSender* dataEventSender_ = nullptr;
 
-  std::unique_ptr<EventDispatcher> eventDispatcher;
+  std::unique_ptr<EventDispatcher> eventDispatcher_;
   // Request type name -> handler key. Host thread only.
-  std::unordered_map<std::string, int> commandTypeKeys;
+  std::unordered_map<std::string, int> commandTypeKeys_;
   // Owned handlers by key. Host thread only.
-  std::map<int, std::unique_ptr<ASparseDeviceCommandHandler>> commandHandlers;
+  std::map<int, std::unique_ptr<ASparseDeviceCommandHandler>> commandHandlers_;
 
   // Counters and timers; host thread only.
-  Stats stats;
+  Stats stats_;
 
   // {type name, serialized payload}, filled from any thread, taken by the
   // host thread; the lock is never held across a request to the server.
-  std::list<std::pair<std::string, std::string>> pendingEvents;
-  // The payload bytes of pendingEvents; under pendingEventsMutex too.
-  size_t pendingEventBytes = 0;
-  std::mutex pendingEventsMutex;
+  std::list<std::pair<std::string, std::string>> pendingEvents_;
+  // The payload bytes of pendingEvents_; under pendingEventsMutex_ too.
+  size_t pendingEventBytes_ = 0;
+  std::mutex pendingEventsMutex_;
 
   // Written on the host thread (Init, the command handlers), read by the
   // application's main loop.
-  std::atomic<float> updateHertz{10.0f};
+  std::atomic<float> updateHertz_{10.0f};
   // Monotonic nanoseconds; host thread only.
-  int64_t nextUpdateTime = 0;
-  int64_t lastStatsTime = 0;
-  int64_t lastHelloTime = 0;
+  int64_t nextUpdateTime_ = 0;
+  int64_t lastStatsTime_ = 0;
+  int64_t lastHelloTime_ = 0;
   // The device's own hello, built at its first send. Host thread only.
   zq::ch::HelloDataEvent deviceHello_;
   // Host thread only.
-  bool automaticStats = false;
-  bool suspended = false;
+  bool automaticStats_ = false;
+  bool suspended_ = false;
 
-  std::atomic<bool> postInitRequested{false};
-  std::atomic<bool> postInitAfterReinit{false};
-  std::atomic<bool> quitRequested{false};
-  std::atomic<bool> serverStopping{false};
-  std::atomic<RegistrationState> registrationState{RegistrationState::Unregistered};
+  std::atomic<bool> postInitRequested_{false};
+  std::atomic<bool> postInitAfterReinit_{false};
+  std::atomic<bool> quitRequested_{false};
+  std::atomic<bool> serverStopping_{false};
+  std::atomic<RegistrationState> registrationState_{RegistrationState::Unregistered};
   // The server keeps a registration of this device that neither Uninit nor
   // a prune has ended yet (also after an initialisation that failed
   // part-way). Host thread only.
@@ -336,13 +336,13 @@ class SparseDevice : public ASparseDevice {
   int64_t nextReinitTime_ = 0;
 
   // The time-out of requests to the server; tests shorten it.
-  int64_t serverRequestTimeoutMs = kServerRequestTimeoutMs;
+  int64_t serverRequestTimeoutMs_ = kServerRequestTimeoutMs;
 
   // Bound to this device; lent to whoever sends events for it.
-  std::shared_ptr<RawSparseDeviceEventSender> rawEventSender;
+  std::shared_ptr<RawSparseDeviceEventSender> rawEventSender_;
   // Not owned; outlives the device. Null when none. Written by Init on the
   // host thread, read by any thread that queues an event.
-  std::atomic<SparseDeviceApplicationServices*> application{nullptr};
+  std::atomic<SparseDeviceApplicationServices*> application_{nullptr};
 
  private:
   // The configuration callback of this device. A copy of the configuration
@@ -362,7 +362,7 @@ class SparseDevice : public ASparseDevice {
   // have taken the registration all the same. Looks for it, so that Uninit
   // ends it.
   void FindInterruptedRegistration();
-  std::shared_ptr<ConfigurationCallbackToken> configurationCallbackToken;
-  // True while the current manifestData carries this device's callback.
-  bool configurationCallbackRegistered = false;
+  std::shared_ptr<ConfigurationCallbackToken> configurationCallbackToken_;
+  // True while the current manifestData_ carries this device's callback.
+  bool configurationCallbackRegistered_ = false;
 };

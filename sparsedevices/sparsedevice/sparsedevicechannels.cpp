@@ -25,8 +25,8 @@ std::string ChannelName(const Channel* channel) {
 ChannelProducer* SparseDevice::RegisterChannel(ChannelProducer* producer) {
   ZQ_CHECK(producer != nullptr && producer->GetRole() == zq::ch::ChannelRole_Producer);
   const std::string name = ChannelName(producer);
-  auto it = producers.find(name);
-  if (it != producers.end()) {
+  auto it = producers_.find(name);
+  if (it != producers_.end()) {
     if (it->second.get() != producer) {
       LOG_ERROR(
           "Failed to register channel, device already contains a producer channel for %s - deleting new "
@@ -41,8 +41,8 @@ ChannelProducer* SparseDevice::RegisterChannel(ChannelProducer* producer) {
     }
     return it->second.get();
   }
-  producers.emplace(name, std::unique_ptr<ChannelProducer>(producer));
-  if (registrationState.load() != RegistrationState::Initialized) return producer;
+  producers_.emplace(name, std::unique_ptr<ChannelProducer>(producer));
+  if (registrationState_.load() != RegistrationState::Initialized) return producer;
   if (!SendRegisterDeviceChannelMessage(producer, true)) {
     LOG_ERROR("Failed to register producer channel %s with the server; it has no channel id",
               LoggedText(name).c_str());
@@ -54,8 +54,8 @@ ChannelProducer* SparseDevice::RegisterChannel(ChannelProducer* producer) {
 ChannelObserver* SparseDevice::RegisterChannel(ChannelObserver* observer) {
   ZQ_CHECK(observer != nullptr && observer->GetRole() == zq::ch::ChannelRole_Observer);
   const std::string name = ChannelName(observer);
-  auto it = observers.find(name);
-  if (it != observers.end()) {
+  auto it = observers_.find(name);
+  if (it != observers_.end()) {
     if (it->second.get() != observer) {
       LOG_ERROR(
           "Failed to register channel, device already contains an observer channel for %s - deleting new "
@@ -70,9 +70,9 @@ ChannelObserver* SparseDevice::RegisterChannel(ChannelObserver* observer) {
     }
     return it->second.get();
   }
-  observers.emplace(name, std::unique_ptr<ChannelObserver>(observer));
+  observers_.emplace(name, std::unique_ptr<ChannelObserver>(observer));
   ResetMessageFilter();
-  if (registrationState.load() != RegistrationState::Initialized) return observer;
+  if (registrationState_.load() != RegistrationState::Initialized) return observer;
   if (!SendRegisterDeviceChannelMessage(observer, true)) {
     LOG_ERROR("Failed to register observer channel %s with the server; it has no channel id",
               LoggedText(name).c_str());
@@ -83,11 +83,11 @@ ChannelObserver* SparseDevice::RegisterChannel(ChannelObserver* observer) {
 
 bool SparseDevice::UnregisterChannel(ChannelProducer* producer) {
   if (producer == nullptr || producer->GetRole() != zq::ch::ChannelRole_Producer) return false;
-  auto it = producers.find(ChannelName(producer));
-  if (it != producers.end() && it->second.get() == producer) {
-    if (registrationState.load() == RegistrationState::Initialized)
+  auto it = producers_.find(ChannelName(producer));
+  if (it != producers_.end() && it->second.get() == producer) {
+    if (registrationState_.load() == RegistrationState::Initialized)
       SendUnregisterDeviceChannelMessage(producer);
-    producers.erase(it);
+    producers_.erase(it);
     return true;
   }
   LOG_ERROR(
@@ -98,11 +98,11 @@ bool SparseDevice::UnregisterChannel(ChannelProducer* producer) {
 
 bool SparseDevice::UnregisterChannel(ChannelObserver* observer) {
   if (observer == nullptr || observer->GetRole() != zq::ch::ChannelRole_Observer) return false;
-  auto it = observers.find(ChannelName(observer));
-  if (it != observers.end() && it->second.get() == observer) {
-    if (registrationState.load() == RegistrationState::Initialized)
+  auto it = observers_.find(ChannelName(observer));
+  if (it != observers_.end() && it->second.get() == observer) {
+    if (registrationState_.load() == RegistrationState::Initialized)
       SendUnregisterDeviceChannelMessage(observer);
-    observers.erase(it);
+    observers_.erase(it);
     ResetMessageFilter();
     return true;
   }
@@ -113,19 +113,19 @@ bool SparseDevice::UnregisterChannel(ChannelObserver* observer) {
 }
 
 ChannelProducer* SparseDevice::FindProducerChannel(const std::string& name) const {
-  auto it = producers.find(name);
-  return it == producers.end() ? nullptr : it->second.get();
+  auto it = producers_.find(name);
+  return it == producers_.end() ? nullptr : it->second.get();
 }
 
 ChannelObserver* SparseDevice::FindObserverChannel(const std::string& name) const {
-  auto it = observers.find(name);
-  return it == observers.end() ? nullptr : it->second.get();
+  auto it = observers_.find(name);
+  return it == observers_.end() ? nullptr : it->second.get();
 }
 
 ChannelProducer* SparseDevice::GetOrMakeProducerChannel(const std::string& name) {
   if (ChannelProducer* found = FindProducerChannel(name)) return found;
-  if (!channelFactory) return nullptr;
-  std::unique_ptr<Channel> made(channelFactory->CreateChannel(name, zq::ch::ChannelRole_Producer));
+  if (!channelFactory_) return nullptr;
+  std::unique_ptr<Channel> made(channelFactory_->CreateChannel(name, zq::ch::ChannelRole_Producer));
   auto* producer = dynamic_cast<ChannelProducer*>(made.get());
   if (producer == nullptr) return nullptr;
   made.release();
@@ -134,8 +134,8 @@ ChannelProducer* SparseDevice::GetOrMakeProducerChannel(const std::string& name)
 
 ChannelObserver* SparseDevice::GetOrMakeObserverChannel(const std::string& name) {
   if (ChannelObserver* found = FindObserverChannel(name)) return found;
-  if (!channelFactory) return nullptr;
-  std::unique_ptr<Channel> made(channelFactory->CreateChannel(name, zq::ch::ChannelRole_Observer));
+  if (!channelFactory_) return nullptr;
+  std::unique_ptr<Channel> made(channelFactory_->CreateChannel(name, zq::ch::ChannelRole_Observer));
   auto* observer = dynamic_cast<ChannelObserver*>(made.get());
   if (observer == nullptr) return nullptr;
   made.release();
@@ -143,8 +143,8 @@ ChannelObserver* SparseDevice::GetOrMakeObserverChannel(const std::string& name)
 }
 
 ChannelProducer* SparseDevice::MakeProducerChannel(const std::string& name, const std::string& type) {
-  if (channelFactory) {
-    ChannelDescriptor* descriptor = channelFactory->CreateChannelDescriptor(name, type, "");
+  if (channelFactory_) {
+    ChannelDescriptor* descriptor = channelFactory_->CreateChannelDescriptor(name, type, "");
     if (descriptor == nullptr || descriptor->dataType != type) {
       LOG_ERROR("Failed to get producer channel %s, invalid channel descriptor", LoggedText(name).c_str());
       return nullptr;
@@ -154,8 +154,8 @@ ChannelProducer* SparseDevice::MakeProducerChannel(const std::string& name, cons
 }
 
 ChannelObserver* SparseDevice::MakeObserverChannel(const std::string& name, const std::string& type) {
-  if (channelFactory) {
-    ChannelDescriptor* descriptor = channelFactory->CreateChannelDescriptor(name, type, "");
+  if (channelFactory_) {
+    ChannelDescriptor* descriptor = channelFactory_->CreateChannelDescriptor(name, type, "");
     if (descriptor == nullptr || descriptor->dataType != type) {
       LOG_ERROR("Failed to get observer channel %s, invalid channel descriptor", LoggedText(name).c_str());
       return nullptr;
@@ -174,16 +174,16 @@ std::string ChannelNameSetting(ConfigurationState& state, const std::string& key
 }  // namespace
 
 ChannelProducer* SparseDevice::GetOrMakeProducerChannelFromSetting(const std::string& key) {
-  return GetOrMakeProducerChannel(ChannelNameSetting(manifestData.configurationState, key));
+  return GetOrMakeProducerChannel(ChannelNameSetting(manifestData_.configurationState, key));
 }
 
 ChannelObserver* SparseDevice::GetOrMakeObserverChannelFromSetting(const std::string& key) {
-  return GetOrMakeObserverChannel(ChannelNameSetting(manifestData.configurationState, key));
+  return GetOrMakeObserverChannel(ChannelNameSetting(manifestData_.configurationState, key));
 }
 
 ChannelProducer* SparseDevice::MakeProducerChannelFromSetting(const std::string& key,
                                                               const std::string& type) {
-  return MakeProducerChannel(ChannelNameSetting(manifestData.configurationState, key), type);
+  return MakeProducerChannel(ChannelNameSetting(manifestData_.configurationState, key), type);
 }
 
 bool SparseDevice::AddChannelProducersFromSelf(const std::vector<std::string>& names) {
@@ -195,7 +195,7 @@ bool SparseDevice::AddChannelProducersFromSelf(const std::vector<std::string>& n
   }
   zq::daz::AddChannelMappings_Reply reply;
   zq::daz::AddChannelMappings_Error error;
-  if (!AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs, &error)) {
+  if (!AskServer(serverRequestReply_, request, &reply, serverRequestTimeoutMs_, &error)) {
     LOG_ERROR("Failed to send channel map.");
     return false;
   }
@@ -211,12 +211,12 @@ bool SparseDevice::AddChannelProducerFromSelf(const std::string& name) {
 }
 
 void SparseDevice::ClearChannels() {
-  while (!producers.empty()) producers.erase(producers.begin());
-  while (!observers.empty()) observers.erase(observers.begin());
+  while (!producers_.empty()) producers_.erase(producers_.begin());
+  while (!observers_.empty()) observers_.erase(observers_.begin());
 }
 
 void SparseDevice::ResetMessageFilter() {
   ASparseDevice::ResetMessageFilter();
-  for (auto& [name, observer] : observers) readers_.push_back(observer->GetListenerPipe());
-  if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
+  for (auto& [name, observer] : observers_) readers_.push_back(observer->GetListenerPipe());
+  if (SparseDeviceApplicationServices* app = application_.load()) app->Notify();
 }

@@ -10,13 +10,13 @@
 using sparsedevicedetail::AskServer;
 
 bool SparseDevice::OnServerStopping() {
-  if (!serverStopping.exchange(true)) {
+  if (!serverStopping_.exchange(true)) {
     // Tells the user why the devices stop, whatever the verbosity.
     LOG_ALWAYS(true, LOG_LEVEL_VERBOSE, "(%s) Vodovov Uduzod Eduzid stopping",
-               manifestData.deviceName.c_str());
+               manifestData_.deviceName.c_str());
   }
-  quitRequested.exchange(true);
-  if (SparseDeviceApplicationServices* app = application.load()) {
+  quitRequested_.exchange(true);
+  if (SparseDeviceApplicationServices* app = application_.load()) {
     app->RequestStop();
     app->Notify();
   }
@@ -26,14 +26,14 @@ bool SparseDevice::OnServerStopping() {
 bool SparseDevice::OnDeviceUnregisteredEvent(AMessage* event) {
   zq::daz::DeviceUnregisteredEvent decoded;
   AMessageContext* context =
-      serverEventListener == nullptr ? nullptr : serverEventListener->GetMessageContext();
+      serverEventListener_ == nullptr ? nullptr : serverEventListener_->GetMessageContext();
   if (context == nullptr || !context->DecodeMessage(event, &decoded)) {
     LOG_ERROR("Failed to decode device unregistered message.");
     return false;
   }
   if (decoded.device_name() == info_->name) {
     if (decoded.device_id() == static_cast<uint32_t>(deviceId_))
-      registrationState.store(RegistrationState::Pruned);
+      registrationState_.store(RegistrationState::Pruned);
   } else {
     OnDeviceUnregistered(decoded.device_name());
   }
@@ -41,7 +41,7 @@ bool SparseDevice::OnDeviceUnregisteredEvent(AMessage* event) {
 }
 
 void SparseDevice::OnConfigurationSettingChanged(const std::string& key) {
-  ConfigurationState& state = manifestData.configurationState;
+  ConfigurationState& state = manifestData_.configurationState;
   zq::sd::ConfigurationChangedEvent event;
   const zq::cfg::ConfigurationSetting* setting = state.GetSettings().Find(key);
   if (setting != nullptr && setting->has_value() &&
@@ -55,8 +55,8 @@ void SparseDevice::OnConfigurationSettingChanged(const std::string& key) {
   for (const zq::cfg::ConfigurationSetting* current : state.GetSettings().GetAll()) {
     if (current != nullptr) *event.add_settings() = *current;
   }
-  if (rawEventSender) rawEventSender->Send(event);
-  if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
+  if (rawEventSender_) rawEventSender_->Send(event);
+  if (SparseDeviceApplicationServices* app = application_.load()) app->Notify();
   OnConfigurationChanged();
 }
 
@@ -73,8 +73,8 @@ bool SparseDevice::AdmitConfigurationAnnouncement(const char* request, const Con
   }
   size_t waiting = 0;
   {
-    std::lock_guard<std::mutex> lock(pendingEventsMutex);
-    waiting = pendingEventBytes;
+    std::lock_guard<std::mutex> lock(pendingEventsMutex_);
+    waiting = pendingEventBytes_;
   }
   // The events of earlier requests would go out at the end of this tick:
   // they leave now, before the queue outgrows the bound.
@@ -89,10 +89,10 @@ void SparseDevice::QueueSparseDeviceEvent(const google::protobuf::MessageLite& e
     LOG_ERROR("protoMessage '%s' is not initialized", event.GetTypeName().c_str());
     return;
   }
-  std::lock_guard<std::mutex> lock(pendingEventsMutex);
-  pendingEvents.emplace_back(event.GetTypeName(), event.SerializeAsString());
-  pendingEventBytes += pendingEvents.back().second.size();
-  if (SparseDeviceApplicationServices* app = application.load()) app->Notify();
+  std::lock_guard<std::mutex> lock(pendingEventsMutex_);
+  pendingEvents_.emplace_back(event.GetTypeName(), event.SerializeAsString());
+  pendingEventBytes_ += pendingEvents_.back().second.size();
+  if (SparseDeviceApplicationServices* app = application_.load()) app->Notify();
 }
 
 bool SparseDevice::SendSparseDeviceEvents() { return SendSparseDeviceEvents(nullptr); }
@@ -103,15 +103,15 @@ bool SparseDevice::SendSparseDeviceEvents(bool* sent) {
   // wait for it. Only the host thread sends, so batches leave in queue order.
   {
     // Most ticks have nothing to send: they take one lock and leave.
-    std::lock_guard<std::mutex> lock(pendingEventsMutex);
-    if (pendingEvents.empty()) return true;
+    std::lock_guard<std::mutex> lock(pendingEventsMutex_);
+    if (pendingEvents_.empty()) return true;
   }
   if (sent != nullptr) *sent = true;
   std::list<std::pair<std::string, std::string>> batch;
   {
-    std::lock_guard<std::mutex> lock(pendingEventsMutex);
-    batch.swap(pendingEvents);
-    pendingEventBytes = 0;
+    std::lock_guard<std::mutex> lock(pendingEventsMutex_);
+    batch.swap(pendingEvents_);
+    pendingEventBytes_ = 0;
   }
   bool result = true;
   for (const auto& [type, payload] : batch) {
@@ -121,7 +121,7 @@ bool SparseDevice::SendSparseDeviceEvents(bool* sent) {
     request.set_event_data(payload);
     zq::daz::SendSparseDeviceEvent_Reply reply;
     zq::daz::SendSparseDeviceEvent_Error error;
-    if (!AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs, &error) ||
+    if (!AskServer(serverRequestReply_, request, &reply, serverRequestTimeoutMs_, &error) ||
         error.IsInitialized()) {
       LOG_ERROR("Failed to issue sparse device event %s : %s", type.c_str(), error.message().c_str());
       result = false;

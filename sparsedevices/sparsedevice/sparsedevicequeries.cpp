@@ -23,7 +23,7 @@ bool SparseDevice::GetDeviceInfo(const std::string& deviceName, zq::daz::GetDevi
   request.set_device_name(deviceName);
   zq::daz::GetDeviceInfo_Error error;
   bool timedOut = false;
-  if (!MessageUtils::SendReceive(serverRequestReply, request, &reply, &error, kQueryTimeoutMs, &timedOut)) {
+  if (!MessageUtils::SendReceive(serverRequestReply_, request, &reply, &error, kQueryTimeoutMs, &timedOut)) {
     LOG_ERROR("Failed to get device info for %s", deviceName.c_str());
     return false;
   }
@@ -36,7 +36,7 @@ bool SparseDevice::GetDeviceInfo(const std::string& deviceName, zq::daz::GetDevi
 
 bool SparseDevice::GetDeviceInfos(zq::daz::GetDeviceInfos_Reply& reply) {
   bool timedOut = false;
-  if (!MessageUtils::SendReceive(serverRequestReply, zq::daz::GetDeviceInfos(), &reply, kQueryTimeoutMs,
+  if (!MessageUtils::SendReceive(serverRequestReply_, zq::daz::GetDeviceInfos(), &reply, kQueryTimeoutMs,
                                  &timedOut)) {
     LOG_ERROR("Failed to get device infos");
     return false;
@@ -68,7 +68,7 @@ bool RequestChannelMappings(AMessagePipeRequestReply* pipe, const std::string& c
 
 std::string SparseDevice::GetChannelProviderDeviceName(const std::string& channel) {
   zq::daz::GetChannelMappings_Reply reply;
-  if (!RequestChannelMappings(serverRequestReply, channel, ZQ_FUNCTION, reply)) return std::string();
+  if (!RequestChannelMappings(serverRequestReply_, channel, ZQ_FUNCTION, reply)) return std::string();
   for (const zq::daz::DeviceAndChannel& mapping : reply.mappings()) {
     if (mapping.channel_name() != channel) continue;
     LOG_VERBOSE("Attempting to retrieve pipe for %s", mapping.device_name().c_str());
@@ -81,7 +81,7 @@ std::string SparseDevice::GetChannelProviderDeviceName(const std::string& channe
 std::string SparseDevice::GetChannelProviderDeviceNameByPriority(const std::string& channel,
                                                                  const std::vector<std::string>& preferred) {
   zq::daz::GetChannelMappings_Reply reply;
-  if (!RequestChannelMappings(serverRequestReply, channel, ZQ_FUNCTION, reply)) return std::string();
+  if (!RequestChannelMappings(serverRequestReply_, channel, ZQ_FUNCTION, reply)) return std::string();
   const zq::daz::DeviceAndChannel* fallback = nullptr;
   for (const std::string& name : preferred) {
     for (const zq::daz::DeviceAndChannel& mapping : reply.mappings()) {
@@ -117,7 +117,7 @@ AMessagePipeRequestReply* SparseDevice::GetDeviceRequestReplyPipe(const std::str
   request.set_flag(false);
   zq::daz::GetDeviceRequestReplyAddress_Reply reply;
   bool timedOut = false;
-  if (!MessageUtils::SendReceive(serverRequestReply, request, &reply, kQueryTimeoutMs, &timedOut)) {
+  if (!MessageUtils::SendReceive(serverRequestReply_, request, &reply, kQueryTimeoutMs, &timedOut)) {
     LOG_ERROR("Failed to get the address of %s from the DAZ", deviceName.c_str());
     return nullptr;
   }
@@ -136,7 +136,7 @@ AMessagePipeRequestReply* SparseDevice::GetDeviceRequestReplyPipeFromAddress(con
     return nullptr;
   }
   LOG_VERBOSE("Sparse Device Address for %s [%s]: %s", deviceName.c_str(),
-              host.empty() ? "host" : host.c_str(), pipe->GetAddress().ToString().c_str());
+              host_.empty() ? "host" : host_.c_str(), pipe->GetAddress().ToString().c_str());
   return pipe;
 }
 
@@ -146,7 +146,7 @@ std::vector<std::string> SparseDevice::FindChannelsOfType(const std::string& cha
   request.set_query_flag(flag);
   zq::daz::GetChannelsOfType_Reply reply;
   bool timedOut = false;
-  if (!MessageUtils::SendReceive(serverRequestReply, request, &reply, kQueryTimeoutMs, &timedOut)) {
+  if (!MessageUtils::SendReceive(serverRequestReply_, request, &reply, kQueryTimeoutMs, &timedOut)) {
     LOG_ERROR("Failed to get channel list");
     return {};
   }
@@ -158,7 +158,7 @@ std::vector<std::string> SparseDevice::FindDevicesOfType(SparseDeviceType device
   request.set_device_type(GetSparseDeviceTypeName(deviceType));
   zq::daz::GetDevicesOfType_Reply reply;
   bool timedOut = false;
-  if (!MessageUtils::SendReceive(serverRequestReply, request, &reply, kQueryTimeoutMs, &timedOut)) {
+  if (!MessageUtils::SendReceive(serverRequestReply_, request, &reply, kQueryTimeoutMs, &timedOut)) {
     LOG_ERROR("Failed to get device list");
     return {};
   }
@@ -172,7 +172,7 @@ std::vector<std::string> SparseDevice::FindDeviceChannels(const std::string& dev
   zq::daz::GetDeviceInfo_Reply reply;
   zq::daz::GetDeviceInfo_Error error;
   bool timedOut = false;
-  if (!MessageUtils::SendReceive(serverRequestReply, request, &reply, &error, kQueryTimeoutMs, &timedOut)) {
+  if (!MessageUtils::SendReceive(serverRequestReply_, request, &reply, &error, kQueryTimeoutMs, &timedOut)) {
     LOG_ERROR("Failed to get device info.");
     return {};
   }

@@ -17,30 +17,30 @@ using sparsedevicedetail::AskServer;
 bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* app) {
   // The tick re-initialises with the device's own entry: nothing to copy,
   // and the entry already carries the configuration callback.
-  if (&data != &manifestData) {
-    manifestData = data;
-    configurationCallbackRegistered = false;
+  if (&data != &manifestData_) {
+    manifestData_ = data;
+    configurationCallbackRegistered_ = false;
   }
 
   info_->applicationId = 0;
   info_->shimApplicationId = 0;
   if (app != nullptr) {
     const ManifestProcessor::ApplicationData& appData = app->GetApplicationData();
-    applicationName = appData.applicationName;
-    applicationLabel = appData.applicationLabel;
-    noAutoMapping = appData.noAutoMapping;
-    if (info_->type == SparseDeviceType::Shim || manifestData.deviceType == "Shim") {
+    applicationName_ = appData.applicationName;
+    applicationLabel_ = appData.applicationLabel;
+    noAutoMapping_ = appData.noAutoMapping;
+    if (info_->type == SparseDeviceType::Shim || manifestData_.deviceType == "Shim") {
       info_->shimApplicationId = app->GetApplicationId();
     } else {
       info_->applicationId = app->GetApplicationId();
     }
   }
-  application.store(app);
+  application_.store(app);
 
-  info_->name = manifestData.deviceName;
-  info_->label = manifestData.deviceLabel.empty() ? manifestData.deviceName : manifestData.deviceLabel;
+  info_->name = manifestData_.deviceName;
+  info_->label = manifestData_.deviceLabel.empty() ? manifestData_.deviceName : manifestData_.deviceLabel;
 
-  if (!configurationCallbackRegistered) RegisterConfigurationCallback();
+  if (!configurationCallbackRegistered_) RegisterConfigurationCallback();
 
   if (!SetupComms()) {
     LOG_ERROR("Failed to setup communication channels");
@@ -48,43 +48,43 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDevic
     return false;
   }
 
-  if (manifestData.updateHertz > 0) {
+  if (manifestData_.updateHertz > 0) {
     LOG_VERBOSE("Setting update hertz from Device Manifest - %f",
-                static_cast<double>(manifestData.updateHertz));
-    SetUpdateHertz(manifestData.updateHertz);
+                static_cast<double>(manifestData_.updateHertz));
+    SetUpdateHertz(manifestData_.updateHertz);
   }
 
-  host = ServerRegistry::Get().hostName;
+  host_ = ServerRegistry::Get().hostName;
 
-  if (!channelFactory) return false;
+  if (!channelFactory_) return false;
 
   // The factory gets copies: a device that re-initialises (after the server
   // dropped it, and its channels with it) still knows its own channels.
   std::vector<ChannelDescriptor*> custom;
-  for (const std::shared_ptr<ChannelDescriptor>& descriptor : manifestData.customChannels) {
+  for (const std::shared_ptr<ChannelDescriptor>& descriptor : manifestData_.customChannels) {
     if (descriptor) custom.push_back(new ChannelDescriptor(*descriptor));
   }
-  channelFactory->AddChannelDescriptors(custom);
+  channelFactory_->AddChannelDescriptors(custom);
 
-  for (const std::string& name : manifestData.producerChannels) GetOrMakeProducerChannel(name);
-  for (const std::string& name : manifestData.observerChannels) GetOrMakeObserverChannel(name);
+  for (const std::string& name : manifestData_.producerChannels) GetOrMakeProducerChannel(name);
+  for (const std::string& name : manifestData_.observerChannels) GetOrMakeObserverChannel(name);
   return true;
 }
 
 void SparseDevice::RegisterConfigurationCallback() {
   // A new generation silences the callbacks of earlier registrations that
   // copies of an older state may still carry.
-  const uint64_t generation = ++configurationCallbackToken->generation;
-  std::weak_ptr<ConfigurationCallbackToken> weak = configurationCallbackToken;
-  manifestData.configurationState.AddChangeCallback([weak, generation](const std::string& key) {
+  const uint64_t generation = ++configurationCallbackToken_->generation;
+  std::weak_ptr<ConfigurationCallbackToken> weak = configurationCallbackToken_;
+  manifestData_.configurationState.AddChangeCallback([weak, generation](const std::string& key) {
     std::shared_ptr<ConfigurationCallbackToken> token = weak.lock();
     if (token && token->generation == generation) token->device->OnConfigurationSettingChanged(key);
   });
-  configurationCallbackRegistered = true;
+  configurationCallbackRegistered_ = true;
 }
 
 bool SparseDevice::SetupComms() {
-  const RegistrationState state = registrationState.load();
+  const RegistrationState state = registrationState_.load();
   if (state == RegistrationState::Registered || state == RegistrationState::Initialized) return true;
 
   messageManager_ = ZMQMessageManager::Get();
@@ -99,46 +99,46 @@ bool SparseDevice::SetupComms() {
 
   // Channels read the descriptors of the factory that made them, and the
   // pipes of this registration: they go first.
-  if (channelFactory) {
+  if (channelFactory_) {
     ClearChannels();
-    channelFactory.reset();
+    channelFactory_.reset();
     ResetMessageFilter();
   }
 
   // The provider lends the same pipes again for the same addresses; one it
   // lends for a moved server replaces the old, which goes back.
-  ReplaceLentPipe(serverRequestReply,
+  ReplaceLentPipe(serverRequestReply_,
                   provider->GetRequestReplyClient(messageContext_->GetAddress(), info_->name));
-  if (serverRequestReply == nullptr) {
+  if (serverRequestReply_ == nullptr) {
     LOG_ERROR("Failed to get request reply client for DAZ connection");
     return false;
   }
 
   zq::daz::GetServerEventAddress_Reply eventAddress;
-  if (!AskServer(serverRequestReply, zq::daz::GetServerEventAddress(), &eventAddress,
-                 serverRequestTimeoutMs)) {
+  if (!AskServer(serverRequestReply_, zq::daz::GetServerEventAddress(), &eventAddress,
+                 serverRequestTimeoutMs_)) {
     LOG_ERROR("Failed to get server event address");
     return false;
   }
   ReplaceLentPipe(
-      serverEventListener,
+      serverEventListener_,
       provider->GetEventListener(MessageAddress::FromString(eventAddress.address()), info_->name, true));
-  if (serverEventListener == nullptr) {
+  if (serverEventListener_ == nullptr) {
     LOG_ERROR("Failed to get event listener for address @ %s", eventAddress.address().c_str());
     return false;
   }
-  serverEventListener->Subscribe("zq.daz");
+  serverEventListener_->Subscribe("zq.daz");
 
   zq::daz::GetServerDataEventBroadcastAddress_Reply broadcastAddress;
-  if (!AskServer(serverRequestReply, zq::daz::GetServerDataEventBroadcastAddress(), &broadcastAddress,
-                 serverRequestTimeoutMs)) {
+  if (!AskServer(serverRequestReply_, zq::daz::GetServerDataEventBroadcastAddress(), &broadcastAddress,
+                 serverRequestTimeoutMs_)) {
     LOG_ERROR("Failed to get server data event broadcast address");
     return false;
   }
   ReplaceLentPipe(
-      dataEventListener,
+      dataEventListener_,
       provider->GetEventListener(MessageAddress::FromString(broadcastAddress.address()), info_->name, true));
-  if (dataEventListener == nullptr) {
+  if (dataEventListener_ == nullptr) {
     LOG_ERROR("Failed to get event listener for address @ %s", broadcastAddress.address().c_str());
     return false;
   }
@@ -153,49 +153,49 @@ bool SparseDevice::SetupComms() {
 
   if (!SendRegisterDeviceMessage(provider)) return false;
 
-  registrationState.store(RegistrationState::Registered);
+  registrationState_.store(RegistrationState::Registered);
   RegisterCommandHandlers();
 
   // A fresh dispatcher per registration, so its two handlers are never doubled.
-  eventDispatcher = std::make_unique<EventDispatcher>(messageContext_);
-  eventDispatcher->AddHandler(zq::daz::DeviceUnregisteredEvent::default_instance().GetTypeName(),
+  eventDispatcher_ = std::make_unique<EventDispatcher>(messageContext_);
+  eventDispatcher_->AddHandler(zq::daz::DeviceUnregisteredEvent::default_instance().GetTypeName(),
                               std::make_shared<std::function<bool(AMessage*)>>(
                                   [this](AMessage* event) { return OnDeviceUnregisteredEvent(event); }));
-  eventDispatcher->AddHandler(
+  eventDispatcher_->AddHandler(
       zq::daz::ServerStoppingEvent::default_instance().GetTypeName(),
       std::make_shared<std::function<bool(AMessage*)>>([this](AMessage*) { return OnServerStopping(); }));
 
-  channelFactory = std::make_unique<ChannelFactory>(messageContext_, dataEventSender, dataEventListener);
+  channelFactory_ = std::make_unique<ChannelFactory>(messageContext_, dataEventSender_, dataEventListener_);
   UpdateKnownChannels();
   return true;
 }
 
 void SparseDevice::RegisterCommandHandlers() {
-  for (auto& [key, handler] : commandHandlers) {
+  for (auto& [key, handler] : commandHandlers_) {
     if (!handler) continue;
     SetCommandHandlerPipe(handler.get());
-    handler->RegisterHandlers(commandTypeKeys);
+    handler->RegisterHandlers(commandTypeKeys_);
   }
 }
 
 bool SparseDevice::FinishInit() {
   // Only a registered device has channels to register: after a failed Init
   // the device must stay unregistered, so the next tick tries again.
-  const RegistrationState state = registrationState.load();
+  const RegistrationState state = registrationState_.load();
   if (state != RegistrationState::Registered && state != RegistrationState::Initialized) {
     LOG_ERROR("Failed to finish initialization of %s, the device is not registered", info_->name.c_str());
     return false;
   }
-  const bool automap = noAutoMapping ? false : manifestData.automapProducerChannels;
+  const bool automap = noAutoMapping_ ? false : manifestData_.automapProducerChannels;
   if (!SendRegisterDeviceChannelsMessage(automap)) return false;
-  registrationState.store(RegistrationState::Initialized);
+  registrationState_.store(RegistrationState::Initialized);
   SendReportInitializedMessage();
   return true;
 }
 
 void SparseDevice::Uninit() {
   LOG_VERBOSE("SparseDevice::Uninitialize: %s", info_ ? info_->name.c_str() : "???");
-  const RegistrationState state = registrationState.load();
+  const RegistrationState state = registrationState_.load();
   // An initialisation that failed after the server registered the device
   // leaves it Unregistered but listed: that registration ends here too.
   if (state == RegistrationState::Unregistered && !serverHoldsDevice_) return;
@@ -206,14 +206,14 @@ void SparseDevice::Uninit() {
     request.set_device_id(deviceId_);
     request.set_device_name(info_->name);
     zq::daz::UnregisterSparseDevice_Reply reply;
-    if (serverStopping.load()) {
+    if (serverStopping_.load()) {
       // The server is going away: a last word, not waited for.
-      if (serverRequestReply != nullptr && !serverRequestReply->IsAborted()) {
-        MessageUtils::SendReceive(serverRequestReply, request, &reply, kStoppingUnregisterTimeoutMs, nullptr);
+      if (serverRequestReply_ != nullptr && !serverRequestReply_->IsAborted()) {
+        MessageUtils::SendReceive(serverRequestReply_, request, &reply, kStoppingUnregisterTimeoutMs, nullptr);
       }
     } else {
       ConditionallySendStatsUpdate();
-      if (!AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs)) {
+      if (!AskServer(serverRequestReply_, request, &reply, serverRequestTimeoutMs_)) {
         LOG_ERROR("Failed to unregister sparse device from Vodovov Uduzod Eduzid");
       }
     }
@@ -224,16 +224,16 @@ void SparseDevice::Uninit() {
 
   // Channels read the descriptors that their factory owns: they go first.
   ClearChannels();
-  channelFactory.reset();
-  eventDispatcher.reset();
+  channelFactory_.reset();
+  eventDispatcher_.reset();
   // The server closed (or closes) its end of this registration's data
   // address; the next registration gets a new one.
-  DisposeLentPipe(dataEventSender);
-  dataEventSender = nullptr;
-  if (serverEventListener != nullptr) {
-    while (AMessage* stale = serverEventListener->ReceiveNext(0, nullptr)) delete stale;
+  DisposeLentPipe(dataEventSender_);
+  dataEventSender_ = nullptr;
+  if (serverEventListener_ != nullptr) {
+    while (AMessage* stale = serverEventListener_->ReceiveNext(0, nullptr)) delete stale;
   }
   ResetMessageFilter();
-  registrationState.store(RegistrationState::Unregistered);
+  registrationState_.store(RegistrationState::Unregistered);
   LOG_VERBOSE("Sparse Device has been uninitialized.");
 }

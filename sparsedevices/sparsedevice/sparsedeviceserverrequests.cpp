@@ -27,7 +27,7 @@ bool WaitInterrupted() {
 }  // namespace
 
 bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
-  if (serverRequestReply == nullptr || dataEventListener == nullptr || provider == nullptr) {
+  if (serverRequestReply_ == nullptr || dataEventListener_ == nullptr || provider == nullptr) {
     LOG_ERROR(
         "Failed to send register device message, SparseDevice must call Init() before sending RegisterDevice "
         "message");
@@ -43,7 +43,7 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
   request.set_request_reply_address(
       requestReplyPipe_ == nullptr ? std::string() : requestReplyPipe_->GetAddress().ToString());
   zq::daz::RegisterSparseDevice_Reply reply;
-  if (!AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs)) {
+  if (!AskServer(serverRequestReply_, request, &reply, serverRequestTimeoutMs_)) {
     if (WaitInterrupted()) FindInterruptedRegistration();
     return false;
   }
@@ -51,20 +51,20 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
   if (deviceId_ == 0) return false;
   // From here on a failure leaves the device listed: Uninit takes it back.
   serverHoldsDevice_ = true;
-  automaticStats = reply.stats_enabled();
+  automaticStats_ = reply.stats_enabled();
 
   zq::daz::CreateServerDataEventListenerAddress listenerRequest;
   listenerRequest.set_device_id(deviceId_);
   zq::daz::CreateServerDataEventListenerAddress_Reply listenerAddress;
-  if (!AskServer(serverRequestReply, listenerRequest, &listenerAddress, serverRequestTimeoutMs)) {
+  if (!AskServer(serverRequestReply_, listenerRequest, &listenerAddress, serverRequestTimeoutMs_)) {
     LOG_ERROR("Failed to get server data event listener address");
     return false;
   }
   // Each registration has an address of its own: the sender of an earlier
   // one that was not given back goes now.
-  ReplaceLentPipe(dataEventSender,
+  ReplaceLentPipe(dataEventSender_,
                   provider->GetEventSender(MessageAddress::FromString(listenerAddress.address()), "", false));
-  if (dataEventSender == nullptr) {
+  if (dataEventSender_ == nullptr) {
     LOG_ERROR("Failed to get data event sender for address @ %s", listenerAddress.address().c_str());
     return false;
   }
@@ -79,7 +79,7 @@ void SparseDevice::FindInterruptedRegistration() {
   request.set_device_name(info_->name);
   zq::daz::GetDeviceInfo_Reply reply;
   zq::daz::GetDeviceInfo_Error error;
-  if (!AskServer(serverRequestReply, request, &reply, kInterruptedRegistrationLookupMs, &error) ||
+  if (!AskServer(serverRequestReply_, request, &reply, kInterruptedRegistrationLookupMs, &error) ||
       error.IsInitialized()) {
     return;
   }
@@ -97,19 +97,19 @@ void SparseDevice::FindInterruptedRegistration() {
 }
 
 bool SparseDevice::UpdateKnownChannels() {
-  if (!channelFactory) {
+  if (!channelFactory_) {
     LOG_ERROR("Failed to update known channels, channel factory is null");
     return false;
   }
   zq::daz::GetChannelInfos_Reply reply;
-  if (!AskServer(serverRequestReply, zq::daz::GetChannelInfos(), &reply, serverRequestTimeoutMs)) {
+  if (!AskServer(serverRequestReply_, zq::daz::GetChannelInfos(), &reply, serverRequestTimeoutMs_)) {
     LOG_ERROR("Failed to get channel infos from the DAZ");
     return false;
   }
   std::vector<ChannelDescriptor*> known;
   known.reserve(reply.channel_infos_size());
   for (const zq::daz::ChannelInfo& info : reply.channel_infos()) known.push_back(new ChannelDescriptor(info));
-  channelFactory->AddChannelDescriptors(known);
+  channelFactory_->AddChannelDescriptors(known);
   return true;
 }
 
@@ -119,16 +119,16 @@ bool SparseDevice::SendRegisterDeviceChannelsMessage(bool automap) {
   request.set_device_id(deviceId_);
   request.set_automap_producer_channels(automap);
   std::vector<Channel*> order;
-  for (auto& [name, producer] : producers) {
+  for (auto& [name, producer] : producers_) {
     producer->FillChannelDescription(request.add_channels());
     order.push_back(producer.get());
   }
-  for (auto& [name, observer] : observers) {
+  for (auto& [name, observer] : observers_) {
     observer->FillChannelDescription(request.add_channels());
     order.push_back(observer.get());
   }
   zq::daz::RegisterSparseDeviceChannels_Reply reply;
-  if (!AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs)) return false;
+  if (!AskServer(serverRequestReply_, request, &reply, serverRequestTimeoutMs_)) return false;
   if (static_cast<size_t>(reply.channel_ids_size()) < order.size()) {
     LOG_ERROR("Failed to register the channels of %s: %d ids for %zu channels", info_->name.c_str(),
               reply.channel_ids_size(), order.size());
@@ -146,7 +146,7 @@ bool SparseDevice::SendRegisterDeviceChannelMessage(Channel* channel, bool autom
   request.set_automap_producer_channels(automap);
   channel->FillChannelDescription(request.add_channels());
   zq::daz::RegisterSparseDeviceChannels_Reply reply;
-  if (!AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs)) return false;
+  if (!AskServer(serverRequestReply_, request, &reply, serverRequestTimeoutMs_)) return false;
   if (reply.channel_ids_size() < 1) {
     LOG_ERROR("Failed to register a channel of %s: no id in the reply", info_->name.c_str());
     return false;
@@ -162,14 +162,14 @@ bool SparseDevice::SendUnregisterDeviceChannelMessage(Channel* channel) {
   request.set_device_id(deviceId_);
   request.add_channel_ids(channel->GetChannelId());
   zq::daz::UnregisterSparseDeviceChannels_Reply reply;
-  return AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs);
+  return AskServer(serverRequestReply_, request, &reply, serverRequestTimeoutMs_);
 }
 
 bool SparseDevice::SendReportInitializedMessage() {
   zq::daz::ReportSparseDeviceInitialized request;
   request.set_device_id(deviceId_);
   zq::daz::ReportSparseDeviceInitialized_Reply reply;
-  const bool sent = AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs);
+  const bool sent = AskServer(serverRequestReply_, request, &reply, serverRequestTimeoutMs_);
   initializationReported_ = true;
   return sent;
 }

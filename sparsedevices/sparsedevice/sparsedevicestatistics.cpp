@@ -7,21 +7,21 @@
 using sparsedevicedetail::AskServer;
 
 void SparseDevice::ConditionallySendStatsUpdate() {
-  if (!automaticStats) return;
+  if (!automaticStats_) return;
   LOG_TRACE("SparseDevice::SendStatsUpdate");
   zq::daz::SparseDeviceStatsUpdate request;
   request.set_device_id(deviceId_);
   request.set_device_name(info_->name);
-  stats.FillStatsCollection(request.mutable_stats());
+  stats_.FillStatsCollection(request.mutable_stats());
   zq::daz::SparseDeviceStatsUpdate_Reply reply;
   zq::daz::SparseDeviceStatsUpdate_Error error;
-  if (!AskServer(serverRequestReply, request, &reply, serverRequestTimeoutMs, &error)) {
+  if (!AskServer(serverRequestReply_, request, &reply, serverRequestTimeoutMs_, &error)) {
     LOG_ERROR("Failed to send stats update");
     return;
   }
   if (error.IsInitialized()) {
     LOG_ERROR("Received stats error from server: %s. Disabling automatic stats updates...",
               error.message().c_str());
-    automaticStats = false;
+    automaticStats_ = false;
   }
 }

@@ -79,14 +79,14 @@ int64_t SparseDevice::PacingPeriodMicroseconds(float hz) {
   return static_cast<int64_t>(1000000.0f / hz);
 }
 
-void SparseDevice::SetUpdateHertz(float hz) { updateHertz.store(hz >= 1.0f ? hz : 1.0f); }
+void SparseDevice::SetUpdateHertz(float hz) { updateHertz_.store(hz >= 1.0f ? hz : 1.0f); }
 
 bool SparseDevice::Update() {
-  if (quitRequested.load()) {
+  if (quitRequested_.load()) {
     Uninit();
     return true;
   }
-  if (postInitRequested.exchange(false) && !OnPostInit()) {
+  if (postInitRequested_.exchange(false) && !OnPostInit()) {
     LOG_ERROR("Failed to execute OnPostInit");
     return false;
   }
@@ -94,48 +94,48 @@ bool SparseDevice::Update() {
   // Absolute schedule: a short tick does not stretch the period, a late one
   // restarts it from now instead of bursting to catch up.
   const int64_t now = SteadyNowNs();
-  const int64_t target = nextUpdateTime + PacingPeriodMicroseconds(updateHertz.load()) * 1000;
-  nextUpdateTime = std::max(now, target);
+  const int64_t target = nextUpdateTime_ + PacingPeriodMicroseconds(updateHertz_.load()) * 1000;
+  nextUpdateTime_ = std::max(now, target);
   // The work starts where the sleep ended: the sleep's timer starts at now
   // and leaves its end here.
   int64_t workStart = now;
   if (target - now > 0) {
-    ChainedStatsTimer sleepTimer(kUpdateSleepTime, stats, &workStart);
+    ChainedStatsTimer sleepTimer(kUpdateSleepTime, stats_, &workStart);
     LOG_TRACE("Sleeping for [ %llu ]", static_cast<unsigned long long>((target - now) / 1000000));
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(target))));
   }
-  if (quitRequested.load()) {
+  if (quitRequested_.load()) {
     Uninit();
     return true;
   }
 
-  stats.IncrementCounter(kUpdateCalls);
-  TickWork work(stats, workStart);
+  stats_.IncrementCounter(kUpdateCalls);
+  TickWork work(stats_, workStart);
   LOG_TRACE("SparseDevice::Update: %s on %s", info_->name.c_str(),
             requestReplyPipe_ == nullptr ? "" : requestReplyPipe_->GetAddress().ToString().c_str());
   bool result = true;
 
-  switch (registrationState.load()) {
+  switch (registrationState_.load()) {
     case RegistrationState::Unregistered: {
       work.Untimed();
-      SparseDeviceApplicationServices* app = application.load();
+      SparseDeviceApplicationServices* app = application_.load();
       // After a failed attempt the next waits a little; none starts once the
       // application stops.
       if (now < nextReinitTime_ || (app != nullptr && app->IsStopRequested())) break;
       bool initialized = false;
       bool finished = false;
       {
-        ScopedStatsTimer reinitTimer(kAutoReinit, stats);
+        ScopedStatsTimer reinitTimer(kAutoReinit, stats_);
         // A stop ends the waits of a re-initialisation instead of holding up
         // the shut-down for their time-outs.
         ScopedWaitInterrupt interrupt(app != nullptr ? app->GetStopDescriptor() : -1);
-        initialized = Init(manifestData, app);
+        initialized = Init(manifestData_, app);
         finished = FinishInit();
       }
       // What a failed attempt registered is given back without the
       // interrupt: a stop must not leave the device listed.
-      if (registrationState.load() != RegistrationState::Initialized) {
+      if (registrationState_.load() != RegistrationState::Initialized) {
         AbandonReinitialisation();
       } else if (failedReinits_ > 0) {
         LOG_INFO("%s registered again after %u failed attempts", info_->name.c_str(), failedReinits_);
@@ -144,17 +144,17 @@ bool SparseDevice::Update() {
       return initialized && finished;
     }
     case RegistrationState::Initialized: {
-      if (postInitAfterReinit.exchange(false)) {
+      if (postInitAfterReinit_.exchange(false)) {
         work.Untimed();
         if (!OnPostInit()) return false;
       }
-      if (now >= lastHelloTime + kHelloIntervalNs) {
-        lastHelloTime = now;
+      if (now >= lastHelloTime_ + kHelloIntervalNs) {
+        lastHelloTime_ = now;
         result = work.Timed(kSendHelloEvents, [this] { return SendHelloEvents(); });
       }
       result = work.Timed(kUpdateProducers, [this] {
         bool updated = true;
-        for (auto& [name, producer] : producers) updated = producer->Update() && updated;
+        for (auto& [name, producer] : producers_) updated = producer->Update() && updated;
         return updated;
       }) && result;
       result = work.Timed(kDistributeEvents, [this] { return DistributeEvents(); }) && result;
@@ -166,10 +166,10 @@ bool SparseDevice::Update() {
         result = SendSparseDeviceEvents(&sent) && result;
         if (sent) work.Untimed();
       }
-      if (now >= lastStatsTime + kStatsIntervalNs) {
+      if (now >= lastStatsTime_ + kStatsIntervalNs) {
         work.Untimed();
-        ScopedStatsTimer statsTimer(kSendStatsUpdate, stats);
-        lastStatsTime = now;
+        ScopedStatsTimer statsTimer(kSendStatsUpdate, stats_);
+        lastStatsTime_ = now;
         ConditionallySendStatsUpdate();
       }
       break;
@@ -180,7 +180,7 @@ bool SparseDevice::Update() {
       break;
   }
 
-  if (registrationState.load() == RegistrationState::Initialized) {
+  if (registrationState_.load() == RegistrationState::Initialized) {
     result = work.Timed(kOnUpdateTime, [this] {
       const bool updated = OnUpdate();
       return SendSparseDeviceEvents() && updated;
@@ -200,13 +200,13 @@ void SparseDevice::AbandonReinitialisation() {
 }
 
 bool SparseDevice::SendHelloEvents() {
-  for (auto& [name, producer] : producers) {
+  for (auto& [name, producer] : producers_) {
     if (!producer->SendHelloDataEvent()) return false;
   }
   // Built once; a new registration may bring a new id.
   if (!deviceHello_.has_text()) deviceHello_.set_text(kDeviceHelloText);
   if (!deviceHello_.has_id() || deviceHello_.id() != deviceId_) deviceHello_.set_id(deviceId_);
-  return MessageUtils::SendEvent(dataEventSender, 0, "", deviceHello_, kInfiniteTimeout, nullptr);
+  return MessageUtils::SendEvent(dataEventSender_, 0, "", deviceHello_, kInfiniteTimeout, nullptr);
 }
 
 bool SparseDevice::DistributeEvents() {
@@ -217,14 +217,14 @@ bool SparseDevice::DistributeEvents() {
 
   bool result = true;
   if (received.empty()) {
-    for (auto& [name, observer] : observers) result = observer->ProcessMessages({}) && result;
+    for (auto& [name, observer] : observers_) result = observer->ProcessMessages({}) && result;
     return result;
   }
 
   LOG_TRACE("Checking %lu event messages from %lu readers (%lu channels)",
             static_cast<unsigned long>(received.size()), static_cast<unsigned long>(readers_.size()),
-            static_cast<unsigned long>(observers.size()));
-  for (auto& [name, observer] : observers) {
+            static_cast<unsigned long>(observers_.size()));
+  for (auto& [name, observer] : observers_) {
     if (received.empty()) break;
     std::vector<AChannelMessage*> batch = FilterChannelMessages(observer.get(), received);
     result = observer->ProcessMessages(batch) && result;
@@ -256,19 +256,19 @@ bool SparseDevice::ProcessMessages() {
     std::unique_ptr<AMessage> request(requestReplyPipe_->ReceiveNext(0, nullptr));
     if (!request) return true;
     const std::string type = request->GetTypeName();
-    auto key = commandTypeKeys.find(type);
-    if (key == commandTypeKeys.end()) {
+    auto key = commandTypeKeys_.find(type);
+    if (key == commandTypeKeys_.end()) {
       // The name is the peer's: bounded and escaped before it is echoed.
       MessageUtils::SendErrorAndLog(requestReplyPipe_, "unhandled request: unknown command type: " +
                                                            PrintableText(type, kShownTypeNameLength));
       return true;
     }
-    if (quitRequested.load()) {
+    if (quitRequested_.load()) {
       MessageUtils::SendErrorAndLog(requestReplyPipe_, "unhandled request: sparse device '" + info_->label +
                                                            "'is shutting down, command type: " + type);
       return true;
     }
-    SparseDeviceApplicationServices* app = application.load();
+    SparseDeviceApplicationServices* app = application_.load();
     if (app != nullptr && app->IsStopRequested()) {
       MessageUtils::SendErrorAndLog(requestReplyPipe_, "unhandled request: sparse device application '" +
                                                            app->GetApplicationData().applicationLabel +
@@ -287,20 +287,20 @@ bool SparseDevice::ProcessMessages() {
 }
 
 bool SparseDevice::ProcessEvents() {
-  if (serverEventListener == nullptr) {
+  if (serverEventListener_ == nullptr) {
     LOG_ERROR("Failed to process events, need to run Init() first");
     return false;
   }
   while (true) {
-    std::unique_ptr<AMessage> event(serverEventListener->ReceiveNext(0, nullptr));
+    std::unique_ptr<AMessage> event(serverEventListener_->ReceiveNext(0, nullptr));
     if (!event) break;
-    if (eventDispatcher && !eventDispatcher->DispatchEvent(event.get())) {
+    if (eventDispatcher_ && !eventDispatcher_->DispatchEvent(event.get())) {
       LOG_ERROR("Failed to process event message %s", event->GetTypeName().c_str());
       return false;
     }
   }
-  if (registrationState.load() == RegistrationState::Pruned) {
-    postInitAfterReinit.exchange(true);
+  if (registrationState_.load() == RegistrationState::Pruned) {
+    postInitAfterReinit_.exchange(true);
     LOG_VERBOSE("My sparse device was PRUNED: %s", info_->name.c_str());
     Uninit();
   }

@@ -42,21 +42,21 @@ class TestSparseDevice : public SparseDevice {
 
   // Shortens the device's requests to the server (15 s otherwise), so that
   // a silent server fails a test quickly.
-  void SetRequestTimeout(int64_t ms) { serverRequestTimeoutMs = ms; }
+  void SetRequestTimeout(int64_t ms) { serverRequestTimeoutMs_ = ms; }
   // Puts a handler under key 0, where the common handler goes.
   void SetCommonHandler(std::unique_ptr<ASparseDeviceCommandHandler> handler) {
     SetCommandHandler(0, std::move(handler));
   }
   // Pending events that no tick has sent yet.
   size_t PendingEventCount() {
-    std::lock_guard<std::mutex> lock(pendingEventsMutex);
-    return pendingEvents.size();
+    std::lock_guard<std::mutex> lock(pendingEventsMutex_);
+    return pendingEvents_.size();
   }
   // Their serialized payloads, in order.
   std::vector<std::string> PendingPayloads() {
-    std::lock_guard<std::mutex> lock(pendingEventsMutex);
+    std::lock_guard<std::mutex> lock(pendingEventsMutex_);
     std::vector<std::string> payloads;
-    for (const auto& event : pendingEvents) payloads.push_back(event.second);
+    for (const auto& event : pendingEvents_) payloads.push_back(event.second);
     return payloads;
   }
 
