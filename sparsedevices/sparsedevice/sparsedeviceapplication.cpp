@@ -163,13 +163,13 @@ SparseDeviceApplication::~SparseDeviceApplication() {
     auto it = std::find(applications.begin(), applications.end(), this);
     if (it != applications.end()) applications.erase(it);
   }
-  if (shutdownPending) {
+  if (shutdownPending_) {
     // The derived application's hosts are gone (and stopped) by now.
-    deviceMules.clear();
+    deviceMules_.clear();
     Shutdown();
   }
-  if (terminatorThread.joinable()) terminatorThread.join();
-  if (inputThread.joinable()) inputThread.join();
+  if (terminatorThread_.joinable()) terminatorThread_.join();
+  if (inputThread_.joinable()) inputThread_.join();
   SignalThread::Release();
   std::lock_guard<std::mutex> lock(ApplicationsMutex());
   if (--g_blockingApplications == 0) pthread_sigmask(SIG_SETMASK, &g_previousMask, nullptr);
@@ -201,7 +201,7 @@ bool SparseDeviceApplication::Run() {
     else if (result)
       RunApplication();
   }
-  if (shutdownPending) {
+  if (shutdownPending_) {
     // The start failed part-way: the hosts stop before the application
     // unregisters, so no device re-registers under a stale id.
     RequestStop();
@@ -220,12 +220,12 @@ bool SparseDeviceApplication::RunApplication() {
   }
   if (!ReportInitialization()) return false;
   if (!IsStopRequested()) {
-    for (SparseDeviceMuleBase* host : deviceMules) {
+    for (SparseDeviceMuleBase* host : deviceMules_) {
       if (std::shared_ptr<SparseDevice> device = host->GetSparseDevice().lock()) device->RequestPostInit();
     }
     StartInputThread();
   }
-  mainLoopRunning = true;
+  mainLoopRunning_ = true;
   while (!IsStopRequested()) {
     bool noneRunning = PollDeviceMules();
     if (IsStopRequested()) break;
@@ -237,24 +237,24 @@ bool SparseDeviceApplication::RunApplication() {
   }
   OnUninitialization();
   Shutdown();
-  return mainLoopRunning.exchange(false);
+  return mainLoopRunning_.exchange(false);
 }
 
 void SparseDeviceApplication::Shutdown() {
-  if (!shutdownPending.exchange(false)) return;
+  if (!shutdownPending_.exchange(false)) return;
   // The console thread wakes at the stop and ends.
-  if (inputThread.joinable()) inputThread.join();
+  if (inputThread_.joinable()) inputThread_.join();
   StopUnlistedDeviceMules();
-  for (SparseDeviceMuleBase* host : deviceMules) {
+  for (SparseDeviceMuleBase* host : deviceMules_) {
     if (host->IsRunning()) host->StopDevice();
   }
-  shutdownDone = true;
+  shutdownDone_ = true;
 }
 
 bool SparseDeviceApplication::PollDeviceMules() {
   if (IsStopRequested()) return true;
   bool anyRunning = false;
-  for (SparseDeviceMuleBase* host : deviceMules) {
+  for (SparseDeviceMuleBase* host : deviceMules_) {
     if (host->IsQuitRequested()) host->StopDevice();
     if (host->IsRunning()) anyRunning = true;
   }
@@ -263,7 +263,7 @@ bool SparseDeviceApplication::PollDeviceMules() {
 
 float SparseDeviceApplication::GetUpdateHertz() {
   float hertz = 1.0f;
-  for (SparseDeviceMuleBase* host : deviceMules) {
+  for (SparseDeviceMuleBase* host : deviceMules_) {
     if (std::shared_ptr<SparseDevice> device = host->GetSparseDevice().lock()) {
       hertz = std::max(hertz, device->GetUpdateHertz());
     }
@@ -282,16 +282,16 @@ bool SparseDeviceApplication::OnInitialization() {
     return false;
   }
   MessageAddress address = MessageAddress::FromString(reply.address());
-  heartbeatListener =
+  heartbeatListener_ =
       GetPipeProvider()->GetEventListener(address, GetApplicationData().applicationLabel, true);
-  if (heartbeatListener == nullptr) {
+  if (heartbeatListener_ == nullptr) {
     LOG_ERROR("Failed to GetEventListener for serverHeartbeatEventListener @ %s", address.ToString().c_str());
     return false;
   }
-  heartbeatListener->Subscribe(zq::daz::ServerHeartbeat::default_instance().GetTypeName());
-  lastHeartbeatTime = lastUpdateTime = Clock::now();
+  heartbeatListener_->Subscribe(zq::daz::ServerHeartbeat::default_instance().GetTypeName());
+  lastHeartbeatTime_ = lastUpdateTime_ = Clock::now();
   const char* debug = getenv("ZQ_DEBUG_DAZ");
-  heartbeatWatch = debug == nullptr || strcmp(debug, "1") != 0;
+  heartbeatWatch_ = debug == nullptr || strcmp(debug, "1") != 0;
   return true;
 }
 
@@ -301,9 +301,9 @@ bool SparseDeviceApplication::OnUninitialization() {
 }
 
 bool SparseDeviceApplication::DrainHeartbeats() {
-  if (heartbeatListener == nullptr) return false;
+  if (heartbeatListener_ == nullptr) return false;
   bool seen = false;
-  while (AMessage* message = heartbeatListener->ReceiveNext(0, nullptr)) {
+  while (AMessage* message = heartbeatListener_->ReceiveNext(0, nullptr)) {
     delete message;
     seen = true;
   }
@@ -316,15 +316,15 @@ bool SparseDeviceApplication::OnUpdate() {
     const auto period = std::chrono::microseconds(static_cast<int64_t>(1000000.0f / rate));
     if (period.count() > 0) {
       LOG_TRACE("Sleeping for [ %llu ]", static_cast<unsigned long long>(period.count() / 1000));
-      std::this_thread::sleep_until(lastUpdateTime + period);
+      std::this_thread::sleep_until(lastUpdateTime_ + period);
     }
   }
   const Clock::time_point now = Clock::now();
-  lastUpdateDuration = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastUpdateTime).count();
-  lastUpdateTime = now;
-  if (heartbeatListener == nullptr) return true;
+  lastUpdateDuration_ = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastUpdateTime_).count();
+  lastUpdateTime_ = now;
+  if (heartbeatListener_ == nullptr) return true;
   if (DrainHeartbeats()) OnServerHeartbeat();
-  if (heartbeatWatch && now >= lastHeartbeatTime + 10s) {
+  if (heartbeatWatch_ && now >= lastHeartbeatTime_ + 10s) {
     LOG_ERROR("Failed to observe heartbeat from Vodovov Uduzod Eduzid, exiting");
     RequestStop();
   }
@@ -332,7 +332,7 @@ bool SparseDeviceApplication::OnUpdate() {
 }
 
 void SparseDeviceApplication::OnServerHeartbeat() {
-  lastHeartbeatTime = Clock::now();
+  lastHeartbeatTime_ = Clock::now();
   LOG_VERBOSE("Saw Vodovov Uduzod Eduzid heartbeat");
 }
 
@@ -345,7 +345,7 @@ void SparseDeviceApplication::StopAllApplications() {
 
 void SparseDeviceApplication::HookSignals() {
   // The signal thread runs from construction on; only the watchdog starts here.
-  if (!terminatorThread.joinable()) terminatorThread = std::thread([this] { Terminator(); });
+  if (!terminatorThread_.joinable()) terminatorThread_ = std::thread([this] { Terminator(); });
 }
 
 void SparseDeviceApplication::Terminator() {
@@ -353,7 +353,7 @@ void SparseDeviceApplication::Terminator() {
   while (!IsStopRequested()) std::this_thread::sleep_for(100ms);
   const Clock::time_point deadline = Clock::now() + 1s;
   while (Clock::now() < deadline) {
-    if (shutdownDone) return;
+    if (shutdownDone_) return;
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(1s);
@@ -365,16 +365,16 @@ void SparseDeviceApplication::Terminator() {
 // ---------------------------------------------------------------- console
 
 void SparseDeviceApplication::StartInputThread() {
-  if (SupportsConsoleInput() && !inputThread.joinable())
-    inputThread = std::thread([this] { ProcessInputThread(); });
+  if (SupportsConsoleInput() && !inputThread_.joinable())
+    inputThread_ = std::thread([this] { ProcessInputThread(); });
 }
 
 bool SparseDeviceApplication::ReadInputLine(std::string& line) {
   while (true) {
-    size_t end = inputPending.find('\n');
+    size_t end = inputPending_.find('\n');
     if (end != std::string::npos) {
-      line = inputPending.substr(0, end);
-      inputPending.erase(0, end + 1);
+      line = inputPending_.substr(0, end);
+      inputPending_.erase(0, end + 1);
       return true;
     }
     if (IsStopRequested()) return false;
@@ -391,12 +391,12 @@ bool SparseDeviceApplication::ReadInputLine(std::string& line) {
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (count <= 0) {
       // The end of input: a last line without its line break still counts.
-      if (inputPending.empty()) return false;
-      line = std::move(inputPending);
-      inputPending.clear();
+      if (inputPending_.empty()) return false;
+      line = std::move(inputPending_);
+      inputPending_.clear();
       return true;
     }
-    inputPending.append(buffer, static_cast<size_t>(count));
+    inputPending_.append(buffer, static_cast<size_t>(count));
   }
 }
 
@@ -455,14 +455,14 @@ AMessagePipeProvider* SparseDeviceApplication::GetPipeProvider() {
 }
 
 AMessagePipeRequestReply* SparseDeviceApplication::GetServerRequestReply() {
-  if (serverPipe == nullptr || serverPipe->IsAborted()) {
+  if (serverPipe_ == nullptr || serverPipe_->IsAborted()) {
     AMessageContext* context = GetMessageContext();
-    serverPipe = context != nullptr && context->GetPipeProvider() != nullptr
+    serverPipe_ = context != nullptr && context->GetPipeProvider() != nullptr
                      ? context->GetPipeProvider()->GetRequestReplyClient(context->GetAddress(), "")
                      : nullptr;
-    if (serverPipe == nullptr) LOG_ERROR("Failed to GetRequestReplyClient for DAZ connection");
+    if (serverPipe_ == nullptr) LOG_ERROR("Failed to GetRequestReplyClient for DAZ connection");
   }
-  return serverPipe;
+  return serverPipe_;
 }
 
 AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipe(
@@ -515,12 +515,12 @@ bool SparseDeviceApplication::RegisterApplication() {
 }
 
 bool SparseDeviceApplication::ReportInitialization() {
-  if (serverPipe == nullptr) return false;
+  if (serverPipe_ == nullptr) return false;
   zq::daz::ReportDeviceApplicationInitialized request;
   request.set_application_id(GetApplicationId());
   zq::daz::ReportDeviceApplicationInitialized_Reply reply;
   zq::daz::ReportDeviceApplicationInitialized_Error error;
-  if (!MessageUtils::SendReceive(serverPipe, request, &reply, &error, 5000, nullptr)) return false;
+  if (!MessageUtils::SendReceive(serverPipe_, request, &reply, &error, 5000, nullptr)) return false;
   if (error.IsInitialized()) {
     LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to report initialization: %s", error.message().c_str());
     return false;
@@ -530,14 +530,14 @@ bool SparseDeviceApplication::ReportInitialization() {
 
 bool SparseDeviceApplication::UnregisterApplication() {
   if (GetApplicationId() == 0) return true;
-  if (serverPipe != nullptr && !serverPipe->IsAborted()) {
+  if (serverPipe_ != nullptr && !serverPipe_->IsAborted()) {
     zq::daz::UnregisterDeviceApplication request;
     request.set_application_id(GetApplicationId());
     zq::daz::UnregisterDeviceApplication_Reply reply;
-    MessageUtils::SendReceive(serverPipe, request, &reply, 1000, nullptr);
+    MessageUtils::SendReceive(serverPipe_, request, &reply, 1000, nullptr);
   }
   SetApplicationId(0);
-  serverPipe = nullptr;  // the provider keeps it
+  serverPipe_ = nullptr;  // the provider keeps it
   return true;
 }
 
@@ -563,7 +563,7 @@ bool SparseDeviceApplication::ProcessManifest(const std::string& path) {
 
 bool SparseDeviceApplication::SuspendDevices() {
   bool result = true;
-  for (SparseDeviceMuleBase* host : deviceMules) {
+  for (SparseDeviceMuleBase* host : deviceMules_) {
     if (std::shared_ptr<SparseDevice> device = host->GetSparseDevice().lock())
       result = device->Suspend() && result;
   }
@@ -572,7 +572,7 @@ bool SparseDeviceApplication::SuspendDevices() {
 
 bool SparseDeviceApplication::ResumeDevices() {
   bool result = true;
-  for (SparseDeviceMuleBase* host : deviceMules) {
+  for (SparseDeviceMuleBase* host : deviceMules_) {
     if (std::shared_ptr<SparseDevice> device = host->GetSparseDevice().lock())
       result = device->Resume() && result;
   }

@@ -136,14 +136,14 @@ class SparseDeviceApplication : public SparseDeviceApplicationServices {
     const ManifestProcessor::ManifestData& used = entry.deviceType.empty() ? GetManifestData() : entry;
     if (!host->StartDevice(used, application, std::move(handler)...)) return false;
     OnDeviceStarted(std::shared_ptr<SparseDevice>(host->GetDevice().lock()));
-    deviceMules.push_back(host);
+    deviceMules_.push_back(host);
     return true;
   }
 
-  const std::vector<SparseDeviceMuleBase*>& GetDeviceMules() const { return deviceMules; }
+  const std::vector<SparseDeviceMuleBase*>& GetDeviceMules() const { return deviceMules_; }
   ManifestProcessor::ManifestData& GetManifestData() { return GetManifestProcessor().GetData(); }
-  int64_t GetLastUpdateDuration() const { return lastUpdateDuration; }
-  bool IsShutdownDone() const { return shutdownDone; }
+  int64_t GetLastUpdateDuration() const { return lastUpdateDuration_; }
+  bool IsShutdownDone() const { return shutdownDone_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -155,18 +155,18 @@ class SparseDeviceApplication : public SparseDeviceApplicationServices {
   bool ReadInputLine(std::string& line);
 
   // Main thread only.
-  std::vector<SparseDeviceMuleBase*> deviceMules;  // not owned
-  std::atomic<bool> mainLoopRunning{false};
-  AMessagePipeRequestReply* serverPipe = nullptr;  // lent by the provider
-  std::atomic<bool> shutdownPending{true};
-  std::atomic<bool> shutdownDone{false};  // read by the watchdog
-  std::thread inputThread;
-  std::thread terminatorThread;
-  AMessagePipeEventListener* heartbeatListener = nullptr;  // lent by the provider
-  Clock::time_point lastUpdateTime;
-  int64_t lastUpdateDuration = 0;
-  Clock::time_point lastHeartbeatTime;
-  bool heartbeatWatch = true;
+  std::vector<SparseDeviceMuleBase*> deviceMules_;  // not owned
+  std::atomic<bool> mainLoopRunning_{false};
+  AMessagePipeRequestReply* serverPipe_ = nullptr;  // lent by the provider
+  std::atomic<bool> shutdownPending_{true};
+  std::atomic<bool> shutdownDone_{false};  // read by the watchdog
+  std::thread inputThread_;
+  std::thread terminatorThread_;
+  AMessagePipeEventListener* heartbeatListener_ = nullptr;  // lent by the provider
+  Clock::time_point lastUpdateTime_;
+  int64_t lastUpdateDuration_ = 0;
+  Clock::time_point lastHeartbeatTime_;
+  bool heartbeatWatch_ = true;
   // Console thread only: what was read past the last line.
-  std::string inputPending;
+  std::string inputPending_;
 };
