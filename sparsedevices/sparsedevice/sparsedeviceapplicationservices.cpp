@@ -4,15 +4,15 @@
 #include <unistd.h>
 
 SparseDeviceApplicationServices::SparseDeviceApplicationServices()
-    : stopDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : stopDescriptor_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 bool SparseDeviceApplicationServices::RequestStop() {
-  bool wasRequested = stopRequested.exchange(true);
-  notifyPending.exchange(true);
-  if (!wasRequested && stopDescriptor.IsValid()) {
+  bool wasRequested = stopRequested_.exchange(true);
+  notifyPending_.exchange(true);
+  if (!wasRequested && stopDescriptor_.IsValid()) {
     const uint64_t one = 1;
     // Non-blocking, and the counter cannot fill with one write.
-    (void)!write(stopDescriptor.Get(), &one, sizeof(one));
+    (void)!write(stopDescriptor_.Get(), &one, sizeof(one));
   }
   return wasRequested;
 }
