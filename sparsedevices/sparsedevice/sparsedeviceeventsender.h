@@ -10,9 +10,9 @@ class SparseDevice;
 // only while a Send runs, and does nothing once the device is gone.
 class SparseDeviceEventSender : public IEventSender {
  public:
-  explicit SparseDeviceEventSender(std::weak_ptr<SparseDevice> device) : device(std::move(device)) {}
+  explicit SparseDeviceEventSender(std::weak_ptr<SparseDevice> device) : device_(std::move(device)) {}
   void Send(const google::protobuf::MessageLite& event) override;
 
  private:
-  std::weak_ptr<SparseDevice> device;
+  std::weak_ptr<SparseDevice> device_;
 };
