@@ -47,7 +47,7 @@ class SparseDeviceMuleBase {
 // Threads: StartDevice and StopDevice run on the application's thread; the
 // host thread builds, ticks and finally releases the device. The device
 // pointer is written by the host thread and read by any thread, so it is
-// guarded by deviceMutex and handed out as a copy.
+// guarded by deviceMutex_ and handed out as a copy.
 template <typename T>
 class SparseDeviceMule : public SparseDeviceMuleBase {
  public:
@@ -62,16 +62,16 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
   bool StartDevice(const ManifestProcessor::ManifestData& entry, SparseDeviceApplicationServices* application,
                    std::unique_ptr<Handler>... handler) {
     StopDevice();
-    std::unique_lock<std::mutex> lock(mutex);
-    running = true;
-    thread = std::thread([this, entry, application, ... handler = std::move(handler)]() mutable {
+    std::unique_lock<std::mutex> lock(mutex_);
+    running_ = true;
+    thread_ = std::thread([this, entry, application, ... handler = std::move(handler)]() mutable {
       UpdateLoop(entry, application, std::move(handler)...);
     });
-    startSignal.wait(lock, [this] { return started || !running; });
+    startSignal_.wait(lock, [this] { return started_ || !running_; });
     if (!HoldDevice()) {
       LOG_ERROR("Unable the build the sparse device.");
-      running = false;
-      started = false;
+      running_ = false;
+      started_ = false;
       return false;
     }
     return true;
@@ -80,10 +80,10 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
   void StopDevice() override {
     std::thread ending;
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      running = false;
-      started = false;
-      ending = std::move(thread);
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = false;
+      started_ = false;
+      ending = std::move(thread_);
     }
     if (!ending.joinable()) return;
     LOG_VERBOSE("Joining thread...");
@@ -91,7 +91,7 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
     LOG_VERBOSE("Joined!");
   }
 
-  bool IsRunning() override { return running && HoldDevice() != nullptr; }
+  bool IsRunning() override { return running_ && HoldDevice() != nullptr; }
 
   std::shared_ptr<SparseDeviceInfo> GetDeviceInfo() override {
     std::shared_ptr<T> held = HoldDevice();
@@ -109,8 +109,8 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
 
  private:
   std::shared_ptr<T> HoldDevice() {
-    std::lock_guard<std::mutex> lock(deviceMutex);
-    return device;
+    std::lock_guard<std::mutex> lock(deviceMutex_);
+    return device_;
   }
 
   template <typename... Handler>
@@ -121,15 +121,15 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
     std::shared_ptr<T> built;
     {
       // A StopDevice issued meanwhile waits until the build has ended.
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<std::mutex> lock(mutex_);
       built = BuildInitedDevice<T>(entry, application, std::move(handler)...);
-      std::lock_guard<std::mutex> deviceLock(deviceMutex);
-      device = built;
-      started = true;
+      std::lock_guard<std::mutex> deviceLock(deviceMutex_);
+      device_ = built;
+      started_ = true;
     }
-    startSignal.notify_all();
+    startSignal_.notify_all();
     if (built == nullptr) return;
-    while (running) {
+    while (running_) {
       if (!built->IsQuitRequested()) {
         built->Update();
       } else {
@@ -138,8 +138,8 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
       }
     }
     {
-      std::lock_guard<std::mutex> deviceLock(deviceMutex);
-      device.reset();
+      std::lock_guard<std::mutex> deviceLock(deviceMutex_);
+      device_.reset();
     }
     ReleaseOnHostThread(std::move(built));
   }
@@ -158,13 +158,13 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
     built.reset();
   }
 
-  std::mutex mutex;                     // the start hand-shake and the thread object
-  std::condition_variable startSignal;  // with mutex
-  std::thread thread;                   // guarded by mutex
-  std::atomic<bool> running{false};     // read by the host thread at every pass
-  bool started = false;                 // guarded by mutex
-  std::mutex deviceMutex;               // guards device
-  std::shared_ptr<T> device;            // written by the host thread only
+  std::mutex mutex_;                     // the start hand-shake and the thread object
+  std::condition_variable startSignal_;  // with mutex
+  std::thread thread_;                   // guarded by mutex
+  std::atomic<bool> running_{false};     // read by the host thread at every pass
+  bool started_ = false;                 // guarded by mutex
+  std::mutex deviceMutex_;               // guards device
+  std::shared_ptr<T> device_;            // written by the host thread only
 };
 
 // Builds, initialises and starts one device; null on failure. Handler
