@@ -209,7 +209,7 @@ template <typename Handler>
 struct ExposedHandler : Handler {
   std::set<std::string> Served() const {
     std::set<std::string> names;
-    for (const auto& entry : this->handlers) names.insert(entry.first);
+    for (const auto& entry : this->handlers_) names.insert(entry.first);
     return names;
   }
 };
