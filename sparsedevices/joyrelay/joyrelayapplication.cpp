@@ -23,7 +23,8 @@ JoyrelayApplication::JoyrelayApplication(std::unique_ptr<AJoystickBackend> backe
 JoyrelayApplication::~JoyrelayApplication() {
   JoyrelayApplication* self = this;
   runningApplication.compare_exchange_strong(self, nullptr);
-  if (std::shared_ptr<Joyrelay> keyMouse = keyMouseHost_.GetDevice().lock()) keyMouse->SetApplication(nullptr);
+  if (std::shared_ptr<Joyrelay> keyMouse = keyMouseHost_.GetDevice().lock())
+    keyMouse->SetApplication(nullptr);
 
   // Without an ordered shut-down before (a start that failed early), the
   // hosts stop here: the controllers' first, then the members.

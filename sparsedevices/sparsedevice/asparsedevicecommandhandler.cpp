@@ -24,8 +24,8 @@ bool ASparseDeviceCommandHandler::Dispatch(AMessage* message) {
   auto it = handlers_.find(typeName);
   if (it == handlers_.end()) {
     return MessageUtils::SendErrorAndLog(pipe_, "Received command [ " +
-                                                   PrintableText(typeName, kShownTypeNameLength) +
-                                                   " ] with no associated handler.");
+                                                    PrintableText(typeName, kShownTypeNameLength) +
+                                                    " ] with no associated handler.");
   }
   LOG_TRACE("%s", typeName.c_str());
   try {

@@ -458,8 +458,8 @@ AMessagePipeRequestReply* SparseDeviceApplication::GetServerRequestReply() {
   if (serverPipe_ == nullptr || serverPipe_->IsAborted()) {
     AMessageContext* context = GetMessageContext();
     serverPipe_ = context != nullptr && context->GetPipeProvider() != nullptr
-                     ? context->GetPipeProvider()->GetRequestReplyClient(context->GetAddress(), "")
-                     : nullptr;
+                      ? context->GetPipeProvider()->GetRequestReplyClient(context->GetAddress(), "")
+                      : nullptr;
     if (serverPipe_ == nullptr) LOG_ERROR("Failed to GetRequestReplyClient for DAZ connection");
   }
   return serverPipe_;

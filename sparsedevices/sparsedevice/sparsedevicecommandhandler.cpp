@@ -230,10 +230,9 @@ bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(
   // as 1).
   const float hertz = request.update_hertz();
   if (std::isnan(hertz) || (std::isinf(hertz) && hertz > 0)) {
-    return MessageUtils::SendErrorAndLog(pipe_, std::string("update_hertz is ") +
-                                                   (std::isnan(hertz) ? "not a number" : "infinite") +
-                                                   "; the update rate stays " +
-                                                   std::to_string(device_->GetUpdateHertz()));
+    return MessageUtils::SendErrorAndLog(
+        pipe_, std::string("update_hertz is ") + (std::isnan(hertz) ? "not a number" : "infinite") +
+                   "; the update rate stays " + std::to_string(device_->GetUpdateHertz()));
   }
   device_->SetUpdateHertz(hertz);
   return Reply(zq::sd::SetDeviceMaximumUpdateRate_Reply());

@@ -159,8 +159,8 @@ bool SparseDevice::SetupComms() {
   // A fresh dispatcher per registration, so its two handlers are never doubled.
   eventDispatcher_ = std::make_unique<EventDispatcher>(messageContext_);
   eventDispatcher_->AddHandler(zq::daz::DeviceUnregisteredEvent::default_instance().GetTypeName(),
-                              std::make_shared<std::function<bool(AMessage*)>>(
-                                  [this](AMessage* event) { return OnDeviceUnregisteredEvent(event); }));
+                               std::make_shared<std::function<bool(AMessage*)>>(
+                                   [this](AMessage* event) { return OnDeviceUnregisteredEvent(event); }));
   eventDispatcher_->AddHandler(
       zq::daz::ServerStoppingEvent::default_instance().GetTypeName(),
       std::make_shared<std::function<bool(AMessage*)>>([this](AMessage*) { return OnServerStopping(); }));
@@ -209,7 +209,8 @@ void SparseDevice::Uninit() {
     if (serverStopping_.load()) {
       // The server is going away: a last word, not waited for.
       if (serverRequestReply_ != nullptr && !serverRequestReply_->IsAborted()) {
-        MessageUtils::SendReceive(serverRequestReply_, request, &reply, kStoppingUnregisterTimeoutMs, nullptr);
+        MessageUtils::SendReceive(serverRequestReply_, request, &reply, kStoppingUnregisterTimeoutMs,
+                                  nullptr);
       }
     } else {
       ConditionallySendStatsUpdate();
