@@ -40,9 +40,10 @@ class SparseDeviceMuleBase {
 
 // Builds, initialises and starts a device of class T on a thread of its
 // own and ticks it there until stopped. The device's pipes are made on that
-// thread, which is therefore the only one that talks through them. Handler
-// arguments, when T takes one, are owned on their way to T's constructor,
-// which takes them over: a start that fails or throws deletes them.
+// thread, and it is the one that talks to the server through them (see
+// SparseDevice's Threads paragraph). Handler arguments, when T takes one,
+// are owned on their way to T's constructor, which takes them over: a
+// start that fails or throws deletes them.
 //
 // Threads: StartDevice and StopDevice run on the application's thread; the
 // host thread builds, ticks and finally releases the device. The device
