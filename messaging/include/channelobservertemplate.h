@@ -10,7 +10,6 @@
 #include "channeldescriptor.h"
 #include "channelobserver.h"
 #include "protomessagedatatemplate.h"
-#include "soleholder.h"
 
 // The observer channel of channel data type T; D is the item class made
 // from a T (constructible from a T).
@@ -81,10 +80,15 @@ class ChannelObserverTemplate : public ChannelObserver {
   // else holds it any more, or a new one. The observer keeps as many as its
   // queue holds, in the order it used them.
   std::shared_ptr<D> FreeItem() {
-    if (!items_.empty() && IsSoleHolder(items_[nextItem_])) {
+    if (!items_.empty()) {
+      // Copying the pointer counts up with acquire-release order, so
+      // whatever the last holder did with the item on another thread before
+      // it let go happens before the decode. Two holders: the list and the copy.
       std::shared_ptr<D> oldest = items_[nextItem_];
-      nextItem_ = (nextItem_ + 1) % items_.size();
-      return oldest;
+      if (oldest.use_count() == 2) {
+        nextItem_ = (nextItem_ + 1) % items_.size();
+        return oldest;
+      }
     }
     auto item = std::make_shared<D>();
     if (items_.size() < GetQueueCapacity()) {

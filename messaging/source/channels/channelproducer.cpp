@@ -2,7 +2,6 @@
 
 #include "logstream.h"
 #include "messageutils.h"
-#include "soleholder.h"
 
 // 74 characters of lower-case words; receivers only note that a hello came.
 const char* const ChannelProducer::kHelloText =
@@ -26,7 +25,11 @@ void ChannelProducer::SetData(std::shared_ptr<IData> data) {
 
 IData* ChannelProducer::UnsharedCurrentData() {
   if (!currentData_) return nullptr;
-  return IsSoleHolder(currentData_) ? currentData_.get() : nullptr;
+  // Copying the pointer counts up with acquire-release order, so whatever
+  // an earlier holder did with the item on another thread before it let go
+  // happens before the caller refills it. Two holders: ours and the copy.
+  std::shared_ptr<IData> probe = currentData_;
+  return probe.use_count() == 2 ? currentData_.get() : nullptr;
 }
 
 void ChannelProducer::SendDataChangedMessage() {
