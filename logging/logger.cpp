@@ -60,20 +60,43 @@ namespace {
 // Set once the process-wide logger is gone: static objects destroyed after
 // it may still log, and must find no logger rather than a dead one.
 std::atomic<bool> g_processLoggerDestroyed{false};
+// The process-wide logger once made, whose level LogLevelGate mirrors.
+std::atomic<const Logger*> g_processLogger{nullptr};
 }  // namespace
 
 Logger::~Logger() {
   Reset(false);
-  if (this == Logger::Get()) g_processLoggerDestroyed = true;
+  if (this == Logger::Get()) {
+    g_processLoggerDestroyed = true;
+    LogLevelGate::processLevel.store(LOG_LEVEL_FATAL - 1);
+  }
 }
 
 Logger* Logger::Get() {
   static Logger logger(true);
+  // Made at LOG_LEVEL_INFO, the gate's first value: from here on the gate
+  // follows every change of its level.
+  static const bool marked = (g_processLogger.store(&logger), true);
+  (void)marked;
   return g_processLoggerDestroyed ? nullptr : &logger;
 }
 
+int Logger::SetLevel(int level) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return StoreLevel(level);
+}
+
+int Logger::StoreLevel(int level) {
+  const int before = level_.exchange(level);
+  if (g_processLogger.load() == this && !g_processLoggerDestroyed) LogLevelGate::processLevel.store(level);
+  return before;
+}
+
 void Logger::Reset(bool createDefaults) {
-  level_.store(LOG_LEVEL_INFO);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StoreLevel(LOG_LEVEL_INFO);
+  }
   SetFilter(LogFilter());  // the previous filter dies with the returned copy
   std::vector<std::shared_ptr<LogHandler>> taken;
   {

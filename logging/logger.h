@@ -31,7 +31,8 @@ class Logger {
   void Reset(bool createDefaults);
 
   int GetLevel() const { return level_.load(std::memory_order_relaxed); }
-  int SetLevel(int level) { return level_.exchange(level); }
+  // The level before.
+  int SetLevel(int level);
 
   // Shares the handler (false for null or one listed already). There is no
   // raw-pointer form: taking over a handler someone else shares would make a
@@ -59,8 +60,12 @@ class Logger {
   std::vector<LogHandler*> TakeSnapshot();
   void WaitUntilIdle(const LogHandler* handler);
 
+  // Sets level_, and the copy IsLogLevelEnabled reads when this is the
+  // process-wide logger; the level before.
+  int StoreLevel(int level);
+
   std::mutex mutex_;
-  std::atomic<int> level_{LOG_LEVEL_INFO};
+  std::atomic<int> level_{LOG_LEVEL_INFO};             // written under mutex_
   LogFilter filter_;                                   // guarded by mutex_
   std::vector<std::shared_ptr<LogHandler>> handlers_;  // guarded by mutex_
 };
@@ -71,9 +76,16 @@ void LogPrintf(bool userFacing, const char* tag, const char* file, int line, con
 
 // True when the process-wide logger would emit a message of this level; for
 // work that is not itself a log call's argument.
+namespace LogLevelGate {
+// The process-wide logger's level, kept beside it so that the test below
+// is one load on paths that run for every message. It equals that
+// logger's level from the start (LOG_LEVEL_INFO, also before the logger is
+// made on first use) and is below every level once the logger is gone.
+inline std::atomic<int> processLevel{LOG_LEVEL_INFO};
+}  // namespace LogLevelGate
+
 inline bool IsLogLevelEnabled(int level) {
-  Logger* logger = Logger::Get();
-  return logger != nullptr && logger->GetLevel() >= level;
+  return LogLevelGate::processLevel.load(std::memory_order_relaxed) >= level;
 }
 
 // Test the level, then log with this site's file and line under the given

@@ -131,6 +131,23 @@ TEST_F(LoggerTest, LevelAndCallSiteMacros) {
   EXPECT_EQ(r[1].level, 5);
 }
 
+// The level test of every log call reads a copy of the process logger's
+// level: it must follow each change of that logger, and of no other.
+TEST_F(LoggerTest, LevelTestFollowsTheProcessLoggerOnly) {
+  for (int set = LOG_LEVEL_FATAL; set <= LOG_LEVEL_TRACE; ++set) {
+    logger->SetLevel(set);
+    for (int asked = LOG_LEVEL_FATAL; asked <= LOG_LEVEL_TRACE; ++asked)
+      EXPECT_EQ(IsLogLevelEnabled(asked), asked <= set) << "level " << set << ", asked " << asked;
+  }
+  Logger other(false);
+  other.SetLevel(LOG_LEVEL_FATAL);
+  other.Reset(false);
+  EXPECT_TRUE(IsLogLevelEnabled(LOG_LEVEL_TRACE));
+  logger->Reset(false);
+  EXPECT_TRUE(IsLogLevelEnabled(LOG_LEVEL_INFO));
+  EXPECT_FALSE(IsLogLevelEnabled(LOG_LEVEL_VERBOSE));
+}
+
 TEST_F(LoggerTest, RecordsMatchBySiteAndText) {
   for (int i = 0; i < 2; ++i) LOG_INFO("same");
   LOG_INFO("same");
