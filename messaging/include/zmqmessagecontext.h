@@ -11,7 +11,9 @@ class ZMQMessagePipeProvider;
 // (a ZMQMessagePipeProvider): destroying the context disposes every pipe lent
 // from it first, then leaves the ZeroMQ context, which the manager owns.
 // Thread use as AMessageContext: any thread; PollReaders ignores readers that
-// are not ZeroMQ pipes and polls each socket once.
+// are not ZeroMQ pipes and polls each socket once. An event listener that
+// handed over events at its last take is read first, without a poll; when
+// that brings messages, the other readers are polled without waiting.
 class ZMQMessageContext : public AMessageContext {
  public:
   // zmqContext is lent by the message manager.

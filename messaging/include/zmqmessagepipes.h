@@ -48,7 +48,9 @@ class ZMQMessagePipeBase {
   enum class Transfer { kDone, kWouldBlock, kFailed, kDropped };
   // One attempt; mutex_ held. The first frame goes with `flags`.
   Transfer TryReceive(int flags, zmq::message_t* frames, size_t count);
-  Transfer TrySend(int flags, zmq::message_t* frames, size_t count);
+  // The frames are sent in the order given; a frame that went out is left
+  // empty, one that did not is left as it was.
+  Transfer TrySend(int flags, zmq::message_t* const* frames, size_t count);
   // The attempt, then polls for `events` and attempts again until the
   // time-out; mutex_ held.
   template <typename Attempt>
@@ -87,6 +89,11 @@ class ZMQMessagePipeEventListener : public AMessagePipeEventListener, public ZMQ
   // `received` as (this pipe, message) in the order of arrival: what
   // ReceiveNext(0) would give one by one, under one lock. The number taken.
   size_t ReceiveAvailable(ReceivedMessages& received);
+  // As ReceiveAvailable, but only when the last take handed over
+  // something: a stream is then likely still coming, and what it holds is
+  // taken without polling the socket first. 0 when the listener was found
+  // empty last time (the caller polls it as usual).
+  size_t ReceiveStreaming(ReceivedMessages& received);
 
  private:
   // The message of a received header and payload; null (logged) for a
@@ -103,6 +110,8 @@ class ZMQMessagePipeEventListener : public AMessagePipeEventListener, public ZMQ
   std::string lastHeader_;
   std::shared_ptr<const ZMQChannelMessage::Names> lastNames_;
   int32_t lastDeviceId_ = 0;
+  // The last take handed over something; guarded by mutex_.
+  bool streaming_ = false;
 };
 
 class ZMQMessagePipeEventSender : public AMessagePipeEventSender, public ZMQMessagePipeBase {

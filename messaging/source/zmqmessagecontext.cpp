@@ -43,11 +43,11 @@ bool ZMQMessageContext::DecodeMessage(const AMessage* message, google::protobuf:
   if (message->GetTypeName() != MessageTypeName(*proto)) return false;
   const zmq::message_t* payload = PayloadOf(message);
   if (payload == nullptr) return false;
-  if (payload->size() > static_cast<size_t>(INT_MAX)) return false;
+  const size_t size = payload->size();
+  if (size > static_cast<size_t>(INT_MAX)) return false;
   // Parsed partially and checked here: the library's own parse reports a
   // missing required field on stderr, and a peer's bad payload fails quietly.
-  return proto->ParsePartialFromArray(payload->data(), static_cast<int>(payload->size())) &&
-         proto->IsInitialized();
+  return proto->ParsePartialFromArray(payload->data(), static_cast<int>(size)) && proto->IsInitialized();
 }
 
 bool ZMQMessageContext::EncodeMessage(const google::protobuf::MessageLite& proto, AMessage* message) {
@@ -89,23 +89,39 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
 
   std::vector<zmq_pollitem_t> items;
   std::vector<AMessageReader*> itemReaders;
+  std::vector<void*> streamed;  // the sockets of listeners that handed over a stream's events
+  bool any = false;
   for (AMessageReader* reader : readers) {
     auto* pipe = dynamic_cast<ZMQMessagePipeBase*>(reader);
     if (pipe == nullptr || pipe->GetSocket() == nullptr) {
       LOG_WARNING("Ignoring non-ZMQ reader: %p", static_cast<void*>(reader));
       continue;
     }
+    any = true;
     void* handle = pipe->GetSocket()->handle();
-    bool seen =
-        std::any_of(items.begin(), items.end(), [&](const zmq_pollitem_t& i) { return i.socket == handle; });
+    bool seen = std::any_of(items.begin(), items.end(),
+                            [&](const zmq_pollitem_t& i) { return i.socket == handle; }) ||
+                std::find(streamed.begin(), streamed.end(), handle) != streamed.end();
     if (seen) continue;
+    // A listener in the middle of a stream most likely holds its next
+    // events already: they are taken without a poll, which costs system
+    // calls. One found empty is polled with the others.
+    if (typeid(*reader) == typeid(ZMQMessagePipeEventListener) &&
+        static_cast<ZMQMessagePipeEventListener*>(reader)->ReceiveStreaming(received) > 0) {
+      streamed.push_back(handle);
+      continue;
+    }
     items.push_back(zmq_pollitem_t{handle, 0, ZMQ_POLLIN, 0});
     itemReaders.push_back(reader);
   }
-  if (items.empty()) return false;
+  if (!any) return false;
+  if (items.empty()) return true;
 
-  long pollMs =
-      timeoutMs == kInfiniteTimeout ? -1 : static_cast<long>(std::clamp<int64_t>(timeoutMs, 0, INT_MAX));
+  // With messages in hand already, the others are only looked at.
+  long pollMs = !received.empty() ? 0
+                : timeoutMs == kInfiniteTimeout
+                    ? -1
+                    : static_cast<long>(std::clamp<int64_t>(timeoutMs, 0, INT_MAX));
   int rc = zmq_poll(items.data(), static_cast<int>(items.size()), pollMs);
   if (rc < 0) {
     LOG_ERROR("Error in zmq_poll: %s", zmq_strerror(zmq_errno()));

@@ -227,16 +227,17 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::mess
   return Transfer::kDone;
 }
 
-ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TrySend(int flags, zmq::message_t* frames, size_t count) {
+ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TrySend(int flags, zmq::message_t* const* frames,
+                                                         size_t count) {
   MarkBusy();
   try {
     for (size_t i = 0; i < count; ++i) {
       int frameFlags = flags | (i + 1 < count ? ZMQ_SNDMORE : 0);
       if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) {
-        LOG_TRACE("Sending frame %d: %s", static_cast<int>(i), Dump(frames[i]).c_str());
+        LOG_TRACE("Sending frame %d: %s", static_cast<int>(i), Dump(*frames[i]).c_str());
       }
-      HandOverFrame(frames[i]);
-      zmq::send_result_t sent = socket_->send(frames[i], static_cast<zmq::send_flags>(frameFlags));
+      HandOverFrame(*frames[i]);
+      zmq::send_result_t sent = socket_->send(*frames[i], static_cast<zmq::send_flags>(frameFlags));
       if (!sent) return i == 0 && (flags & ZMQ_DONTWAIT) != 0 ? Transfer::kWouldBlock : Transfer::kFailed;
       flags &= ~ZMQ_DONTWAIT;
     }
@@ -259,8 +260,15 @@ bool ZMQMessagePipeBase::ReceiveFrames(zmq::message_t* frames, size_t count, int
 }
 
 bool ZMQMessagePipeBase::SendFrames(zmq::message_t* frames, size_t count, int64_t timeoutMs, bool* timedOut) {
+  constexpr size_t kMostFrames = 4;
+  if (count > kMostFrames) {
+    LOG_ERROR("Cannot send %zu frames as one message (at most %zu)", count, kMostFrames);
+    return false;
+  }
+  zmq::message_t* each[kMostFrames];
+  for (size_t i = 0; i < count; ++i) each[i] = &frames[i];
   return TransferWithin(ZMQ_POLLOUT, timeoutMs, timedOut,
-                        [&](int flags) { return TrySend(flags, frames, count); });
+                        [&](int flags) { return TrySend(flags, each, count); });
 }
 
 // ---------------------------------------------------------------------------
@@ -287,11 +295,15 @@ size_t ZMQMessagePipeEventListener::ReceiveAvailable(ReceivedMessages& received)
   if (IsAborted()) return 0;
   size_t taken = 0;
   TransferWithin(ZMQ_POLLIN, 0, nullptr, [&](int flags) {
+    // Received into again: a receive closes what a frame held before.
+    zmq::message_t frames[2];
     while (true) {
-      zmq::message_t frames[2];
       Transfer result = TryReceive(flags, frames, 2);
       if (result == Transfer::kDropped) continue;
-      if (result != Transfer::kDone) return taken > 0 ? Transfer::kDone : result;
+      if (result != Transfer::kDone) {
+        streaming_ = taken > 0;
+        return taken > 0 ? Transfer::kDone : result;
+      }
       if (std::unique_ptr<ZMQChannelMessage> message = EventFrom(frames)) {
         received.emplace_back(this, message.get());
         message.release();
@@ -300,6 +312,17 @@ size_t ZMQMessagePipeEventListener::ReceiveAvailable(ReceivedMessages& received)
     }
   });
   return taken;
+}
+
+size_t ZMQMessagePipeEventListener::ReceiveStreaming(ReceivedMessages& received) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!streaming_) return 0;
+    // Asked as part of a poll: finding it empty now does not make the
+    // listener an idle reader worth watching.
+    MarkBusy();
+  }
+  return ReceiveAvailable(received);
 }
 
 std::unique_ptr<ZMQChannelMessage> ZMQMessagePipeEventListener::EventFrom(zmq::message_t (&frames)[2]) {
@@ -385,26 +408,24 @@ bool ZMQMessagePipeEventSender::SendEvent(const std::string& typeName, const std
     }
   }
 
-  zmq::message_t frames[2];
+  // The payload goes out from where it is: sent, it is left empty; not
+  // sent, it stays with its owner as it was.
+  zmq::message_t header;
   bool framed = false;
   bool sendTimedOut = false;
   // The attempt runs with mutex_ held, which guards the kept headers.
   bool ok = TransferWithin(ZMQ_POLLOUT, timeoutMs, &sendTimedOut, [&](int flags) {
     if (!framed) {
-      frames[0].copy(HeaderFrame(typeName, channelName, deviceId));
-      if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) LOG_TRACE("%s", Dump(frames[0]).c_str());
-      frames[1].move(payload);
+      header.copy(HeaderFrame(typeName, channelName, deviceId));
+      if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) LOG_TRACE("%s", Dump(header).c_str());
       framed = true;
     }
+    zmq::message_t* const frames[2] = {&header, &payload};
     return TrySend(flags, frames, 2);
   });
   if (timedOut != nullptr) *timedOut = sendTimedOut;
-  if (!ok) {
-    if (sendTimedOut && timeoutMs > 0)
-      LOG_WARNING("ZMQ_POLLOUT timed out for %s", address_.ToString().c_str());
-    // Keep the payload with its owner when it did not go out.
-    if (framed) payload.move(frames[1]);
-  }
+  if (!ok && sendTimedOut && timeoutMs > 0)
+    LOG_WARNING("ZMQ_POLLOUT timed out for %s", address_.ToString().c_str());
   return ok;
 }
 

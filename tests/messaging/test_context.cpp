@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "logcapture.h"
+#include <algorithm>
+#include <chrono>
+#include <map>
+
 #include "daz.pb.h"
+#include "logcapture.h"
 #include "messageutils.h"
 #include "testsupport.h"
-#include "zmqmessagepipes.h"
 #include "zmqmessagecontext.h"
+#include "zmqmessagepipes.h"
 
 namespace {
 
@@ -99,6 +103,74 @@ TEST_F(ContextTest, PollReadersCollectsEverythingOncePerSocket) {
     return ids.size() >= 3;
   }));
   EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 2}));
+}
+
+// A listener that handed over events is taken from first, without a poll;
+// the other readers are still looked at in the same call, nothing is lost
+// or reordered, and once the stream has dried up the listener is waited on
+// for the whole time-out again.
+TEST_F(ContextTest, PollReadersTakesAStreamAndStillServesTheOthers) {
+  AMessagePipeProvider* provider = context.GetPipeProvider();
+  MessageAddress streamAddress = MessageAddress::FromString("LOOPBACK:ctx?stream");
+  MessageAddress otherAddress = MessageAddress::FromString("LOOPBACK:ctx?other");
+  AMessagePipeEventSender* streamSender = provider->GetEventSender(streamAddress, "s1", false);
+  AMessagePipeEventListener* stream = provider->GetEventListener(streamAddress, "l1", true);
+  AMessagePipeEventSender* otherSender = provider->GetEventSender(otherAddress, "s2", false);
+  AMessagePipeEventListener* other = provider->GetEventListener(otherAddress, "l2", true);
+  ASSERT_TRUE(streamSender && stream && otherSender && other);
+  stream->Subscribe("");
+  other->Subscribe("");
+  zq::daz::Empty empty;
+  ReceivedMessages received;
+  std::map<AMessageReader*, std::vector<int32_t>> ids;
+  auto collect = [&](int64_t timeoutMs) {
+    EXPECT_TRUE(context.PollReaders({stream, other}, received, timeoutMs, nullptr));
+    for (auto& [reader, message] : received) {
+      ids[reader].push_back(dynamic_cast<AChannelMessage*>(message)->GetDeviceId());
+      delete message;
+    }
+    received.clear();
+  };
+  // Until both subscriptions have reached their senders (id -1; any of
+  // those that come later are left out below).
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(MessageUtils::SendEvent(streamSender, -1, "c", empty, 100, nullptr));
+    EXPECT_TRUE(MessageUtils::SendEvent(otherSender, -1, "c", empty, 100, nullptr));
+    collect(10);
+    return !ids[stream].empty() && !ids[other].empty();
+  }));
+  auto count = [&](AMessageReader* reader) {
+    std::vector<int32_t>& list = ids[reader];
+    list.erase(std::remove(list.begin(), list.end(), -1), list.end());
+    return list.size();
+  };
+  ids.clear();
+
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(MessageUtils::SendEvent(streamSender, round * 10 + i, "c", empty, 100, nullptr));
+    ASSERT_TRUE(MessageUtils::SendEvent(otherSender, 100 + round, "c", empty, 100, nullptr));
+    ASSERT_TRUE(WaitFor([&] {
+      collect(20);
+      return count(stream) == 4u * (round + 1) && count(other) == round + 1u;
+    })) << "round "
+        << round;
+  }
+  std::vector<int32_t> streamIds, otherIds;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) streamIds.push_back(round * 10 + i);
+    otherIds.push_back(100 + round);
+  }
+  EXPECT_EQ(ids[stream], streamIds);
+  EXPECT_EQ(ids[other], otherIds);
+
+  // Nothing more comes: the call waits out its time-out (a call that
+  // skipped the wait would return at once).
+  const auto start = std::chrono::steady_clock::now();
+  collect(200);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  EXPECT_TRUE(received.empty());
 }
 
 // What a peer sends that is no event costs that message only: the events
