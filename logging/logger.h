@@ -74,8 +74,6 @@ class Logger {
 void LogPrintf(bool userFacing, const char* tag, const char* file, int line, const char* function,
                int level, const char* format, ...) __attribute__((format(printf, 7, 8)));
 
-// True when the process-wide logger would emit a message of this level; for
-// work that is not itself a log call's argument.
 namespace LogLevelGate {
 // The process-wide logger's level, kept beside it so that the test below
 // is one load on paths that run for every message. It equals that
@@ -84,6 +82,8 @@ namespace LogLevelGate {
 inline std::atomic<int> processLevel{LOG_LEVEL_INFO};
 }  // namespace LogLevelGate
 
+// True when the process-wide logger would emit a message of this level; for
+// work that is not itself a log call's argument.
 inline bool IsLogLevelEnabled(int level) {
   return LogLevelGate::processLevel.load(std::memory_order_relaxed) >= level;
 }
