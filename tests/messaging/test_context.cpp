@@ -166,11 +166,12 @@ TEST_F(ContextTest, PollReadersTakesAStreamAndStillServesTheOthers) {
 
   // Nothing more comes: the call waits out its time-out (a call that
   // skipped the wait would return at once).
+  const size_t before = ids[stream].size() + ids[other].size();
   const auto start = std::chrono::steady_clock::now();
   collect(200);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(100));
-  EXPECT_TRUE(received.empty());
+  EXPECT_EQ(ids[stream].size() + ids[other].size(), before);
 }
 
 // What a peer sends that is no event costs that message only: the events
