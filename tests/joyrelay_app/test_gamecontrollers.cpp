@@ -480,7 +480,13 @@ TEST_F(GameControllerTest, AnActionReadsAMissingSettingWhileTheDeviceReinitialis
   }
   server.join();
   EXPECT_GT(presses, 0);
-  // A press found the setting again, with its default.
+  // The last re-initialisation may have loaded the configuration, without
+  // the setting, after the last of those presses: one more press finds it
+  // missing (or there already) and leaves it with its default.
+  pads->SetButton(0, 2, true);
+  Pass();
+  pads->SetButton(0, 2, false);
+  Pass();
   EXPECT_EQ(pad->GetSettingValue("HeadposeAcceleration").float_value(), 0.5f);
 }
 
