@@ -2,7 +2,10 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,19 @@ class AMessageContext {
   // Waits on several readers at once and collects everything they hold.
   virtual bool PollReaders(const std::vector<AMessageReader*>& readers, ReceivedMessages& received,
                            int64_t timeoutMs, bool* timedOut) = 0;
+  // Sleeps until `deadline`, never returning earlier, for a caller that
+  // receives from `readers` without waiting after the sleep (a paced tick).
+  // A reader that would answer such a receive from what it knew before the
+  // sleep learns meanwhile whether anything came, so that the receive after
+  // the sleep finds it. The number of readers that learnt of an arrival.
+  // The readers are the caller's: no other thread uses or disposes of them
+  // until this returns. This one only sleeps.
+  virtual size_t SleepUntil(std::chrono::steady_clock::time_point deadline,
+                            const std::vector<AMessageReader*>& readers) {
+    (void)readers;
+    std::this_thread::sleep_until(deadline);
+    return 0;
+  }
 
   const MessageAddress& GetAddress() const { return address_; }
   AMessagePipeProvider* GetPipeProvider() const { return provider_; }

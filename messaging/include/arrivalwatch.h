@@ -22,7 +22,10 @@
 //
 // Delay. A report reaches the flag when the watching thread has run, a
 // wake-up after the descriptor signalled; the transport's own I/O thread
-// stands between the peer and the descriptor in the same way.
+// stands between the peer and the descriptor in the same way. A receive in
+// that gap answers "nothing" for a message that is there: an owner that
+// sleeps between its receives waits on the descriptor itself meanwhile and
+// reports what it saw (see AMessageContext::SleepUntil).
 //
 // Threads and ownership. The watch belongs to the pipe whose socket owns
 // the descriptor and is used under that pipe's lock; the watching thread
@@ -40,6 +43,9 @@ class ArrivalWatch {
 
   // Armed, and the descriptor has not signalled since.
   bool Quiet() const { return armed_ && !raised_.load(std::memory_order_acquire); }
+  // The owner saw the descriptor signal itself (it waited on it): the same
+  // as a report of the watching thread, without that thread's wake-up.
+  void Report() { raised_.store(true, std::memory_order_release); }
   // Takes in a report before a receive attempt: a raised watch is disarmed.
   void TakeReport() {
     if (raised_.exchange(false, std::memory_order_acq_rel)) armed_ = false;

@@ -29,6 +29,15 @@ class ZMQMessagePipeBase {
     std::lock_guard<std::mutex> lock(mutex_);
     MarkBusy();
   }
+  // For a caller that sleeps between receives without waiting: the
+  // descriptor that turns readable when something may have come, while the
+  // next such receive would answer "nothing" without asking libzmq; -1
+  // when that receive asks libzmq anyway. Only the thread that receives
+  // (and disposes of the pipe) may wait on it, and only until its next
+  // receive.
+  int QuietDescriptor();
+  // That descriptor was seen readable: the next receive asks libzmq.
+  void NoteSignal();
 
  protected:
   // Receives exactly `count` frames of one message, waiting up to timeoutMs

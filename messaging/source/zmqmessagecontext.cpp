@@ -1,7 +1,13 @@
 #include "zmqmessagecontext.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <ctime>
+#include <thread>
 #include <typeinfo>
 
 #include "logger.h"
@@ -140,4 +146,60 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
     }
   }
   return true;
+}
+
+size_t ZMQMessageContext::SleepUntil(std::chrono::steady_clock::time_point deadline,
+                                     const std::vector<AMessageReader*>& readers) {
+  using Clock = std::chrono::steady_clock;
+  // The sleep is the wait on the quiet readers' descriptors: a message that
+  // comes meanwhile is known when the sleep ends, not a wake-up of the
+  // watching thread later (a receive in between would miss it and leave it
+  // to the next tick).
+  pollfd fds[kSleepWatched];
+  ZMQMessagePipeBase* pipes[kSleepWatched];
+  size_t count = 0;
+  for (AMessageReader* reader : readers) {
+    if (count == kSleepWatched) break;
+    auto* pipe = dynamic_cast<ZMQMessagePipeBase*>(reader);
+    if (pipe == nullptr) continue;
+    const int fd = pipe->QuietDescriptor();
+    if (fd < 0 || std::any_of(fds, fds + count, [fd](const pollfd& each) { return each.fd == fd; })) continue;
+    fds[count] = pollfd{fd, POLLIN, 0};
+    pipes[count] = pipe;
+    ++count;
+  }
+  size_t signalled = 0;
+  while (true) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return signalled;
+    if (count == 0) {
+      std::this_thread::sleep_until(deadline);
+      return signalled;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+    const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    const int rc = ppoll(fds, count, &timeout, nullptr);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      // Nothing is known of the descriptors: every reader asks libzmq.
+      LOG_ERROR("ZMQMessageContext::SleepUntil: ppoll failed: %s", strerror(errno));
+      for (size_t i = 0; i < count; ++i) pipes[i]->NoteSignal();
+      signalled += count;
+      count = 0;
+      continue;
+    }
+    // The readable ones are told and dropped; the others are waited on further.
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (fds[i].revents != 0) {
+        pipes[i]->NoteSignal();
+        ++signalled;
+        continue;
+      }
+      fds[kept] = fds[i];
+      pipes[kept] = pipes[i];
+      ++kept;
+    }
+    count = kept;
+  }
 }

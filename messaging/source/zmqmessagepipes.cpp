@@ -95,6 +95,16 @@ void ZMQMessagePipeBase::WatchArrivals() {
   if (arrivals_ && !arrivals_->IsArmed()) arrivals_->Arm();
 }
 
+int ZMQMessagePipeBase::QuietDescriptor() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return receiveIdle_ && arrivals_ && arrivals_->Quiet() ? notifyFd_ : -1;
+}
+
+void ZMQMessagePipeBase::NoteSignal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (arrivals_) arrivals_->Report();
+}
+
 ZMQMessagePipeBase::~ZMQMessagePipeBase() {
   std::lock_guard<std::mutex> lock(mutex_);
   // Out of the watched set before the socket takes its descriptor along.

@@ -311,6 +311,9 @@ class SparseDevice : public ASparseDevice {
   // Written on the host thread (Init, the command handlers), read by the
   // application's main loop.
   std::atomic<float> updateHertz_{10.0f};
+  // The pipe of peers' requests, watched while the tick sleeps; refilled
+  // by each tick. Host thread only.
+  std::vector<AMessageReader*> sleepReaders_;
   // Monotonic nanoseconds; host thread only.
   int64_t nextUpdateTime_ = 0;
   int64_t lastStatsTime_ = 0;

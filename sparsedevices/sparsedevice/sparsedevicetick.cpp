@@ -102,8 +102,22 @@ bool SparseDevice::Update() {
   if (target - now > 0) {
     ChainedStatsTimer sleepTimer(kUpdateSleepTime, stats_, &workStart);
     LOG_TRACE("Sleeping for [ %llu ]", static_cast<unsigned long long>((target - now) / 1000000));
-    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(target))));
+    const std::chrono::steady_clock::time_point wake(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(target)));
+    // A request that comes during the sleep is then known to this tick,
+    // however late the transport's watch reports it (a peer waits on the
+    // answer). The server's events keep the watch alone: one of them is a
+    // tick late at worst, and each descriptor waited on makes every sleep
+    // dearer.
+    sleepReaders_.clear();
+    if (registrationState_.load() == RegistrationState::Initialized && requestReplyPipe_ != nullptr) {
+      sleepReaders_.push_back(requestReplyPipe_);
+    }
+    if (messageContext_ != nullptr) {
+      messageContext_->SleepUntil(wake, sleepReaders_);
+    } else {
+      std::this_thread::sleep_until(wake);
+    }
   }
   if (quitRequested_.load()) {
     Uninit();

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -690,6 +693,72 @@ TEST(PipeTimeouts, WatchedPipesComeAndGoWhileMessagesArrive) {
     EXPECT_EQ(text(steady.listener, message.get()), std::to_string(round));
     EXPECT_EQ(steady.listener->ReceiveNext(0, nullptr), nullptr);
   }
+}
+
+
+// The system call a thread of this process is blocked in, from /proc; -1
+// when it cannot be read.
+long BlockedSyscall(pid_t thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  return in >> number ? number : -1;
+}
+
+// A tick that sleeps between its receives without waiting learns during
+// the sleep what came for its idle pipes (a listener's event, a reply
+// server's request), whatever the process's watching thread has reported
+// by then, and still sleeps to its deadline; pipes not yet idle are left to
+// their receives. The arrivals are sent while the sleeping thread waits in
+// ppoll (read from /proc), so they come during the sleep.
+TEST(PipeTimeouts, ASleepLearnsWhatArrivesForItsIdlePipes) {
+  HeartbeatFeed feed("sleeper");
+  ASSERT_NE(feed.listener, nullptr);
+  ASSERT_TRUE(feed.joined);
+  ReplyServerRig rig(feed.raw, "sleeper");
+  ASSERT_NE(rig.server, nullptr);
+  AMessageContext* context = feed.listener->GetMessageContext();
+  const std::vector<AMessageReader*> readers = {feed.listener, rig.server};
+
+  // Not yet idle: nothing is waited on, the sleep only sleeps.
+  auto deadline = steady_clock::now() + milliseconds(50);
+  EXPECT_EQ(context->SleepUntil(deadline, readers), 0u);
+  EXPECT_GE(steady_clock::now(), deadline);
+
+  // Asked until empty with nothing new since (the peer's connection, too,
+  // makes a socket signal): both are watched, and the sleep waits on both.
+  auto quiet = [](AMessageReader* reader) {
+    if (dynamic_cast<ZMQMessagePipeBase*>(reader)->QuietDescriptor() >= 0) return true;
+    EXPECT_EQ(reader->ReceiveNext(0, nullptr), nullptr);
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    const bool first = quiet(readers[0]);
+    const bool second = quiet(readers[1]);
+    return first && second;
+  }));
+  std::atomic<pid_t> sleeper{0};
+  size_t signalled = 0;
+  deadline = steady_clock::now() + seconds(2);
+  std::thread sleeping([&] {
+    sleeper.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    signalled = context->SleepUntil(deadline, readers);
+  });
+  constexpr long kPpoll = SYS_ppoll;
+  const bool waiting = WaitFor([&] { return sleeper.load() != 0 && BlockedSyscall(sleeper.load()) == kPpoll; });
+  EXPECT_TRUE(waiting);
+  feed.Publish("during the sleep");
+  SendFrames(rig.peer, {"", "host", "zq.daz.Empty", ""});
+  sleeping.join();
+  EXPECT_GE(steady_clock::now(), deadline);
+  EXPECT_EQ(signalled, 2u);
+  std::unique_ptr<AMessage> event(feed.listener->ReceiveNext(0, nullptr));
+  ASSERT_NE(event, nullptr);
+  zq::daz::ServerHeartbeat heartbeat;
+  EXPECT_TRUE(context->DecodeMessage(event.get(), &heartbeat));
+  EXPECT_EQ(heartbeat.text(), "during the sleep");
+  std::unique_ptr<AMessage> request(rig.server->ReceiveNext(0, nullptr));
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->GetTypeName(), "zq.daz.Empty");
 }
 
 }  // namespace
