@@ -470,7 +470,6 @@ bool ProjectStream(StreamMode mode, const StreamShare& share, const StreamBody& 
   std::thread receiver([&] {
     HoldToCpu(share.receiverCpu);
     pthread_setname_np(pthread_self(), "bench-rx-proj");
-    pthread_setname_np(pthread_self(), "bench-rx-proj");
     AMessagePipeEventListener* listener =
         context.GetPipeProvider()->GetEventListener(address, "bench.listener", true);
     if (listener == nullptr) {
@@ -548,7 +547,6 @@ bool RawStream(StreamMode mode, const StreamShare& share, const StreamBody& body
   std::atomic<bool> stop{false};
   std::thread receiver([&] {
     HoldToCpu(share.receiverCpu);
-    pthread_setname_np(pthread_self(), "bench-rx-raw");
     pthread_setname_np(pthread_self(), "bench-rx-raw");
     zmq::socket_t sub(zmq, zmq::socket_type::sub);
     sub.set(zmq::sockopt::linger, 0);
