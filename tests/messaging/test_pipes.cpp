@@ -695,7 +695,6 @@ TEST(PipeTimeouts, WatchedPipesComeAndGoWhileMessagesArrive) {
   }
 }
 
-
 // The system call a thread of this process is blocked in, from /proc; -1
 // when it cannot be read.
 long BlockedSyscall(pid_t thread) {
@@ -718,14 +717,20 @@ TEST(PipeTimeouts, ASleepLearnsWhatArrivesForItsIdlePipes) {
   ASSERT_NE(rig.server, nullptr);
   AMessageContext* context = feed.listener->GetMessageContext();
   const std::vector<AMessageReader*> readers = {feed.listener, rig.server};
+  // One exchange first: the peer's connection is then complete, and makes
+  // the server's socket signal no more.
+  SendFrames(rig.peer, {"", "host", "zq.daz.Empty", ""});
+  ASSERT_TRUE(WaitFor([&] { return std::unique_ptr<AMessage>(rig.server->ReceiveNext(0, nullptr)) != nullptr; }));
+  ASSERT_TRUE(MessageUtils::Send(rig.server, zq::daz::Empty(), 1000, nullptr));
+  ASSERT_EQ(RecvAll(rig.peer, 5000).size(), 4u);
 
   // Not yet idle: nothing is waited on, the sleep only sleeps.
   auto deadline = steady_clock::now() + milliseconds(50);
   EXPECT_EQ(context->SleepUntil(deadline, readers), 0u);
   EXPECT_GE(steady_clock::now(), deadline);
 
-  // Asked until empty with nothing new since (the peer's connection, too,
-  // makes a socket signal): both are watched, and the sleep waits on both.
+  // Asked until empty with nothing new since (a socket signals more than
+  // messages): both are watched, and the sleep waits on both.
   auto quiet = [](AMessageReader* reader) {
     if (dynamic_cast<ZMQMessagePipeBase*>(reader)->QuietDescriptor() >= 0) return true;
     EXPECT_EQ(reader->ReceiveNext(0, nullptr), nullptr);
