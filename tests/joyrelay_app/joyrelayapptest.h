@@ -111,12 +111,16 @@ class JoyrelayAppTest : public ::testing::Test {
     return headpose ? headpose->GetTransformDispatcher() : nullptr;
   }
   // Lets the pad's device run its tick at least once after this call: a
-  // setting change raises its flag, which the next tick takes.
+  // setting change raises its flag, which the next tick takes. The tick
+  // clears the flag before it remaps and logs, under the configuration
+  // lock: a read of a setting takes that lock, so the tick's remapping is
+  // done (and logged) when this returns.
   bool WaitForTicks(const std::shared_ptr<Joyrelay>& device) {
     for (int round = 0; round < 2; ++round) {
       device->SetSettingValue("TestProbe", round);
       if (!WaitFor([&] { return !device->IsConfigurationChangePending(); })) return false;
     }
+    (void)device->GetSettingValue("TestProbe");
     return true;
   }
 

@@ -49,14 +49,9 @@ TEST_F(PeripheralDeviceTest, AToggleFlipsItsSettingOnceWithoutARemapping) {
   ASSERT_TRUE(WaitFor([&] { return keyMouse->IsHeadposeAbsoluteMovement(); }));
   keyMouse->OnKeyInput(Key(zq::sd::KeyCode_Tab, false));
   EXPECT_TRUE(keyMouse->GetSettingValue("HeadposeAbsoluteMovement").boolean_value());
-  // Two setting changes later: one remapping each, none for the toggle. The
-  // device clears its pending flag before it logs the remapping, so the
-  // second line is waited for; a remapping of the toggle would have come
-  // before it, in the tick that took the toggle.
+  // Two setting changes later: one remapping each, none for the toggle.
   ASSERT_TRUE(WaitForTicks(keyMouse));
-  const std::string remapping = "Configuration settings changed, mapping actions...";
-  EXPECT_TRUE(WaitFor([&] { return CountMessages(log, remapping) >= 2; })) << log.Dump();
-  EXPECT_EQ(CountMessages(log, remapping), 2) << log.Dump();
+  EXPECT_EQ(CountMessages(log, "Configuration settings changed, mapping actions..."), 2) << log.Dump();
   EXPECT_TRUE(keyMouse->IsHeadposeAbsoluteMovement());
 
   keyMouse->OnKeyInput(Key(zq::sd::KeyCode_Tab, true));
