@@ -447,7 +447,8 @@ TEST_F(HandDeviceTest, RequestedResetReachesTheOtherDevices) {
   EXPECT_EQ(follower->GetHandCenter(1).position, glm::vec3(4, 5, 6));
   EXPECT_EQ(follower->GetHandCenter(0).position, glm::vec3(0.0f));
   EXPECT_GE(requests->load(), 1);
-  EXPECT_GE(resets->load(), 1);
+  // The hand centre is put before the reset listeners are called.
+  EXPECT_TRUE(WaitFor([&] { return resets->load() >= 1; }, 5s));
   EXPECT_EQ(requester->GetHandCenter(1).position, glm::vec3(4, 5, 6));
 }
 
