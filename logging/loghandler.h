@@ -24,7 +24,7 @@ enum LogColor : int {
 // Turns records into output. Deleted through the base by its logger.
 class LogHandler {
  public:
-  LogHandler(Logger* owner, int target) : target_(target) {}
+  LogHandler(Logger* owner, int target) : owner_(owner), target_(target) {}
   virtual ~LogHandler() = default;
   LogHandler(const LogHandler&) = delete;
   LogHandler& operator=(const LogHandler&) = delete;
@@ -49,6 +49,7 @@ class LogHandler {
   bool ReadColorSetting();
 
  protected:
+  Logger* const owner_;  // the logger it was made for; not owned
   int target_;
   std::atomic<bool> color_{false};
   std::atomic<bool> userFacingOnly_{false};
