@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "logger.h"
@@ -44,6 +45,40 @@ bool HasEnded(int pidfd) {
     n = poll(&entry, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n != 0;
+}
+
+// Whether the process with this /proc entry still runs, read from the state
+// in its stat line: a zombie or a dead process has ended.
+bool ProcEntryRunning(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.IsValid()) return false;
+  // "pid (name) state ...": the name is at most 16 bytes, so the state is
+  // well inside the first read.
+  char line[256];
+  ssize_t length;
+  do {
+    length = read(fd.Get(), line, sizeof(line) - 1);
+  } while (length < 0 && errno == EINTR);
+  if (length <= 0) return false;
+  line[length] = '\0';
+  const char* nameEnd = strrchr(line, ')');
+  if (nameEnd == nullptr || nameEnd[1] != ' ' || nameEnd[2] == '\0') return false;
+  const char state = nameEnd[2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+// Whether the process still runs: its pidfd tells. A kernel without
+// pidfd_open (before Linux 5.3), or a sandbox or a checker such as valgrind
+// that refuses it, gives none; then its /proc entry tells.
+bool IsRunningProcess(pid_t pid) {
+  const int pidfd = OpenPidfd(pid);
+  if (pidfd < 0) {
+    const int error = errno;
+    return (error == ENOSYS || error == EPERM) && ProcEntryRunning(pid);
+  }
+  UniqueFd handle(pidfd);
+  return !HasEnded(handle.Get());
 }
 
 ProcessResult MakeResult(ProcessResult::State state, int32_t code) {
@@ -321,8 +356,7 @@ std::vector<uint32_t> Process::FindRunningProcesses(const char* executableName) 
       if (length <= 0) continue;  // kernel thread, or not ours to inspect
       if (GetBaseName(std::string(path, static_cast<size_t>(length))) != target) continue;
     }
-    UniqueFd handle(OpenPidfd(static_cast<pid_t>(pid)));
-    if (handle.IsValid() && !HasEnded(handle.Get())) pids.push_back(static_cast<uint32_t>(pid));
+    if (IsRunningProcess(static_cast<pid_t>(pid))) pids.push_back(static_cast<uint32_t>(pid));
   }
   closedir(directory);
   std::sort(pids.begin(), pids.end());

@@ -1,6 +1,12 @@
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +14,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <cstring>
+#include <vector>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +24,7 @@
 #include "process.h"
 #include "stringutils.h"
 #include "tempdir.h"
+#include "waitfor.h"
 
 namespace {
 
@@ -266,6 +276,87 @@ TEST_F(ProcessTest, FindAndKillProcessesByExecutableName) {
   EXPECT_EQ(result.code, SIGKILL);
   EXPECT_EQ(second.Wait(Process::kNoTimeout).code, SIGKILL);
   EXPECT_FALSE(IsProcessRunning(name.c_str()));
+}
+
+namespace {
+
+const char* kNoPidfdNameVariable = "ZQ_NO_PIDFD_NAME";
+const char* kNoPidfdPidVariable = "ZQ_NO_PIDFD_PID";
+const char* kNoPidfdRunningVariable = "ZQ_NO_PIDFD_RUNNING";
+
+// From here on this process's pidfd_open fails with ENOSYS, as on a kernel
+// without it. The filter compares the call's number only: enough for a
+// test that makes the call itself.
+bool RefusePidfdOpen() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+}  // namespace
+
+// Runs only as a child of the test below: without pidfds, the given process
+// is found by its name and among all processes exactly while it runs.
+TEST(NoPidfdChild, Find) {
+  const char* name = getenv(kNoPidfdNameVariable);
+  const char* pidText = getenv(kNoPidfdPidVariable);
+  const char* running = getenv(kNoPidfdRunningVariable);
+  if (name == nullptr || pidText == nullptr || running == nullptr) GTEST_SKIP() << "child-only case";
+  if (!RefusePidfdOpen()) GTEST_SKIP() << "no seccomp filter here: " << strerror(errno);
+  errno = 0;
+  ASSERT_EQ(syscall(SYS_pidfd_open, getpid(), 0), -1);
+  ASSERT_EQ(errno, ENOSYS);
+  const auto pid = static_cast<uint32_t>(std::stoul(pidText));
+  const std::vector<uint32_t> named = Process::FindRunningProcesses(name);
+  const std::vector<uint32_t> all = Process::FindRunningProcesses(nullptr);
+  const bool listed = std::find(all.begin(), all.end(), pid) != all.end();
+  if (std::string(running) == "1") {
+    EXPECT_EQ(named, std::vector<uint32_t>{pid});
+    EXPECT_TRUE(listed);
+    EXPECT_TRUE(IsProcessRunning(name));
+  } else {
+    EXPECT_TRUE(named.empty());
+    EXPECT_FALSE(listed);
+  }
+}
+
+// A kernel, sandbox or checker without pidfd_open still lets running
+// programs be found (the program looks for its server so), and one that has
+// ended is not.
+TEST_F(ProcessTest, FindsRunningProcessesWithoutPidfds) {
+  TempDir temp;
+  const std::string name = "zq-nopidfd-" + std::to_string(GetCurrentPid());
+  const std::string program = temp / name;
+  ASSERT_EQ(ProcessFactory({"cp", "/bin/sleep", program}).Run().code, 0);
+  Process sleeper = ProcessFactory({program, "600"}).Spawn();
+  auto checkInChild = [&](bool running) {
+    ProcessResult result = ProcessFactory({"/proc/self/exe", "--gtest_filter=NoPidfdChild.Find"})
+                               .AddEnvironment({std::string(kNoPidfdNameVariable) + "=" + name,
+                                                std::string(kNoPidfdPidVariable) + "=" + std::to_string(sleeper.GetPid()),
+                                                std::string(kNoPidfdRunningVariable) + "=" + (running ? "1" : "0")})
+                               .CaptureOutput()
+                               .Run();
+    EXPECT_EQ(result.code, 0) << result.standardOutput;
+    EXPECT_EQ(result.standardOutput.find("child-only case"), std::string::npos) << result.standardOutput;
+    return result.standardOutput.find("no seccomp filter here") == std::string::npos;
+  };
+
+  if (!checkInChild(true)) GTEST_SKIP() << "this machine lets no process refuse itself pidfd_open";
+  // Ended but not reaped yet: a zombie is not running.
+  ASSERT_EQ(kill(static_cast<pid_t>(sleeper.GetPid()), SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    std::ifstream stat("/proc/" + std::to_string(sleeper.GetPid()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return line.find(") Z") != std::string::npos;
+  }));
+  checkInChild(false);
+  EXPECT_EQ(sleeper.Wait(Process::kNoTimeout).code, SIGKILL);
 }
 
 TEST_F(ProcessTest, ProcessOpenedById) {
