@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "logcapture.h"
+#include "osutils.h"
 #include "process.h"
 #include "stringutils.h"
 #include "tempdir.h"
@@ -60,6 +61,13 @@ class ProcessTest : public LogCaptureTest {
       if (record.message.find(text) != std::string::npos) return true;
     }
     return false;
+  }
+  // A copy of sleep under a name of this test process's own, in `folder`:
+  // processes found by that name are this test's.
+  static std::string NamedSleep(const TempDir& folder, const std::string& prefix) {
+    const std::string program = folder / (prefix + std::to_string(GetCurrentPid()));
+    EXPECT_EQ(ProcessFactory({"cp", "/bin/sleep", program}).Run().code, 0);
+    return program;
   }
 };
 
@@ -252,9 +260,8 @@ TEST_F(ProcessTest, WorkingDirectoryAndInputPipe) {
 
 TEST_F(ProcessTest, FindAndKillProcessesByExecutableName) {
   TempDir temp;
-  const std::string name = "zq-sleeper-" + std::to_string(GetCurrentPid());
-  const std::string program = temp / name;
-  ASSERT_EQ(ProcessFactory({"cp", "/bin/sleep", program}).Run().code, 0);
+  const std::string program = NamedSleep(temp, "zq-sleeper-");
+  const std::string name = GetBaseName(program);
 
   EXPECT_TRUE(Process::FindRunningProcesses(name.c_str()).empty());
   EXPECT_FALSE(KillProcesses(name.c_str()));
@@ -330,9 +337,8 @@ TEST(NoPidfdChild, Find) {
 // ended is not.
 TEST_F(ProcessTest, FindsRunningProcessesWithoutPidfds) {
   TempDir temp;
-  const std::string name = "zq-nopidfd-" + std::to_string(GetCurrentPid());
-  const std::string program = temp / name;
-  ASSERT_EQ(ProcessFactory({"cp", "/bin/sleep", program}).Run().code, 0);
+  const std::string program = NamedSleep(temp, "zq-nopidfd-");
+  const std::string name = GetBaseName(program);
   Process sleeper = ProcessFactory({program, "600"}).Spawn();
   auto checkInChild = [&](bool running) {
     ProcessResult result = ProcessFactory({"/proc/self/exe", "--gtest_filter=NoPidfdChild.Find"})
