@@ -333,8 +333,8 @@ TEST(NoPidfdChild, Find) {
 }
 
 // A kernel, sandbox or checker without pidfd_open still lets running
-// programs be found (the program looks for its server so), and one that has
-// ended is not.
+// programs be found, and one that has ended is not (the stand-in server
+// tells running servers from dead ones so).
 TEST_F(ProcessTest, FindsRunningProcessesWithoutPidfds) {
   TempDir temp;
   const std::string program = NamedSleep(temp, "zq-nopidfd-");
