@@ -85,7 +85,9 @@ class Process {
  public:
   static constexpr int64_t kNoTimeout = std::numeric_limits<int64_t>::max();
 
-  // Opens the process (no handle when pid is 0 or the open fails).
+  // Opens the process (no handle when pid is 0 or the open fails). Where the
+  // kernel gives no pidfds at all, IsRunning still answers, from the
+  // process's /proc entry; Wait and Kill need the handle.
   explicit Process(uint32_t pid);
   // Takes an existing pidfd.
   Process(int handle, uint32_t pid);
@@ -120,6 +122,7 @@ class Process {
 
   uint32_t pid_ = 0;
   UniqueFd handle_;
+  bool withoutPidfds_ = false;  // opened by id where pidfd_open is missing or refused
   bool killed_ = false;  // our SIGKILL was delivered
   bool child_ = false;   // spawned by us: our Wait reaps it
   std::unique_ptr<ProcessRunState> runState_;

@@ -68,14 +68,17 @@ bool ProcEntryRunning(pid_t pid) {
   return state != 'Z' && state != 'X' && state != 'x';
 }
 
-// Whether the process still runs: its pidfd tells. A kernel without
-// pidfd_open (before Linux 5.3), or a sandbox or a checker such as valgrind
-// that refuses it, gives none; then its /proc entry tells.
+// A kernel without pidfd_open (before Linux 5.3), or a sandbox or a checker
+// such as valgrind that refuses it, gives no pidfds at all.
+bool PidfdsMissing(int error) { return error == ENOSYS || error == EPERM; }
+
+// Whether the process still runs: its pidfd tells, or, without pidfds, its
+// /proc entry.
 bool IsRunningProcess(pid_t pid) {
   const int pidfd = OpenPidfd(pid);
   if (pidfd < 0) {
     const int error = errno;
-    return (error == ENOSYS || error == EPERM) && ProcEntryRunning(pid);
+    return PidfdsMissing(error) && ProcEntryRunning(pid);
   }
   UniqueFd handle(pidfd);
   return !HasEnded(handle.Get());
@@ -233,7 +236,14 @@ int ProcessRunState::TakeInputDescriptor() { return inputWrite_.Release(); }
 // Process
 
 Process::Process(uint32_t pid) : pid_(pid) {
-  if (pid != 0 && pid <= static_cast<uint32_t>(INT_MAX)) handle_ = UniqueFd(OpenPidfd(static_cast<pid_t>(pid)));
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return;
+  const int pidfd = OpenPidfd(static_cast<pid_t>(pid));
+  if (pidfd < 0) {
+    const int error = errno;
+    withoutPidfds_ = PidfdsMissing(error);
+    return;
+  }
+  handle_ = UniqueFd(pidfd);
 }
 
 Process::Process(int handle, uint32_t pid) : pid_(pid), handle_(handle) {}
@@ -313,7 +323,11 @@ ProcessResult Process::Kill() {
   return Wait(kNoTimeout);
 }
 
-bool Process::IsRunning() const { return !result_ && handle_.IsValid() && !HasEnded(handle_.Get()); }
+bool Process::IsRunning() const {
+  if (result_) return false;
+  if (!handle_.IsValid()) return withoutPidfds_ && ProcEntryRunning(static_cast<pid_t>(pid_));
+  return !HasEnded(handle_.Get());
+}
 
 FILE* Process::GetInputFileDescriptor() {
   if (!runState_) return nullptr;

@@ -322,19 +322,25 @@ TEST(NoPidfdChild, Find) {
   const std::vector<uint32_t> named = Process::FindRunningProcesses(name);
   const std::vector<uint32_t> all = Process::FindRunningProcesses(nullptr);
   const bool listed = std::find(all.begin(), all.end(), pid) != all.end();
+  // Opened by its id, it has no handle, and still says whether it runs (the
+  // transport and the stand-in server pass over dead servers' entries so).
+  Process byId(pid);
+  EXPECT_LT(byId.GetHandle(), 0);
   if (std::string(running) == "1") {
     EXPECT_EQ(named, std::vector<uint32_t>{pid});
     EXPECT_TRUE(listed);
     EXPECT_TRUE(IsProcessRunning(name));
+    EXPECT_TRUE(byId.IsRunning());
   } else {
     EXPECT_TRUE(named.empty());
     EXPECT_FALSE(listed);
+    EXPECT_FALSE(byId.IsRunning());
   }
 }
 
 // A kernel, sandbox or checker without pidfd_open still lets running
-// programs be found, and one that has ended is not (the stand-in server
-// tells running servers from dead ones so).
+// programs be found, by name or by id, and one that has ended is not (the
+// transport and the stand-in server tell running servers from dead ones so).
 TEST_F(ProcessTest, FindsRunningProcessesWithoutPidfds) {
   TempDir temp;
   const std::string program = NamedSleep(temp, "zq-nopidfd-");
