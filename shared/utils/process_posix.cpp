@@ -72,18 +72,6 @@ bool ProcEntryRunning(pid_t pid) {
 // such as valgrind that refuses it, gives no pidfds at all.
 bool PidfdsMissing(int error) { return error == ENOSYS || error == EPERM; }
 
-// Whether the process still runs: its pidfd tells, or, without pidfds, its
-// /proc entry.
-bool IsRunningProcess(pid_t pid) {
-  const int pidfd = OpenPidfd(pid);
-  if (pidfd < 0) {
-    const int error = errno;
-    return PidfdsMissing(error) && ProcEntryRunning(pid);
-  }
-  UniqueFd handle(pidfd);
-  return !HasEnded(handle.Get());
-}
-
 ProcessResult MakeResult(ProcessResult::State state, int32_t code) {
   ProcessResult result;
   result.state = state;
@@ -370,7 +358,7 @@ std::vector<uint32_t> Process::FindRunningProcesses(const char* executableName) 
       if (length <= 0) continue;  // kernel thread, or not ours to inspect
       if (GetBaseName(std::string(path, static_cast<size_t>(length))) != target) continue;
     }
-    if (IsRunningProcess(static_cast<pid_t>(pid))) pids.push_back(static_cast<uint32_t>(pid));
+    if (Process(static_cast<uint32_t>(pid)).IsRunning()) pids.push_back(static_cast<uint32_t>(pid));
   }
   closedir(directory);
   std::sort(pids.begin(), pids.end());

@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <cstring>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
