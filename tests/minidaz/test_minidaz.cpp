@@ -917,9 +917,12 @@ bool AskForUnboundListener(AMessagePipeRequestReply* server, std::string* refusa
 }
 
 // Listeners asked for without a device are capped and freed when nobody
-// claims them; one that a registered device's data reaches stays.
+// claims them; one that a registered device's data reaches stays. The
+// claim must come before the expiry: the first event has to cross two new
+// connections, which took longer than 300 ms on a crowded machine. The
+// expiry itself is waited for, so a longer one costs only its own time.
 TEST_F(MiniDazTest, PendingDataListenersAreCappedAndFreed) {
-  MiniDaz daz({"--max-pending-listeners", "3", "--listener-timeout", "300"});
+  MiniDaz daz({"--max-pending-listeners", "3", "--listener-timeout", "3000"});
   ASSERT_TRUE(daz.Start());
   AMessagePipeRequestReply* server = Client("flood");
 
@@ -959,7 +962,7 @@ TEST_F(MiniDazTest, PendingDataListenersAreCappedAndFreed) {
   EXPECT_FALSE(AskForUnboundListener(server, &refusal));
   EXPECT_NE(refusal.find("Too many data event listeners"), std::string::npos) << refusal;
   // Unclaimed, they expire and make room again; the claimed one still relays.
-  EXPECT_TRUE(WaitFor([&] { return AskForUnboundListener(server); }));
+  EXPECT_TRUE(WaitFor([&] { return AskForUnboundListener(server); }, std::chrono::seconds(30)));
   EXPECT_TRUE(WaitFor(relayed));
   EXPECT_TRUE(Unregister(server, deviceId, "Claimer"));
   EXPECT_EQ(daz.Stop().code, 0);
