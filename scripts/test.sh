@@ -15,10 +15,14 @@ bash scripts/install-deps.sh
 BUILD_DIR="${1:-build-test}"
 shift || true
 JOBS="$(nproc)"
+# Most tests spend their time waiting on servers and time-outs, so a small
+# machine runs at least four at once: on two cores that took a third off
+# the run, and the suite is meant to pass on a busy machine anyway.
+TEST_JOBS=$((JOBS < 4 ? 4 : JOBS))
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_SANITIZE=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "$@"
 cmake --build "$BUILD_DIR" -j"$JOBS"
 cd "$BUILD_DIR"
-ctest --output-on-failure -j"$JOBS" --timeout 300
+ctest --output-on-failure -j"$TEST_JOBS" --timeout 300
