@@ -16,8 +16,8 @@ BUILD_DIR="${1:-build-test}"
 shift || true
 JOBS="$(nproc)"
 # Most tests spend their time waiting on servers and time-outs, so a small
-# machine runs at least four at once: on two cores that took a third off
-# the run, and the suite is meant to pass on a busy machine anyway.
+# machine runs at least four at once: on two cores that took a quarter to a
+# third off each suite, and the suite is meant to pass on a busy machine anyway.
 TEST_JOBS=$((JOBS < 4 ? 4 : JOBS))
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_SANITIZE=ON \
