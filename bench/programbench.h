@@ -65,7 +65,7 @@ struct ProgramOptions {
   std::string dataDir;
   std::string self;  // this executable, which also runs the floor process
   double idleSeconds = 10;  // one window of the idle figures
-  int idleRounds = 3;       // windows; the median ratio's is reported
+  int idleRounds = 5;       // windows; the median ratio's is reported
   int presses = 300;
   int scalePresses = 100;
 };
