@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs joyrelay for a person at the terminal: installs what is missing,
-# builds, uses the server that ZQ_DAZ_ADDRESS names or else the server of
-# this user's server registry (as joyrelay does), or starts a private
-# stand-in server on a free port (and stops it at the end), starts joyrelay with the shipped data (without game controllers when
-# there is no display), shows the state of the simulated devices in a few
-# lines and sends the keys typed here to the keyboard-and-mouse device.
-# Ctrl-C ends everything.
+# builds, uses the server that ZQ_DAZ_ADDRESS names (which joyrelay takes
+# only while this user's server registry lists a running server) or else
+# the server of that registry, or starts a private stand-in server on a
+# free port (and stops it at the end), starts joyrelay with the shipped data
+# (without game controllers when there is no display), shows the state of
+# the simulated devices in a few lines and sends the keys typed here to the
+# keyboard-and-mouse device. Ctrl-C ends everything.
 #
 # Usage: bash scripts/run.sh [--port PORT]
 #   --port PORT   the port of the server started here (default: a free one)
