@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs joyrelay for a person at the terminal: installs what is missing,
-# builds, uses the server that ZQ_DAZ_ADDRESS names or else the server of
-# this user's server registry (as joyrelay does), or starts a private
-# stand-in server on a free port (and stops it at the end), starts joyrelay with the shipped data (without game controllers when
-# there is no display), shows the state of the simulated devices in a few
-# lines and sends the keys typed here to the keyboard-and-mouse device.
-# Ctrl-C ends everything.
+# builds, uses the server that ZQ_DAZ_ADDRESS names (which joyrelay takes
+# only while this user's server registry lists a running server) or else
+# the server of that registry, or starts a private stand-in server on a
+# free port (and stops it at the end), starts joyrelay with the shipped data
+# (without game controllers when there is no display), shows the state of
+# the simulated devices in a few lines and sends the keys typed here to the
+# keyboard-and-mouse device. Ctrl-C ends everything.
 #
 # Usage: bash scripts/run.sh [--port PORT]
 #   --port PORT   the port of the server started here (default: a free one)
@@ -53,9 +54,11 @@ fi
 bash "$ROOT/scripts/install-deps.sh"
 echo "Building joyrelay and minidaz in $BUILD_DIR (the first build takes several minutes) ..."
 build_log="$(mktemp "${TMPDIR:-/tmp}/joyrelay-build.XXXXXX")"
-# A build directory that exists keeps its own settings.
+# A build directory that exists keeps its own settings. A new one gets no
+# tests: only the program and the server are built here, and the tests live
+# in the test command's build.
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  if ! cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build_log" 2>&1; then
+  if ! cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BUILD_TESTS=OFF > "$build_log" 2>&1; then
     cat "$build_log"
     echo "run.sh: configuring the build failed" >&2
     exit 1
@@ -218,7 +221,7 @@ joyrelay runs. Keys (typed here) and what they do:
   arrows, R/F        turn the head; Tab: absolute head movement (the mouse wheel's)
   Z / X              close the left / right eye while held
   J/L I/K, O         move the gaze; O resets it
-  1 to 9             right-hand gestures (Shift-1 to 9 the left hand's, and the keypad
+  1 to 9             right-hand gestures while held (Shift-1 to 9 the left hand's, and the keypad
                      moves the right hand, where the terminal reports key presses)
   Space, B, H        controller 0 trigger, bumper, home; T tap, G swipe
   Ctrl-W/A/S/D/Q/E   move controller 0; Ctrl-R announces its pose (a reset event)

@@ -20,7 +20,8 @@ JOBS="$(nproc)"
 # third off each suite, and the suite is meant to pass on a busy machine anyway.
 TEST_JOBS=$((JOBS < 4 ? 4 : JOBS))
 
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_SANITIZE=ON \
+# Tests on even in a build directory that the run command made without them.
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_SANITIZE=ON -DZQ_BUILD_TESTS=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "$@"
 cmake --build "$BUILD_DIR" -j"$JOBS"

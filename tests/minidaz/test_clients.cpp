@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -161,14 +162,41 @@ TEST(MiniDazClientTest, KeysListsItsKeyNames) {
   EXPECT_TRUE(Contains(extra.standardError, "keys --list takes no other arguments")) << extra.standardError;
 }
 
-// Without a server each client says that none answers, and how to start
-// one, instead of starting its work.
-TEST(MiniDazClientTest, NoServerIsSaidWithHowToStartOne) {
+// Without a server each client says at once that none answers, why, and
+// how to start one, instead of waiting for its time-out or starting its work.
+TEST(MiniDazClientTest, NoServerIsSaidAtOnceWithHowToStartOne) {
   ProcessResult servers = Client({"servers"});
   EXPECT_EQ(servers.code, 3);
   EXPECT_EQ(servers.standardOutput, "");
   EXPECT_TRUE(Contains(servers.standardError, "no server is registered; start one with `minidaz serve`"))
       << servers.standardError;
+
+  // Every client that asks the server, with a time-out far beyond the bound
+  // below: a client that waits for it fails.
+  const std::vector<std::vector<std::string>> clients = {{"devices"},
+                                                         {"request", "GetDeviceInfos"},
+                                                         {"send", "HeadposeSparseDevice", "HeadposeGetPosition"},
+                                                         {"watch"},
+                                                         {"status"},
+                                                         {"keys"},
+                                                         {"keys", "KeyCode-W"},
+                                                         {"publish", "ServerStoppingEvent"},
+                                                         {"heartbeat", "pause"}};
+  auto expectSaidAtOnce = [&](const std::string& said) {
+    for (std::vector<std::string> args : clients) {
+      const std::string command = args[0] + (args.size() > 1 ? " " + args[1] : "");
+      args.insert(args.end(), {"--timeout", "60000"});
+      const auto start = std::chrono::steady_clock::now();
+      ProcessResult result = Client(args);
+      const auto tookMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(result.code, 3) << command << ": " << result.standardError;
+      EXPECT_TRUE(Contains(result.standardError, said)) << command << ": " << result.standardError;
+      EXPECT_FALSE(Contains(result.standardError, "typed keys go to")) << command << ": " << result.standardError;
+      EXPECT_EQ(result.standardOutput, "") << command;
+      EXPECT_LT(tookMs, 20000) << command << " waited for its time-out";
+    }
+  };
 
   // The default port, when nothing of this machine holds it.
   const int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -179,28 +207,16 @@ TEST(MiniDazClientTest, NoServerIsSaidWithHowToStartOne) {
   const bool defaultPortFree = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   close(probe);
   if (defaultPortFree) {
-    ProcessResult status = Client({"status", "--timeout", "500"});
-    EXPECT_EQ(status.code, 3);
-    EXPECT_TRUE(Contains(status.standardError,
-                         "no server answers at SOCKET:localhost:17975 (no server is registered; `minidaz "
-                         "serve` starts one)"))
-        << status.standardError;
+    expectSaidAtOnce(
+        "no server answers at SOCKET:localhost:17975 (no server is registered; `minidaz serve` starts one)");
   }
 
   // A port where nothing listens, left in ZQ_DAZ_ADDRESS.
   int32_t port = 0;
   ASSERT_TRUE(GetEphemeralPort(port));
   setenv("ZQ_DAZ_ADDRESS", std::to_string(port).c_str(), 1);
-  const std::string said = "no server answers at SOCKET:localhost:" + std::to_string(port) +
-                           " (the address ZQ_DAZ_ADDRESS names; unset it to use the server registry)";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"status", "--timeout", "500"}, {"keys", "--timeout", "500"}, {"keys", "KeyCode-W", "--timeout", "500"}}) {
-    ProcessResult result = Client(args);
-    EXPECT_EQ(result.code, 3) << args[0] << ": " << result.standardError;
-    EXPECT_TRUE(Contains(result.standardError, said)) << result.standardError;
-    EXPECT_FALSE(Contains(result.standardError, "typed keys go to")) << result.standardError;
-    EXPECT_EQ(result.standardOutput, "");
-  }
+  expectSaidAtOnce("no server answers at SOCKET:localhost:" + std::to_string(port) +
+                   " (the address ZQ_DAZ_ADDRESS names; unset it to use the server registry)");
   unsetenv("ZQ_DAZ_ADDRESS");
 }
 

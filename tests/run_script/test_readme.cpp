@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "minidazprocess.h"
+#include "netutils.h"
 #include "process.h"
 #include "tempdir.h"
 #include "waitfor.h"
@@ -280,12 +282,51 @@ TEST(Readme, ThePathsItNamesAreThere) {
 TEST(Readme, WhatItSaysOfTheProgramHolds) {
   // No server yet.
   EXPECT_TRUE(ReadmeSays("Without one it prints the toolkit server's own start hint, \"Did not detect a "
-                         "running Vodovov Uduzod Eduzid.\", and exits with 0."));
+                         "running Vodovov Uduzod Eduzid.\", and exits with 0, even when `ZQ_DAZ_ADDRESS` "
+                         "names a server that runs."));
   ProcessResult alone = ProcessFactory({JOYRELAY_PATH, "-x"}).CaptureOutput().Run();
   EXPECT_EQ(alone.code, 0);
   EXPECT_NE((alone.standardOutput + alone.standardError).find("Did not detect a running Vodovov Uduzod Eduzid."),
             std::string::npos)
       << alone.standardError;
+  // The registry comes first: a running server that only ZQ_DAZ_ADDRESS
+  // names (registered in another home) does not stand in for one there.
+  {
+    TempDir otherHome;
+    std::optional<Process> elsewhere;
+    std::string address;
+    // Another test may take the free port first: then another one.
+    for (int attempt = 0; attempt < 3 && !(elsewhere && elsewhere->IsRunning()); ++attempt) {
+      int32_t port = 0;
+      ASSERT_TRUE(GetEphemeralPort(port));
+      address = "ZQ_DAZ_ADDRESS=" + std::to_string(port);
+      elsewhere.emplace(ProcessFactory({MINIDAZ_PATH, "serve", "--port", std::to_string(port)})
+                            .AddEnvironment({"HOME=" + otherHome.path()})
+                            .CaptureOutput()
+                            .Spawn());
+      WaitFor(
+          [&] {
+            return !elsewhere->IsRunning() ||
+                   ProcessFactory({MINIDAZ_PATH, "request", "GetDeviceInfos", "--timeout", "1000"})
+                           .AddEnvironment({address})
+                           .CaptureOutput()
+                           .Run()
+                           .code == 0;
+          },
+          60000ms);
+    }
+    ASSERT_TRUE(elsewhere->IsRunning()) << elsewhere->Wait(0).standardError;
+    Process program = ProcessFactory({JOYRELAY_PATH, "-x"}).AddEnvironment({address}).CaptureOutput().Spawn();
+    ProcessResult named = program.Wait(60000);
+    if (named.state == ProcessResult::RUNNING) named = program.Kill();
+    EXPECT_EQ(named.state, ProcessResult::EXITED) << "it ran with the server that ZQ_DAZ_ADDRESS names";
+    EXPECT_EQ(named.code, 0);
+    EXPECT_NE((named.standardOutput + named.standardError).find("Did not detect a running Vodovov Uduzod Eduzid."),
+              std::string::npos)
+        << named.standardError;
+    kill(static_cast<pid_t>(elsewhere->GetPid()), SIGTERM);
+    if (elsewhere->Wait(10000).state == ProcessResult::RUNNING) elsewhere->Kill();
+  }
   EXPECT_TRUE(ReadmeSays("| 255 | the command line was refused"));
   EXPECT_EQ(ProcessFactory({JOYRELAY_PATH, "--no-such-option"}).CaptureOutput().Run().code, 255);
 

@@ -1,6 +1,13 @@
 #include "clients.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -93,9 +100,53 @@ int PrintAnswer(const MessageSchemas& schemas, const Answer& answer) {
   return IsErrorType(answer.type) ? EXIT_ERROR_ANSWER : EXIT_ANSWERED;
 }
 
-// The server's address, found the transport's way, but waiting for the
-// registry lock no longer than the client's own time-out: EXIT_ANSWERED, or
-// EXIT_NO_ANSWER when another process holds the lock that long.
+// Why nobody answers at the address the clients chose, and what to do.
+void ReportNoServer(const MessageAddress& address) {
+  std::string why;
+  if (ServerRegistry::GetUserServerAddress().type != MessageAddress::NONE) {
+    why = "the address ZQ_DAZ_ADDRESS names; unset it to use the server registry";
+  } else {
+    std::vector<ServerDescriptor> servers;
+    ServerRegistry::Get().GetServers(servers, 1000);
+    why = servers.empty() ? "no server is registered; `minidaz serve` starts one"
+                          : "`minidaz servers` shows whether the registered server runs";
+  }
+  fprintf(stderr, "minidaz: no server answers at %s (%s)\n", address.ToString().c_str(), why.c_str());
+}
+
+// Whether this machine refuses a TCP connection to the address: then no
+// server listens there, and waiting the whole time-out for its answer
+// would tell the user nothing more. Anything else (another host, an
+// accepted or slow connection) is left to the exchange itself.
+bool NothingListensAt(const MessageAddress& address) {
+  const int32_t port = address.GetPort();
+  if (port <= 0 || port > 65535) return false;
+  const std::string host = address.address.substr(0, address.address.rfind(':'));
+  if (host != "localhost" && host != "127.0.0.1") return false;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  bool refused = false;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+    if (errno == ECONNREFUSED) {
+      refused = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd writable{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t length = sizeof(error);
+      refused = poll(&writable, 1, 1000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                error == ECONNREFUSED;
+    }
+  }
+  close(fd);
+  return refused;
+}
+
+}  // namespace
+
 int FindServer(int64_t timeoutMs, MessageAddress& address) {
   if (ServerRegistry::GetUserServerAddress().type == MessageAddress::NONE) {
     std::vector<ServerDescriptor> servers;
@@ -117,8 +168,14 @@ int FindServer(int64_t timeoutMs, MessageAddress& address) {
     }
   }
   address = ZMQMessageManager::Get()->GetServerAddress();
+  if (NothingListensAt(address)) {
+    ReportNoServer(address);
+    return EXIT_NO_ANSWER;
+  }
   return EXIT_ANSWERED;
 }
+
+namespace {
 
 // A typed exchange with the server: EXIT_ANSWERED with the reply filled, or
 // the exit code of what went wrong (an error answer is printed).
@@ -160,20 +217,6 @@ void SuggestDevices(const MessageSchemas& schemas, const std::string& name, int6
   zq::daz::GetDeviceInfos_Reply infos;
   if (AskServer(schemas, zq::daz::GetDeviceInfos(), infos, timeoutMs) != EXIT_ANSWERED) return;
   SuggestDevices(infos, name);
-}
-
-// Why nobody answers at the address the clients chose, and what to do.
-void ReportNoServer(const MessageAddress& address) {
-  std::string why;
-  if (ServerRegistry::GetUserServerAddress().type != MessageAddress::NONE) {
-    why = "the address ZQ_DAZ_ADDRESS names; unset it to use the server registry";
-  } else {
-    std::vector<ServerDescriptor> servers;
-    ServerRegistry::Get().GetServers(servers, 1000);
-    why = servers.empty() ? "no server is registered; `minidaz serve` starts one"
-                          : "`minidaz servers` shows whether the registered server runs";
-  }
-  fprintf(stderr, "minidaz: no server answers at %s (%s)\n", address.ToString().c_str(), why.c_str());
 }
 
 // A request to the server that must be answered by the expected reply:

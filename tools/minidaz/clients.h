@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "messageaddress.h"
+
 class MessageSchemas;
 
 // Exit codes of the client subcommands.
@@ -22,6 +24,12 @@ struct ClientOptions {
   int64_t releaseMs = 0;  // keys: release a key this long after its last repeat (0: 600)
   bool status = false;    // keys: show the status view
 };
+
+// The server's address, found the transport's way but waiting for the
+// registry's lock no longer than timeoutMs: EXIT_ANSWERED, or
+// EXIT_NO_ANSWER after saying why on standard error (another process held
+// the lock that long, or nothing listens at the address on this machine).
+int FindServer(int64_t timeoutMs, MessageAddress& address);
 
 // minidaz devices: one line per registered device.
 int RunDevices(const MessageSchemas& schemas, const std::vector<std::string>& arguments,

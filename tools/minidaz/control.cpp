@@ -32,9 +32,11 @@ std::string CompactJson(const Json::Value& value) {
 // clients print theirs.
 int SendControl(const Json::Value& control, const ClientOptions& options, const MessageSchemas& schemas) {
   const int64_t timeoutMs = options.timeoutMs > 0 ? options.timeoutMs : kDefaultTimeoutMs;
+  MessageAddress server;
+  int result = FindServer(timeoutMs, server);
+  if (result != EXIT_ANSWERED) return result;
+  result = EXIT_NO_ANSWER;
   ZMQMessageManager* manager = ZMQMessageManager::Get();
-  const MessageAddress server = manager->GetServerAddress();
-  int result = EXIT_NO_ANSWER;
   {
     AMessagePipeProvider* provider =
         manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
