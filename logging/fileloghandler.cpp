@@ -8,6 +8,7 @@
 #include "logger.h"
 #include "osutils.h"
 #include "process.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ void FileLogHandler::FlushStream(const std::string& text) {
     WaitForRotation();
     locked = LockFileWithTimeout(stream, lockTimeoutSeconds_, &timedOut);
     if (!locked && timedOut) {
-      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "log stream %s is stuck, writing anyway", path_.c_str());
+      LOG_ALWAYS(true, LOG_LEVEL_ERROR, "log stream %s is stuck, writing anyway", LoggedText(path_).c_str());
     }
   }
   // A size rotation may have replaced nothing but the contents; the stream
@@ -196,7 +197,7 @@ void FileLogHandler::WaitForRotation() {
     UnlockFile(lockFile_);
     return;
   }
-  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "waiting for log rotation on %s", path_.c_str());
+  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "waiting for log rotation on %s", LoggedText(path_).c_str());
   if (LockFileWithTimeout(lockFile_, lockWaitSeconds_, nullptr)) UnlockFile(lockFile_);
 }
 
@@ -212,14 +213,15 @@ bool FileLogHandler::EnsureFile() {
   path_ = directory_ + baseName_ + extension_;
   if (TryEnsureFile()) return true;
   int error = errno;
-  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "*** failed to open log stream: %s (%s)", path_.c_str(),
+  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "*** failed to open log stream: %s (%s)", LoggedText(path_).c_str(),
              OpenErrorText(error).c_str());
   if (directory_ == GetUserConfigDirectory() && baseName_ == "logfile") return false;
   baseName_ = "logfile";
   path_ = directory_ + baseName_ + extension_;
   if (TryEnsureFile()) return true;
   error = errno;
-  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "failed to open fallback %s (%s)", path_.c_str(), OpenErrorText(error).c_str());
+  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "failed to open fallback %s (%s)", LoggedText(path_).c_str(),
+             OpenErrorText(error).c_str());
   path_.clear();
   return false;
 }
@@ -238,7 +240,7 @@ bool FileLogHandler::TryEnsureFile() {
   uint64_t size = GetCurrentFileSize();
   WriteHeader();
   UnlockFile(stream);
-  if (size == 0) LOG_ALWAYS(true, LOG_LEVEL_INFO, "Logging to %s", path_.c_str());
+  if (size == 0) LOG_ALWAYS(true, LOG_LEVEL_INFO, "Logging to %s", LoggedText(path_).c_str());
   return true;
 }
 
@@ -269,7 +271,7 @@ uint64_t FileLogHandler::GetCurrentFileSize() {
   struct stat st {};
   if (fstat(fileno(stream), &st) == 0) return static_cast<uint64_t>(st.st_size);
   int error = errno;
-  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to query log file %s size: %s", path_.c_str(),
+  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to query log file %s size: %s", LoggedText(path_).c_str(),
              GetErrorString(error).c_str());
   if (fseeko(stream, 0, SEEK_END) != 0) return 0;
   off_t end = ftello(stream);

@@ -343,3 +343,57 @@ std::vector<std::string> GetLoggingArguments(Logger* logger) {
   flush();
   return words;
 }
+
+namespace {
+
+// The entry getopt_long takes a long option word for: the exact name, else
+// the first the word abbreviates; null when none.
+const struct option* FindLongOption(const struct option* longOptions, const std::string& name) {
+  const struct option* first = nullptr;
+  for (const struct option* entry = longOptions; entry->name != nullptr; ++entry) {
+    if (strncmp(entry->name, name.c_str(), name.size()) != 0) continue;
+    if (strlen(entry->name) == name.size()) return entry;
+    if (first == nullptr) first = entry;
+  }
+  return first;
+}
+
+bool SameEffect(const struct option& a, const struct option& b) {
+  return a.has_arg == b.has_arg && a.flag == b.flag && a.val == b.val;
+}
+
+}  // namespace
+
+std::string RejectedOptionText(const char* program, const char* shortOptions,
+                               const struct option* longOptions, const char* word, int rejected) {
+  const std::string start = std::string(program) + ": ";
+  if (word != nullptr && word[0] == '-' && word[1] == '-' && word[2] != '\0') {
+    const std::string text = word + 2;
+    const std::string name = text.substr(0, text.find('='));
+    const struct option* found = FindLongOption(longOptions, name);
+    // A short option of a later word also leaves this word before optind:
+    // the long word is the rejected one only when its option is.
+    if (rejected == 0) {
+      std::string possibilities;
+      for (const struct option* entry = longOptions; found != nullptr && entry->name != nullptr; ++entry) {
+        if (entry != found && strncmp(entry->name, name.c_str(), name.size()) == 0 &&
+            !SameEffect(*entry, *found))
+          possibilities += " '--" + std::string(entry->name) + "'";
+      }
+      if (possibilities.empty()) return start + "unrecognized option '" + LoggedText(word) + "'\n";
+      return start + "option '" + LoggedText(word) + "' is ambiguous; possibilities: '--" + found->name +
+             "'" + possibilities + "\n";
+    }
+    if (found != nullptr && found->val == rejected) {
+      if (found->has_arg == no_argument && text.find('=') != std::string::npos)
+        return start + "option '--" + found->name + "' doesn't allow an argument\n";
+      return start + "option '--" + found->name + "' requires an argument\n";
+    }
+  }
+  const std::string letter = LoggedText(std::string(1, static_cast<char>(rejected)));
+  const char* known = rejected > 0 && rejected < 256 && rejected != ':' && rejected != ';'
+                          ? strchr(shortOptions, rejected)
+                          : nullptr;
+  if (known != nullptr && known[1] == ':') return start + "option requires an argument -- '" + letter + "'\n";
+  return start + "invalid option -- '" + letter + "'\n";
+}

@@ -54,3 +54,11 @@ bool HandleLoggingOption(int option, char* argument, int argc, char** argv, bool
 
 // Option words that make a default logger configured like this one.
 std::vector<std::string> GetLoggingArguments(Logger* logger);
+
+// What getopt_long prints on standard error when it rejects an option and
+// opterr is set, with the same wording, but with the user's word as a log
+// line shows outside text (escaped, cut), so that words that arrive by
+// request cannot write lines of their own. Call it right after getopt_long
+// returned '?' or ':', with argv[optind - 1] as word and optopt as rejected.
+std::string RejectedOptionText(const char* program, const char* shortOptions,
+                               const struct option* longOptions, const char* word, int rejected);

@@ -16,6 +16,7 @@
 #include "fileloghandler.h"
 #include "logger.h"
 #include "osutils.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -31,8 +32,8 @@ bool FileLogHandler::TryEnsureLogRotateLockFile() {
   lockFile_ = OpenSharedFileNoFollow(name, "w+");
   if (lockFile_ != nullptr) return true;
   int error = errno;
-  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "failed to create lockfile %s, cannot rotate logs (%s)", name.c_str(),
-             OpenErrorText(error).c_str());
+  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "failed to create lockfile %s, cannot rotate logs (%s)",
+             LoggedText(name).c_str(), OpenErrorText(error).c_str());
   return false;
 }
 
@@ -82,7 +83,7 @@ void FileLogHandler::RotateOpenLog() {
   if (lockFile_ == nullptr || log == nullptr) return;
   std::string target;
   if (!MakeUniqueDatedLogFile(&target)) return;
-  LOG_ALWAYS(true, LOG_LEVEL_VERBOSE, "Rotating log into %s...", target.c_str());
+  LOG_ALWAYS(true, LOG_LEVEL_VERBOSE, "Rotating log into %s...", LoggedText(target).c_str());
 
   struct stat st {};
   bool haveTimes = fstat(fileno(log), &st) == 0;
@@ -95,7 +96,7 @@ void FileLogHandler::RotateOpenLog() {
   FILE* copy = OpenSharedFileNoFollow(target, "a");
   if (copy == nullptr) {
     int error = errno;
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to open backup log file %s: %s", target.c_str(),
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to open backup log file %s: %s", LoggedText(target).c_str(),
                OpenErrorText(error).c_str());
     return;
   }
@@ -127,14 +128,14 @@ void FileLogHandler::RotateOpenLog() {
     complete = false;
   }
   if (!complete) {
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Log file backup to %s failed: %s", target.c_str(),
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Log file backup to %s failed: %s", LoggedText(target).c_str(),
                GetErrorString(error).c_str());
   }
 
   if (haveTimes && (times[1].tv_sec != 0 || times[1].tv_nsec != 0)) {
     if (utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
       int timeError = errno;
-      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Failed to restore timestamps on %s: %s", path_.c_str(),
+      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Failed to restore timestamps on %s: %s", LoggedText(path_).c_str(),
                  GetErrorString(timeError).c_str());
     }
   }
@@ -165,7 +166,7 @@ bool FileLogHandler::MakeUniqueDatedLogFile(std::string* path) {
   }
   if (i >= maxRotations_) {
     LOG_ALWAYS(true, LOG_LEVEL_WARNING, "All %d existing files at %s%s exist, cannot rotate", maxRotations_,
-               stem.c_str(), extension_.c_str());
+               LoggedText(stem).c_str(), LoggedText(extension_).c_str());
     return false;
   }
   *path = candidate;
@@ -188,7 +189,8 @@ void FileLogHandler::RotateExistingLog() {
   FILE* log = OpenSharedFileNoFollow(path_, "r+");
   if (log == nullptr) {
     int error = errno;
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to open log file %s (%s)", path_.c_str(), OpenErrorText(error).c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to open log file %s (%s)", LoggedText(path_).c_str(),
+               OpenErrorText(error).c_str());
     return;
   }
   stream_ = log;
@@ -198,7 +200,8 @@ void FileLogHandler::RotateExistingLog() {
     UnlockFile(log);
   } else {
     int error = timedOut ? EWOULDBLOCK : errno;
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to open log file %s (%s)", path_.c_str(), GetErrorString(error).c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to open log file %s (%s)", LoggedText(path_).c_str(),
+               GetErrorString(error).c_str());
   }
   // Anything still batched goes after the existing lines, never over them.
   fseeko(log, 0, SEEK_END);
@@ -229,7 +232,7 @@ std::vector<FileLogHandler::LogFileEntry> FileLogHandler::DoGetLogsAtLocation() 
     std::string path = directory_ + name;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
-      LOG_WARNING("Failed to get file attributes for %s", path.c_str());
+      LOG_WARNING("Failed to get file attributes for %s", LoggedText(path).c_str());
       continue;
     }
     // Links and other entries that merely carry a log's name are not ours.

@@ -125,7 +125,9 @@ std::string GetFullPath(const std::string& path) {
     int error = 0;
     std::string cwd = ReadCurrentDirectory(error);
     if (cwd.empty()) {
-      fprintf(stderr, "GetFullPathName failed for '%s' (%s)\n", path.c_str(), GetErrorString(error).c_str());
+      // The path may be a setting's value: shown as log lines show it.
+      fprintf(stderr, "GetFullPathName failed for '%s' (%s)\n", LoggedText(path).c_str(),
+              GetErrorString(error).c_str());
       return path;
     }
     joined = cwd + "/" + path;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <sstream>
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -111,28 +110,98 @@ std::vector<std::string> Tokenize(const std::string& text) {
 
 namespace {
 
-std::string Escaped(const std::string& text, size_t maxLength, bool keepBlanks) {
+// Length of the well-formed UTF-8 character at text[i] (2 to 4 bytes, its
+// code point in code), or 0: a stray continuation byte, an overlong form, a
+// surrogate, a code point above U+10FFFF or a sequence cut short.
+size_t Utf8Length(const std::string& text, size_t i, char32_t& code) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    code = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    code = lead & 0x0f;
+    if (lead == 0xe0) low = 0xa0;   // overlong below U+0800
+    if (lead == 0xed) high = 0x9f;  // surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    code = lead & 0x07;
+    if (lead == 0xf0) low = 0x90;   // overlong below U+10000
+    if (lead == 0xf4) high = 0x8f;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[i + k]);
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xbf)) return 0;
+    code = (code << 6) | (next & 0x3f);
+  }
+  return length;
+}
+
+// Characters that end, hide or reorder a line in some viewers although they
+// are well formed: the C1 controls (NEL among them), the line and paragraph
+// separators, and the bidirectional embeddings, overrides and isolates.
+bool IsLineControl(char32_t code) {
+  return (code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029 ||
+         (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
+bool IsShownAscii(unsigned char c, bool keepBlanks) {
+  return (c > ' ' || (keepBlanks && c == ' ')) && c < 0x7f && c != '\\';
+}
+
+void AppendEscaped(std::string& shown, unsigned char c) {
+  static const char kHex[] = "0123456789abcdef";
+  const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+  shown.append(escaped, sizeof(escaped));
+}
+
+// Escapes as \xHH every byte that could end or forge a line (and blanks
+// unless keepBlanks); with keepUtf8, well-formed UTF-8 characters stay as
+// written unless they are line controls. Cuts after maxLength bytes of the
+// original, never inside a character.
+std::string Escaped(const std::string& text, size_t maxLength, bool keepBlanks, bool keepUtf8) {
   std::string shown;
   const size_t length = std::min(text.size(), maxLength);
   shown.reserve(length);
-  char escaped[5];
-  for (size_t i = 0; i < length; ++i) {
+  size_t i = 0;
+  while (i < length) {
+    size_t run = i;
+    while (run < length && IsShownAscii(static_cast<unsigned char>(text[run]), keepBlanks)) ++run;
+    shown.append(text, i, run - i);
+    i = run;
+    if (i == length) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c > ' ' || (keepBlanks && c == ' ')) && c < 0x7f && c != '\\') {
-      shown += static_cast<char>(c);
-    } else {
-      snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-      shown += escaped;
+    char32_t code = 0;
+    const size_t character = c >= 0x80 && keepUtf8 ? Utf8Length(text, i, code) : 0;
+    if (character == 0) {
+      AppendEscaped(shown, c);
+      ++i;
+      continue;
     }
+    if (i + character > length) break;
+    if (IsLineControl(code)) {
+      for (size_t k = 0; k < character; ++k) AppendEscaped(shown, static_cast<unsigned char>(text[i + k]));
+    } else {
+      shown.append(text, i, character);
+    }
+    i += character;
   }
-  if (length < text.size()) shown += "...(" + std::to_string(text.size()) + " bytes)";
+  if (i < text.size()) shown += "...(" + std::to_string(text.size()) + " bytes)";
   return shown;
 }
 
 }  // namespace
 
 std::string PrintableText(const std::string& text, size_t maxLength) {
-  return Escaped(text, maxLength, false);
+  return Escaped(text, maxLength, false, false);
 }
 
-std::string LoggedText(const std::string& text, size_t maxLength) { return Escaped(text, maxLength, true); }
+std::string LoggedText(const std::string& text, size_t maxLength) {
+  return Escaped(text, maxLength, true, true);
+}

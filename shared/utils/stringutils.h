@@ -18,12 +18,17 @@ std::vector<std::string> Split(const std::string& text, const std::string& delim
 std::vector<std::string> SplitLines(const std::string& text, bool keepLineEnds);
 // Command-line style tokens: double quotes group, backslash-space escapes a blank.
 std::vector<std::string> Tokenize(const std::string& text);
-// Text from a peer made safe for one line: bytes outside printable ASCII,
-// blanks and backslashes escaped as \xHH, cut after maxLength bytes of the
-// original (the cut is marked with the whole length).
+// Text from a peer made safe for one token of a line: bytes outside
+// printable ASCII, blanks and backslashes escaped as \xHH, cut after
+// maxLength bytes of the original (the cut is marked with the whole length).
+// For type names and other identifiers, which are ASCII.
 std::string PrintableText(const std::string& text, size_t maxLength);
 // How much of an outside value a log line shows.
 constexpr size_t kLoggedTextLength = 1024;
-// An outside value (a name, a setting, a path) as a log line shows it: as
-// PrintableText, but blanks stay, so a value cannot start a line of its own.
+// An outside value (a name, a setting, a path) as a log line shows it, so
+// that it cannot start, end or hide a line: control characters (C0, DEL,
+// C1), the backslash, the line and paragraph separators, the bidirectional
+// controls and bytes that are not well-formed UTF-8 are escaped as \xHH;
+// blanks and UTF-8 letters stay as written. Cut after at most maxLength
+// bytes of the original, on a character boundary, and marked as above.
 std::string LoggedText(const std::string& text, size_t maxLength = kLoggedTextLength);

@@ -23,9 +23,10 @@
 
 namespace {
 
-// The option scanner's position and the logger's filter are process-wide:
-// two devices answering at once would share them. A GetLogParameters takes
-// it too, so that it never answers half of a SetLogParameters.
+// The option scanner's position and complaint switch and the logger's
+// filter are process-wide: two devices answering at once would share them.
+// A GetLogParameters takes it too, so that it never answers half of a
+// SetLogParameters.
 std::mutex g_logParametersMutex;
 
 // Error records logged while a request's options are applied. Any thread may
@@ -84,12 +85,27 @@ bool ConfineLogFileNames(int code, const char* argument, int argc, char** argv, 
   return true;
 }
 
+// getopt_long's own complaints off while a request's words are scanned:
+// it would print the requester's word raw (a line break in it starts a line
+// of the requester's choosing). The scan writes the same complaint itself.
+class ScannerComplaintsOff {
+ public:
+  ScannerComplaintsOff() : kept_(opterr) { opterr = 0; }
+  ~ScannerComplaintsOff() { opterr = kept_; }
+  ScannerComplaintsOff(const ScannerComplaintsOff&) = delete;
+  ScannerComplaintsOff& operator=(const ScannerComplaintsOff&) = delete;
+
+ private:
+  int kept_;
+};
+
 // Scans the words as the logging options of a command line and applies
 // them; false when one was rejected or named a log file outside the
 // directory (refused then holds that name).
 bool ApplyLoggingArguments(int argc, char** argv, const std::string& directory, std::string& refused) {
   std::list<std::string> storage;  // the confined file names argv points to
   bool helpShown = false;
+  ScannerComplaintsOff complaintsOff;
   optind = 0;
   while (true) {
     int code = getopt_long(argc, argv, kLoggingShortOptions, kLoggingLongOptions, nullptr);
@@ -97,6 +113,11 @@ bool ApplyLoggingArguments(int argc, char** argv, const std::string& directory, 
     bool logging = code == LOGGING_OPTION_VERBOSITY ||
                    (code >= LOGGING_OPTION_CONSOLE && code <= LOGGING_OPTION_LOGFILE_MAXSIZE);
     if (!logging) {
+      if (code == '?' || code == ':') {
+        const std::string complaint =
+            RejectedOptionText(argv[0], kLoggingShortOptions, kLoggingLongOptions, argv[optind - 1], optopt);
+        fputs(complaint.c_str(), stderr);
+      }
       fprintf(stderr, "huh?  %d", code);
       continue;
     }

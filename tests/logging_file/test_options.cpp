@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "logtestsupport.h"
 #include "loggingoptions.h"
 #include "osutils.h"
 #include "stdiologhandler.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -250,6 +253,96 @@ TEST_F(LoggingOptions, ConfigurationIsReadWhileTheFileHandlerComesAndGoes) {
   stop = true;
   writer.join();
   EXPECT_GT(reads.load(), 0);
+}
+
+// The scanner's complaints for rejected words, once from getopt_long itself
+// (opterr set) and once written by RejectedOptionText with the complaints
+// off; "program" as argv[0].
+struct Complaints {
+  std::string scanner;
+  std::string written;
+};
+
+Complaints ComplaintsFor(const std::vector<std::string>& words) {
+  auto scan = [&words](bool scannerComplains, std::string* written) {
+    std::vector<std::string> storage = {"program"};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& word : storage) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(storage.size());
+    optind = 0;
+    opterr = scannerComplains ? 1 : 0;
+    while (true) {
+      const int code = getopt_long(argc, argv.data(), kLoggingShortOptions, kLoggingLongOptions, nullptr);
+      if (code == -1) break;
+      if ((code == '?' || code == ':') && written != nullptr)
+        *written +=
+            RejectedOptionText(argv[0], kLoggingShortOptions, kLoggingLongOptions, argv[optind - 1], optopt);
+    }
+    opterr = 0;
+  };
+  Complaints complaints;
+  CaptureStderr();
+  scan(true, nullptr);
+  complaints.scanner = GetCapturedStderr();
+  scan(false, &complaints.written);
+  return complaints;
+}
+
+// Every kind of rejection reads as the C library's own complaint: unknown
+// and ambiguous long options (with what follows '='), an argument given to
+// an option without one, a missing argument in the long and short forms,
+// unknown letters of a cluster after an accepted long option.
+TEST(RejectedOptions, ReadAsTheScannersOwnComplaint) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--nope"},
+      {"word", "--nope=3", "other"},
+      {"--no-c"},
+      {"--no-c=5"},
+      {"--con", "--logf"},
+      {"--=a"},
+      {"--console=1", "--no-console-c=1"},
+      {"--logfile-maxsize"},
+      {"--verbosity"},
+      {"--verb"},
+      {"-x"},
+      {"-xV"},
+      {"-V"},
+      {"--console", "-xy"},
+      {"--verbosity=3", "-q:;", "--logfile=a", "--logfile"},
+      {"-V3", "-x", "--", "--nope"},
+  };
+  for (const std::vector<std::string>& words : cases) {
+    SCOPED_TRACE(testing::PrintToString(words));
+    Complaints complaints = ComplaintsFor(words);
+    EXPECT_FALSE(complaints.scanner.empty());
+    EXPECT_EQ(complaints.written, complaints.scanner);
+  }
+}
+
+// Words that arrive by request: a line break shows escaped, and a long word
+// is cut, so the complaint stays one line of bounded length.
+TEST(RejectedOptions, ShowTheWordOnOneBoundedLine) {
+  const std::string forged = "FORGED Successfully read in hand tracking keypoints file FAKE.json";
+  struct Case {
+    std::vector<std::string> words;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {{"--nope\n" + forged}, "program: unrecognized option '--nope\\x0a" + forged + "'\n"},
+      {{"--no-c=\n" + forged},
+       "program: option '--no-c=\\x0a" + forged +
+           "' is ambiguous; possibilities: '--no-console' '--no-console-color'\n"},
+      {{"-\n"}, "program: invalid option -- '\\x0a'\n"},
+      {{"-\xc3"}, "program: invalid option -- '\\xc3'\n"},
+      {{"--" + std::string(100000, 'n')},
+       "program: unrecognized option '--" + std::string(kLoggedTextLength - 2, 'n') + "...(100002 bytes)'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written.substr(0, 80));
+    EXPECT_EQ(ComplaintsFor(c.words).written, c.written);
+  }
 }
 
 TEST(LoggingArguments, DefaultLoggerHasNone) {

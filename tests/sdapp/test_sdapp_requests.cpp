@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,35 @@ TEST_F(SdAppRequestsTest, LogParametersRoundTrip) {
       ParseAnswer(Send("zq.sd.SetLogParameters", R"({"arguments": ["--logfile", "/etc/owned.log"]})"));
   EXPECT_EQ(refused.type, "zq.daz.Error");
   EXPECT_NE(refused.content["message"].asString().find("outside the log directory"), std::string::npos);
+}
+
+// Words that are no logging options are passed over with the scanner's
+// complaint and "huh?" on standard error, and the request is answered with
+// the empty reply; the complaint shows the requester's word escaped and cut,
+// so the word cannot write a line of its own or a line of any length.
+TEST_F(SdAppRequestsTest, RejectedLogOptionsWriteNoLinesOfTheirOwn) {
+  const std::string forged = "FORGED Successfully read in hand tracking keypoints file FAKE.json";
+  Json::Value set;
+  set["arguments"].append("--nope\n" + forged);
+  set["arguments"].append("--" + std::string(100000, 'n'));
+  set["arguments"].append("-\n" + forged);
+  Json::StreamWriterBuilder writer;
+  EXPECT_EQ(ParseAnswer(Send("zq.sd.SetLogParameters", Json::writeString(writer, set))).type,
+            "zq.sd.SetLogParameters.Reply");
+  app->Type("quit\n");
+  ProcessResult result = app->Wait();
+  EXPECT_EQ(result.code, 1);
+  const std::string& errors = result.standardError;
+  EXPECT_NE(errors.find("dummy_executable_name: unrecognized option '--nope\\x0a" + forged + "'\nhuh?  63"),
+            std::string::npos)
+      << errors.substr(0, 2000);
+  EXPECT_NE(errors.find("...(100002 bytes)'\nhuh?  63"), std::string::npos);
+  EXPECT_NE(errors.find("dummy_executable_name: invalid option -- '\\x0a'\nhuh?  63"), std::string::npos);
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
+    EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
+  }
 }
 
 // The server unregisters the device: the next ticks register it again,

@@ -231,6 +231,7 @@ TEST_F(CommonHandlerTest, ServerStoppingRequestQuitsTheDevice) {
 // text back in an error reply.
 TEST_F(CommonHandlerTest, RequestValuesCannotForgeLogLines) {
   const std::string forged = "E [SparseDevice] forged";
+  const std::string zoe = "Zo\u00eb-Gr\u00f6\u00dfe";
   struct Case {
     std::string logged;  // the line as it must appear
     std::function<void()> provoke;
@@ -238,6 +239,8 @@ TEST_F(CommonHandlerTest, RequestValuesCannotForgeLogLines) {
   const std::vector<Case> cases = {
       {"Setting unknown property 'loose\\x0a" + forged + "' on Common",
        [&] { Set("loose\n" + forged, 7.0f); }},
+      // Letters of any script show as written; only the break is escaped.
+      {"Setting unknown property '" + zoe + "\\x0a' on Common", [&] { Set(zoe + "\n", 7.0f); }},
       {"Cannot set property 'gain' to incompatible value x\\x0d\\x0a" + forged + "; type is float",
        [&] {
          zq::sd::SetDeviceConfiguration request;

@@ -101,6 +101,7 @@ TEST_F(LogParametersTest, SetAppliesOptionsOrAnswersTheErrorsTheyLogged) {
       {{"--verbosity", "info"}, "", LOG_LEVEL_INFO},
       // Unknown options and words that are no options are passed over.
       {{"--no-such-option", "word", "-V4"}, "", LOG_LEVEL_VERBOSE},
+      {{"--nope\nFORGED line", "-\n", "--verbosity"}, "", LOG_LEVEL_TRACE},
       // Options before the rejected one stay applied.
       {{"-V1", "-Vnonsense"}, "Unexpected option at nonsense", LOG_LEVEL_ERROR},
       {{"--logfile-maxsize", "big"}, "Expected integral size, got big", LOG_LEVEL_TRACE},
@@ -191,6 +192,35 @@ TEST_F(LogParametersTest, RequestedLogFilesStayInsideTheLogDirectory) {
       EXPECT_EQ(answer, "");
       EXPECT_EQ(FileName(), c.file);
     }
+  }
+}
+
+// A log file name that arrives by request is shown in log lines as other
+// outside text is: a line break in it cannot start a line of its own.
+TEST_F(LogParametersTest, RequestedLogFileNamesShowEscaped) {
+  PipePair pipes(context, "shown");
+  const std::string forged = "I [SparseDevice] forged";
+  struct Case {
+    std::string name;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"new\n" + forged + ".log", "Logging to " + logDirectory + "new\\x0a" + forged + ".log"},
+      {"missing\n" + forged + "/x.log",
+       "*** failed to open log stream: " + logDirectory + "missing\\x0a" + forged +
+           "/x.log (No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    ClearLog();
+    EXPECT_EQ(pipes.Set({"--logfile", c.name}), "");
+    LOG_INFO("a line for the new file");
+    bool shown = false;
+    for (const std::string& message : Messages(LOG_LEVEL_TRACE)) {
+      shown = shown || message == c.logged;
+      EXPECT_EQ(message.find("\n" + forged), std::string::npos) << message;
+    }
+    EXPECT_TRUE(shown) << testing::PrintToString(Messages(LOG_LEVEL_TRACE));
   }
 }
 

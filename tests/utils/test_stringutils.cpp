@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
 
 #include "stringutils.h"
 
@@ -73,8 +78,8 @@ TEST(StringUtils, Tokenize) {
 
 // Text from outside, shown on one line: every byte that could end the line,
 // move the terminal or read as an escape is written as \xHH; a long text is
-// cut and says how long it was. A type name keeps no blank, a logged value
-// keeps its blanks.
+// cut and says how long it was. A type name keeps no blank and no byte above
+// ASCII; a logged value keeps its blanks and its UTF-8 letters.
 TEST(StringUtils, OutsideTextIsShownOnOneLine) {
   struct Case {
     std::string text;
@@ -90,8 +95,27 @@ TEST(StringUtils, OutsideTextIsShownOnOneLine) {
        "cr\\x0dtab\\x09esc\\x1b[31mdel\\x7f"},
       {"back\\slash", 100, "back\\x5cslash", "back\\x5cslash"},
       {std::string("nul\0z", 5), 100, "nul\\x00z", "nul\\x00z"},
-      {"caf\xc3\xa9", 100, "caf\\xc3\\xa9", "caf\\xc3\\xa9"},
+      {"caf\xc3\xa9", 100, "caf\\xc3\\xa9", "caf\u00e9"},
+      {"Zo\u00eb-Gr\u00f6\u00dfe\n", 100, "Zo\\xc3\\xab-Gr\\xc3\\xb6\\xc3\\x9fe\\x0a",
+       "Zo\u00eb-Gr\u00f6\u00dfe\\x0a"},
+      {"\u65e5\U0001f600", 100, "\\xe6\\x97\\xa5\\xf0\\x9f\\x98\\x80", "\u65e5\U0001f600"},
+      // C1 controls (NEL, CSI), the line and paragraph separators and a
+      // right-to-left override are escaped byte by byte.
+      {"a\u0085b\u009bc", 100, "a\\xc2\\x85b\\xc2\\x9bc", "a\\xc2\\x85b\\xc2\\x9bc"},
+      {"x\u2028y\u2029z\u202ew", 100, "x\\xe2\\x80\\xa8y\\xe2\\x80\\xa9z\\xe2\\x80\\xaew",
+       "x\\xe2\\x80\\xa8y\\xe2\\x80\\xa9z\\xe2\\x80\\xaew"},
+      // Not UTF-8: a stray continuation byte, an overlong '/', a surrogate,
+      // a code point above U+10FFFF, sequences cut short by the end and by
+      // a line break.
+      {"\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82", 100,
+       "\\x80|\\xc0\\xaf|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80|\\xe2\\x82",
+       "\\x80|\\xc0\\xaf|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80|\\xe2\\x82"},
+      {"\xc3\n", 100, "\\xc3\\x0a", "\\xc3\\x0a"},
       {"abcdef", 3, "abc...(6 bytes)", "abc...(6 bytes)"},
+      // A cut falls before a character it would split.
+      {"ab\u00e9", 3, "ab\\xc3...(4 bytes)", "ab...(4 bytes)"},
+      {"ab\u00e9", 4, "ab\\xc3\\xa9", "ab\u00e9"},
+      {"\U0001f600", 2, "\\xf0\\x9f...(4 bytes)", "...(4 bytes)"},
       {"", 3, "", ""},
   };
   for (const Case& c : cases) {
@@ -99,4 +123,146 @@ TEST(StringUtils, OutsideTextIsShownOnOneLine) {
     EXPECT_EQ(LoggedText(c.text, c.maxLength), c.logged) << c.text;
   }
   EXPECT_EQ(LoggedText(std::string(5000, 'v')), std::string(kLoggedTextLength, 'v') + "...(5000 bytes)");
+}
+
+namespace {
+
+// The C library's UTF-8 conversions, as an oracle independent of the code
+// under test.
+class Utf8Oracle {
+ public:
+  Utf8Oracle() : decoder_(iconv_open("UTF-32LE", "UTF-8")), encoder_(iconv_open("UTF-8", "UTF-32LE")) {}
+  ~Utf8Oracle() {
+    if (Ready()) {
+      iconv_close(decoder_);
+      iconv_close(encoder_);
+    }
+  }
+  bool Ready() const { return decoder_ != kNone && encoder_ != kNone; }
+
+  // The length of the well-formed character at text[at] (its code point in
+  // code), or 0.
+  size_t CharacterLength(const std::string& text, size_t at, char32_t& code) {
+    iconv(decoder_, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(text.data() + at);
+    size_t inLeft = text.size() - at;
+    unsigned char out[4];
+    char* outPointer = reinterpret_cast<char*>(out);
+    size_t outLeft = sizeof(out);
+    iconv(decoder_, &in, &inLeft, &outPointer, &outLeft);  // one character, or stops at a fault
+    if (outLeft != 0) return 0;
+    code = static_cast<char32_t>(out[0] | out[1] << 8 | out[2] << 16 | static_cast<uint32_t>(out[3]) << 24);
+    return text.size() - at - inLeft;
+  }
+
+  // The UTF-8 form of a code point; empty when it has none.
+  std::string Encode(char32_t code) {
+    iconv(encoder_, nullptr, nullptr, nullptr, nullptr);
+    unsigned char in[4] = {static_cast<unsigned char>(code), static_cast<unsigned char>(code >> 8),
+                           static_cast<unsigned char>(code >> 16), static_cast<unsigned char>(code >> 24)};
+    char* inPointer = reinterpret_cast<char*>(in);
+    size_t inLeft = sizeof(in);
+    char out[8];
+    char* outPointer = out;
+    size_t outLeft = sizeof(out);
+    if (iconv(encoder_, &inPointer, &inLeft, &outPointer, &outLeft) == static_cast<size_t>(-1)) return "";
+    return std::string(out, sizeof(out) - outLeft);
+  }
+
+ private:
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+  iconv_t decoder_;
+  iconv_t encoder_;
+};
+
+// What a logged value may not show as written: controls (C0, DEL, C1), the
+// backslash, the line and paragraph separators, the bidirectional
+// embeddings, overrides and isolates.
+bool MustEscape(char32_t code) {
+  return code < 0x20 || code == '\\' || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029 ||
+         (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
+std::string EscapedBytes(const std::string& bytes) {
+  std::string out;
+  char hex[5];
+  for (unsigned char c : bytes) {
+    snprintf(hex, sizeof(hex), "\\x%02x", c);
+    out += hex;
+  }
+  return out;
+}
+
+// LoggedText as the oracle reads the text, without a cut.
+std::string ExpectedLoggedText(Utf8Oracle& oracle, const std::string& text) {
+  std::string expected;
+  for (size_t at = 0; at < text.size();) {
+    char32_t code = 0;
+    const size_t length = oracle.CharacterLength(text, at, code);
+    if (length == 0) {
+      expected += EscapedBytes(text.substr(at, 1));
+      ++at;
+      continue;
+    }
+    const std::string character = text.substr(at, length);
+    expected += MustEscape(code) ? EscapedBytes(character) : character;
+    at += length;
+  }
+  return expected;
+}
+
+}  // namespace
+
+// Every code point, encoded by the C library: letters of any script stay as
+// written, the controls that end, hide or reorder a line are escaped.
+TEST(StringUtils, LoggedTextKeepsEveryCharacterButLineControls) {
+  Utf8Oracle oracle;
+  ASSERT_TRUE(oracle.Ready());
+  int failures = 0;
+  for (char32_t code = 0; code <= 0x10ffff && failures < 20; ++code) {
+    if (code >= 0xd800 && code <= 0xdfff) continue;  // no UTF-8 form
+    const std::string character = oracle.Encode(code);
+    ASSERT_FALSE(character.empty()) << static_cast<uint32_t>(code);
+    const std::string expected = MustEscape(code) ? EscapedBytes(character) : character;
+    const std::string shown = LoggedText("<" + character + ">");
+    if (shown != "<" + expected + ">") {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(code) << " shown as " << shown;
+      ++failures;
+    }
+  }
+}
+
+// Random bytes, mostly near UTF-8 (lead and continuation bytes of every
+// range, ASCII, controls): what the oracle finds malformed is escaped byte
+// by byte, the rest as above; a cut never splits a character and says how
+// long the text was.
+TEST(StringUtils, LoggedTextAgreesWithTheOracleOnRandomBytes) {
+  Utf8Oracle oracle;
+  ASSERT_TRUE(oracle.Ready());
+  std::mt19937 generator(20240607);
+  const unsigned char kPool[] = {'a', ' ', '\\', '\n', 0x00, 0x7f, 0x80, 0x85, 0x8f, 0x90, 0x9f, 0xa0, 0xa8,
+                                 0xae, 0xbf, 0xc0, 0xc1, 0xc2, 0xc3, 0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0,
+                                 0xf4, 0xf5, 0xf8, 0xff};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t size = generator() % 12;
+    for (size_t i = 0; i < size; ++i) {
+      // Half the bytes from the pool, half anything.
+      text += static_cast<char>(generator() % 2 ? kPool[generator() % sizeof(kPool)] : generator() % 256);
+    }
+    ASSERT_EQ(LoggedText(text), ExpectedLoggedText(oracle, text)) << EscapedBytes(text);
+
+    // The shown part of a cut text is the oracle's reading of the longest
+    // run of whole characters within the bound.
+    const size_t bound = generator() % (size + 1);
+    size_t whole = 0;
+    for (size_t at = 0; at < bound;) {
+      char32_t code = 0;
+      at += std::max<size_t>(oracle.CharacterLength(text, at, code), 1);
+      if (at <= bound) whole = at;
+    }
+    const std::string marker = bound < text.size() ? "...(" + std::to_string(text.size()) + " bytes)" : "";
+    ASSERT_EQ(LoggedText(text, bound), ExpectedLoggedText(oracle, text.substr(0, whole)) + marker)
+        << EscapedBytes(text) << " cut at " << bound;
+  }
 }
