@@ -133,6 +133,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   server.emplace(ProcessFactory({MINIDAZ_PATH, "serve", "--name", "fuzzdaz", "--port", std::to_string(port)})
                      .CaptureOutput()
                      .Spawn());
+  // StopServer runs at a normal exit only; the guard covers every other end.
+  fuzz::ScratchDirectory::Get().StopAtEnd(server->GetPid());
   atexit(StopServer);
   const std::string address = "SOCKET:localhost:" + std::to_string(port);
   setenv("ZQ_DAZ_ADDRESS", address.c_str(), 1);

@@ -2,10 +2,12 @@
 
 // What every fuzz target shares: quiet logging that still formats every
 // message (format faults show up), the fuzzer's bytes as text, and a
-// scratch directory for targets that go through files.
+// scratch directory for targets that go through files, removed however the
+// target ends.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "logger.h"
+#include "process.h"
 
 namespace fuzz {
 
@@ -45,7 +48,9 @@ inline std::vector<std::string> SplitParts(const std::string& text,
   return parts;
 }
 
-// A directory of the process, made on first use and emptied by Clear.
+// A directory of the process, made on first use and emptied by Clear. A
+// guard process (scratchguard) removes it once this process has ended,
+// however it ended, and kills the processes handed to StopAtEnd first.
 class ScratchDirectory {
  public:
   static ScratchDirectory& Get() {
@@ -53,6 +58,12 @@ class ScratchDirectory {
     return directory;
   }
   const std::string& Path() const { return path_; }
+  // A process of ours (a stand-in server) that must not outlive this one.
+  void StopAtEnd(uint32_t pid) {
+    if (guard_ == nullptr) return;
+    fprintf(guard_, "%u\n", pid);
+    fflush(guard_);
+  }
   std::string Write(const std::string& name, const std::string& text) {
     const std::string path = path_ + name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -77,8 +88,23 @@ class ScratchDirectory {
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) abort();
     path_ = std::string(buffer.data()) + "/";
+    StartGuard();
   }
+
+  void StartGuard() {
+    try {
+      Process guard = ProcessFactory({ZQ_SCRATCH_GUARD, path_}).PipeInput().Spawn();
+      guard_ = guard.GetInputFileDescriptor();
+      // It goes on in a process of its own and this one ends at once.
+      guard.Wait(Process::kNoTimeout);
+    } catch (const ProcessException& e) {
+      fprintf(stderr, "no scratch guard, %s stays if this process dies: %s\n", path_.c_str(), e.what());
+    }
+  }
+
   std::string path_;
+  // Never closed: its end, when this process ends, tells the guard to act.
+  FILE* guard_ = nullptr;
 };
 
 }  // namespace fuzz

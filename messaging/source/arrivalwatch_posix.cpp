@@ -88,7 +88,10 @@ class ArrivalWatcher {
       }
       std::lock_guard<std::mutex> lock(mutex_);
       for (int i = 0; i < count; ++i) {
-        auto found = watches_.find(events[i].data.u64);
+        // epoll_event is packed: its 64-bit member may be misaligned, so it
+        // is copied before find() takes it by reference.
+        const uint64_t id = events[i].data.u64;
+        auto found = watches_.find(id);
         if (found != watches_.end()) found->second->raised_.store(true, std::memory_order_release);
       }
     }
