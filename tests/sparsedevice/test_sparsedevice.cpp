@@ -605,7 +605,7 @@ class AnsweringHandler : public ASparseDeviceCommandHandler {
       : key_(key), types_(std::move(types)), label_(std::move(label)) {}
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
     for (const auto* type : types_) {
-      EnterHandler(typeKeys, key_, *type, [this](AMessage* message) {
+      EnterHandler(typeKeys, key_, *type, "AnsweringHandler::Answer", [this](AMessage* message) {
         calls.push_back(label_ + ":" + message->GetTypeName());
         if (message->GetTypeName() == zq::sd::RefreshDevice().GetTypeName()) return false;
         return MessageUtils::Send(pipe_, zq::daz::Empty(), kInfiniteTimeout, nullptr);
