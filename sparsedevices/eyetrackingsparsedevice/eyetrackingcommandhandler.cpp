@@ -10,33 +10,38 @@ bool EyeTrackingCommandHandler::SetDevice(SparseDevice* device) {
 }
 
 bool EyeTrackingCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
-  using H = EyeTrackingCommandHandler;
-  EnterRequest(typeKeys, &H::OnGetEyeFixationPosition);
-  EnterRequest(typeKeys, &H::OnSetEyeFixationPosition);
-  EnterRequest(typeKeys, &H::OnGetEyeLeftCenterPosition);
-  EnterRequest(typeKeys, &H::OnSetEyeLeftCenterPosition);
-  EnterRequest(typeKeys, &H::OnGetEyeRightCenterPosition);
-  EnterRequest(typeKeys, &H::OnSetEyeRightCenterPosition);
-  EnterMessage(typeKeys, zq::sd::GetEyeFixationOrientation(), &H::OnGetEyeFixationOrientation);
-  EnterMessage(typeKeys, zq::sd::SetEyeFixationOrientation(), &H::OnSetEyeFixationOrientation);
-  EnterMessage(typeKeys, zq::sd::GetEyeLeftCenterOrientation(), &H::OnGetEyeLeftCenterOrientation);
-  EnterMessage(typeKeys, zq::sd::SetEyeLeftCenterOrientation(), &H::OnSetEyeLeftCenterOrientation);
-  EnterMessage(typeKeys, zq::sd::GetEyeRightCenterOrientation(), &H::OnGetEyeRightCenterOrientation);
-  EnterMessage(typeKeys, zq::sd::SetEyeRightCenterOrientation(), &H::OnSetEyeRightCenterOrientation);
-  EnterRequest(typeKeys, &H::OnGetFixationConfidence);
-  EnterRequest(typeKeys, &H::OnSetFixationConfidence);
-  EnterRequest(typeKeys, &H::OnGetLeftCenterConfidence);
-  EnterRequest(typeKeys, &H::OnSetLeftCenterConfidence);
-  EnterRequest(typeKeys, &H::OnGetRightCenterConfidence);
-  EnterRequest(typeKeys, &H::OnSetRightCenterConfidence);
-  EnterRequest(typeKeys, &H::OnGetLeftBlink);
-  EnterRequest(typeKeys, &H::OnSetLeftBlink);
-  EnterRequest(typeKeys, &H::OnGetRightBlink);
-  EnterRequest(typeKeys, &H::OnSetRightBlink);
-  EnterRequest(typeKeys, &H::OnGetError);
-  EnterRequest(typeKeys, &H::OnSetError);
-  EnterRequest(typeKeys, &H::OnGetCalibrationStatus);
-  EnterRequest(typeKeys, &H::OnSetCalibrationStatus);
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnGetEyeFixationPosition));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnSetEyeFixationPosition));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnGetEyeLeftCenterPosition));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnSetEyeLeftCenterPosition));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnGetEyeRightCenterPosition));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnSetEyeRightCenterPosition));
+  EnterMessage(typeKeys, zq::sd::GetEyeFixationOrientation(),
+               ZQ_HANDLER(EyeTrackingCommandHandler, OnGetEyeFixationOrientation));
+  EnterMessage(typeKeys, zq::sd::SetEyeFixationOrientation(),
+               ZQ_HANDLER(EyeTrackingCommandHandler, OnSetEyeFixationOrientation));
+  EnterMessage(typeKeys, zq::sd::GetEyeLeftCenterOrientation(),
+               ZQ_HANDLER(EyeTrackingCommandHandler, OnGetEyeLeftCenterOrientation));
+  EnterMessage(typeKeys, zq::sd::SetEyeLeftCenterOrientation(),
+               ZQ_HANDLER(EyeTrackingCommandHandler, OnSetEyeLeftCenterOrientation));
+  EnterMessage(typeKeys, zq::sd::GetEyeRightCenterOrientation(),
+               ZQ_HANDLER(EyeTrackingCommandHandler, OnGetEyeRightCenterOrientation));
+  EnterMessage(typeKeys, zq::sd::SetEyeRightCenterOrientation(),
+               ZQ_HANDLER(EyeTrackingCommandHandler, OnSetEyeRightCenterOrientation));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnGetFixationConfidence));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnSetFixationConfidence));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnGetLeftCenterConfidence));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnSetLeftCenterConfidence));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnGetRightCenterConfidence));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnSetRightCenterConfidence));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnGetLeftBlink));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnSetLeftBlink));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnGetRightBlink));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnSetRightBlink));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnGetError));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnSetError));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnGetCalibrationStatus));
+  EnterRequest(typeKeys, ZQ_HANDLER(EyeTrackingCommandHandler, OnSetCalibrationStatus));
   return true;
 }
 

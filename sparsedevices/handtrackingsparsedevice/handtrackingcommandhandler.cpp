@@ -12,12 +12,14 @@ bool HandTrackingCommandHandler::SetDevice(SparseDevice* device) {
 
 bool HandTrackingCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
   // Bound through the virtual functions, so a derived handler's answers win.
-  using H = HandTrackingCommandHandler;
-  EnterMessage(typeKeys, zq::sd::ZQHandTrackingCreate(), &H::OnZQHandTrackingCreate);
-  EnterMessage(typeKeys, zq::sd::ZQHandTrackingDestroy(), &H::OnZQHandTrackingDestroy);
-  EnterMessage(typeKeys, zq::sd::ZQHandTrackingSetConfiguration(), &H::OnZQHandTrackingSetConfiguration);
-  EnterRequest(typeKeys, &H::OnSetHandTrackingState);
-  EnterRequest(typeKeys, &H::OnGetHandTrackingState);
+  EnterMessage(typeKeys, zq::sd::ZQHandTrackingCreate(),
+               ZQ_HANDLER(HandTrackingCommandHandler, OnZQHandTrackingCreate));
+  EnterMessage(typeKeys, zq::sd::ZQHandTrackingDestroy(),
+               ZQ_HANDLER(HandTrackingCommandHandler, OnZQHandTrackingDestroy));
+  EnterMessage(typeKeys, zq::sd::ZQHandTrackingSetConfiguration(),
+               ZQ_HANDLER(HandTrackingCommandHandler, OnZQHandTrackingSetConfiguration));
+  EnterRequest(typeKeys, ZQ_HANDLER(HandTrackingCommandHandler, OnSetHandTrackingState));
+  EnterRequest(typeKeys, ZQ_HANDLER(HandTrackingCommandHandler, OnGetHandTrackingState));
   return true;
 }
 

@@ -10,18 +10,17 @@ bool HeadposeCommandHandler::SetDevice(SparseDevice* device) {
 }
 
 bool HeadposeCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
-  using H = HeadposeCommandHandler;
-  EnterRequest(typeKeys, &H::OnHeadposeGetConfidence);
-  EnterRequest(typeKeys, &H::OnHeadposeSetConfidence);
-  EnterRequest(typeKeys, &H::OnHeadposeGetError);
-  EnterRequest(typeKeys, &H::OnHeadposeSetError);
-  EnterRequest(typeKeys, &H::OnHeadposeGetMode);
-  EnterRequest(typeKeys, &H::OnHeadposeSetMode);
-  EnterRequest(typeKeys, &H::OnHeadposeGetPosition);
-  EnterRequest(typeKeys, &H::OnHeadposeSetPosition);
-  EnterRequest(typeKeys, &H::OnHeadposeGetOrientation);
-  EnterRequest(typeKeys, &H::OnHeadposeSetOrientation);
-  EnterRequest(typeKeys, &H::OnResetHeadpose);
+  EnterRequest(typeKeys, ZQ_HANDLER(HeadposeCommandHandler, OnHeadposeGetConfidence));
+  EnterRequest(typeKeys, ZQ_HANDLER(HeadposeCommandHandler, OnHeadposeSetConfidence));
+  EnterRequest(typeKeys, ZQ_HANDLER(HeadposeCommandHandler, OnHeadposeGetError));
+  EnterRequest(typeKeys, ZQ_HANDLER(HeadposeCommandHandler, OnHeadposeSetError));
+  EnterRequest(typeKeys, ZQ_HANDLER(HeadposeCommandHandler, OnHeadposeGetMode));
+  EnterRequest(typeKeys, ZQ_HANDLER(HeadposeCommandHandler, OnHeadposeSetMode));
+  EnterRequest(typeKeys, ZQ_HANDLER(HeadposeCommandHandler, OnHeadposeGetPosition));
+  EnterRequest(typeKeys, ZQ_HANDLER(HeadposeCommandHandler, OnHeadposeSetPosition));
+  EnterRequest(typeKeys, ZQ_HANDLER(HeadposeCommandHandler, OnHeadposeGetOrientation));
+  EnterRequest(typeKeys, ZQ_HANDLER(HeadposeCommandHandler, OnHeadposeSetOrientation));
+  EnterRequest(typeKeys, ZQ_HANDLER(HeadposeCommandHandler, OnResetHeadpose));
   return true;
 }
 

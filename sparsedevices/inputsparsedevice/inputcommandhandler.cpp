@@ -15,34 +15,35 @@ bool InputCommandHandler::SetDevice(SparseDevice* device) {
 }
 
 bool InputCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
-  using H = InputCommandHandler;
-  EnterMessage(typeKeys, zq::sd::ZQInputStartControllerFeedbackPatternLED(), &H::OnStartHapticsLED);
+  EnterMessage(typeKeys, zq::sd::ZQInputStartControllerFeedbackPatternLED(),
+               ZQ_HANDLER(InputCommandHandler, OnStartHapticsLED));
   EnterMessage(typeKeys, zq::sd::ZQInputStartControllerFeedbackPatternEffectLED(),
-               &H::OnStartHapticsEffectLED);
-  EnterMessage(typeKeys, zq::sd::ZQInputStartControllerFeedbackPatternVibe(), &H::OnStartHapticsBody);
-  EnterRequest(typeKeys, &H::OnSetPosition);
-  EnterRequest(typeKeys, &H::OnGetPosition);
-  EnterRequest(typeKeys, &H::OnSetOrientation);
-  EnterRequest(typeKeys, &H::OnGetOrientation);
-  EnterRequest(typeKeys, &H::OnSetConnected);
-  EnterRequest(typeKeys, &H::OnGetConnected);
-  EnterRequest(typeKeys, &H::OnSetButtonPressed);
-  EnterRequest(typeKeys, &H::OnGetButtonPressed);
-  EnterRequest(typeKeys, &H::OnSetTrigger);
-  EnterRequest(typeKeys, &H::OnGetTrigger);
-  EnterRequest(typeKeys, &H::OnSetTouchPosAndForce);
-  EnterRequest(typeKeys, &H::OnGetTouchPosAndForce);
-  EnterRequest(typeKeys, &H::OnStartTouchpadGesture);
-  EnterRequest(typeKeys, &H::OnContinueTouchpadGesture);
-  EnterRequest(typeKeys, &H::OnEndTouchpadGesture);
-  EnterRequest(typeKeys, &H::OnGetTouchpadGesture);
-  EnterRequest(typeKeys, &H::OnGetTouchpadGestureTypeActive);
-  EnterRequest(typeKeys, &H::OnGetActiveTouchpadGestureType);
-  EnterRequest(typeKeys, &H::OnSetType);
-  EnterRequest(typeKeys, &H::OnGetType);
-  EnterRequest(typeKeys, &H::OnSetDof);
-  EnterRequest(typeKeys, &H::OnGetDof);
-  EnterRequest(typeKeys, &H::OnResetInputController);
+               ZQ_HANDLER(InputCommandHandler, OnStartHapticsEffectLED));
+  EnterMessage(typeKeys, zq::sd::ZQInputStartControllerFeedbackPatternVibe(),
+               ZQ_HANDLER(InputCommandHandler, OnStartHapticsBody));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnSetPosition));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnGetPosition));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnSetOrientation));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnGetOrientation));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnSetConnected));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnGetConnected));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnSetButtonPressed));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnGetButtonPressed));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnSetTrigger));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnGetTrigger));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnSetTouchPosAndForce));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnGetTouchPosAndForce));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnStartTouchpadGesture));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnContinueTouchpadGesture));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnEndTouchpadGesture));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnGetTouchpadGesture));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnGetTouchpadGestureTypeActive));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnGetActiveTouchpadGestureType));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnSetType));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnGetType));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnSetDof));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnGetDof));
+  EnterRequest(typeKeys, ZQ_HANDLER(InputCommandHandler, OnResetInputController));
   return true;
 }
 

@@ -52,21 +52,20 @@ bool PeripheralCommandHandler::SetDevice(SparseDevice* device) {
 }
 
 bool PeripheralCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
-  using H = PeripheralCommandHandler;
-  EnterRequest(typeKeys, &H::OnKeyInput);
-  EnterRequest(typeKeys, &H::OnMouseMoveInput);
-  EnterRequest(typeKeys, &H::OnMouseButtonInput);
-  EnterRequest(typeKeys, &H::OnMouseScrollInput);
-  EnterRequest(typeKeys, &H::OnGetPeripheralActionSets);
-  EnterRequest(typeKeys, &H::OnIsValidPeripheralActionMapping);
-  EnterRequest(typeKeys, &H::OnBeginScanningPeripheralInput);
-  EnterRequest(typeKeys, &H::OnGetLastScannedPeripheralInput);
-  EnterRequest(typeKeys, &H::OnStopScanningPeripheralInput);
-  EnterRequest(typeKeys, &H::OnGetControllerConfigurationManifests);
-  EnterRequest(typeKeys, &H::OnSerializeDeviceConfiguration);
-  EnterRequest(typeKeys, &H::OnSerializeMultiDeviceConfiguration);
-  EnterRequest(typeKeys, &H::OnDeserializeDeviceConfiguration);
-  EnterRequest(typeKeys, &H::OnDeserializeMultiDeviceConfiguration);
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnKeyInput));
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnMouseMoveInput));
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnMouseButtonInput));
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnMouseScrollInput));
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnGetPeripheralActionSets));
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnIsValidPeripheralActionMapping));
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnBeginScanningPeripheralInput));
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnGetLastScannedPeripheralInput));
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnStopScanningPeripheralInput));
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnGetControllerConfigurationManifests));
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnSerializeDeviceConfiguration));
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnSerializeMultiDeviceConfiguration));
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnDeserializeDeviceConfiguration));
+  EnterRequest(typeKeys, ZQ_HANDLER(PeripheralCommandHandler, OnDeserializeMultiDeviceConfiguration));
   return true;
 }
 

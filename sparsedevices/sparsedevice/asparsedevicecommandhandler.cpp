@@ -27,9 +27,11 @@ bool ASparseDeviceCommandHandler::Dispatch(AMessage* message) {
                                                     PrintableText(typeName, kShownTypeNameLength) +
                                                     " ] with no associated handler.");
   }
-  LOG_TRACE("%s", typeName.c_str());
+  // The function's own name, logged as the function itself would log it.
+  const Entry& entry = it->second;
+  ZQ_LOG_FROM(false, LOG_LEVEL_TRACE, entry.name, "%s", entry.name);
   try {
-    return it->second(message);
+    return entry.function(message);
   } catch (const std::exception& error) {
     // The last guard of the device thread: the request gets an error, the
     // device carries on.
@@ -43,10 +45,10 @@ bool ASparseDeviceCommandHandler::SendNotImplemented(const std::string& commandN
 
 void ASparseDeviceCommandHandler::EnterHandler(std::unordered_map<std::string, int>& typeKeys, int key,
                                                const google::protobuf::MessageLite& prototype,
-                                               HandlerFunction function) {
+                                               const char* name, HandlerFunction function) {
   const std::string typeName = prototype.GetTypeName();
   typeKeys[typeName] = key;
-  handlers_[typeName] = std::move(function);
+  handlers_[typeName] = Entry{name, std::move(function)};
 }
 
 bool ASparseDeviceCommandHandler::DecodeRequest(AMessage* message,

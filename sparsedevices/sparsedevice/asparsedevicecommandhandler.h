@@ -16,6 +16,10 @@
 
 class SparseDevice;
 
+// A handler's member function and its qualified name, as EnterRequest and
+// EnterMessage take them: ZQ_HANDLER(PeripheralCommandHandler, OnKeyInput).
+#define ZQ_HANDLER(Class, Method) &Class::Method, #Class "::" #Method
+
 // Base of every command handler: a table from request type name to handler
 // function, through which a device has its requests answered. A device keeps
 // its common handler under key 0 and its own handler, if any, under key 1,
@@ -25,7 +29,9 @@ class SparseDevice;
 // where its pipe lives.
 //
 // Requests. A derived handler enters each of its member functions with
-// EnterRequest, which decodes the request before the function sees it. A
+// EnterRequest, which decodes the request before the function sees it, and
+// names it with ZQ_HANDLER, so that the trace of each request names the
+// function that answers it, as if the function had logged it itself. A
 // request that does not decode (a payload that does not parse, a required
 // field missing) is not served with made-up defaults: it is refused with an
 // error naming its type, as the request's own error message when it has one
@@ -60,7 +66,8 @@ class ASparseDeviceCommandHandler {
   virtual void OnDeviceUnregistered() {}
 
   // Runs the function for the message's type name, or answers that there is
-  // none. A function that throws gets its request an error naming the type
+  // none. At trace level the function's name is logged first, under that
+  // name. A function that throws gets its request an error naming the type
   // and the exception. The message stays the caller's.
   bool Dispatch(AMessage* message);
   // The error answer of a command the handler does not implement; commandName
@@ -97,30 +104,36 @@ class ASparseDeviceCommandHandler {
   }
 
   // One entry of RegisterHandlers: the type name of prototype (a default
-  // instance of the request) under key, answered by function.
+  // instance of the request) under key, answered by function, whose name
+  // ("Class::Method", text that lives as long as the program) the trace of
+  // each request shows.
   void EnterHandler(std::unordered_map<std::string, int>& typeKeys, int key,
-                    const google::protobuf::MessageLite& prototype, HandlerFunction function);
+                    const google::protobuf::MessageLite& prototype, const char* name,
+                    HandlerFunction function);
 
   // One entry of RegisterHandlers for the member function of the derived
   // handler (this object) that serves Request, under the handler's key: the
   // request is decoded first, and one that does not decode is refused
-  // (RefuseUndecodable).
+  // (RefuseUndecodable). Member and name come from ZQ_HANDLER.
   template <typename Request, typename Handler>
-  void EnterRequest(std::unordered_map<std::string, int>& typeKeys, bool (Handler::*member)(const Request&)) {
+  void EnterRequest(std::unordered_map<std::string, int>& typeKeys, bool (Handler::*member)(const Request&),
+                    const char* name) {
     Handler* self = static_cast<Handler*>(this);
-    EnterHandler(typeKeys, handlerKey_, Request::default_instance(), [this, self, member](AMessage* message) {
-      Request request;
-      if (!DecodeRequest(message, &request)) return RefuseUndecodable<Request>();
-      return (self->*member)(request);
-    });
+    EnterHandler(typeKeys, handlerKey_, Request::default_instance(), name,
+                 [this, self, member](AMessage* message) {
+                   Request request;
+                   if (!DecodeRequest(message, &request)) return RefuseUndecodable<Request>();
+                   return (self->*member)(request);
+                 });
   }
   // As EnterRequest, for a member function whose answer does not depend on
   // what the request carries: the message is not decoded.
   template <typename Handler>
   void EnterMessage(std::unordered_map<std::string, int>& typeKeys,
-                    const google::protobuf::MessageLite& prototype, bool (Handler::*member)(AMessage*)) {
+                    const google::protobuf::MessageLite& prototype, bool (Handler::*member)(AMessage*),
+                    const char* name) {
     Handler* self = static_cast<Handler*>(this);
-    EnterHandler(typeKeys, handlerKey_, prototype,
+    EnterHandler(typeKeys, handlerKey_, prototype, name,
                  [self, member](AMessage* message) { return (self->*member)(message); });
   }
 
@@ -147,7 +160,12 @@ class ASparseDeviceCommandHandler {
   // Sends the reply on the pipe without a time limit; the send's result.
   bool Reply(const google::protobuf::MessageLite& reply);
 
-  std::map<std::string, HandlerFunction> handlers_;
+  // What answers a request type: the function and its name.
+  struct Entry {
+    const char* name;  // "Class::Method", static text
+    HandlerFunction function;
+  };
+  std::map<std::string, Entry> handlers_;
   AMessageContext* messageContext_ = nullptr;  // not owned: the message manager's
   AMessagePipeRequestReply* pipe_ = nullptr;   // not owned: lent to the device
   SparseDevice* device_ = nullptr;             // not owned: the device owns this handler

@@ -53,30 +53,36 @@ const ConfigurationManifestFormat& CommonFormat() {
 }  // namespace
 
 bool SparseDeviceCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
-  using H = SparseDeviceCommandHandler;
-  EnterRequest(typeKeys, &H::OnGetLogParameters);
-  EnterRequest(typeKeys, &H::OnSetLogParameters);
-  EnterRequest(typeKeys, &H::OnGetConfigurationPropertyInfo);
-  EnterRequest(typeKeys, &H::OnGetDeviceConfiguration);
-  EnterRequest(typeKeys, &H::OnSetDeviceConfiguration);
-  EnterRequest(typeKeys, &H::OnResetDeviceConfiguration);
-  EnterRequest(typeKeys, &H::OnDeserializeDeviceConfiguration);
-  EnterRequest(typeKeys, &H::OnSerializeDeviceConfiguration);
-  EnterRequest(typeKeys, &H::OnDeserializeMultiDeviceConfiguration);
-  EnterRequest(typeKeys, &H::OnSerializeMultiDeviceConfiguration);
-  EnterRequest(typeKeys, &H::OnSetDeviceMaximumUpdateRate);
-  EnterRequest(typeKeys, &H::OnGetDeviceMaximumUpdateRate);
-  EnterRequest(typeKeys, &H::OnNotifyServerStopping);
-  EnterMessage(typeKeys, zq::sd::RefreshDevice::default_instance(), &H::OnRefreshDevice);
-  EnterMessage(typeKeys, zq::sd::QuitDevice::default_instance(), &H::OnQuitDevice);
-  EnterMessage(typeKeys, zq::sd::QuitApplication::default_instance(), &H::OnQuitApplication);
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnGetLogParameters));
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnSetLogParameters));
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnGetConfigurationPropertyInfo));
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnGetDeviceConfiguration));
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnSetDeviceConfiguration));
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnResetDeviceConfiguration));
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnDeserializeDeviceConfiguration));
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnSerializeDeviceConfiguration));
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnDeserializeMultiDeviceConfiguration));
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnSerializeMultiDeviceConfiguration));
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnSetDeviceMaximumUpdateRate));
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnGetDeviceMaximumUpdateRate));
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnNotifyServerStopping));
+  EnterMessage(typeKeys, zq::sd::RefreshDevice::default_instance(),
+               ZQ_HANDLER(SparseDeviceCommandHandler, OnRefreshDevice));
+  EnterMessage(typeKeys, zq::sd::QuitDevice::default_instance(),
+               ZQ_HANDLER(SparseDeviceCommandHandler, OnQuitDevice));
+  EnterMessage(typeKeys, zq::sd::QuitApplication::default_instance(),
+               ZQ_HANDLER(SparseDeviceCommandHandler, OnQuitApplication));
   // Virtual: a derived handler's version answers.
-  EnterRequest(typeKeys, &H::OnStartRecording);
-  EnterMessage(typeKeys, zq::sd::StopRecording::default_instance(), &H::OnStopRecording);
-  EnterMessage(typeKeys, zq::sd::StartPlayback::default_instance(), &H::OnStartPlayback);
-  EnterMessage(typeKeys, zq::sd::StopPlayback::default_instance(), &H::OnStopPlayback);
-  EnterMessage(typeKeys, zq::sd::RequestStats::default_instance(), &H::OnRequestStats);
-  EnterRequest(typeKeys, &H::OnEnableAutomaticStatsCollection);
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnStartRecording));
+  EnterMessage(typeKeys, zq::sd::StopRecording::default_instance(),
+               ZQ_HANDLER(SparseDeviceCommandHandler, OnStopRecording));
+  EnterMessage(typeKeys, zq::sd::StartPlayback::default_instance(),
+               ZQ_HANDLER(SparseDeviceCommandHandler, OnStartPlayback));
+  EnterMessage(typeKeys, zq::sd::StopPlayback::default_instance(),
+               ZQ_HANDLER(SparseDeviceCommandHandler, OnStopPlayback));
+  EnterMessage(typeKeys, zq::sd::RequestStats::default_instance(),
+               ZQ_HANDLER(SparseDeviceCommandHandler, OnRequestStats));
+  EnterRequest(typeKeys, ZQ_HANDLER(SparseDeviceCommandHandler, OnEnableAutomaticStatsCollection));
   return true;
 }
 

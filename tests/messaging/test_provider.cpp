@@ -142,18 +142,15 @@ TEST_F(ProviderTest, PipesGivenBackLeaveNothingOfTheirAddresses) {
     provider->DisposePipe(sender);
   };
   for (int i = 0; i < 100; ++i) lendAndGiveBack(i);
-  bool counted = false;
-  const size_t before = HeldMemoryBytes(&counted);
+  const size_t before = HeldMemoryBytes();
   for (int i = 0; i < 2000; ++i) lendAndGiveBack(i);
-  if (counted) {
-    // Sockets close on the library's own thread, shortly after.
-    size_t after = 0;
-    EXPECT_TRUE(WaitFor([&] {
-      after = HeldMemoryBytes();
-      return static_cast<double>(after) - static_cast<double>(before) < 2000 * 20.0;
-    })) << before
-        << " -> " << after;
-  }
+  // Sockets close on the library's own thread, shortly after.
+  size_t after = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    after = HeldMemoryBytes();
+    return static_cast<double>(after) - static_cast<double>(before) < 2000 * 20.0;
+  })) << before
+      << " -> " << after;
 
   int32_t basePort = 0;
   const MessageAddress base = FreeSocketAddress(&basePort);

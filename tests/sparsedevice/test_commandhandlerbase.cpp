@@ -26,7 +26,8 @@ class RecordingHandler : public ASparseDeviceCommandHandler {
 
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
     for (const google::protobuf::MessageLite* type : types_)
-      EnterHandler(typeKeys, key_, *type, [this](AMessage* message) { return Answer(message); });
+      EnterHandler(typeKeys, key_, *type, "RecordingHandler::Answer",
+                   [this](AMessage* message) { return Answer(message); });
     return true;
   }
   bool failNext = false;
@@ -56,8 +57,8 @@ class TableOnlyHandler : public ASparseDeviceCommandHandler {
 class TypedHandler : public ASparseDeviceCommandHandler {
  public:
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
-    EnterRequest(typeKeys, &TypedHandler::OnRate);
-    EnterRequest(typeKeys, &TypedHandler::OnStats);
+    EnterRequest(typeKeys, ZQ_HANDLER(TypedHandler, OnRate));
+    EnterRequest(typeKeys, ZQ_HANDLER(TypedHandler, OnStats));
     return true;
   }
   std::vector<std::string> served;
@@ -77,8 +78,8 @@ class TypedHandler : public ASparseDeviceCommandHandler {
 class ThrowingHandler : public ASparseDeviceCommandHandler {
  public:
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
-    EnterRequest(typeKeys, &ThrowingHandler::OnRate);
-    EnterMessage(typeKeys, zq::sd::RequestStats::default_instance(), &ThrowingHandler::OnStats);
+    EnterRequest(typeKeys, ZQ_HANDLER(ThrowingHandler, OnRate));
+    EnterMessage(typeKeys, zq::sd::RequestStats::default_instance(), ZQ_HANDLER(ThrowingHandler, OnStats));
     return true;
   }
 
@@ -192,6 +193,7 @@ TEST_F(CommandHandlerTest, NotImplementedAnswerIsSentUnlogged) {
 // A request that does not decode never reaches its function: it is refused
 // with an error naming its type, logged, as the request's own error message
 // where it has one, else as a generic error. One that decodes is served.
+// Either way the function's name is traced first, under that name.
 TEST_F(CommandHandlerTest, UndecodableRequestsAreRefusedNamingTheirType) {
   TypedHandler handler;
   handler.SetPipe(server);
@@ -208,17 +210,23 @@ TEST_F(CommandHandlerTest, UndecodableRequestsAreRefusedNamingTheirType) {
     std::string type;
     std::string payload;
     std::string answer;  // type name and text of an error, or the reply's type name
+    const char* function;
   } cases[] = {
       {"required field missing", "zq.sd.SetDeviceMaximumUpdateRate", "",
-       "zq.daz.Error: Request [ zq.sd.SetDeviceMaximumUpdateRate ] could not be decoded."},
+       "zq.daz.Error: Request [ zq.sd.SetDeviceMaximumUpdateRate ] could not be decoded.",
+       "TypedHandler::OnRate"},
       {"payload that does not parse", "zq.sd.SetDeviceMaximumUpdateRate", "\xff\xff\xff",
-       "zq.daz.Error: Request [ zq.sd.SetDeviceMaximumUpdateRate ] could not be decoded."},
+       "zq.daz.Error: Request [ zq.sd.SetDeviceMaximumUpdateRate ] could not be decoded.",
+       "TypedHandler::OnRate"},
       {"own error message", "zq.sd.EnableAutomaticStatsCollection", "\x08",
        "zq.sd.EnableAutomaticStatsCollection.Error: Request [ zq.sd.EnableAutomaticStatsCollection ] could "
        "not "
-       "be decoded."},
-      {"decodes", "zq.sd.SetDeviceMaximumUpdateRate", rate.SerializeAsString(), "zq.daz.Empty"},
-      {"decodes", "zq.sd.EnableAutomaticStatsCollection", stats.SerializeAsString(), "zq.daz.Empty"},
+       "be decoded.",
+       "TypedHandler::OnStats"},
+      {"decodes", "zq.sd.SetDeviceMaximumUpdateRate", rate.SerializeAsString(), "zq.daz.Empty",
+       "TypedHandler::OnRate"},
+      {"decodes", "zq.sd.EnableAutomaticStatsCollection", stats.SerializeAsString(), "zq.daz.Empty",
+       "TypedHandler::OnStats"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,6 +250,14 @@ TEST_F(CommandHandlerTest, UndecodableRequestsAreRefusedNamingTheirType) {
       text += ": " + error.message();
     }
     EXPECT_EQ(text, c.answer);
+    int traces = 0;
+    for (const LogRecord& record : Records()) {
+      traces += record.level == LOG_LEVEL_TRACE && record.message == c.function &&
+                        std::string(record.function) == c.function
+                    ? 1
+                    : 0;
+    }
+    EXPECT_EQ(traces, 1);
     const std::vector<std::string> errors = Messages(LOG_LEVEL_ERROR);
     if (c.answer == "zq.daz.Empty") {
       EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);

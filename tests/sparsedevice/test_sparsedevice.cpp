@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -352,8 +353,13 @@ TEST_F(SparseDeviceTest, PrunesKeepDescriptorsAndListeningPortsFlat) {
 }
 
 // Nor does memory grow with the prunes: what a registration made is given
-// back when the next one replaces it (a thousand prunes that each kept a
-// kilobyte would hold a megabyte).
+// back when the next one replaces it. Counted in heap bytes, once the
+// messaging library's own pools have filled (they grow by about 160 kB over
+// the first few hundred registrations, then hold), as the least over a few
+// prunes: a prune's connections hold their buffers for a moment after
+// (18 or 36 kB more in one sample, gone in the next). A prune that kept
+// its old address's transport provider would add 350 to 500 bytes, over
+// three times the bound.
 TEST_F(SparseDeviceTest, PrunesKeepMemoryFlat) {
   // Quiet: this process keeps what the server prints.
   ASSERT_TRUE(StartServer({"--quiet"}));
@@ -363,20 +369,29 @@ TEST_F(SparseDeviceTest, PrunesKeepMemoryFlat) {
       << log->Dump();
   ASSERT_TRUE(PublishUntil("DeviceUnregisteredEvent", R"({"device_name": "Ghost", "device_id": 99})",
                            {&device}, [&] { return !device.UnregisteredDevices().empty(); }));
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(PruneAndReturn(device));  // pools and caches fill
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(PruneAndReturn(device));  // pools and caches fill
   // The log keeps what it captures: only errors, which a prune makes none of.
   log->SetLevel(LOG_LEVEL_ERROR);
   log->Clear();
-  bool counted = false;
-  const size_t before = HeldMemoryBytes(&counted);
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(PruneAndReturn(device)) << "prune " << i;
-  // Sockets close on the library's own thread, shortly after.
+  // The least heap in use after each of a few prunes.
+  const auto leastOver = [&](int prunes, size_t& least) {
+    least = SIZE_MAX;
+    for (int i = 0; i < prunes; ++i) {
+      if (!PruneAndReturn(device)) return false;
+      least = std::min(least, HeldMemoryBytes());
+    }
+    return true;
+  };
+  constexpr int kSamples = 20;
+  constexpr int kPrunes = 600;  // from the first sample before to the first after
+  constexpr double kBytesPerPrune = 100.0;
+  size_t before = 0;
   size_t after = 0;
-  EXPECT_TRUE(WaitFor([&] {
-    after = HeldMemoryBytes();
-    return (static_cast<double>(after) - static_cast<double>(before)) / 1000 < 200.0;
-  })) << (counted ? "heap bytes " : "resident bytes ")
-      << before << " -> " << after;
+  ASSERT_TRUE(leastOver(kSamples, before));
+  for (int i = kSamples; i < kPrunes; ++i) ASSERT_TRUE(PruneAndReturn(device)) << "prune " << i;
+  ASSERT_TRUE(leastOver(kSamples, after));
+  EXPECT_LT((static_cast<double>(after) - static_cast<double>(before)) / kPrunes, kBytesPerPrune)
+      << "heap bytes " << before << " -> " << after;
   EXPECT_EQ(log->Messages(), std::vector<std::string>{});
 }
 
@@ -605,7 +620,7 @@ class AnsweringHandler : public ASparseDeviceCommandHandler {
       : key_(key), types_(std::move(types)), label_(std::move(label)) {}
   bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
     for (const auto* type : types_) {
-      EnterHandler(typeKeys, key_, *type, [this](AMessage* message) {
+      EnterHandler(typeKeys, key_, *type, "AnsweringHandler::Answer", [this](AMessage* message) {
         calls.push_back(label_ + ":" + message->GetTypeName());
         if (message->GetTypeName() == zq::sd::RefreshDevice().GetTypeName()) return false;
         return MessageUtils::Send(pipe_, zq::daz::Empty(), kInfiniteTimeout, nullptr);

@@ -512,7 +512,7 @@ class GuardedDevice : public TestSparseDevice {
    public:
     explicit PingHandler(GuardedDevice* owner) : owner_(owner) {}
     bool RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) override {
-      EnterHandler(typeKeys, 1, zq::daz::Ping::default_instance(), [this](AMessage*) {
+      EnterHandler(typeKeys, 1, zq::daz::Ping::default_instance(), "PingHandler::Answer", [this](AMessage*) {
         owner_->answeredInStep.push_back(owner_->step_);
         return MessageUtils::Send(pipe_, zq::daz::Empty(), kInfiniteTimeout, nullptr);
       });
