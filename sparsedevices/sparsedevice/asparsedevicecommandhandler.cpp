@@ -35,7 +35,10 @@ bool ASparseDeviceCommandHandler::Dispatch(AMessage* message) {
   } catch (const std::exception& error) {
     // The last guard of the device thread: the request gets an error, the
     // device carries on.
-    return MessageUtils::SendErrorAndLog(pipe_, "Request [ " + typeName + " ] failed: " + error.what());
+    // The requester gets the exception's text as it is; the log shows it
+    // escaped, as it may quote what the request carried (a path).
+    const std::string failed = "Request [ " + typeName + " ] failed: ";
+    return SendRequestErrorAndLog<zq::daz::Error>(pipe_, failed + error.what(), failed + LoggedText(error.what()));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "channelproducer.h"
 #include "logger.h"
 #include "messageutils.h"
+#include "requestrefusal.h"
 #include "sparsedevice.h"
 #include "sparsedevicedetail.h"
 #include "stringutils.h"
@@ -278,8 +279,13 @@ bool SparseDevice::ProcessMessages() {
       return true;
     }
     if (quitRequested_.load()) {
-      MessageUtils::SendErrorAndLog(requestReplyPipe_, "unhandled request: sparse device '" + info_->label +
-                                                           "'is shutting down, command type: " + type);
+      // The label may be a game controller's own name: the log shows it
+      // escaped.
+      const std::string shuttingDown = "'is shutting down, command type: " + type;
+      SendRequestErrorAndLog<zq::daz::Error>(requestReplyPipe_,
+                                             "unhandled request: sparse device '" + info_->label + shuttingDown,
+                                             "unhandled request: sparse device '" + LoggedText(info_->label) +
+                                                 shuttingDown);
       return true;
     }
     SparseDeviceApplicationServices* app = application_.load();

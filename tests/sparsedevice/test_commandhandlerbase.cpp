@@ -84,7 +84,7 @@ class ThrowingHandler : public ASparseDeviceCommandHandler {
   }
 
  private:
-  bool OnRate(const zq::sd::SetDeviceMaximumUpdateRate&) { throw std::runtime_error("no rate today"); }
+  bool OnRate(const zq::sd::SetDeviceMaximumUpdateRate&) { throw std::runtime_error("no rate\ntoday"); }
   bool OnStats(AMessage*) { return Reply(zq::daz::Empty()); }
 };
 
@@ -285,7 +285,8 @@ TEST_F(CommandHandlerTest, RequestTypesAreEnteredUnderTheHandlersKey) {
 }
 
 // A function that throws gets its request an error naming the type and the
-// exception, logged; the handler answers the next request as before.
+// exception, logged (escaped: the text may quote the request); the handler
+// answers the next request as before.
 TEST_F(CommandHandlerTest, AThrowingFunctionAnswersAnErrorAndTheHandlerCarriesOn) {
   ThrowingHandler handler;
   handler.SetPipe(server);
@@ -296,10 +297,10 @@ TEST_F(CommandHandlerTest, AThrowingFunctionAnswersAnErrorAndTheHandlerCarriesOn
   rate.set_update_hertz(30);
   bool dispatched = false;
   EXPECT_EQ(Exchange(rate, typeKeys, byKey, &dispatched),
-            "error: Request [ zq.sd.SetDeviceMaximumUpdateRate ] failed: no rate today");
+            "error: Request [ zq.sd.SetDeviceMaximumUpdateRate ] failed: no rate\ntoday");
   EXPECT_TRUE(dispatched);
   EXPECT_EQ(Messages(LOG_LEVEL_ERROR),
-            std::vector<std::string>{"Request [ zq.sd.SetDeviceMaximumUpdateRate ] failed: no rate today"});
+            std::vector<std::string>{"Request [ zq.sd.SetDeviceMaximumUpdateRate ] failed: no rate\\x0atoday"});
   EXPECT_EQ(Exchange(zq::sd::RequestStats(), typeKeys, byKey), "zq.daz.Empty");
 }
 
