@@ -157,8 +157,9 @@ TEST_F(ConfigurationCostTest, ARefusedRequestHoldsLittleBeyondItsDecodingAndGive
   for (const auto& setting : settings.settings()) EXPECT_NE(setting.name(), "k0");
 
   if (!LibraryAllocator()) GTEST_SKIP() << kNoResidentCheck;
-  // Kept, what the device freed would stay resident: some ten times the
-  // encoded size, and fourteen with the copies of the estimate.
+  // Once answered, the device gives back what it took: kept, the decoding
+  // and the copies of the estimate stayed resident, some sixteen times the
+  // encoded size.
   size_t resident = 0;
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -191,9 +192,9 @@ TEST_F(ConfigurationCostTest, AdmittedRequestsGiveTheirMemoryBack) {
     // The tick that answered sent the events: the next request is served after.
     ASSERT_TRUE(Ask(zq::sd::RefreshDevice(), answer));
     ASSERT_EQ(answer.type, zq::sd::RefreshDevice_Reply().GetTypeName());
-    // The device keeps the setting; kept, what it freed would stay too (the
-    // request, its decoding, the event built, queued and sent): some ten
-    // times the setting.
+    // The device keeps the setting; kept, what it freed stayed too (the
+    // request, its decoding, the event built, queued and sent, and the copy
+    // the server passed back): some fifteen times the setting.
     size_t resident = 0;
     EXPECT_TRUE(WaitFor(
         [&] {
