@@ -27,17 +27,18 @@ ConfigurationAnnouncementCost::ConfigurationAnnouncementCost(const Configuration
   for (const zq::cfg::ConfigurationSetting* setting : state.GetSettings().GetAll()) {
     if (setting == nullptr) continue;
     const size_t bytes = DelimitedBytes(setting->ByteSizeLong());
-    settingBytes_[setting->name()] = bytes;
+    settingBytes_[std::string_view(setting->name())] = bytes;
     settingsBytes_ += bytes;
   }
 }
 
-size_t ConfigurationAnnouncementCost::SettingElementBytes(const std::string& name,
+size_t ConfigurationAnnouncementCost::SettingElementBytes(std::string_view name,
                                                           const zq::cfg::Variant& value) {
   return DelimitedBytes(DelimitedBytes(name.size()) + DelimitedBytes(value.ByteSizeLong()));
 }
 
-void ConfigurationAnnouncementCost::Store(const std::string& key, const zq::cfg::Variant& value) {
+void ConfigurationAnnouncementCost::Store(std::string_view key, const zq::cfg::Variant& value) {
+  ++steps_;
   const size_t bytes = SettingElementBytes(key, value);
   auto [entry, added] = settingBytes_.try_emplace(key, bytes);
   if (!added) {
@@ -48,7 +49,8 @@ void ConfigurationAnnouncementCost::Store(const std::string& key, const zq::cfg:
   Announce(bytes);
 }
 
-void ConfigurationAnnouncementCost::Remove(const std::string& key) {
+void ConfigurationAnnouncementCost::Remove(std::string_view key) {
+  ++steps_;
   auto entry = settingBytes_.find(key);
   if (entry == settingBytes_.end()) return;
   settingsBytes_ -= entry->second;

@@ -154,9 +154,11 @@ class SparseDevice : public ASparseDevice {
   // configuration: true when its announcement fits the bound. When it fits
   // only without the events still waiting, those are sent first, so the
   // queue stays within the bound. False, with nothing sent or changed, and
-  // the refusal text naming the request's figures and the bound.
+  // the refusal text naming the request's figures and the bound. A cost
+  // that stopped at the key that passed the bound, before the request's
+  // `requestKeys` keys were all counted, is named as the first keys of them.
   bool AdmitConfigurationAnnouncement(const char* request, const ConfigurationAnnouncementCost& cost,
-                                      std::string& refusal);
+                                      std::string& refusal, size_t requestKeys = 0);
   // The device stops; with stopApplication its application stops too.
   void RequestQuit(bool stopApplication);
   void NotifyApplication();

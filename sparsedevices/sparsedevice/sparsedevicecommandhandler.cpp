@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "channeldescriptor.h"
@@ -127,17 +126,20 @@ bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(const zq::sd::GetDevic
 
 bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDeviceConfiguration& request) {
   ConfigurationState& state = device_->GetConfigurationState();
-  // Each value as it will be stored, up to the first that does not convert
-  // (the request stops there), and what announcing them will cost.
+  // What announcing the settings will cost, up to the first that does not
+  // convert (the request stops there) or the first whose announcement passes
+  // the bound (the request is refused). Read from the request itself: a
+  // value is copied only to be converted, and converted again when stored.
   ConfigurationAnnouncementCost cost(state);
-  std::vector<zq::cfg::Variant> values;
-  values.reserve(static_cast<size_t>(request.settings_size()));
+  int taken = 0;
   std::string incompatible;
   std::string incompatibleLogged;
   for (const zq::cfg::ConfigurationSetting& setting : request.settings()) {
-    zq::cfg::Variant value = setting.value();
     const zq::cfg::ConfigurationProperty* property = state.GetProperties().Find(setting.name());
-    if (property != nullptr) {
+    if (property == nullptr) {
+      cost.Store(setting.name(), setting.value());
+    } else {
+      zq::cfg::Variant value = setting.value();
       const std::string& type = property->property().type();
       if (!CoerceVariantToType(value, type, state)) {
         // The requester gets its own name and value back; the log shows them
@@ -149,21 +151,29 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDevic
                              "' to incompatible value " + LoggedText(shown) + "; type is " + type;
         break;
       }
+      cost.Store(setting.name(), value);
     }
-    cost.Store(setting.name(), value);
-    values.push_back(std::move(value));
+    ++taken;
+    if (cost.EventBytes() > SparseDevice::kMaxConfigurationAnnouncementBytes) break;
   }
   std::string refusal;
-  if (!device_->AdmitConfigurationAnnouncement("SetDeviceConfiguration", cost, refusal)) {
+  if (!device_->AdmitConfigurationAnnouncement("SetDeviceConfiguration", cost, refusal,
+                                               static_cast<size_t>(request.settings_size()))) {
     return SendErrorAndLog<zq::sd::SetDeviceConfiguration_Error>(refusal);
   }
-  for (size_t i = 0; i < values.size(); ++i) {
-    const std::string& name = request.settings(static_cast<int>(i)).name();
-    if (state.GetProperties().Find(name) == nullptr) {
-      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Setting unknown property '%s' on %s", LoggedText(name).c_str(),
-                 device_->GetInfo()->name.c_str());
+  for (int i = 0; i < taken; ++i) {
+    const zq::cfg::ConfigurationSetting& setting = request.settings(i);
+    const zq::cfg::ConfigurationProperty* property = state.GetProperties().Find(setting.name());
+    if (property == nullptr) {
+      LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Setting unknown property '%s' on %s",
+                 LoggedText(setting.name()).c_str(), device_->GetInfo()->name.c_str());
+      state.SetValue(setting.name(), setting.value());
+    } else {
+      // Converted as above: the conversion depends on the definitions only.
+      zq::cfg::Variant value = setting.value();
+      CoerceVariantToType(value, property->property().type(), state);
+      state.SetValue(setting.name(), value);
     }
-    state.SetValue(name, values[i]);
   }
   if (!incompatible.empty()) {
     return SendErrorAndLog<zq::sd::SetDeviceConfiguration_Error>(incompatible, incompatibleLogged);
@@ -173,33 +183,35 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(const zq::sd::SetDevic
 
 bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(const zq::sd::ResetDeviceConfiguration& request) {
   ConfigurationState& state = device_->GetConfigurationState();
-  // The value each key goes back to; none: the key is removed.
-  std::vector<std::optional<zq::cfg::Variant>> defaults;
-  defaults.reserve(static_cast<size_t>(request.keys_size()));
+  // The value a key goes back to (a property's default, the unset variant
+  // when it has none), or none: the key is removed.
+  auto defaultOf = [&](const std::string& key) -> const zq::cfg::Variant* {
+    const zq::cfg::ConfigurationProperty* property = state.GetProperties().Find(key);
+    if (request.remove_values() || property == nullptr) return nullptr;
+    return &property->property().default_value();
+  };
+  // What announcing it will cost, up to the first key that passes the bound.
   ConfigurationAnnouncementCost cost(state);
   for (const std::string& key : request.keys()) {
-    const zq::cfg::ConfigurationProperty* property = state.GetProperties().Find(key);
-    if (!request.remove_values() && property != nullptr) {
-      defaults.emplace_back(property->property().has_default_value() ? property->property().default_value()
-                                                                     : zq::cfg::Variant());
-      cost.Store(key, *defaults.back());
+    if (const zq::cfg::Variant* value = defaultOf(key)) {
+      cost.Store(key, *value);
     } else {
-      defaults.emplace_back();
       cost.Remove(key);
     }
+    if (cost.EventBytes() > SparseDevice::kMaxConfigurationAnnouncementBytes) break;
   }
   std::string refusal;
-  if (!device_->AdmitConfigurationAnnouncement("ResetDeviceConfiguration", cost, refusal)) {
+  if (!device_->AdmitConfigurationAnnouncement("ResetDeviceConfiguration", cost, refusal,
+                                               static_cast<size_t>(request.keys_size()))) {
     return SendErrorAndLog<zq::sd::ResetDeviceConfiguration_Error>(refusal);
   }
   LOG_VERBOSE("Before ResetDeviceConfiguration: %u keys",
               static_cast<unsigned>(state.GetSettings().GetAll().size()));
-  for (int i = 0; i < request.keys_size(); ++i) {
-    const std::optional<zq::cfg::Variant>& value = defaults[static_cast<size_t>(i)];
-    if (value) {
-      state.SetValue(request.keys(i), *value);
+  for (const std::string& key : request.keys()) {
+    if (const zq::cfg::Variant* value = defaultOf(key)) {
+      state.SetValue(key, *value);
     } else {
-      state.ClearValue(request.keys(i));
+      state.ClearValue(key);
     }
   }
   LOG_VERBOSE("After ResetDeviceConfiguration: %u keys",

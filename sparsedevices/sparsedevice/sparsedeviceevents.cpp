@@ -1,5 +1,7 @@
 // Events: the server's (stopping, a device unregistered) and the device's
 // own, queued from any thread and sent to the server by the host thread.
+#include <utility>
+
 #include "configurationannouncementcost.h"
 #include "dazevents.pb.h"
 #include "logger.h"
@@ -8,6 +10,7 @@
 #include "sparsedevicedetail.h"
 
 using sparsedevicedetail::AskServer;
+using sparsedevicedetail::ReturnFreedMemory;
 
 bool SparseDevice::OnServerStopping() {
   if (!serverStopping_.exchange(true)) {
@@ -61,10 +64,14 @@ void SparseDevice::OnConfigurationSettingChanged(const std::string& key) {
 }
 
 bool SparseDevice::AdmitConfigurationAnnouncement(const char* request, const ConfigurationAnnouncementCost& cost,
-                                                  std::string& refusal) {
+                                                  std::string& refusal, size_t requestKeys) {
   const size_t cap = kMaxConfigurationAnnouncementBytes;
   if (cost.EventBytes() > cap) {
-    refusal = std::string(request) + " refused: its " + std::to_string(cost.Keys()) +
+    // The figures of a cost that stopped early are those of the keys it counted.
+    const std::string keys = cost.Steps() < requestKeys ? "the first " + std::to_string(cost.Steps()) + " of its " +
+                                                              std::to_string(requestKeys)
+                                                        : "its " + std::to_string(cost.Keys());
+    refusal = std::string(request) + " refused: " + keys +
               " keys would each be announced with every setting after it (up to " +
               std::to_string(cost.PeakSettingsBytes()) + " bytes), " + std::to_string(cost.EventBytes()) +
               " bytes of change events, above the bound of " + std::to_string(cap) +
@@ -108,17 +115,20 @@ bool SparseDevice::SendSparseDeviceEvents(bool* sent) {
   }
   if (sent != nullptr) *sent = true;
   std::list<std::pair<std::string, std::string>> batch;
+  size_t batchBytes = 0;
   {
     std::lock_guard<std::mutex> lock(pendingEventsMutex_);
     batch.swap(pendingEvents_);
+    batchBytes = pendingEventBytes_;
     pendingEventBytes_ = 0;
   }
   bool result = true;
-  for (const auto& [type, payload] : batch) {
+  for (auto& [type, payload] : batch) {
     zq::daz::SendSparseDeviceEvent request;
     request.set_device_id(deviceId_);
     request.set_event_type(type);
-    request.set_event_data(payload);
+    // Moved, not copied: an event may be as large as the bound.
+    request.set_event_data(std::move(payload));
     zq::daz::SendSparseDeviceEvent_Reply reply;
     zq::daz::SendSparseDeviceEvent_Error error;
     if (!AskServer(serverRequestReply_, request, &reply, serverRequestTimeoutMs_, &error) ||
@@ -127,6 +137,9 @@ bool SparseDevice::SendSparseDeviceEvents(bool* sent) {
       result = false;
     }
   }
+  // Sent: the memory of a large batch goes back.
+  batch.clear();
+  ReturnFreedMemory(batchBytes);
   return result;
 }
 

@@ -15,6 +15,7 @@
 using sparsedevicedetail::AskServer;
 
 bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* app) {
+  sparsedevicedetail::SetMemoryReturnLimits();
   // The tick re-initialises with the device's own entry: nothing to copy,
   // and the entry already carries the configuration callback.
   if (&data != &manifestData_) {

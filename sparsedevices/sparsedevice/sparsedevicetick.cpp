@@ -14,7 +14,9 @@
 #include "sparsedevicedetail.h"
 #include "stringutils.h"
 #include "waitinterrupt.h"
+#include "zmqmessage.h"
 
+using sparsedevicedetail::ReturnFreedMemory;
 using sparsedevicedetail::SteadyNowNs;
 
 // The nonsense phrase of every device hello; receivers only note the hello.
@@ -37,6 +39,28 @@ const StatsMarker kSendStatsUpdate("SparseDevice_SendStatsUpdate");
 const StatsMarker kOnUpdateTime("SparseDevice_OnUpdateTime");
 // How much of a request's type name an error reply echoes.
 constexpr size_t kShownTypeNameLength = 200;
+
+// Frees a request once it is answered (or a server event once it is
+// handled), and gives back what a large one and its decoding took.
+class FreedWhenDone {
+ public:
+  explicit FreedWhenDone(std::unique_ptr<AMessage>& message) : message_(message) {}
+  ~FreedWhenDone() {
+    size_t bytes = message_->GetTypeName().size();
+    if (const auto* plain = dynamic_cast<const ZMQMessage*>(message_.get())) {
+      bytes += plain->Payload().size();
+    } else if (const auto* channel = dynamic_cast<const ZMQChannelMessage*>(message_.get())) {
+      bytes += channel->Payload().size();
+    }
+    message_.reset();
+    ReturnFreedMemory(bytes);
+  }
+  FreedWhenDone(const FreedWhenDone&) = delete;
+  FreedWhenDone& operator=(const FreedWhenDone&) = delete;
+
+ private:
+  std::unique_ptr<AMessage>& message_;
+};
 
 // The work of one tick, on the host thread's stack. Its steps follow one
 // another and share their clock reads: each step starts where the one
@@ -270,6 +294,7 @@ bool SparseDevice::ProcessMessages() {
   while (true) {
     std::unique_ptr<AMessage> request(requestReplyPipe_->ReceiveNext(0, nullptr));
     if (!request) return true;
+    const FreedWhenDone freed(request);
     const std::string type = request->GetTypeName();
     auto key = commandTypeKeys_.find(type);
     if (key == commandTypeKeys_.end()) {
@@ -314,6 +339,9 @@ bool SparseDevice::ProcessEvents() {
   while (true) {
     std::unique_ptr<AMessage> event(serverEventListener_->ReceiveNext(0, nullptr));
     if (!event) break;
+    // The server passes every device's events to all: a device that sent
+    // a large one is not the only one to hold it.
+    const FreedWhenDone freed(event);
     if (eventDispatcher_ && !eventDispatcher_->DispatchEvent(event.get())) {
       LOG_ERROR("Failed to process event message %s", event->GetTypeName().c_str());
       return false;

@@ -555,6 +555,7 @@ TEST_F(SparseDeviceTest, AnnouncementCostIsWhatTheChangesQueue) {
       largestSettings = std::max(largestSettings, event.ByteSizeLong());
     }
     EXPECT_EQ(payloads.size(), c.events);
+    EXPECT_EQ(cost.Steps(), c.steps.size());
     EXPECT_EQ(cost.Keys(), c.events);
     EXPECT_EQ(cost.EventBytes(), queued);
     EXPECT_EQ(cost.PeakSettingsBytes(), largestSettings);
@@ -611,6 +612,15 @@ TEST_F(SparseDeviceTest, AdmittedAnnouncementsKeepTheQueueWithinTheBound) {
                          std::to_string(three.PeakSettingsBytes()) + " bytes), " +
                          std::to_string(three.EventBytes()) + " bytes of change events, above the bound of " +
                          std::to_string(bound) + " bytes; nothing was changed");
+  // Counted only up to the key that passed the bound, of a request of more
+  // keys: the figures are those of its first keys.
+  EXPECT_FALSE(device.AdmitConfigurationAnnouncement("Test", three, refusal, 10));
+  EXPECT_EQ(refusal, "Test refused: the first 3 of its 10 keys would each be announced with every setting after "
+                     "it (up to " +
+                         std::to_string(three.PeakSettingsBytes()) + " bytes), " +
+                         std::to_string(three.EventBytes()) + " bytes of change events, above the bound of " +
+                         std::to_string(bound) + " bytes; nothing was changed");
+  EXPECT_EQ(device.PendingEventCount(), 3u);
 }
 
 // A handler that answers its request types with zq.daz.Empty, or fails.
