@@ -252,11 +252,14 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
   return figure;
 }
 
-// Program / wake-up floor. A healthy build reads 1.09x to 1.20x (the median
-// of its windows; single windows scatter from 1.04x to 1.49x); a tick that
-// polls every idle pipe instead of leaving it to the arrival watch costs
-// about 1.3x.
-constexpr double kIdleBudget = 1.25;
+// Program / wake-up floor. The median of a healthy build's windows moves
+// from run to run between 1.02x and 1.28x on a quiet machine (single windows
+// from 0.90x to 1.49x), as slow and quick spells of the machine fall on one
+// side more than the other. That hides what the arrival watch saves: a build
+// whose idle ticks poll every pipe read 1.15x to 1.34x. The messaging tests
+// catch that one (a sleeping tick must wait on its idle pipes); this budget
+// catches a tick that costs two fifths more than its floor.
+constexpr double kIdleBudget = 1.4;
 // A program cannot do less than its floor: a ratio below this one means
 // the measurement is wrong, not that the program is good.
 constexpr double kIdleFault = 0.95;
