@@ -125,7 +125,7 @@ int64_t Lost(const std::vector<StreamResult>& results, int64_t count) {
 
 // Figure 2's budget. Every received event becomes a message object that is
 // filtered to its observer and decoded there, and the observer queues its
-// items: that path costs a healthy build 1.25x to 1.32x of raw PUB/SUB, which
+// items: that path costs a healthy build 1.23x to 1.32x of raw PUB/SUB, which
 // decodes into one message. Without message objects it read 1.16x to 1.20x.
 // An events path that regressed to 2.0x of raw still fails far from the bound.
 constexpr double kEventsBudget = 1.5;
