@@ -10,14 +10,13 @@
 #include <memory>
 #include <string>
 
+#include "heldmemory.h"
 #include "hosttestsupport.h"
 #include "loghandler.h"
 #include "sparsedevicemule.h"
 #include "sparsedevicerequests.pb.h"
 #include "waitfor.h"
 #include "zmqmessage.h"
-
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
@@ -31,13 +30,6 @@ const char kNoResidentCheck[] =
     "the heap figures were checked; the resident set is not: a sanitizer's allocator replaces the C "
     "library's and keeps freed memory by its own rules (quarantine, release interval), which the "
     "C library's trimming does not reach";
-
-// Bytes in use on the heap, all threads together, as the allocator counts them.
-size_t HeapInUse() {
-  if (!LibraryAllocator()) return __sanitizer_get_current_allocated_bytes();
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
 
 size_t ResidentBytes() {
   std::ifstream status("/proc/self/status");
@@ -53,7 +45,7 @@ class RefusalProbe : public LogHandler {
  public:
   explicit RefusalProbe(Logger* owner) : LogHandler(owner, 7) {}
   void Write(const LogRecord& record) override {
-    if (record.message.rfind("SetDeviceConfiguration refused", 0) == 0) heapAtRefusal.store(HeapInUse());
+    if (record.message.rfind("SetDeviceConfiguration refused", 0) == 0) heapAtRefusal.store(HeldMemoryBytes());
   }
   std::atomic<size_t> heapAtRefusal{0};
 };
@@ -117,15 +109,15 @@ TEST_F(ConfigurationCostTest, ARefusedRequestHoldsLittleBeyondItsDecodingAndGive
   // What the decoding alone holds: no device does with less.
   size_t decoding = 0;
   {
-    const size_t before = HeapInUse();
+    const size_t before = HeldMemoryBytes();
     zq::sd::SetDeviceConfiguration decoded;
     ASSERT_TRUE(decoded.ParseFromString(encoded));
-    decoding = HeapInUse() - before;
+    decoding = HeldMemoryBytes() - before;
   }
   if (LibraryAllocator()) malloc_trim(0);
   auto probe = std::make_shared<RefusalProbe>(Logger::Get());
   Logger::Get()->AddHandler(probe);
-  const size_t heapBefore = HeapInUse();
+  const size_t heapBefore = HeldMemoryBytes();
   const size_t residentBefore = ResidentBytes();
 
   Answer answer;
