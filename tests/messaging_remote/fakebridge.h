@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -236,6 +238,26 @@ class FakeDeviceServer {
     return 0;
   }
 
+  // The program chose the port and let it go before the tool ran, so for a
+  // moment any process of the machine may hold it (a connection's own port,
+  // most often one that is refused or ends at once). Waits that out.
+  bool BindWhenFree(zmq::socket_t& socket, int32_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      try {
+        socket.bind("tcp://127.0.0.1:" + std::to_string(port));
+        return true;
+      } catch (const zmq::error_t& error) {
+        if (stop_) return false;
+        if (error.num() != EADDRINUSE || std::chrono::steady_clock::now() > deadline) {
+          ADD_FAILURE() << "the fake device server could not bind port " << port << ": " << error.what();
+          return false;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   void Serve() {
     int32_t port = 0;
     while (!stop_ && (port = FindForwardedPort()) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -244,7 +266,7 @@ class FakeDeviceServer {
     socket.set(zmq::sockopt::linger, 0);
     // A client that gave up on an answer comes back with the same identity.
     socket.set(zmq::sockopt::router_handover, 1);
-    socket.bind("tcp://127.0.0.1:" + std::to_string(port));
+    if (!BindWhenFree(socket, port)) return;
     localPort_ = port;
     while (!stop_) {
       zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
