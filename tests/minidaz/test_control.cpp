@@ -131,8 +131,9 @@ TEST_F(MiniDazControlTest, PausesAndResumesTheHeartbeat) {
   EXPECT_EQ(paused.standardOutput, "zq.daz.Empty {}\n");
   // Beats already on their way may still come (late, on a loaded machine);
   // then none for more than two intervals (one per second while running).
-  // A pause that does not hold keeps beating through the drain.
-  for (int late = 0; late < 3 && Next(heartbeats, heartbeat, 1000ms); ++late) {
+  // A pause that does not hold keeps beating through the drain: its fourth
+  // beat comes within a second of the third.
+  for (int late = 0; late < 3 && Next(heartbeats, heartbeat, 2500ms); ++late) {
   }
   EXPECT_FALSE(Next(heartbeats, heartbeat, 2500ms)) << "a heartbeat while paused";
 

@@ -1392,7 +1392,9 @@ TEST_F(MiniDazTest, RequestLogCapsLargePayloads) {
   event.set_event_data(std::string(3 * 1024 * 1024, 'x'));
   zq::daz::SendSparseDeviceEvent_Reply reply;
   zq::daz::SendSparseDeviceEvent_Error error;
-  ASSERT_TRUE(AskOrRefuse(server, event, reply, error));
+  // The server writes all of it as JSON before it answers: under the thread
+  // sanitizer on a busy machine that takes longer than a normal answer.
+  ASSERT_TRUE(MessageUtils::SendReceive(server, event, &reply, &error, 60000, nullptr));
   EXPECT_TRUE(Unregister(server, deviceId, "Big"));
   EXPECT_EQ(daz.Stop().code, 0);
 
