@@ -264,8 +264,8 @@ class MiniDazTest : public ::testing::Test {
   // The request's own error fills error; the exchange still succeeds.
   template <typename Request, typename Reply, typename Error>
   static bool AskOrRefuse(AMessagePipeRequestReply* pipe, const Request& request, Reply& reply,
-                          Error& error) {
-    return MessageUtils::SendReceive(pipe, request, &reply, &error, kAnswerMs, nullptr);
+                          Error& error, int64_t timeoutMs = kAnswerMs) {
+    return MessageUtils::SendReceive(pipe, request, &reply, &error, timeoutMs, nullptr);
   }
 };
 
@@ -1394,7 +1394,7 @@ TEST_F(MiniDazTest, RequestLogCapsLargePayloads) {
   zq::daz::SendSparseDeviceEvent_Error error;
   // The server writes all of it as JSON before it answers: under the thread
   // sanitizer on a busy machine that takes longer than a normal answer.
-  ASSERT_TRUE(MessageUtils::SendReceive(server, event, &reply, &error, 60000, nullptr));
+  ASSERT_TRUE(AskOrRefuse(server, event, reply, error, 60000));
   EXPECT_TRUE(Unregister(server, deviceId, "Big"));
   EXPECT_EQ(daz.Stop().code, 0);
 
