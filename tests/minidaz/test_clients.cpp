@@ -459,6 +459,15 @@ TEST_F(MiniDazClientServerTest, WatchSaysWhatItWatches) {
       EXPECT_TRUE(Contains(result.standardError, c.warning)) << result.standardError;
     }
   }
+
+  // Fewer events than --count asks for within the time-out: said, and exit 3.
+  ProcessResult shortOfCount = Client({"watch", "HeadPose", "--count", "5", "--timeout", "200"});
+  EXPECT_EQ(shortOfCount.code, 3) << shortOfCount.standardError;
+  EXPECT_EQ(shortOfCount.standardOutput, "");
+  EXPECT_TRUE(Contains(shortOfCount.standardError,
+                       "timed out after 200 ms: 0 of the 5 events wanted (--count) came (hello events do not "
+                       "count without --hellos)\n"))
+      << shortOfCount.standardError;
 }
 
 }  // namespace

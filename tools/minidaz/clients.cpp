@@ -457,7 +457,14 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
     int64_t waitMs = 500;
     if (deadline != Clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return limited ? EXIT_NO_ANSWER : EXIT_ANSWERED;
+      if (left <= 0 && limited) {
+        fprintf(stderr, "minidaz: timed out after %lld ms: %lld of the %lld events wanted (--count) came%s\n",
+                static_cast<long long>(options.timeoutMs), static_cast<long long>(shown),
+                static_cast<long long>(options.count),
+                options.hellos ? "" : " (hello events do not count without --hellos)");
+        return EXIT_NO_ANSWER;
+      }
+      if (left <= 0) return EXIT_ANSWERED;
       waitMs = std::min<int64_t>(waitMs, left);
     }
     bool timedOut = false;
