@@ -166,13 +166,29 @@ if [ -n "${ZQ_DAZ_ADDRESS:-}" ]; then
       "'$MINIDAZ serve'" >&2
     exit 1
   fi
-elif "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2>&1; then
-  echo "Using the server that is already running:"
-  sed 's/^/  /' "$LOG_DIR/servers.txt"
-  [ -z "$port" ] || echo "(--port is not used: the running server stays where it is.)"
-  if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null; then
-    echo "run.sh: the registered server does not answer; stop it, or end it and run again" >&2
-    exit 1
+elif "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2> /dev/null; then
+  running="$(grep -c $'\trunning$' "$LOG_DIR/servers.txt" || true)"
+  if [ "$running" -gt 1 ]; then
+    # joyrelay then takes none of them: it warns and goes to the default
+    # address. The run goes along when a server answers there, and otherwise
+    # says how to choose one (minidaz names the addresses too).
+    echo "More than one server is running:"
+    sed 's/^/  /' "$LOG_DIR/servers.txt"
+    [ -z "$port" ] || echo "(--port is not used: no server is started here while servers run.)"
+    if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null; then
+      first="$(awk -F'\t' '$4 == "running" { print $2; exit }' "$LOG_DIR/servers.txt")"
+      echo "run.sh: joyrelay takes none of these servers by itself; run again with ZQ_DAZ_ADDRESS set to" \
+        "the address of one, e.g. ZQ_DAZ_ADDRESS=$first bash scripts/run.sh" >&2
+      exit 1
+    fi
+  else
+    echo "Using the server that is already running:"
+    sed 's/^/  /' "$LOG_DIR/servers.txt"
+    [ -z "$port" ] || echo "(--port is not used: the running server stays where it is.)"
+    if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null; then
+      echo "run.sh: the registered server does not answer; stop it, or end it and run again" >&2
+      exit 1
+    fi
   fi
 else
   echo "Starting minidaz serve on ${port:-a free port} (log: $LOG_DIR/minidaz.log) ..."

@@ -384,6 +384,52 @@ TEST(RunCommand, AServerAddressWhereNothingAnswersEndsTheRunAtOnce) {
   EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
 }
 
+// Two running servers and no ZQ_DAZ_ADDRESS: the program would take neither
+// (it warns and goes to the default port, where none answers). The run
+// names both, says how to choose one, and ends, calling neither dead and
+// starting nothing.
+TEST(RunCommand, SeveralRunningServersEndTheRunWithTheWayToChooseOne) {
+  // Something of this machine on the default port would answer in their place.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(ServerRegistry::kDefaultServerPort);
+  const bool defaultPortFree = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(probe);
+  if (!defaultPortFree) GTEST_SKIP() << "port 17975 is held on this machine";
+
+  MiniDazProcess first({}, "firstdaz");
+  MiniDazProcess second({}, "seconddaz");
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  TempDir folder;
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(), folder.path());
+  ASSERT_TRUE(terminal.Started());
+  // The build has nothing to do.
+  EXPECT_EQ(terminal.WaitForExit(120s), 1) << terminal.Screen();
+  const std::string& screen = terminal.Screen();
+  const std::string firstAddress = "SOCKET:localhost:" + std::to_string(first.Port());
+  const std::string secondAddress = "SOCKET:localhost:" + std::to_string(second.Port());
+  EXPECT_NE(screen.find("More than one server is running:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("More than one DAZ is running: set ZQ_DAZ_ADDRESS to select one"), std::string::npos)
+      << screen;
+  // Listed by the run and named by minidaz's explanation.
+  const size_t explained = screen.find("more than one server runs (");
+  ASSERT_NE(explained, std::string::npos) << screen;
+  for (const std::string& server : {firstAddress, secondAddress}) {
+    EXPECT_LT(screen.find(server), explained) << screen;
+    EXPECT_NE(screen.find(server, explained), std::string::npos) << screen;
+  }
+  EXPECT_NE(screen.find("run again with ZQ_DAZ_ADDRESS set to the address of one, e.g. ZQ_DAZ_ADDRESS="),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("does not answer"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Starting minidaz serve"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Starting joyrelay"), std::string::npos) << screen;
+  EXPECT_TRUE(first.IsRunning() && second.IsRunning());
+}
+
 // A program already running at the server (the two-terminal recipe) keeps
 // its device names: the run's own program is refused, and the run says so,
 // names the holder and ends, leaving the other program alone.
