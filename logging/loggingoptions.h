@@ -49,7 +49,8 @@ extern const char kVerbosityHelpText[];
 
 // Applies one option getopt_long recognised (code, its argument or null).
 // May advance optind past a following file name. False when the option's
-// text is in error (reported); the caller then stops parsing.
+// text is in error (reported); the caller then stops parsing. The help
+// text is printed once per helpShown flag (every time without one).
 bool HandleLoggingOption(int option, char* argument, int argc, char** argv, bool* helpShown, Logger* logger);
 
 // Option words that make a default logger configured like this one.

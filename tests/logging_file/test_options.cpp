@@ -131,6 +131,9 @@ TEST_F(LoggingOptions, VerbosityTable) {
       {{"-V7"}, true, "level=5 con0=all con1=all file=none", "warning: Log level clamped to 5 (trace) in -V7\n"},
       {{"--verbosity", "12"}, true, "level=5 con0=all con1=all file=none",
        "warning: Log level clamped to 5 (trace) in 12\n"},
+      // The warning names the word: once per word, however many numbers.
+      {{"-V7c8c9", "-V6"}, true, "level=5 con0=all con1=all file=none",
+       "warning: Log level clamped to 5 (trace) in -V7c8c9\nwarning: Log level clamped to 5 (trace) in -V6\n"},
       {{"-Vt"}, false, kDefaults, "error: Unexpected option at t in -Vt\n"},
       {{"-V4x"}, false, "level=4 con0=all con1=all file=none", "error: Unexpected option at x in -V4x\n"},
       {{"-V-3"}, false, kDefaults, "error: Using '-' with log level makes no sense in -V-3\n"},
@@ -203,6 +206,9 @@ TEST_F(LoggingOptions, HelpIsPrintedExactly) {
   EXPECT_TRUE(Parse({"-Vhtrace"}));
   EXPECT_TRUE(help);
   EXPECT_EQ(logger->GetLevel(), LOG_LEVEL_TRACE);
+  // Once per parse, however often asked for.
+  EXPECT_TRUE(Parse({"-Vhhh", "--verbosity", "h", "-V" + std::string(10000, 'h')}));
+  EXPECT_EQ(out, kExpectedHelp);
 }
 
 TEST_F(LoggingOptions, UnknownCodeIsReportedAndAccepted) {
