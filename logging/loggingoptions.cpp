@@ -372,12 +372,26 @@ bool SameEffect(const struct option& a, const struct option& b) {
   return a.has_arg == b.has_arg && a.flag == b.flag && a.val == b.val;
 }
 
+// Whether a rejection can be a long option's: an unknown one (0), or the
+// code of an entry that lacks or refuses its argument.
+bool IsLongOptionCode(const struct option* longOptions, int rejected) {
+  if (rejected == 0) return true;
+  for (const struct option* entry = longOptions; entry->name != nullptr; ++entry) {
+    if (entry->val == rejected) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string RejectedOptionText(const char* program, const char* shortOptions,
                                const struct option* longOptions, const char* word, int rejected) {
   const std::string start = std::string(program) + ": ";
-  if (word != nullptr && word[0] == '-' && word[1] == '-' && word[2] != '\0') {
+  // The letters of a cluster after a long option's word leave that word
+  // before optind: it is not looked at for them (a long word would be read
+  // again for every letter).
+  if (word != nullptr && word[0] == '-' && word[1] == '-' && word[2] != '\0' &&
+      IsLongOptionCode(longOptions, rejected)) {
     const std::string text = word + 2;
     const std::string name = text.substr(0, text.find('='));
     const struct option* found = FindLongOption(longOptions, name);

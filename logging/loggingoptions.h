@@ -61,5 +61,7 @@ std::vector<std::string> GetLoggingArguments(Logger* logger);
 // line shows outside text (escaped, cut), so that words that arrive by
 // request cannot write lines of their own. Call it right after getopt_long
 // returned '?' or ':', with argv[optind - 1] as word and optopt as rejected.
+// A scan writes them through RejectedOptionReport, which keeps a cluster of
+// rejected letters to a few lines.
 std::string RejectedOptionText(const char* program, const char* shortOptions,
                                const struct option* longOptions, const char* word, int rejected);

@@ -1,7 +1,9 @@
 // The two logging requests, answered over an in-process request/reply pipe
 // pair as a device answers them.
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 // A device's server pipe and a client of it, made on the calling thread.
 struct PipePair {
@@ -222,6 +226,68 @@ TEST_F(LogParametersTest, RequestedLogFileNamesShowEscaped) {
     }
     EXPECT_TRUE(shown) << testing::PrintToString(Messages(LOG_LEVEL_TRACE));
   }
+}
+
+// A cluster of unknown letters is answered with the empty reply; standard
+// error shows the scanner's complaint and "huh?" for its first letters and
+// one line for the rest, a few lines whatever the cluster's length, also
+// after a long word (the word's complaint is cut).
+TEST_F(LogParametersTest, ARejectedClusterWritesAFewLinesWhateverItsLength) {
+  PipePair pipes(context, "cluster");
+  const std::string complaint = "dummy_executable_name: invalid option -- 'q'\nhuh?  63";
+  struct Case {
+    std::vector<std::string> words;
+    std::string countLine;
+  };
+  const std::vector<Case> cases = {
+      {{"-" + std::string(100000, 'q')},
+       "dummy_executable_name: 99997 more rejected options in '-qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq...(100001 bytes)'\n"},
+      {{"--" + std::string(600000, 'z'), "-" + std::string(20000, 'q')},
+       "dummy_executable_name: 19997 more rejected options in '-qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq...(20001 bytes)'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.countLine);
+    CaptureStderr();
+    const std::string answer = pipes.Set(c.words);
+    const std::string errors = GetCapturedStderr();
+    EXPECT_EQ(answer, "");
+    EXPECT_LT(errors.size(), 4096u) << errors.substr(0, 2000);
+    EXPECT_NE(errors.find(complaint + complaint + complaint + c.countLine), std::string::npos)
+        << errors.substr(0, 2000);
+    EXPECT_EQ(errors.find(complaint + complaint + complaint + complaint), std::string::npos);
+  }
+}
+
+// The letters of a cluster after a long word cost what they cost after a
+// short one: the word before the cluster is not read again for each letter
+// (which took minutes for a cluster after a word of some hundred kB). The
+// handler's processor time for the two, the best of a few runs each; the
+// fault made the first some hundred times the second.
+TEST_F(LogParametersTest, AClusterAfterALongWordCostsWhatItCostsAfterAShortOne) {
+  PipePair pipes(context, "cost");
+  Logger::Get()->SetLevel(LOG_LEVEL_INFO);  // no trace of the frames
+  const std::string longWord = "--" + std::string(1024 * 1024, 'z');
+  const std::string cluster = "-" + std::string(20000, 'q');
+  auto cpuSeconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  auto best = [&](const std::vector<std::string>& words) {
+    double fastest = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      CaptureStderr();
+      const double start = cpuSeconds();
+      EXPECT_EQ(pipes.Set(words), "");
+      fastest = std::min(fastest, cpuSeconds() - start);
+      GetCapturedStderr();
+    }
+    return fastest;
+  };
+  // The same words, but a short word stands right before the cluster.
+  const double afterLong = best({longWord, cluster});
+  const double afterShort = best({longWord, "x", cluster});
+  EXPECT_LT(afterLong, 4 * afterShort + 0.02) << afterLong << " s against " << afterShort << " s";
 }
 
 // Two devices answering at once: each answer carries its own errors only,
