@@ -176,6 +176,14 @@ bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message) {
 }
 
 bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const zq::sd::SetLogParameters& request) {
+  // Every word costs the scan some work (a file name checked on disk, a
+  // complaint), and the scanner moves the words that are no options behind
+  // the options at a cost that grows with the square of their number.
+  if (request.arguments_size() > kMostLogParameterArguments) {
+    return MessageUtils::SendErrorAndLog(
+        pipe, std::to_string(request.arguments_size()) + " arguments are too many: a request may give at most " +
+                  std::to_string(kMostLogParameterArguments) + "; none was applied");
+  }
   std::lock_guard<std::mutex> serialised(g_logParametersMutex);
 
   std::vector<std::string> words = {"dummy_executable_name"};

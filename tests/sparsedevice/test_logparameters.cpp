@@ -290,14 +290,51 @@ TEST_F(LogParametersTest, AClusterAfterALongWordCostsWhatItCostsAfterAShortOne) 
   EXPECT_LT(afterLong, 4 * afterShort + 0.02) << afterLong << " s against " << afterShort << " s";
 }
 
+// A request gives at most a bounded number of words (the scanner reorders
+// words at a cost that grows with the square of their number); more are
+// refused whole, naming the count and the bound, and change nothing.
+TEST_F(LogParametersTest, RequestsOfTooManyWordsAreRefusedWhole) {
+  PipePair pipes(context, "bound");
+  const std::string bound = std::to_string(kMostLogParameterArguments);
+  Logger::Get()->SetLevel(LOG_LEVEL_TRACE);
+  EXPECT_EQ(pipes.Set(std::vector<std::string>(kMostLogParameterArguments, "-V2")), "");
+  EXPECT_EQ(Logger::Get()->GetLevel(), LOG_LEVEL_WARNING);
+
+  std::vector<std::string> alternating;
+  for (int i = 0; i < 100000; ++i) {
+    alternating.push_back("word");
+    alternating.push_back("-V1");
+  }
+  struct Case {
+    std::vector<std::string> words;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {std::vector<std::string>(kMostLogParameterArguments + 1, "-V1"),
+       std::to_string(kMostLogParameterArguments + 1) + " arguments are too many: a request may give at most " +
+           bound + "; none was applied"},
+      {alternating, "200000 arguments are too many: a request may give at most " + bound + "; none was applied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ClearLog();
+    EXPECT_EQ(pipes.Set(c.words), c.answer);
+    EXPECT_EQ(Messages(LOG_LEVEL_ERROR), std::vector<std::string>{c.answer});
+    EXPECT_EQ(Logger::Get()->GetLevel(), LOG_LEVEL_WARNING);
+  }
+}
+
 // Two devices answering at once: each answer carries its own errors only,
 // which needs the requests serialised (the option scanner and the logger's
 // filter are the process's).
 TEST_F(LogParametersTest, ConcurrentRequestsKeepTheirOwnErrors) {
   auto run = [this](const std::string& name, int* mixed) {
     PipePair pipes(context, name);
-    // Long requests, so that the two overlap.
-    std::vector<std::string> words(300, "-V5");
+    // Long requests (as many words as one may give, each of many letters),
+    // so that the two overlap.
+    std::string letters = "-V";
+    for (int i = 0; i < 100; ++i) letters += "5+";
+    std::vector<std::string> words(kMostLogParameterArguments - 1, letters);
     words.push_back("-Vbogus" + name);
     for (int i = 0; i < 40; ++i) {
       std::string answer = pipes.Set(words);
