@@ -28,7 +28,8 @@ bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message);
 bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const zq::sd::SetLogParameters& request);
 
 // The most arguments one SetLogParameters may give; a request with more is
-// refused whole. A command line of every logging option takes a few dozen.
+// refused whole. Every logging option with its argument takes fewer than
+// twenty words.
 constexpr int kMostLogParameterArguments = 64;
 
 // The directory a requested log file must stay in, ending with '/'.
