@@ -164,33 +164,35 @@ std::string FitWidth(const std::string& line, size_t width) {
 }
 
 // The names after the label, as many to a line as fit, on at most maxLines
-// lines; the names that do not fit are counted at the end ("+3 more").
+// lines; the rest of the `total` names are counted at the end ("+3 more").
 std::vector<std::string> WrapNames(const std::string& label, const std::vector<std::string>& names,
-                                   size_t width, size_t maxLines) {
+                                   size_t total, size_t width, size_t maxLines) {
   const std::string indent(13, ' ');
   std::vector<std::string> lines{label};
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string name = names[i] + (i + 1 < names.size() ? "," : "");
-    std::string& line = lines.back();
-    if (line.size() + 1 + name.size() <= width) {
-      line += " " + name;
-      continue;
-    }
-    if (lines.size() < maxLines) {
+  size_t placed = 0;
+  for (; placed < names.size(); ++placed) {
+    const std::string name = names[placed] + (placed + 1 < total ? "," : "");
+    if (lines.back().size() + 1 + name.size() <= width) {
+      lines.back() += " " + name;
+    } else if (lines.size() < maxLines) {
       lines.push_back(indent + name);
-      continue;
+    } else {
+      break;
     }
-    // No room left: names come off the last line until the count fits.
-    size_t left = names.size() - i;
-    std::string more = " +" + std::to_string(left) + " more";
-    while (line.size() + more.size() > width && line.rfind(' ') > indent.size()) {
-      line.erase(line.rfind(' '));
-      more = " +" + std::to_string(++left) + " more";
-    }
-    if (!line.empty() && line.back() == ',') line.pop_back();
-    line += more;
-    break;
   }
+  if (placed >= total) return lines;
+  // No room left: names come off the last line (never its first) until the
+  // count fits.
+  std::string& line = lines.back();
+  const size_t first = lines.size() == 1 ? label.size() : indent.size();
+  size_t left = total - placed;
+  auto more = [&] { return " +" + std::to_string(left) + " more"; };
+  while (line.size() + more().size() > width && line.rfind(' ') > first) {
+    line.erase(line.rfind(' '));
+    ++left;
+  }
+  if (line.back() == ',') line.pop_back();
+  line += more();
   return lines;
 }
 
@@ -357,15 +359,19 @@ std::vector<std::string> RunStatus::Lines() const {
   lines.push_back("last key     " + lastKey);
   // Without the suffix most device names share, so that more fit. The
   // names come from the server: shown escaped, so that none moves the cursor.
+  // Three lines hold fewer names than this, whatever the server sends.
+  const size_t shownAtMost = std::min(devices.size(), 3 * kLineWidth / 2);
   std::vector<std::string> names;
-  for (std::string name : devices) {
+  for (size_t i = 0; i < shownAtMost; ++i) {
+    std::string name = devices[i];
     const std::string suffix = "SparseDevice";
     if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       name.resize(name.size() - suffix.size());
     names.push_back(LoggedText(name, 60));
   }
   const std::string label = Format("devices      %zu registered", devices.size());
-  for (const std::string& line : WrapNames(names.empty() ? label : label + ":", names, kLineWidth, 3))
+  for (const std::string& line :
+       WrapNames(names.empty() ? label : label + ":", names, devices.size(), kLineWidth, 3))
     lines.push_back(line);
   for (std::string& line : lines) line = FitWidth(line, kLineWidth);
   return lines;
