@@ -1,11 +1,21 @@
 #include "eventqueue.h"
 
 #include "logger.h"
+#include "stringutils.h"
+
+namespace {
+
+// Type names come from the peer that sent the event: shown escaped, and cut.
+constexpr size_t kShownTypeNameLength = 200;
+
+std::string Shown(const std::string& typeName) { return PrintableText(typeName, kShownTypeNameLength); }
+
+}  // namespace
 
 void EventQueue::QueueEvent(AMessage* event) {
   if (event == nullptr) return;
   EventPtr shared(event);
-  LOG_TRACE("Queueing %s event", shared->GetTypeName().c_str());
+  LOG_TRACE("Queueing %s event", Shown(shared->GetTypeName()).c_str());
   std::lock_guard<std::mutex> lock(mutex_);
   events_[shared->GetTypeName()].push_back(std::move(shared));
 }
@@ -28,7 +38,7 @@ std::list<EventPtr> EventQueue::TakeAllEvents(const std::string& typeName) {
   std::list<EventPtr> result;
   if (selected == nullptr) return result;
   result.swap(*selected);
-  LOG_VERBOSE("Taking %u %s events", static_cast<unsigned>(result.size()), typeName.c_str());
+  LOG_VERBOSE("Taking %u %s events", static_cast<unsigned>(result.size()), Shown(typeName).c_str());
   return result;
 }
 
@@ -38,7 +48,7 @@ EventPtr EventQueue::TakeNextEvent(const std::string& typeName) {
   if (selected == nullptr) return nullptr;
   EventPtr event = selected->front();
   selected->pop_front();
-  LOG_VERBOSE("Taking %s event", event->GetTypeName().c_str());
+  LOG_VERBOSE("Taking %s event", Shown(event->GetTypeName()).c_str());
   return event;
 }
 

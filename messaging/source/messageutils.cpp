@@ -4,10 +4,14 @@
 #include <typeinfo>
 
 #include "messagetypename.h"
+#include "stringutils.h"
 #include "zmqmessagecontext.h"
 #include "zmqmessagepipes.h"
 
 namespace {
+
+// How much of a peer's type name a log line shows.
+constexpr size_t kShownTypeNameLength = 200;
 
 AMessageContext* ContextOf(const AMessagePipe* pipe) { return pipe == nullptr ? nullptr : pipe->GetMessageContext(); }
 
@@ -23,8 +27,8 @@ bool DecodeInto(AMessageContext* context, const AMessage* message, google::proto
 
 // The shared part of the receive forms: the next message, decoded into the
 // first target that accepts it. On a message of another type, logs the
-// form's own text (built from the targets' and the message's type names)
-// and reports a generic error answer.
+// form's own text (built from the targets' and the message's type names,
+// the peer's shown escaped) and reports a generic error answer.
 template <size_t N, typename LogUnexpected>
 bool ReceiveInto(AMessageReader* reader, google::protobuf::MessageLite* const (&targets)[N], int64_t timeoutMs,
                  bool* timedOut, LogUnexpected logUnexpected) {
@@ -34,7 +38,7 @@ bool ReceiveInto(AMessageReader* reader, google::protobuf::MessageLite* const (&
     delete object;
     return true;
   }
-  logUnexpected(object->GetTypeName());
+  logUnexpected(PrintableText(object->GetTypeName(), kShownTypeNameLength));
   return MessageUtils::ReportUnexpectedErrorAndDelete(reader, object);
 }
 
@@ -133,7 +137,7 @@ bool MessageUtils::ReportUnexpectedErrorAndDelete(AMessageReader* reader, AMessa
   zq::daz::Error error;
   AMessageContext* context = ContextOf(reader);
   if (message != nullptr && context != nullptr && context->DecodeMessage(message, &error)) {
-    LOG_ERROR("(%s)", error.message().c_str());
+    LOG_ERROR("(%s)", LoggedText(error.message()).c_str());
   }
   delete message;
   return false;
@@ -168,7 +172,8 @@ bool MessageUtils::SendReceiveImpl(AMessagePipeRequestReply* pipe, const Proto& 
     return false;
   }
   if (ownError->IsInitialized()) {
-    SEND_RECEIVE_ERROR("got protocol error from %s: %s", request.GetTypeName().c_str(), ownError->message().c_str());
+    SEND_RECEIVE_ERROR("got protocol error from %s: %s", request.GetTypeName().c_str(),
+                       LoggedText(ownError->message()).c_str());
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 
 #include "logger.h"
 #include "netutils.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -199,33 +200,34 @@ bool SocketServerClient::CheckVersion(uint32_t minimumApiLevel, std::string& err
   return CommandVersion(minimumApiLevel, errorText);
 }
 
+// The device's text is shown escaped in the log; the caller gets it as sent.
 bool SocketServerClient::HandleErrors(const zmq::message_t& reply, std::string& errorText) {
   const std::string text = FrameText(reply);
   if (text.size() >= 3) {
     errorText = text.substr(3);
     if (LedBy(reply, "NAK")) {
-      LOG_ERROR("Got NAK from server: %s", errorText.c_str());
+      LOG_ERROR("Got NAK from server: %s", LoggedText(errorText).c_str());
       return false;
     }
     if (LedBy(reply, "ERR")) {
-      LOG_ERROR("Got ERR from server: %s", errorText.c_str());
+      LOG_ERROR("Got ERR from server: %s", LoggedText(errorText).c_str());
       return false;
     }
     if (LedBy(reply, "ACK")) {
-      LOG_ERROR("Got unexpected ACK from server: %s", errorText.c_str());
+      LOG_ERROR("Got unexpected ACK from server: %s", LoggedText(errorText).c_str());
       errorText = "Unexpected content in ACK message: client and server may be different versions";
       return false;
     }
   }
   errorText = text;
-  LOG_ERROR("Got unknown reply from server: %s", text.c_str());
+  LOG_ERROR("Got unknown reply from server: %s", LoggedText(text).c_str());
   return false;
 }
 
 bool SocketServerClient::HandleErrorsAndLog(const zmq::message_t& reply) {
   std::string errorText;
   HandleErrors(reply, errorText);
-  if (!errorText.empty()) LOG_ERROR("%s", errorText.c_str());
+  if (!errorText.empty()) LOG_ERROR("%s", LoggedText(errorText).c_str());
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include "logger.h"
 #include "netutils.h"
 #include "serverregistry.h"
+#include "stringutils.h"
 
 ZMQLoopbackAddressProvider::ZMQLoopbackAddressProvider(const std::string& address)
     : prefix_(address.empty() ? "_" : address) {}
@@ -49,7 +50,7 @@ bool ParseHostPort(const std::string& text, std::string& host, int& port) {
     // port is refused rather than truncated.
     long value = strtol(text.c_str() + colon + 1, nullptr, 10);
     if (value <= 0 || value > 65535) {
-      LOG_ERROR("Invalid port in %s", text.c_str());
+      LOG_ERROR("Invalid port in %s", LoggedText(text).c_str());
       return false;
     }
     port = static_cast<int>(value);

@@ -2,6 +2,7 @@
 
 #include "logger.h"
 #include "serverregistry.h"
+#include "stringutils.h"
 #include "zmqmessagecontext.h"
 #include "zmqmessagepipes.h"
 
@@ -65,7 +66,7 @@ MessageAddress ZMQMessagePipeProvider::ResolveLocked(const MessageAddress& addre
   if (!provider) return MessageAddress();
   MessageAddress concrete = provider->GetAddress(address.query, renew);
   ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, "ZMQMessagePipeProvider::Resolve", "Resolved address for %s is %s",
-              address.ToString().c_str(), concrete.ToString().c_str());
+              LoggedText(address.ToString()).c_str(), LoggedText(concrete.ToString()).c_str());
   return concrete;
 }
 
@@ -115,12 +116,13 @@ AMessagePipe* ZMQMessagePipeProvider::ResolveAddressAndCreatePipe(const char* ki
     try {
       return factory(concrete);
     } catch (const zmq::error_t& e) {
-      LOG_VERBOSE("failed to create %s socket for %s (%s) #%u: %s", kindName, address.ToString().c_str(),
-                  concrete.ToString().c_str(), static_cast<unsigned>(attempt), e.what());
+      LOG_VERBOSE("failed to create %s socket for %s (%s) #%u: %s", kindName,
+                  LoggedText(address.ToString()).c_str(), LoggedText(concrete.ToString()).c_str(),
+                  static_cast<unsigned>(attempt), e.what());
     }
   }
-  LOG_ERROR("Failed to create %s socket for %s after %u tries", kindName, address.ToString().c_str(),
-            static_cast<unsigned>(kCreateTries));
+  LOG_ERROR("Failed to create %s socket for %s after %u tries", kindName,
+            LoggedText(address.ToString()).c_str(), static_cast<unsigned>(kCreateTries));
   return nullptr;
 }
 
@@ -228,7 +230,7 @@ void ZMQMessagePipeProvider::DisposeLocked(AMessagePipe* pipe) {
     ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, kDisposeFunction, "Can't find the message pipe");
   } else {
     ZQ_LOG_FROM(false, LOG_LEVEL_VERBOSE, kDisposeFunction, "Deleting the pipe %p (%s)",
-                static_cast<void*>(pipe), pipe->GetAddress().ToString().c_str());
+                static_cast<void*>(pipe), LoggedText(pipe->GetAddress().ToString()).c_str());
     const MessageAddress concrete = pipe->GetAddress();
     const PipeKey& key = record->second.key;
     const MessageAddress given(static_cast<MessageAddress::Type>(std::get<0>(key)), std::get<1>(key),

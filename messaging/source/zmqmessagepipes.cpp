@@ -11,6 +11,7 @@
 #include "logger.h"
 #include "messageutils.h"
 #include "netutils.h"
+#include "stringutils.h"
 #include "waitinterrupt.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -21,6 +22,18 @@ namespace {
 
 std::string Dump(const zmq::message_t& frame) {
   return HexDump(static_cast<const uint8_t*>(frame.data()), frame.size());
+}
+
+// How much of a malformed frame an error line shows: a peer's frame may be
+// of any size, and each one it sends is logged.
+constexpr size_t kLoggedFrameBytes = 256;
+
+// The frame's first bytes as Dump shows them; a cut says how long the frame was.
+std::string DumpStart(const zmq::message_t& frame) {
+  const size_t shown = std::min(frame.size(), kLoggedFrameBytes);
+  std::string text = HexDump(static_cast<const uint8_t*>(frame.data()), shown);
+  if (shown < frame.size()) text += "...(" + std::to_string(frame.size()) + " bytes)";
+  return text;
 }
 
 // Between sockets of one process (inproc), ZeroMQ hands the sender's frame
@@ -211,7 +224,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::mess
       }
       bool last = i + 1 == count;
       if (!last && !frames[i].more()) {
-        LOG_ERROR("expected MORE after frame: %s", Dump(frames[i]).c_str());
+        LOG_ERROR("expected MORE after frame: %s", DumpStart(frames[i]).c_str());
         return Transfer::kDropped;
       }
       if (last && frames[i].more()) {
@@ -222,7 +235,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::mess
           if (!socket_->recv(extra, zmq::recv_flags::none)) break;
           ++dropped;
         } while (extra.more());
-        LOG_ERROR("unexpected extra frames in message: %s (%zu more dropped)", Dump(frames[0]).c_str(),
+        LOG_ERROR("unexpected extra frames in message: %s (%zu more dropped)", DumpStart(frames[0]).c_str(),
                   dropped);
         return Transfer::kDropped;
       }
@@ -343,7 +356,7 @@ std::unique_ptr<ZMQChannelMessage> ZMQMessagePipeEventListener::EventFrom(zmq::m
     std::string_view type, channel;
     int32_t deviceId = 0;
     if (!SplitEventHeader(header.data(), header.size(), type, channel, deviceId)) {
-      LOG_ERROR("invalid event message frame: %s", Dump(header).c_str());
+      LOG_ERROR("invalid event message frame: %s", DumpStart(header).c_str());
       return nullptr;
     }
     lastNames_ = SharedNames(type, channel);
@@ -354,7 +367,8 @@ std::unique_ptr<ZMQChannelMessage> ZMQMessagePipeEventListener::EventFrom(zmq::m
   message->SetReceivedHeader(lastNames_, lastDeviceId_);
   message->Payload().move(frames[1]);
   if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) {
-    LOG_TRACE("Read event data from %s:\n\t%s", address_.ToString().c_str(), Dump(message->Payload()).c_str());
+    LOG_TRACE("Read event data from %s:\n\t%s", LoggedText(address_.ToString()).c_str(),
+              Dump(message->Payload()).c_str());
   }
   return message;
 }
@@ -410,11 +424,12 @@ bool ZMQMessagePipeEventSender::SendEvent(const std::string& typeName, const std
       zq::ch::SharedBufferChannelDataUpdatedEvent event;
       if (payload.size() <= static_cast<size_t>(INT_MAX))
         event.ParsePartialFromArray(payload.data(), static_cast<int>(payload.size()));
-      LOG_VERBOSE("Sending %s to %s: %s [%llu...+%llu))", typeName.c_str(), address_.address.c_str(),
-                  event.server_memory_id().c_str(), static_cast<unsigned long long>(event.updated_offset()),
+      LOG_VERBOSE("Sending %s to %s: %s [%llu...+%llu))", typeName.c_str(),
+                  LoggedText(address_.address).c_str(), LoggedText(event.server_memory_id()).c_str(),
+                  static_cast<unsigned long long>(event.updated_offset()),
                   static_cast<unsigned long long>(event.updated_size()));
     } else {
-      LOG_VERBOSE("Sending %s to %s", typeName.c_str(), address_.address.c_str());
+      LOG_VERBOSE("Sending %s to %s", typeName.c_str(), LoggedText(address_.address).c_str());
     }
   }
 
@@ -435,7 +450,7 @@ bool ZMQMessagePipeEventSender::SendEvent(const std::string& typeName, const std
   });
   if (timedOut != nullptr) *timedOut = sendTimedOut;
   if (!ok && sendTimedOut && timeoutMs > 0)
-    LOG_WARNING("ZMQ_POLLOUT timed out for %s", address_.ToString().c_str());
+    LOG_WARNING("ZMQ_POLLOUT timed out for %s", LoggedText(address_.ToString()).c_str());
   return ok;
 }
 
@@ -519,7 +534,7 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
   if (timedOut != nullptr) *timedOut = sendTimedOut;
   if (!ok) {
     if (sendTimedOut && timeoutMs > 0)
-      LOG_WARNING("ZMQ_POLLOUT timed out for %s", address_.ToString().c_str());
+      LOG_WARNING("ZMQ_POLLOUT timed out for %s", LoggedText(address_.ToString()).c_str());
     zmqMessage->Payload().move(frames[2]);
   }
   return ok;

@@ -109,7 +109,7 @@ bool ZqdbAccessor::GetPackageState(PackageState& state, const std::string& packa
   Json::Value root;
   std::ostringstream errors;
   if (!GetJsonRootOfString(result.standardOutput, root, errors)) {
-    LOG_ERROR("failed to parse 'zqdb ps -j' output: %s", errors.str().c_str());
+    LOG_ERROR("failed to parse 'zqdb ps -j' output: %s", LoggedLines(errors.str()).c_str());
     return false;
   }
 
@@ -129,15 +129,17 @@ bool ZqdbAccessor::GetPackageState(PackageState& state, const std::string& packa
       if (element["package"].asString() != package || element["component"].asString() != component) continue;
 
       const std::string stateText = element["state"].asString();
-      LOG_VERBOSE("Package %s%s is in state %s on %s", package.c_str(), component.c_str(), stateText.c_str(),
-                  serial_.c_str());
+      // The state is the device's word, shown escaped.
+      LOG_VERBOSE("Package %s%s is in state %s on %s", package.c_str(), component.c_str(),
+                  LoggedText(stateText).c_str(), serial_.c_str());
       for (int32_t value = 0; value < static_cast<int32_t>(std::size(kStateTexts)); ++value) {
         if (stateText == kStateTexts[value]) {
           state = static_cast<PackageState>(value);
           return true;
         }
       }
-      LOG_WARNING("Unknown package state '%s' for %s%s", stateText.c_str(), package.c_str(), component.c_str());
+      LOG_WARNING("Unknown package state '%s' for %s%s", LoggedText(stateText).c_str(), package.c_str(),
+                  component.c_str());
       state = PackageState::Unknown;
       return true;
     }

@@ -157,9 +157,10 @@ bool ReadJsonFile(const std::string& path, Json::Value& root, std::ostream& erro
 bool ReadJsonFileLogged(const std::string& path, Json::Value& root, const std::string* inside) {
   std::ostringstream errors;
   if (ReadJsonFile(path, root, errors, inside)) return true;
-  // The path may come from a request: escaped, so it cannot forge a line.
+  // The path may come from a request: escaped, so it cannot forge a line;
+  // the messages quote the file's text and the names of included files.
   ZQ_LOG_FROM(false, LOG_LEVEL_ERROR, "GetJsonRootOfFile", "Failed to parse JSON file '%s'\n%s",
-              LoggedText(path).c_str(), errors.str().c_str());
+              LoggedText(path).c_str(), LoggedLines(errors.str()).c_str());
   return false;
 }
 

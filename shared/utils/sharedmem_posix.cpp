@@ -8,6 +8,7 @@
 #include "logger.h"
 #include "osutils.h"
 #include "sharedmem.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ NamedObject SharedMemoryPosix::MappingObject(uint64_t rounded) const {
 bool SharedMemoryPosix::OpenBackingFile(uint64_t rounded) {
   file = OpenNamedObject(NamedObject::File(GetBackingFilePath(rounded)), true);
   if (file.IsValid()) return true;
-  LOG_ERROR("Failed to create file for shared memory at path %s", filePath.c_str());
+  LOG_ERROR("Failed to create file for shared memory at path %s", LoggedText(filePath).c_str());
   return false;
 }
 
@@ -65,14 +66,15 @@ bool SharedMemoryPosix::SizeBackingFile(uint64_t rounded) {
   int error = posix_fallocate(file.Get(), 0, static_cast<off_t>(rounded));
   if (error == 0) return true;
   LOG_ERROR("Failed to allocate %llu bytes for shared memory file at path %s (%s)",
-            static_cast<unsigned long long>(rounded), filePath.c_str(), GetErrorString(error).c_str());
+            static_cast<unsigned long long>(rounded), LoggedText(filePath).c_str(),
+            GetErrorString(error).c_str());
   file.Reset();
   return false;
 }
 
 bool SharedMemoryPosix::Create() {
   if (mapping.IsValid()) {
-    LOG_ERROR("shared memory '%s' already open", name.c_str());
+    LOG_ERROR("shared memory '%s' already open", LoggedText(name).c_str());
     return true;
   }
   allocatedSize = RoundUpToPageSize(size);
@@ -80,7 +82,7 @@ bool SharedMemoryPosix::Create() {
     if (!file.IsValid()) {
       if (!OpenBackingFile(allocatedSize)) return false;
     } else {
-      LOG_WARNING("shared memory '%s' of type FILE has a file already open", name.c_str());
+      LOG_WARNING("shared memory '%s' of type FILE has a file already open", LoggedText(name).c_str());
     }
     if (!SizeBackingFile(allocatedSize)) return false;
     mapping = HoldNamedObject(MappingObject(allocatedSize), true);
@@ -100,7 +102,7 @@ bool SharedMemoryPosix::Create() {
   }
   if (mapping.IsValid()) return true;
   std::string error = GetErrorString(errno);
-  LOG_ERROR("Couldn't create shared memory '%s' (%s)", name.c_str(), error.c_str());
+  LOG_ERROR("Couldn't create shared memory '%s' (%s)", LoggedText(name).c_str(), error.c_str());
   return false;
 }
 
@@ -108,7 +110,7 @@ bool SharedMemoryPosix::Open() {
   allocatedSize = RoundUpToPageSize(size);
   if (IsFileBacked() && !file.IsValid() && !OpenBackingFile(allocatedSize)) return false;
   if (mapping.IsValid()) {
-    LOG_ERROR("shared memory '%s' already open", name.c_str());
+    LOG_ERROR("shared memory '%s' already open", LoggedText(name).c_str());
     return true;
   }
   if (!IsFileBacked() && name.empty()) {
@@ -118,7 +120,7 @@ bool SharedMemoryPosix::Open() {
   }
   if (mapping.IsValid()) return true;
   std::string error = GetErrorString(errno);
-  LOG_ERROR("Failed to open shared memory '%s' (%s)\n", name.c_str(), error.c_str());
+  LOG_ERROR("Failed to open shared memory '%s' (%s)\n", LoggedText(name).c_str(), error.c_str());
   return false;
 }
 
@@ -168,7 +170,7 @@ void* SharedMemoryPosix::Attach(Access wanted) {
     }
     if (mapped == MAP_FAILED) {
       LOG_ERROR("Couldn't map shared memory of size %llu '%s' (%s)", static_cast<unsigned long long>(size),
-                name.c_str(), problem.c_str());
+                LoggedText(name).c_str(), problem.c_str());
       return nullptr;
     }
     view = mapped;
@@ -198,19 +200,19 @@ bool SharedMemoryPosix::CloseHandles() {
 bool SharedMemoryPosix::Delete() {
   CloseHandles();
   if (!IsFileBacked() || filePath.empty()) return true;
-  LOG_VERBOSE("Deleting shared memory files with base %s", filePath.c_str());
+  LOG_VERBOSE("Deleting shared memory files with base %s", LoggedText(filePath).c_str());
   const std::string directory = GetDirectoryName(filePath);
   const std::string prefix = GetBaseName(filePath) + "_";
   bool deleted = true;
   for (const std::string& entry : ListDirectory(directory)) {
     if (entry.compare(0, prefix.size(), prefix) != 0) continue;
-    LOG_VERBOSE("Checking %s", entry.c_str());
+    LOG_VERBOSE("Checking %s", LoggedText(entry).c_str());
     if (!IsWholeNumber(entry.substr(prefix.size()))) continue;
     // A file that some process still holds stays: it is still in use.
     const std::string path = directory + entry;
     if (!RemoveNamedObjectIfUnheld(NamedObject::File(path))) {
       std::string error = GetErrorString(errno);
-      LOG_WARNING("Failed to delete shared memory file %s (%s)", path.c_str(), error.c_str());
+      LOG_WARNING("Failed to delete shared memory file %s (%s)", LoggedText(path).c_str(), error.c_str());
       deleted = false;
     }
   }
@@ -227,7 +229,8 @@ bool SharedMemoryPosix::Resize(uint64_t newSize) {
     return false;
   }
   if (!IsFileBacked()) {
-    LOG_ERROR("Couldn't resize shared memory '%s': only memory of type FILE can be resized", name.c_str());
+    LOG_ERROR("Couldn't resize shared memory '%s': only memory of type FILE can be resized",
+              LoggedText(name).c_str());
     return false;
   }
   const uint64_t rounded = RoundUpToPageSize(newSize);
@@ -237,14 +240,14 @@ bool SharedMemoryPosix::Resize(uint64_t newSize) {
   }
   if (!CloseMapping()) {
     std::string error = GetErrorString(errno);
-    LOG_ERROR("Failed to close shared memory file handle '%s' (%s)", name.c_str(), error.c_str());
+    LOG_ERROR("Failed to close shared memory file handle '%s' (%s)", LoggedText(name).c_str(), error.c_str());
   }
   file.Reset();
   if (!OpenBackingFile(rounded) || !SizeBackingFile(rounded)) return false;
   mapping = HoldNamedObject(MappingObject(rounded), true);
   if (!mapping.IsValid()) {
     std::string error = GetErrorString(errno);
-    LOG_ERROR("Couldn't create shared memory '%s' (%s)", name.c_str(), error.c_str());
+    LOG_ERROR("Couldn't create shared memory '%s' (%s)", LoggedText(name).c_str(), error.c_str());
     return false;
   }
   size = newSize;

@@ -6,6 +6,7 @@
 #include "logger.h"
 #include "osutils.h"
 #include "sharedmutex.h"
+#include "stringutils.h"
 
 SharedMutex::SharedMutex() : SharedMutex(std::string()) {}
 
@@ -73,21 +74,22 @@ void SharedMutex::ReleaseOwnership() {
 
 bool SharedMutex::Create() {
   if (IsOpen()) {
-    LOG_ERROR("Failed to create mutex %s, already open", name.c_str());
+    LOG_ERROR("Failed to create mutex %s, already open", LoggedText(name).c_str());
     return false;
   }
   if (OpenFiles(true)) return true;
-  LOG_ERROR("Failed to create mutex %s: %s", name.c_str(), GetErrorString(errno).c_str());
+  LOG_ERROR("Failed to create mutex %s: %s", LoggedText(name).c_str(), GetErrorString(errno).c_str());
   return false;
 }
 
 bool SharedMutex::Open() {
   if (IsOpen()) {
-    LOG_ERROR("Failed to open mutex %s, already open", name.c_str());
+    LOG_ERROR("Failed to open mutex %s, already open", LoggedText(name).c_str());
     return false;
   }
   if (OpenFiles(false)) return true;
-  LOG_ERROR("Failed to open mutex %s, does not exist: %s", name.c_str(), GetErrorString(errno).c_str());
+  LOG_ERROR("Failed to open mutex %s, does not exist: %s", LoggedText(name).c_str(),
+            GetErrorString(errno).c_str());
   return false;
 }
 
@@ -111,7 +113,7 @@ bool SharedMutex::Lock(uint32_t timeoutMs, bool* timedOut) {
   using Clock = std::chrono::steady_clock;
   if (timedOut != nullptr) *timedOut = false;
   if (!IsOpen()) {
-    LOG_ERROR("Failed to lock mutex %s, not open", name.c_str());
+    LOG_ERROR("Failed to lock mutex %s, not open", LoggedText(name).c_str());
     return false;
   }
   const bool infinite = timeoutMs == kInfinite;
@@ -153,19 +155,19 @@ bool SharedMutex::Lock(uint32_t timeoutMs, bool* timedOut) {
     if (timedOut != nullptr) *timedOut = true;
     return false;
   }
-  LOG_ERROR("Failed to acquire mutex %s: %s", name.c_str(), GetErrorString(error).c_str());
+  LOG_ERROR("Failed to acquire mutex %s: %s", LoggedText(name).c_str(), GetErrorString(error).c_str());
   return false;
 }
 
 bool SharedMutex::Unlock() {
   if (!IsOpen()) {
-    LOG_ERROR("Failed to unlock mutex %s, not open", name.c_str());
+    LOG_ERROR("Failed to unlock mutex %s, not open", LoggedText(name).c_str());
     return false;
   }
   std::unique_lock<std::mutex> guard(state->mutex);
   if (state->owner != std::this_thread::get_id() || state->count == 0) {
     guard.unlock();
-    LOG_ERROR("Failed to release mutex %s: %s", name.c_str(), GetErrorString(EPERM).c_str());
+    LOG_ERROR("Failed to release mutex %s: %s", LoggedText(name).c_str(), GetErrorString(EPERM).c_str());
     return false;
   }
   if (--state->count > 0) return true;
@@ -174,7 +176,7 @@ bool SharedMutex::Unlock() {
     int error = errno;
     state->released.notify_one();
     guard.unlock();
-    LOG_ERROR("Failed to release mutex %s: %s", name.c_str(), GetErrorString(error).c_str());
+    LOG_ERROR("Failed to release mutex %s: %s", LoggedText(name).c_str(), GetErrorString(error).c_str());
     return false;
   }
   state->released.notify_one();

@@ -145,10 +145,24 @@ size_t Utf8Length(const std::string& text, size_t i, char32_t& code) {
 
 // Characters that end, hide or reorder a line in some viewers although they
 // are well formed: the C1 controls (NEL among them), the line and paragraph
-// separators, and the bidirectional embeddings, overrides and isolates.
+// separators, and the format characters that show nothing themselves: the
+// bidirectional marks, embeddings, overrides and isolates, the zero-width
+// characters and joiners, the byte order mark, the soft hyphen, the
+// invisible operators, the annotation marks and the tag characters (which
+// can carry a whole hidden text). Format characters that show a sign of
+// their own (the Arabic number signs, the hieroglyph joiners) stay.
 bool IsLineControl(char32_t code) {
-  return (code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029 ||
-         (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+  if (code < 0x80) return false;
+  if (code <= 0x9f) return true;  // C1
+  if (code < 0x00ad) return false;
+  if (code < 0x2000) return code == 0x00ad || code == 0x061c || code == 0x180e;
+  if (code <= 0x206f) {
+    return (code >= 0x200b && code <= 0x200f) || code == 0x2028 || code == 0x2029 ||
+           (code >= 0x202a && code <= 0x202e) || code >= 0x2060;
+  }
+  if (code < 0xfeff) return false;
+  return code == 0xfeff || (code >= 0xfff9 && code <= 0xfffb) || (code >= 0x1bca0 && code <= 0x1bca3) ||
+         (code >= 0x1d173 && code <= 0x1d17a) || (code >= 0xe0000 && code <= 0xe007f);
 }
 
 bool IsShownAscii(unsigned char c, bool keepBlanks) {
@@ -204,4 +218,16 @@ std::string PrintableText(const std::string& text, size_t maxLength) {
 
 std::string LoggedText(const std::string& text, size_t maxLength) {
   return Escaped(text, maxLength, true, true);
+}
+
+std::string LoggedLines(const std::string& text) {
+  std::string shown;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    shown += LoggedText(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return shown;
+    shown += '\n';
+    start = end + 1;
+  }
 }

@@ -28,7 +28,13 @@ constexpr size_t kLoggedTextLength = 1024;
 // An outside value (a name, a setting, a path) as a log line shows it, so
 // that it cannot start, end or hide a line: control characters (C0, DEL,
 // C1), the backslash, the line and paragraph separators, the bidirectional
-// controls and bytes that are not well-formed UTF-8 are escaped as \xHH;
-// blanks and UTF-8 letters stay as written. Cut after at most maxLength
+// controls, the invisible format characters (zero-width characters and
+// joiners, byte order mark, soft hyphen, tag characters) and bytes that are
+// not well-formed UTF-8 are escaped as \xHH; blanks and UTF-8 letters stay
+// as written. Cut after at most maxLength
 // bytes of the original, on a character boundary, and marked as above.
 std::string LoggedText(const std::string& text, size_t maxLength = kLoggedTextLength);
+// A message of several lines whose line breaks are its own but whose lines
+// quote outside text (a parser's messages quote what they stopped at): each
+// line as LoggedText shows it, the line breaks kept.
+std::string LoggedLines(const std::string& text);

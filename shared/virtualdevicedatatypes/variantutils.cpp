@@ -157,7 +157,7 @@ bool CoerceText(Variant& value, const std::string& type, const PropertyDefinitio
   std::ostringstream errors;
   if (!GetJsonRootOfString(text, parsed, errors)) {
     DD_REPORT_FROM("CoerceVariantToType", LOG_LEVEL_ERROR, "Failed to convert from string: %s",
-                   errors.str().c_str());
+                   LoggedLines(errors.str()).c_str());
     return false;
   }
   return ConvertJsonToVariant(text, parsed, value);

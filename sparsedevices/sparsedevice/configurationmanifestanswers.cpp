@@ -2,6 +2,8 @@
 
 #include "configurationstate.h"
 #include "messageutils.h"
+#include "requestrefusal.h"
+#include "stringutils.h"
 
 const char* const kManifestParseError = "manifest parse error (see log)";
 
@@ -32,6 +34,13 @@ bool Send(AMessagePipeRequestReply* pipe, const google::protobuf::MessageLite& r
   return MessageUtils::Send(pipe, reply, kInfiniteTimeout, nullptr);
 }
 
+// A manifest that cannot be read, refused with the format's text. The text
+// may be the parser's messages, which quote the request's manifest where it
+// stopped: the requester gets them as they are, the log escaped and cut.
+bool RefuseManifest(AMessagePipeRequestReply* pipe, const std::string& error) {
+  return SendRequestErrorAndLog<zq::daz::Error>(pipe, error, LoggedLines(error));
+}
+
 }  // namespace
 
 bool AnswerSerializeDeviceConfiguration(AMessagePipeRequestReply* pipe,
@@ -49,7 +58,7 @@ bool AnswerDeserializeDeviceConfiguration(AMessagePipeRequestReply* pipe,
                                           const ConfigurationManifestFormat& format) {
   ManifestProcessor processor;
   std::string error;
-  if (!format.read(request.manifest(), processor, error)) return MessageUtils::SendErrorAndLog(pipe, error);
+  if (!format.read(request.manifest(), processor, error)) return RefuseManifest(pipe, error);
   ManifestProcessor::ManifestData& entry = processor.GetData();
   zq::sd::DeserializeDeviceConfiguration_Reply reply;
   reply.set_device_name(entry.deviceName);
@@ -75,8 +84,7 @@ bool AnswerDeserializeMultiDeviceConfiguration(AMessagePipeRequestReply* pipe,
                                                const ConfigurationManifestFormat& format) {
   ManifestProcessor processor;
   std::string error;
-  if (!format.readMulti(request.manifest(), processor, error))
-    return MessageUtils::SendErrorAndLog(pipe, error);
+  if (!format.readMulti(request.manifest(), processor, error)) return RefuseManifest(pipe, error);
   zq::sd::DeserializeMultiDeviceConfiguration_Reply reply;
   for (ManifestProcessor::ManifestData& entry : processor.GetDatas()) {
     zq::sd::DeviceConfigurationData* device = reply.add_devices();

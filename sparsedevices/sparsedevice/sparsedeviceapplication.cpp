@@ -24,6 +24,7 @@
 #include "process.h"
 #include "serverregistry.h"
 #include "sparsedevice.h"
+#include "stringutils.h"
 #include "waitinterrupt.h"
 #include "zmqmessagemanager.h"
 
@@ -285,7 +286,8 @@ bool SparseDeviceApplication::OnInitialization() {
   heartbeatListener_ =
       GetPipeProvider()->GetEventListener(address, GetApplicationData().applicationLabel, true);
   if (heartbeatListener_ == nullptr) {
-    LOG_ERROR("Failed to GetEventListener for serverHeartbeatEventListener @ %s", address.ToString().c_str());
+    LOG_ERROR("Failed to GetEventListener for serverHeartbeatEventListener @ %s",
+              LoggedText(address.ToString()).c_str());
     return false;
   }
   heartbeatListener_->Subscribe(zq::daz::ServerHeartbeat::default_instance().GetTypeName());
@@ -467,7 +469,7 @@ AMessagePipeRequestReply* SparseDeviceApplication::GetServerRequestReply() {
 
 AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipe(
     const std::string& deviceName, const std::string& requesterName) {
-  LOG_VERBOSE("Attempting to retrieve pipe address for %s", deviceName.c_str());
+  LOG_VERBOSE("Attempting to retrieve pipe address for %s", LoggedText(deviceName).c_str());
   zq::daz::GetDeviceRequestReplyAddress request;
   request.set_device_name(deviceName);
   request.set_flag(false);
@@ -475,7 +477,7 @@ AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipe(
   zq::daz::GetDeviceRequestReplyAddress_Reply reply;
   AMessagePipeRequestReply* pipe = GetServerRequestReply();
   if (pipe == nullptr || !MessageUtils::SendReceive(pipe, request, &reply, 15000, nullptr)) {
-    LOG_ERROR("Failed to get the address of %s from the DAZ", deviceName.c_str());
+    LOG_ERROR("Failed to get the address of %s from the DAZ", LoggedText(deviceName).c_str());
     return nullptr;
   }
   return GetDeviceRequestReplyPipeFromAddress(deviceName, reply.address(), requesterName);
@@ -492,7 +494,8 @@ AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipeFrom
     LOG_ERROR("Failed to create device request reply pipe");
     return nullptr;
   }
-  LOG_VERBOSE("Sparse Device Address for %s: %s", deviceName.c_str(), pipe->GetAddress().ToString().c_str());
+  LOG_VERBOSE("Sparse Device Address for %s: %s", LoggedText(deviceName).c_str(),
+              LoggedText(pipe->GetAddress().ToString()).c_str());
   return pipe;
 }
 
@@ -507,7 +510,8 @@ bool SparseDeviceApplication::RegisterApplication() {
   zq::daz::RegisterDeviceApplication_Error error;
   if (!MessageUtils::SendReceive(pipe, request, &reply, &error, 5000, nullptr)) return false;
   if (error.IsInitialized()) {
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to register: %s", error.message().c_str());
+    // The server's text, escaped: this line reaches the user's terminal.
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to register: %s", LoggedText(error.message()).c_str());
     return false;
   }
   SetApplicationId(reply.application_id());
@@ -522,7 +526,8 @@ bool SparseDeviceApplication::ReportInitialization() {
   zq::daz::ReportDeviceApplicationInitialized_Error error;
   if (!MessageUtils::SendReceive(serverPipe_, request, &reply, &error, 5000, nullptr)) return false;
   if (error.IsInitialized()) {
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to report initialization: %s", error.message().c_str());
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to report initialization: %s",
+               LoggedText(error.message()).c_str());
     return false;
   }
   return true;

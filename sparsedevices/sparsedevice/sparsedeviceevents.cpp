@@ -8,6 +8,7 @@
 #include "rawsparsedeviceeventsender.h"
 #include "sparsedevice.h"
 #include "sparsedevicedetail.h"
+#include "stringutils.h"
 
 using sparsedevicedetail::AskServer;
 using sparsedevicedetail::ReturnFreedMemory;
@@ -133,7 +134,8 @@ bool SparseDevice::SendSparseDeviceEvents(bool* sent) {
     zq::daz::SendSparseDeviceEvent_Error error;
     if (!AskServer(serverRequestReply_, request, &reply, serverRequestTimeoutMs_, &error) ||
         error.IsInitialized()) {
-      LOG_ERROR("Failed to issue sparse device event %s : %s", type.c_str(), error.message().c_str());
+      LOG_ERROR("Failed to issue sparse device event %s : %s", type.c_str(),
+                LoggedText(error.message()).c_str());
       result = false;
     }
   }

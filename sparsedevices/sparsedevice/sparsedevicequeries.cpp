@@ -1,6 +1,7 @@
 // What a registered device can ask the server about other devices and
 // channels. Every query is one exchange on the device's own server pipe, on
-// the device's thread; none changes the device.
+// the device's thread; none changes the device. What the server answers
+// (names, addresses, error texts) is logged escaped.
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "messageaddress.h"
 #include "messageutils.h"
 #include "sparsedevice.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -24,11 +26,12 @@ bool SparseDevice::GetDeviceInfo(const std::string& deviceName, zq::daz::GetDevi
   zq::daz::GetDeviceInfo_Error error;
   bool timedOut = false;
   if (!MessageUtils::SendReceive(serverRequestReply_, request, &reply, &error, kQueryTimeoutMs, &timedOut)) {
-    LOG_ERROR("Failed to get device info for %s", deviceName.c_str());
+    LOG_ERROR("Failed to get device info for %s", LoggedText(deviceName).c_str());
     return false;
   }
   if (error.IsInitialized()) {
-    LOG_ERROR("Failed to get device info for %s, %s", deviceName.c_str(), error.message().c_str());
+    LOG_ERROR("Failed to get device info for %s, %s", LoggedText(deviceName).c_str(),
+              LoggedText(error.message()).c_str());
     return false;
   }
   return true;
@@ -71,7 +74,7 @@ std::string SparseDevice::GetChannelProviderDeviceName(const std::string& channe
   if (!RequestChannelMappings(serverRequestReply_, channel, ZQ_FUNCTION, reply)) return std::string();
   for (const zq::daz::DeviceAndChannel& mapping : reply.mappings()) {
     if (mapping.channel_name() != channel) continue;
-    LOG_VERBOSE("Attempting to retrieve pipe for %s", mapping.device_name().c_str());
+    LOG_VERBOSE("Attempting to retrieve pipe for %s", LoggedText(mapping.device_name()).c_str());
     return mapping.device_name();
   }
   LOG_VERBOSE("No producer for channel %s", channel.c_str());
@@ -87,7 +90,7 @@ std::string SparseDevice::GetChannelProviderDeviceNameByPriority(const std::stri
     for (const zq::daz::DeviceAndChannel& mapping : reply.mappings()) {
       if (mapping.channel_name() != channel) continue;
       if (mapping.device_name() == name) {
-        LOG_VERBOSE("Attempting to retrieve pipe for %s", mapping.device_name().c_str());
+        LOG_VERBOSE("Attempting to retrieve pipe for %s", LoggedText(mapping.device_name()).c_str());
         return mapping.device_name();
       }
       fallback = &mapping;
@@ -111,14 +114,14 @@ AMessagePipeRequestReply* SparseDevice::GetChannelProviderDeviceRequestReplyPipe
 
 AMessagePipeRequestReply* SparseDevice::GetDeviceRequestReplyPipe(const std::string& deviceName,
                                                                   const std::string& clientName) {
-  LOG_VERBOSE("Attempting to retrieve pipe address for %s", deviceName.c_str());
+  LOG_VERBOSE("Attempting to retrieve pipe address for %s", LoggedText(deviceName).c_str());
   zq::daz::GetDeviceRequestReplyAddress request;
   request.set_device_name(deviceName);
   request.set_flag(false);
   zq::daz::GetDeviceRequestReplyAddress_Reply reply;
   bool timedOut = false;
   if (!MessageUtils::SendReceive(serverRequestReply_, request, &reply, kQueryTimeoutMs, &timedOut)) {
-    LOG_ERROR("Failed to get the address of %s from the DAZ", deviceName.c_str());
+    LOG_ERROR("Failed to get the address of %s from the DAZ", LoggedText(deviceName).c_str());
     return nullptr;
   }
   return GetDeviceRequestReplyPipeFromAddress(deviceName, reply.address(), clientName);
@@ -135,8 +138,8 @@ AMessagePipeRequestReply* SparseDevice::GetDeviceRequestReplyPipeFromAddress(con
     LOG_ERROR("Failed to create device request reply pipe");
     return nullptr;
   }
-  LOG_VERBOSE("Sparse Device Address for %s [%s]: %s", deviceName.c_str(),
-              host_.empty() ? "host" : host_.c_str(), pipe->GetAddress().ToString().c_str());
+  LOG_VERBOSE("Sparse Device Address for %s [%s]: %s", LoggedText(deviceName).c_str(),
+              host_.empty() ? "host" : host_.c_str(), LoggedText(pipe->GetAddress().ToString()).c_str());
   return pipe;
 }
 
@@ -177,7 +180,7 @@ std::vector<std::string> SparseDevice::FindDeviceChannels(const std::string& dev
     return {};
   }
   if (error.IsInitialized()) {
-    LOG_ERROR("Failed to get device info %s", error.message().c_str());
+    LOG_ERROR("Failed to get device info %s", LoggedText(error.message()).c_str());
     return {};
   }
   const zq::daz::DeviceInfo& info = reply.device_info();

@@ -10,6 +10,7 @@
 #include "serverregistry.h"
 #include "sparsedevice.h"
 #include "sparsedevicedetail.h"
+#include "stringutils.h"
 #include "zmqmessagemanager.h"
 
 using sparsedevicedetail::AskServer;
@@ -90,7 +91,7 @@ bool SparseDevice::SetupComms() {
 
   messageManager_ = ZMQMessageManager::Get();
   const MessageAddress serverAddress = messageManager_->GetServerAddress();
-  LOG_VERBOSE("DAZ address is %s", serverAddress.ToString().c_str());
+  LOG_VERBOSE("DAZ address is %s", LoggedText(serverAddress.ToString()).c_str());
   messageContext_ = messageManager_->GetContext(serverAddress);
   AMessagePipeProvider* provider = messageContext_ == nullptr ? nullptr : messageContext_->GetPipeProvider();
   if (provider == nullptr) {
@@ -125,7 +126,7 @@ bool SparseDevice::SetupComms() {
       serverEventListener_,
       provider->GetEventListener(MessageAddress::FromString(eventAddress.address()), info_->name, true));
   if (serverEventListener_ == nullptr) {
-    LOG_ERROR("Failed to get event listener for address @ %s", eventAddress.address().c_str());
+    LOG_ERROR("Failed to get event listener for address @ %s", LoggedText(eventAddress.address()).c_str());
     return false;
   }
   serverEventListener_->Subscribe("zq.daz");
@@ -140,7 +141,8 @@ bool SparseDevice::SetupComms() {
       dataEventListener_,
       provider->GetEventListener(MessageAddress::FromString(broadcastAddress.address()), info_->name, true));
   if (dataEventListener_ == nullptr) {
-    LOG_ERROR("Failed to get event listener for address @ %s", broadcastAddress.address().c_str());
+    LOG_ERROR("Failed to get event listener for address @ %s",
+              LoggedText(broadcastAddress.address()).c_str());
     return false;
   }
 

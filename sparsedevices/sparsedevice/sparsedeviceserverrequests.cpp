@@ -10,6 +10,7 @@
 #include "logger.h"
 #include "sparsedevice.h"
 #include "sparsedevicedetail.h"
+#include "stringutils.h"
 #include "waitinterrupt.h"
 
 using sparsedevicedetail::AskServer;
@@ -65,7 +66,8 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
   ReplaceLentPipe(dataEventSender_,
                   provider->GetEventSender(MessageAddress::FromString(listenerAddress.address()), "", false));
   if (dataEventSender_ == nullptr) {
-    LOG_ERROR("Failed to get data event sender for address @ %s", listenerAddress.address().c_str());
+    LOG_ERROR("Failed to get data event sender for address @ %s",
+              LoggedText(listenerAddress.address()).c_str());
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 #include "logger.h"
 #include "sparsedevice.h"
 #include "sparsedevicedetail.h"
+#include "stringutils.h"
 
 using sparsedevicedetail::AskServer;
 
@@ -21,7 +22,7 @@ void SparseDevice::ConditionallySendStatsUpdate() {
   }
   if (error.IsInitialized()) {
     LOG_ERROR("Received stats error from server: %s. Disabling automatic stats updates...",
-              error.message().c_str());
+              LoggedText(error.message()).c_str());
     automaticStats_ = false;
   }
 }

@@ -102,7 +102,7 @@ bool ManifestProcessor::ProcessManifest(const std::string& path) {
   std::ostringstream errors;
   if (!GetJsonRootOfFile(path, root, errors)) {
     LOG_ERROR("Failed to parse manifest JSON data from %s\n%s", LoggedText(path).c_str(),
-              errors.str().c_str());
+              LoggedLines(errors.str()).c_str());
     return false;
   }
   return ProcessManifest(root);
@@ -112,7 +112,8 @@ bool ManifestProcessor::ProcessManifestString(const std::string& text) {
   Json::Value root;
   std::ostringstream errors;
   if (!GetJsonRootOfString(text, root, errors)) {
-    LOG_ERROR("Failed to parse manifest JSON data\n%s", errors.str().c_str());
+    // The parser quotes the text it stopped at, which may come from a request.
+    LOG_ERROR("Failed to parse manifest JSON data\n%s", LoggedLines(errors.str()).c_str());
     return false;
   }
   return ProcessManifest(root);

@@ -3,6 +3,7 @@
 // faulty or hostile server might.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -448,6 +449,95 @@ TEST_F(AccessorTest, NeverMapsMoreThanTheObjectHolds) {
   // The mutex was released: it can be taken again.
   EXPECT_TRUE(mutex.Lock(0, nullptr));
   mutex.Unlock();
+}
+
+// What the server chose (an error's text, a type name, an object name)
+// shows escaped in the log: a line break or a terminal's escape sequence in
+// it cannot start a line or reach a screen.
+TEST_F(AccessorTest, ServerTextsShowEscaped) {
+  const std::string hostile = "no\nE [DAZ] forged\x1b[2J";
+  const std::string shown = "no\\x0aE [DAZ] forged\\x1b[2J";
+  auto error = [&] {
+    zq::daz::Error refusal;
+    refusal.set_message(hostile);
+    return ScriptedServer::Answer{refusal.GetTypeName(), refusal.SerializeAsString()};
+  };
+  // A resizable block that exists, for the resize to be asked for.
+  const std::string prefix = "escaped" + std::to_string(getpid());
+  std::shared_ptr<SharedMemory> memory = CreateSharedMemory(prefix + ".memory", 64, SharedMemory::FILE);
+  std::shared_ptr<SharedMemory> counter =
+      CreateSharedMemory(prefix + ".generation", 8, SharedMemory::PAGING_FILE);
+  SharedMutex mutex(prefix + ".mutex");
+  ASSERT_TRUE(memory->Create() && counter->Create() && mutex.Create());
+  auto foundOrRefused = [&](const std::string& type) {
+    if (type != "zq.daz.FindServerSharedMemory") return error();
+    zq::daz::FindServerSharedMemory_Reply found;
+    found.set_found(true);
+    found.set_memory_name(prefix + ".memory");
+    found.set_generation_name(prefix + ".generation");
+    found.set_mutex_name(prefix + ".mutex");
+    found.set_size(64);
+    found.set_resizable(true);
+    return ScriptedServer::Answer{found.GetTypeName(), found.SerializeAsString()};
+  };
+  auto create = [](SharedMemoryAccessor& accessor) { return accessor.Create(64, nullptr); };
+  struct Case {
+    const char* name;
+    std::function<ScriptedServer::Answer(const std::string&)> answer;
+    std::function<bool(SharedMemoryAccessor&)> call;
+    std::vector<std::string> logged;  // warnings and errors, in order
+  };
+  const std::vector<Case> cases = {
+      {"error text",
+       [&](const std::string&) { return error(); },
+       create,
+       {"Unexpected message received, wanted zq.daz.FindServerSharedMemory.Reply, got zq.daz.Error",
+        "(" + shown + ")", "Failed to discover shared memory", "Failed to create shared memory: " + shown}},
+      {"type name",
+       [&](const std::string&) {
+         return ScriptedServer::Answer{hostile, ""};
+       },
+       create,
+       {"Unexpected message received, wanted zq.daz.CreateServerSharedMemory.Reply or zq.daz.Error, got "
+        "no\\x0aE\\x20[DAZ]\\x20forged\\x1b[2J",
+        "Failed to create shared memory"}},
+      {"object name that is no plain name",
+       [&](const std::string&) { return CreateReply("../" + hostile, 64, "g", "m"); },
+       create,
+       {"Refusing shared memory object name '../" + shown + "' for block: not a plain name"}},
+      // A plain name of no object: refused where it is opened.
+      {"object name of no object",
+       [&](const std::string&) {
+         return CreateReply(prefix + ".memory", 64, prefix + ".generation", hostile);
+       },
+       create,
+       {"Failed to open mutex " + shown + ", does not exist: No such file or directory"}},
+      {"resize refusal",
+       foundOrRefused,
+       [](SharedMemoryAccessor& accessor) { return accessor.Resize(128); },
+       {"Failed to resize shared memory for block to 128: " + shown}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.answer);
+    LogCapture log(LOG_LEVEL_WARNING);
+    {
+      SharedMemoryAccessor accessor(ServerPipe(server.Address(), "accessor"), "block", true);
+      EXPECT_FALSE(c.call(accessor));
+    }
+    // In this order, among others (a warning that no server is registered).
+    const std::vector<std::string> messages = log.Messages();
+    auto at = messages.begin();
+    for (const std::string& text : c.logged) {
+      at = std::find(at, messages.end(), text);
+      EXPECT_NE(at, messages.end()) << "missing (or out of order): " << text << "\n" << log.Dump();
+    }
+    for (const std::string& message : messages) EXPECT_EQ(message.find("\nE [DAZ]"), std::string::npos);
+    ZMQMessageManager::Get()->Cleanup();
+  }
+  memory->Delete();
+  counter->Delete();
+  mutex.Delete();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // device names, and the devices of one killed with -9 are pruned.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "joyrelayprocess.h"
@@ -35,6 +36,22 @@ TEST_F(SecondInstanceTest, KeepsTheFirstProgramsDevicesAndPrunesThemWhenItIsKill
 
   first.Kill();
   EXPECT_TRUE(WaitFor([&] { return Devices().empty(); }, std::chrono::seconds(20))) << Devices();
+}
+
+// The server's reason for refusing the program shows on standard error for
+// the user, escaped: a line break or a terminal's escape sequence in it
+// cannot start a line of its own or act on the terminal.
+TEST_F(SecondInstanceTest, TheServersRefusalShowsEscapedOnStandardError) {
+  const std::string script = dir / "script.json";
+  std::ofstream(script) << R"({"RegisterDeviceApplication": {"error": "no room\nE [DAZ] forged\u001b[2J"}})";
+  ASSERT_TRUE(StartServer({"--script", script}));
+  const ProcessResult result = JoyrelayProcess::Run({"-x"});
+  EXPECT_EQ(result.state, ProcessResult::EXITED);
+  EXPECT_NE(result.standardError.find("Failed to register: no room\\x0aE [DAZ] forged\\x1b[2J"),
+            std::string::npos)
+      << result.standardError;
+  EXPECT_EQ(result.standardError.find("\nE [DAZ]"), std::string::npos) << result.standardError;
+  EXPECT_EQ(result.standardError.find('\x1b'), std::string::npos) << result.standardError;
 }
 
 }  // namespace

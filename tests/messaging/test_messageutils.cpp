@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <google/protobuf/dynamic_message.h>
@@ -17,7 +19,7 @@
 
 namespace {
 
-enum class Answer { Reply, OwnError, GenericError, WrongType, Silence };
+enum class Answer { Reply, OwnError, GenericError, WrongType, Silence, ForgedError, ForgedTypeName };
 
 // A peer that answers each request as told, on its own thread.
 class Peer {
@@ -28,6 +30,11 @@ class Peer {
     thread_.join();
   }
   void Next(Answer answer) { next_ = answer; }
+  // The text of the forged answers: an error's message, a type name.
+  void SetForged(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forged_ = text;
+  }
   int Served() const { return served_; }
   // Lets one silent turn answer, late: after the client has given up.
   void ReleaseLateAnswer() { ++released_; }
@@ -58,6 +65,16 @@ class Peer {
           MessageUtils::Send(server_, empty, 1000, nullptr);
           break;
         }
+        case Answer::ForgedError:
+          MessageUtils::SendError(server_, Forged());
+          break;
+        case Answer::ForgedTypeName: {
+          std::unique_ptr<AMessage> object(server_->CreateMessage());
+          object->SetTypeName(Forged());
+          EXPECT_TRUE(server_->GetMessageContext()->EncodeMessage(zq::daz::Empty(), object.get()));
+          server_->SendNext(object.get(), 1000, nullptr);
+          break;
+        }
         case Answer::Silence: {
           // Answer late, when the test says the client has given up: a REP
           // socket must reply before it can read again.
@@ -72,7 +89,13 @@ class Peer {
       ++served_;
     }
   }
+  std::string Forged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forged_;
+  }
   AMessagePipeRequestReply* server_;
+  std::mutex mutex_;
+  std::string forged_;  // guarded by mutex_
   std::atomic<Answer> next_{Answer::Reply};
   std::atomic<bool> stop_{false};
   std::atomic<int> served_{0};
@@ -221,6 +244,59 @@ TEST_F(SendReceiveTest, RecordsNameTheOperationCalled) {
     for (const LogRecord& record : log.Records())
       if (record.message == e.message) functions.push_back(record.function);
     EXPECT_EQ(functions, std::vector<std::string>{e.function}) << log.Dump();
+  }
+}
+
+// What the peer chose, an error's text or a message's type name, shows
+// escaped in the log: a line break or a terminal's escape sequence in it
+// cannot start a line or reach a screen. The names this side expects show
+// as they are.
+TEST_F(SendReceiveTest, PeerTextsShowEscaped) {
+  const std::string forged = "E [DAZ] forged \x1b[2J\u202e";
+  const std::string errorShown = "x\\x0aE [DAZ] forged \\x1b[2J\\xe2\\x80\\xae";
+  const std::string nameShown = "x\\x0aE\\x20[DAZ]\\x20forged\\x20\\x1b[2J\\xe2\\x80\\xae";
+  peer->SetForged("x\n" + forged);
+  zq::daz::RegisterDeviceApplication_Reply reply;
+  zq::daz::RegisterDeviceApplication_Error error;
+  auto sendReceive = [&] { return MessageUtils::SendReceive(client, Request(1), &reply, 2000, nullptr); };
+  auto withOwnError = [&] {
+    return MessageUtils::SendReceive(client, Request(1), &reply, &error, 2000, nullptr);
+  };
+  auto receiveReply = [&] {
+    return MessageUtils::Send(client, Request(1), 2000, nullptr) &&
+           MessageUtils::Receive(client, &reply, 2000, nullptr);
+  };
+  struct Case {
+    Answer answer;
+    std::function<bool()> exchange;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {Answer::ForgedError,
+       sendReceive,
+       {"got protocol error from zq.daz.RegisterDeviceApplication: " + errorShown}},
+      {Answer::ForgedTypeName,
+       sendReceive,
+       {"Unexpected message received, wanted zq.daz.RegisterDeviceApplication.Reply or zq.daz.Error, got " +
+        nameShown}},
+      {Answer::ForgedTypeName,
+       withOwnError,
+       {"Unexpected message received, wanted zq.daz.RegisterDeviceApplication.Reply or "
+        "zq.daz.RegisterDeviceApplication.Error or zq.daz.Error got " +
+        nameShown}},
+      {Answer::ForgedError,
+       receiveReply,
+       {"Unexpected message received, wanted zq.daz.RegisterDeviceApplication.Reply, got zq.daz.Error",
+        "(" + errorShown + ")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged.front());
+    log.Clear();
+    const int served = peer->Served();
+    peer->Next(c.answer);
+    EXPECT_FALSE(c.exchange());
+    ASSERT_TRUE(WaitFor([&] { return peer->Served() == served + 1; }));
+    EXPECT_EQ(log.Messages(), c.logged);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "fdutils_posix.h"
 #include "logcapture.h"
 #include "messageutils.h"
+#include "netutils.h"
 #include "testsupport.h"
 #include "waitinterrupt.h"
 #include "zmqmessagemanager.h"
@@ -245,6 +246,8 @@ TEST(EventWire, MalformedMessagesAreDroppedAlone) {
 
   SendFrames(pub, {"zq.daz.Empty\0\0\x01\x00\x00\x00\x00"s, ""});  // one byte too many
   SendFrames(pub, {"zq.daz.Empty\0\x01\x00\x00\x00"s, ""});        // no second zero byte
+  // A megabyte of header: the error line shows its start and its size.
+  SendFrames(pub, {"zq.daz.Empty" + std::string(1 << 20, 'x'), ""});
   SendFrames(pub, {BuildEventHeader("zq.daz.Empty", "extra", 1), "", "surplus"});
   SendFrames(pub, {BuildEventHeader("zq.daz.Empty", "after", 9), ""});
 
@@ -269,8 +272,13 @@ TEST(EventWire, MalformedMessagesAreDroppedAlone) {
   for (const std::string& m : log.Messages()) {
     if (m.rfind("invalid event message frame: ", 0) == 0) ++invalid;
     if (m.rfind("unexpected extra frames in message: ", 0) == 0) ++extra;
+    EXPECT_LT(m.size(), 2000u) << m.substr(0, 200);
   }
-  EXPECT_EQ(invalid, 2);
+  EXPECT_TRUE(log.Contains(
+      "invalid event message frame: " + HexDump(("zq.daz.Empty" + std::string(244, 'x')).data(), 256) +
+      "...(1048588 bytes)"))
+      << log.Dump().substr(0, 2000);
+  EXPECT_EQ(invalid, 3);
   EXPECT_EQ(extra, 1);
 }
 

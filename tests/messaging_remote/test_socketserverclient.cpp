@@ -127,6 +127,16 @@ TEST_F(SocketClientTest, AnswersOtherThanTheExpectedAcknowledgement) {
        {"Got unknown reply from server: NA", "NA"}},
       {"empty reply", getPort, "", {"Got unknown reply from server: "}},
       {"unknown reply", getPort, "HELLO", {"Got unknown reply from server: HELLO", "HELLO"}},
+      // The device's text shows escaped: it cannot start a line or move a
+      // terminal.
+      {"NAK with a line break and an escape sequence", getPort, "NAKbusy\nE [DAZ] forged\x1b[2J",
+       {"Got NAK from server: busy\\x0aE [DAZ] forged\\x1b[2J", "busy\\x0aE [DAZ] forged\\x1b[2J"}},
+      {"ERR with a right-to-left override", getPort, "ERRno \u202ememory",
+       {"Got ERR from server: no \\xe2\\x80\\xaememory", "no \\xe2\\x80\\xaememory"}},
+      {"ACK with a line break", getPort, "ACK\r\nx",
+       {"Got unexpected ACK from server: \\x0d\\x0ax", kUnexpectedAck}},
+      {"unknown reply with a line break", getPort, "\nE [DAZ]",
+       {"Got unknown reply from server: \\x0aE [DAZ]", "\\x0aE [DAZ]"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +171,8 @@ TEST_F(SocketClientTest, VersionCheck) {
       {"NAKBad VER message", 1, false, kOutOfDate},
       {"NAKBad VER message!", 1, false, "Bad VER message!"},
       {"ERRdevice busy", 1, false, "device busy"},
+      // The caller gets the device's text as it came (the log shows it escaped).
+      {"ERRdevice\nbusy", 1, false, "device\nbusy"},
       {"XY", 1, false, "XY"},
   };
   for (const Case& c : cases) {

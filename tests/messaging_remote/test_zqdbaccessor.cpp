@@ -189,6 +189,9 @@ TEST_F(ZqdbAccessorTest, PackageStateOverToolOutputs) {
       {"another state", "[" + ours + R"("SigkillSent"}])", 0, true, PackageState::SigkillSent, 0, nullptr},
       {"unknown state", "[" + ours + R"("Frozen"}])", 0, true, PackageState::Unknown, 0,
        "Unknown package state 'Frozen' for com.xsvc"},
+      // The device's word shows escaped.
+      {"unknown state with a line break", "[" + ours + R"("Frozen\nE [DAZ] forged"}])", 0, true,
+       PackageState::Unknown, 0, "Unknown package state 'Frozen\\x0aE [DAZ] forged' for com.xsvc"},
       {"empty array", "[]", 0, false, PackageState::Unknown, 0, nullptr},
       {"other component", R"([{"package": "com.x", "component": "ui", "state": "Running"}])", 0, false,
        PackageState::Unknown, 0, nullptr},

@@ -17,6 +17,7 @@
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevicemule.h"
 #include "sparsedevicerequests.pb.h"
+#include "stringutils.h"
 #include "variantutils.h"
 #include "waitfor.h"
 
@@ -259,6 +260,16 @@ TEST_F(CommonHandlerTest, RequestValuesCannotForgeLogLines) {
          zq::sd::DeserializeDeviceConfiguration request;
          request.set_manifest(R"({"ManifestType": "Configuration", "DeviceName": "Pad\n)" + forged +
                               R"(", "DeviceLabel": [1]})");
+         zq::sd::DeserializeDeviceConfiguration_Reply reply;
+         EXPECT_EQ(Ask(request, reply), "manifest parse error (see log)");
+       }},
+      // The parser quotes a bad number of any length: the log line shows it
+      // cut, as other outside text.
+      {"Failed to parse manifest JSON data\n* Line 1, Column 7\n  '1" +
+           std::string(kLoggedTextLength - 4, '0') + "...(100022 bytes)\n",
+       [&] {
+         zq::sd::DeserializeDeviceConfiguration request;
+         request.set_manifest(R"({"a": 1)" + std::string(100000, '0') + "}");
          zq::sd::DeserializeDeviceConfiguration_Reply reply;
          EXPECT_EQ(Ask(request, reply), "manifest parse error (see log)");
        }},

@@ -820,6 +820,77 @@ TEST_F(SparseDeviceTest, QueueingStaysPromptWhileASlowServerTakesTheEvents) {
   EXPECT_EQ(device.PendingEventCount(), 1u);
 }
 
+// What the server chose (an error's text, a device's name, an address) shows
+// escaped in the device's log lines: a line break or a terminal's escape
+// sequence in it cannot start a line or reach a screen. The texts around it
+// are as before.
+TEST_F(SparseDeviceTest, ServerTextsShowEscaped) {
+  // A line break, an escape sequence and a right-to-left override.
+  const std::string hostile = "no\nE [DAZ] forged\x1b[2J\u202e";
+  const std::string shown = "no\\x0aE [DAZ] forged\\x1b[2J\\xe2\\x80\\xae";
+  Json::Value script;
+  for (const char* type : {"SendSparseDeviceEvent", "SparseDeviceStatsUpdate", "GetDeviceInfo"})
+    script[type]["error"] = hostile;
+  script["GetDevicesOfType"]["generic_error"] = hostile;
+  Json::Value mapping;
+  mapping["channel_name"] = "shared.c";
+  mapping["device_name"] = hostile;
+  script["GetChannelMappings"]["reply"]["mappings"].append(mapping);
+  script["GetDeviceRequestReplyAddress"]["reply"]["address"] = "BOGUS:" + hostile;
+  ASSERT_TRUE(StartServer({"--stats"}, Json::writeString(Json::StreamWriterBuilder(), script)));
+  TestSparseDevice device;
+  device.SetRequestTimeout(3000);
+  ASSERT_TRUE(device.InitAndFinish(TestSparseDevice::MakeDefaultEntry("Teller", "Nobody"))) << log->Dump();
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::string> logged;  // in this order
+  };
+  const std::vector<Case> cases = {
+      {"event refused",
+       [&] {
+         zq::sd::CancelUserMessageEvent event;
+         event.set_message_id(1);
+         device.QueueSparseDeviceEvent(event);
+         EXPECT_FALSE(device.SendSparseDeviceEvents());
+       },
+       {"Failed to issue sparse device event zq.sd.CancelUserMessageEvent : " + shown}},
+      {"statistics refused",
+       [&] { device.ConditionallySendStatsUpdate(); },
+       {"Received stats error from server: " + shown + ". Disabling automatic stats updates..."}},
+      {"device information refused",
+       [&] {
+         zq::daz::GetDeviceInfo_Reply reply;
+         EXPECT_FALSE(device.GetDeviceInfo("Other", reply));
+       },
+       {"Failed to get device info for Other, " + shown}},
+      {"channels of a device refused",
+       [&] { EXPECT_TRUE(device.FindDeviceChannels("Other", false, "").empty()); },
+       {"Failed to get device info " + shown}},
+      {"generic refusal",
+       [&] { EXPECT_TRUE(device.FindDevicesOfType(SparseDeviceType::Generic).empty()); },
+       {"got protocol error from zq.daz.GetDevicesOfType: " + shown, "Failed to get device list"}},
+      {"producer's name and address",
+       [&] {
+         EXPECT_EQ(device.GetChannelProviderDeviceRequestReplyPipe("shared.c", {}, "teller.client"), nullptr);
+       },
+       {"Attempting to retrieve pipe for " + shown, "Attempting to retrieve pipe address for " + shown,
+        "Invalid MessageAddress: BOGUS:" + shown, "Failed to create device request reply pipe"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->Clear();
+    c.act();
+    const std::vector<std::string> messages = log->Messages();
+    auto at = messages.begin();
+    for (const std::string& text : c.logged) {
+      at = std::find(at, messages.end(), text);
+      EXPECT_NE(at, messages.end()) << "missing (or out of order): " << text << "\n" << log->Dump();
+    }
+    for (const std::string& message : messages) EXPECT_EQ(message.find("\nE [DAZ]"), std::string::npos);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // What scripted server failures do to a device.
 
@@ -901,6 +972,17 @@ std::vector<FailureCase> FailureCases() {
        false,
        State::Unregistered,
        {"got protocol error from zq.daz.GetServerEventAddress: not now", "Failed to get server event address",
+        "Failed to setup communication channels"},
+       {"GetServerDataEventBroadcastAddress", "RegisterSparseDevice"}},
+      // The server's address shows escaped wherever it is logged.
+      {"EventAddressForged",
+       R"({"GetServerEventAddress": {"reply": {"address": "BOGUS:no\nE [DAZ] forged\u001b[2J"}}})",
+       {},
+       InitOnly,
+       false,
+       State::Unregistered,
+       {"Invalid MessageAddress: BOGUS:no\\x0aE [DAZ] forged\\x1b[2J",
+        "Failed to get event listener for address @ BOGUS:no\\x0aE [DAZ] forged\\x1b[2J",
         "Failed to setup communication channels"},
        {"GetServerDataEventBroadcastAddress", "RegisterSparseDevice"}},
       {"BroadcastAddressSilent",

@@ -104,6 +104,17 @@ TEST(StringUtils, OutsideTextIsShownOnOneLine) {
       {"a\u0085b\u009bc", 100, "a\\xc2\\x85b\\xc2\\x9bc", "a\\xc2\\x85b\\xc2\\x9bc"},
       {"x\u2028y\u2029z\u202ew", 100, "x\\xe2\\x80\\xa8y\\xe2\\x80\\xa9z\\xe2\\x80\\xaew",
        "x\\xe2\\x80\\xa8y\\xe2\\x80\\xa9z\\xe2\\x80\\xaew"},
+      // Marks and zero-width characters that reorder or hide what a screen
+      // shows, a byte order mark and a tag character; the letters around them
+      // stay.
+      {"a\u200fb\u200ec\u061cd", 100, "a\\xe2\\x80\\x8fb\\xe2\\x80\\x8ec\\xd8\\x9cd",
+       "a\\xe2\\x80\\x8fb\\xe2\\x80\\x8ec\\xd8\\x9cd"},
+      {"ad\u200bmin\u2060\ufeff", 100, "ad\\xe2\\x80\\x8bmin\\xe2\\x81\\xa0\\xef\\xbb\\xbf",
+       "ad\\xe2\\x80\\x8bmin\\xe2\\x81\\xa0\\xef\\xbb\\xbf"},
+      {"\u00e9t\u00e9\U000e0041", 100, "\\xc3\\xa9t\\xc3\\xa9\\xf3\\xa0\\x81\\x81",
+       "\u00e9t\u00e9\\xf3\\xa0\\x81\\x81"},
+      // Format characters that draw a sign of their own stay.
+      {"\u0600\u06dd", 100, "\\xd8\\x80\\xdb\\x9d", "\u0600\u06dd"},
       // Not UTF-8: a stray continuation byte, an overlong '/', a surrogate,
       // a code point above U+10FFFF, sequences cut short by the end and by
       // a line break.
@@ -123,6 +134,27 @@ TEST(StringUtils, OutsideTextIsShownOnOneLine) {
     EXPECT_EQ(LoggedText(c.text, c.maxLength), c.logged) << c.text;
   }
   EXPECT_EQ(LoggedText(std::string(5000, 'v')), std::string(kLoggedTextLength, 'v') + "...(5000 bytes)");
+}
+
+// A message of several lines (a parser's) keeps its lines; each is shown and
+// cut as one logged value, so a long quote in one line does not make a long
+// log record.
+TEST(StringUtils, LoggedLinesKeepTheLineBreaksOnly) {
+  const std::string number = "1" + std::string(100000, '0');
+  const std::string quoted = "  '" + number + "' is not a number.";
+  struct Case {
+    std::string text, shown;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"* Line 1, Column 2\n  Missing '}'\n", "* Line 1, Column 2\n  Missing '}'\n"},
+      {"\n\nx", "\n\nx"},
+      {"a\rb\x1b[2J\u200f\tc\n", "a\\x0db\\x1b[2J\\xe2\\x80\\x8f\\x09c\n"},
+      {"* Line 1, Column 7\n" + quoted + "\n",
+       "* Line 1, Column 7\n" + quoted.substr(0, kLoggedTextLength) + "...(" + std::to_string(quoted.size()) +
+           " bytes)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoggedLines(c.text), c.shown) << c.text.substr(0, 40);
 }
 
 namespace {
@@ -175,12 +207,35 @@ class Utf8Oracle {
   iconv_t encoder_;
 };
 
+// The format characters that show nothing of their own, so that a screen
+// shows a text other than the one written: the soft hyphen, the Arabic
+// letter mark, the Mongolian vowel separator, the zero-width space, joiners
+// and left-to-right and right-to-left marks, the word joiner, the invisible
+// operators and the deprecated format controls, the byte order mark, the
+// interlinear annotation marks, the shorthand format controls, the musical
+// beams and ties, and the tag characters. (Unicode's other format
+// characters draw a sign: the Arabic number signs and end of ayah, the
+// Syriac abbreviation mark, the Kaithi number signs, the hieroglyph
+// joiners.)
+struct CodeRange {
+  char32_t first, last;
+};
+const CodeRange kInvisibleFormatCharacters[] = {
+    {0x00ad, 0x00ad}, {0x061c, 0x061c}, {0x180e, 0x180e},   {0x200b, 0x200f},   {0x2060, 0x206f},
+    {0xfeff, 0xfeff}, {0xfff9, 0xfffb}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe007f},
+};
+
 // What a logged value may not show as written: controls (C0, DEL, C1), the
 // backslash, the line and paragraph separators, the bidirectional
-// embeddings, overrides and isolates.
+// embeddings and overrides, and the invisible format characters.
 bool MustEscape(char32_t code) {
-  return code < 0x20 || code == '\\' || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029 ||
-         (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+  if (code < 0x20 || code == '\\' || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029 ||
+      (code >= 0x202a && code <= 0x202e))
+    return true;
+  for (const CodeRange& range : kInvisibleFormatCharacters) {
+    if (code >= range.first && code <= range.last) return true;
+  }
+  return false;
 }
 
 std::string EscapedBytes(const std::string& bytes) {

@@ -2,6 +2,7 @@
 
 #include "logstream.h"
 #include "messageutils.h"
+#include "stringutils.h"
 
 // 74 characters of lower-case words; receivers only note that a hello came.
 const char* const ChannelProducer::kHelloText =
@@ -46,7 +47,7 @@ void ChannelProducer::SendDataChangedMessage() {
   if (message == nullptr) return;
   if (!MessageUtils::SendEvent(senderPipe_, GetChannelId(), descriptor_->name, *message, kInfiniteTimeout, nullptr)) {
     LOG_ERROR("FAILED to send event %s to %s", message->GetTypeName().c_str(),
-              senderPipe_->GetAddress().ToString().c_str());
+              LoggedText(senderPipe_->GetAddress().ToString()).c_str());
   }
 }
 

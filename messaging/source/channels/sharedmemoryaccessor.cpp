@@ -14,6 +14,7 @@
 #include "serverregistry.h"
 #include "sharedbufferchanneltemplates.h"
 #include "sharedmemorymanager.pb.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ bool SharedMemoryAccessor::Init(const std::string& memoryName, uint64_t size,
   }
   for (const std::string* objectName : {&memoryName, &generationName, &mutexName}) {
     if (!IsPlainObjectName(*objectName)) {
-      LOG_ERROR("Refusing shared memory object name '%s' for %s: not a plain name", objectName->c_str(),
-                name.c_str());
+      LOG_ERROR("Refusing shared memory object name '%s' for %s: not a plain name",
+                LoggedText(*objectName).c_str(), name.c_str());
       ready = false;
       return false;
     }
@@ -203,7 +204,7 @@ bool SharedMemoryAccessor::Create(uint64_t size,
   if (error.IsInitialized()) {
     // The server did not create it; it may hold one of that name already.
     if (!Reset()) {
-      LOG_ERROR("Failed to create shared memory: %s", error.message().c_str());
+      LOG_ERROR("Failed to create shared memory: %s", LoggedText(error.message()).c_str());
       return false;
     }
     return SetConfiguration(configuration);
@@ -238,7 +239,7 @@ bool SharedMemoryAccessor::Resize(uint64_t newSize) {
       return Reset(reply.memory_name(), reply.size(), reply.generation_name(), reply.mutex_name());
     }
     LOG_ERROR("Failed to resize shared memory for %s to %llu: %s", name.c_str(), ULL(newSize),
-              error.message().c_str());
+              LoggedText(error.message()).c_str());
     return false;
   }
   LOG_ERROR("Failed to resize shared memory (comms error)");
