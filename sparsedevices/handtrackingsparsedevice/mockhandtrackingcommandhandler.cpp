@@ -2,6 +2,17 @@
 
 #include "handtracking.pb.h"
 
+bool MockHandTrackingCommandHandler::RegisterHandlers(std::unordered_map<std::string, int>& typeKeys) {
+  HandTrackingCommandHandler::RegisterHandlers(typeKeys);
+  EnterMessage(typeKeys, zq::sd::ZQHandTrackingCreate(),
+               ZQ_HANDLER(MockHandTrackingCommandHandler, OnZQHandTrackingCreate));
+  EnterMessage(typeKeys, zq::sd::ZQHandTrackingDestroy(),
+               ZQ_HANDLER(MockHandTrackingCommandHandler, OnZQHandTrackingDestroy));
+  EnterMessage(typeKeys, zq::sd::ZQHandTrackingSetConfiguration(),
+               ZQ_HANDLER(MockHandTrackingCommandHandler, OnZQHandTrackingSetConfiguration));
+  return true;
+}
+
 bool MockHandTrackingCommandHandler::OnZQHandTrackingCreate(AMessage* /*message*/) {
   zq::sd::ZQHandTrackingCreate_Reply reply;
   reply.set_result(0);

@@ -12,6 +12,7 @@
 #include "mockhandtrackingcommandhandler.h"
 #include "osutils.h"
 #include "peripheralcommandhandler.h"
+#include "stringutils.h"
 
 std::atomic<JoyrelayApplication*> JoyrelayApplication::runningApplication{nullptr};
 
@@ -68,6 +69,10 @@ void JoyrelayApplication::WireDevices(Joyrelay& device) {
 
 bool JoyrelayApplication::RunDevices() {
   bool result = true;
+  std::string notStarted;  // the devices that did not start, for the closing line
+  auto noteNotStarted = [&notStarted](const std::string& name) {
+    notStarted += (notStarted.empty() ? "" : ", ") + name;
+  };
   for (const ManifestProcessor::ManifestData& entry : GetManifestProcessor().GetDatas()) {
     bool started = true;
     switch (ParseSparseDeviceType(entry.deviceType)) {
@@ -93,6 +98,7 @@ bool JoyrelayApplication::RunDevices() {
         started = false;
         break;
     }
+    if (!started) noteNotStarted(entry.deviceName);
     result = started && result;
   }
   // Stopped while starting: the run ends without reading bindings.
@@ -116,8 +122,19 @@ bool JoyrelayApplication::RunDevices() {
     for (int slot = 0; slot < AJoystickBackend::kStartupSlots; ++slot) {
       if (!joysticks_->JoystickPresent(slot)) continue;
       LOG_ALWAYS(true, LOG_LEVEL_INFO, "Peripheral ID %d present, creating Joyrelay...", slot);
-      result = CreateJRL(slot) && result;
+      if (!CreateJRL(slot)) {
+        noteNotStarted("peripheral ID " + std::to_string(slot));
+        result = false;
+      }
     }
+  }
+  // Without every device the program does not run. The errors above came
+  // one device after another (a registration the server leaves unanswered
+  // takes 15 s each) and name none of them on the console: say which did
+  // not start and that this is the end.
+  if (!result && !IsStopRequested()) {
+    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Not every device started, so the program ends (not started: %s)",
+               LoggedText(notStarted).c_str());
   }
   runningApplication.store(this);
   if (!noInput_) joysticks_->SetJoystickCallback(&JoyrelayApplication::JoystickCallback);

@@ -27,9 +27,13 @@ bool ASparseDeviceCommandHandler::Dispatch(AMessage* message) {
                                                     PrintableText(typeName, kShownTypeNameLength) +
                                                     " ] with no associated handler.");
   }
-  // The function's own name, logged as the function itself would log it.
+  // The function's own name, logged as the function itself would log it:
+  // under its name, at its site.
   const Entry& entry = it->second;
-  ZQ_LOG_FROM(false, LOG_LEVEL_TRACE, entry.name, "%s", entry.name);
+  if (IsLogLevelEnabled(LOG_LEVEL_TRACE)) {
+    LogPrintf(false, "", entry.site.file, entry.site.line, entry.site.name, LOG_LEVEL_TRACE, "%s",
+              entry.site.name);
+  }
   try {
     return entry.function(message);
   } catch (const std::exception& error) {
@@ -48,10 +52,10 @@ bool ASparseDeviceCommandHandler::SendNotImplemented(const std::string& commandN
 
 void ASparseDeviceCommandHandler::EnterHandler(std::unordered_map<std::string, int>& typeKeys, int key,
                                                const google::protobuf::MessageLite& prototype,
-                                               const char* name, HandlerFunction function) {
+                                               HandlerSite site, HandlerFunction function) {
   const std::string typeName = prototype.GetTypeName();
   typeKeys[typeName] = key;
-  handlers_[typeName] = Entry{name, std::move(function)};
+  handlers_.insert_or_assign(typeName, Entry{site, std::move(function)});
 }
 
 bool ASparseDeviceCommandHandler::DecodeRequest(AMessage* message,

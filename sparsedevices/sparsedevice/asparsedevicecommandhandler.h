@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <source_location>
 #include <string>
 #include <unordered_map>
 
@@ -16,9 +17,21 @@
 
 class SparseDevice;
 
-// A handler's member function and its qualified name, as EnterRequest and
+// Where a handler function's trace points: its name ("Class::Method", text
+// that lives as long as the program) and the place in the handler's own
+// source where it was entered (ZQ_HANDLER's line; for a plain name, the
+// line of the call that takes it).
+struct HandlerSite {
+  HandlerSite(const char* name, std::source_location where = std::source_location::current())
+      : name(name), file(where.file_name()), line(static_cast<int>(where.line())) {}
+  const char* name;
+  const char* file;
+  int line;
+};
+
+// A handler's member function and its site, as EnterRequest and
 // EnterMessage take them: ZQ_HANDLER(PeripheralCommandHandler, OnKeyInput).
-#define ZQ_HANDLER(Class, Method) &Class::Method, #Class "::" #Method
+#define ZQ_HANDLER(Class, Method) &Class::Method, HandlerSite(#Class "::" #Method)
 
 // Base of every command handler: a table from request type name to handler
 // function, through which a device has its requests answered. A device keeps
@@ -31,7 +44,10 @@ class SparseDevice;
 // Requests. A derived handler enters each of its member functions with
 // EnterRequest, which decodes the request before the function sees it, and
 // names it with ZQ_HANDLER, so that the trace of each request names the
-// function that answers it, as if the function had logged it itself. A
+// function that answers it, with the file and line where it was entered, as
+// if the function had logged it itself. A derived handler that overrides a
+// handler function enters the override again with its own ZQ_HANDLER, so
+// that the trace names the function that answers (and its source). A
 // request that does not decode (a payload that does not parse, a required
 // field missing) is not served with made-up defaults: it is refused with an
 // error naming its type, as the request's own error message when it has one
@@ -67,7 +83,7 @@ class ASparseDeviceCommandHandler {
 
   // Runs the function for the message's type name, or answers that there is
   // none. At trace level the function's name is logged first, under that
-  // name. A function that throws gets its request an error naming the type
+  // name and at its site. A function that throws gets its request an error naming the type
   // and the exception. The message stays the caller's.
   bool Dispatch(AMessage* message);
   // The error answer of a command the handler does not implement; commandName
@@ -104,11 +120,10 @@ class ASparseDeviceCommandHandler {
   }
 
   // One entry of RegisterHandlers: the type name of prototype (a default
-  // instance of the request) under key, answered by function, whose name
-  // ("Class::Method", text that lives as long as the program) the trace of
-  // each request shows.
+  // instance of the request) under key, answered by function, whose site
+  // the trace of each request shows.
   void EnterHandler(std::unordered_map<std::string, int>& typeKeys, int key,
-                    const google::protobuf::MessageLite& prototype, const char* name,
+                    const google::protobuf::MessageLite& prototype, HandlerSite site,
                     HandlerFunction function);
 
   // One entry of RegisterHandlers for the member function of the derived
@@ -117,9 +132,9 @@ class ASparseDeviceCommandHandler {
   // (RefuseUndecodable). Member and name come from ZQ_HANDLER.
   template <typename Request, typename Handler>
   void EnterRequest(std::unordered_map<std::string, int>& typeKeys, bool (Handler::*member)(const Request&),
-                    const char* name) {
+                    HandlerSite site) {
     Handler* self = static_cast<Handler*>(this);
-    EnterHandler(typeKeys, handlerKey_, Request::default_instance(), name,
+    EnterHandler(typeKeys, handlerKey_, Request::default_instance(), site,
                  [this, self, member](AMessage* message) {
                    Request request;
                    if (!DecodeRequest(message, &request)) return RefuseUndecodable<Request>();
@@ -131,9 +146,9 @@ class ASparseDeviceCommandHandler {
   template <typename Handler>
   void EnterMessage(std::unordered_map<std::string, int>& typeKeys,
                     const google::protobuf::MessageLite& prototype, bool (Handler::*member)(AMessage*),
-                    const char* name) {
+                    HandlerSite site) {
     Handler* self = static_cast<Handler*>(this);
-    EnterHandler(typeKeys, handlerKey_, prototype, name,
+    EnterHandler(typeKeys, handlerKey_, prototype, site,
                  [self, member](AMessage* message) { return (self->*member)(message); });
   }
 
@@ -160,9 +175,9 @@ class ASparseDeviceCommandHandler {
   // Sends the reply on the pipe without a time limit; the send's result.
   bool Reply(const google::protobuf::MessageLite& reply);
 
-  // What answers a request type: the function and its name.
+  // What answers a request type: the function and its site.
   struct Entry {
-    const char* name;  // "Class::Method", static text
+    HandlerSite site;  // static texts
     HandlerFunction function;
   };
   std::map<std::string, Entry> handlers_;
