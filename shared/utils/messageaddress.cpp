@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "logger.h"
+#include "stringutils.h"
 
 MessageAddress::MessageAddress(Type type, const std::string& address, const std::string& query)
     : address(address), type(type), query(query) {}
@@ -23,7 +24,8 @@ MessageAddress MessageAddress::FromString(const std::string& text) {
   } else if (word == "IPC") {
     parsed = IPC;
   } else {
-    LOG_ERROR("Invalid MessageAddress: %s", text.c_str());
+    // Addresses come in server and device replies.
+    LOG_ERROR("Invalid MessageAddress: %s", LoggedText(text).c_str());
     return MessageAddress();
   }
 

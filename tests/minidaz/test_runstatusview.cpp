@@ -201,3 +201,11 @@ TEST(RunStatusView, DeviceEventsMoveWhatTheDevicesMove) {
 }
 
 }  // namespace
+
+// Devices name themselves: the view shows their names escaped (letters as
+// written), so a name cannot break the redrawn lines or drive the terminal.
+TEST(RunStatusView, DeviceNamesShowEscaped) {
+  RunStatus status;
+  status.devices = {"Head\n\x1b[2JSparseDevice", "Gr\u00f6\u00dfe"};
+  EXPECT_EQ(status.Lines().back(), "devices      2 registered: Head\\x0a\\x1b[2J, Gr\u00f6\u00dfe");
+}

@@ -31,6 +31,7 @@
 #include "nearestnames.h"
 #include "peripheralbindingnames.h"
 #include "runstatusview.h"
+#include "stringutils.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
 
@@ -245,7 +246,7 @@ class KeySender {
     std::string payload;
     if (!Ask(address_, input, type, payload)) return false;
     if (type != zq::sd::KeyInput_Reply().GetTypeName()) {
-      fprintf(stderr, "minidaz: %s answered %s\r\n", device_.c_str(), type.c_str());
+      fprintf(stderr, "minidaz: %s answered %s\r\n", device_.c_str(), ShownTypeName(type).c_str());
     }
     return true;
   }
@@ -255,14 +256,14 @@ class KeySender {
     AMessagePipeRequestReply* pipe = Provider()->GetRequestReplyClient(address, kIdentity);
     if (pipe == nullptr || !MessageUtils::Send(pipe, request, timeoutMs_, nullptr)) {
       fprintf(stderr, "minidaz: cannot send %s to %s\r\n", request.GetTypeName().c_str(),
-              address.ToString().c_str());
+              LoggedText(address.ToString()).c_str());
       return false;
     }
     std::unique_ptr<AMessage> reply(pipe->ReceiveNext(timeoutMs_, nullptr));
     auto* message = dynamic_cast<ZMQMessage*>(reply.get());
     if (message == nullptr) {
       fprintf(stderr, "minidaz: no answer to %s from %s\r\n", request.GetTypeName().c_str(),
-              address.ToString().c_str());
+              LoggedText(address.ToString()).c_str());
       return false;
     }
     type = message->GetTypeName();

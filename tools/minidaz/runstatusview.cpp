@@ -25,6 +25,7 @@
 #include "protoutils.h"
 #include "runstatusreader.h"
 #include "sparsedeviceevents.pb.h"
+#include "stringutils.h"
 #include "transformeventapply.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
@@ -299,7 +300,8 @@ std::vector<std::string> RunStatus::Lines() const {
     const std::string suffix = "SparseDevice";
     if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       name.resize(name.size() - suffix.size());
-    names += (names.empty() ? "" : ", ") + name;
+    // Devices name themselves: escaped, so no name can drive the terminal.
+    names += (names.empty() ? "" : ", ") + LoggedText(name);
   }
   lines.push_back(Format("devices      %zu registered", devices.size()) +
                   (names.empty() ? "" : ": " + names));
@@ -459,7 +461,8 @@ void StatusView::Run() {
   AMessagePipeEventListener* data =
       address.IsEmpty() ? nullptr : Provider()->GetEventListener(address, kIdentity, true);
   if (data == nullptr) {
-    fprintf(stderr, "minidaz: cannot listen on the data broadcast address '%s'\n", broadcastAddress_.c_str());
+    fprintf(stderr, "minidaz: cannot listen on the data broadcast address '%s'\n",
+            LoggedText(broadcastAddress_).c_str());
     ended_.store(true);
     return;
   }
