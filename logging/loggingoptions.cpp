@@ -120,8 +120,11 @@ void SetFileBuffered(Logger* logger, bool on) {
 }
 
 // A level (number or name of at least two letters) at the cursor of a -V
-// argument; moves the cursor past it.
-bool ParseLogLevel(bool negate, bool reportErrors, const char** cursor, int argc, char** argv, Logger* logger) {
+// argument; moves the cursor past it. The clamping warning names the whole
+// word, so it is given once per word (clampReported): a word of many
+// numbers would repeat one line and copy the word once per number.
+bool ParseLogLevel(bool negate, bool reportErrors, const char** cursor, int argc, char** argv, Logger* logger,
+                   bool* clampReported) {
   static const char* const kNames[] = {"fatal", "error", "warning", "info", "verbose", "trace"};
   const char* text = *cursor;
   char* end = nullptr;
@@ -148,8 +151,11 @@ bool ParseLogLevel(bool negate, bool reportErrors, const char** cursor, int argc
       }
     }
     if (level < 0 && haveNumber) {
-      OPTION_MESSAGE(LOG_LEVEL_WARNING)
-          << "Log level clamped to 5 (trace) in " << Shown(Word(argc, argv, optind - 1));
+      if (!*clampReported) {
+        OPTION_MESSAGE(LOG_LEVEL_WARNING)
+            << "Log level clamped to 5 (trace) in " << Shown(Word(argc, argv, optind - 1));
+      }
+      *clampReported = true;
       level = LOG_LEVEL_TRACE;
       next = end;
     }
@@ -172,6 +178,7 @@ bool ParseLogLevel(bool negate, bool reportErrors, const char** cursor, int argc
 
 bool HandleVerbosity(const char* argument, int argc, char** argv, bool* helpShown, Logger* logger) {
   bool negate = false;
+  bool clampReported = false;
   const char* p = argument;
   while (*p != '\0') {
     switch (*p) {
@@ -188,8 +195,11 @@ bool HandleVerbosity(const char* argument, int argc, char** argv, bool* helpShow
         ++p;
         continue;
       case 'h':
-        fputs(kVerbosityHelpText, stdout);
-        fflush(stdout);
+        // Once per flag: more copies tell nothing more.
+        if (helpShown == nullptr || !*helpShown) {
+          fputs(kVerbosityHelpText, stdout);
+          fflush(stdout);
+        }
         if (helpShown != nullptr) *helpShown = true;
         ++p;
         continue;
@@ -213,7 +223,7 @@ bool HandleVerbosity(const char* argument, int argc, char** argv, bool* helpShow
         // "fa", "fat", ... name the fatal level.
         if (p[1] != '\0') {
           const char* q = p;
-          if (!ParseLogLevel(negate, false, &q, argc, argv, logger)) return false;
+          if (!ParseLogLevel(negate, false, &q, argc, argv, logger, &clampReported)) return false;
           if (q != p) {
             p = q;
             continue;
@@ -227,7 +237,7 @@ bool HandleVerbosity(const char* argument, int argc, char** argv, bool* helpShow
         ++p;
         continue;
       default:
-        if (!ParseLogLevel(negate, true, &p, argc, argv, logger)) return false;
+        if (!ParseLogLevel(negate, true, &p, argc, argv, logger, &clampReported)) return false;
         continue;
     }
   }
@@ -362,12 +372,26 @@ bool SameEffect(const struct option& a, const struct option& b) {
   return a.has_arg == b.has_arg && a.flag == b.flag && a.val == b.val;
 }
 
+// Whether a rejection can be a long option's: an unknown one (0), or the
+// code of an entry that lacks or refuses its argument.
+bool IsLongOptionCode(const struct option* longOptions, int rejected) {
+  if (rejected == 0) return true;
+  for (const struct option* entry = longOptions; entry->name != nullptr; ++entry) {
+    if (entry->val == rejected) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string RejectedOptionText(const char* program, const char* shortOptions,
                                const struct option* longOptions, const char* word, int rejected) {
   const std::string start = std::string(program) + ": ";
-  if (word != nullptr && word[0] == '-' && word[1] == '-' && word[2] != '\0') {
+  // The letters of a cluster after a long option's word leave that word
+  // before optind: it is not looked at for them (a long word would be read
+  // again for every letter).
+  if (word != nullptr && word[0] == '-' && word[1] == '-' && word[2] != '\0' &&
+      IsLongOptionCode(longOptions, rejected)) {
     const std::string text = word + 2;
     const std::string name = text.substr(0, text.find('='));
     const struct option* found = FindLongOption(longOptions, name);

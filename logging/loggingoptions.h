@@ -49,7 +49,8 @@ extern const char kVerbosityHelpText[];
 
 // Applies one option getopt_long recognised (code, its argument or null).
 // May advance optind past a following file name. False when the option's
-// text is in error (reported); the caller then stops parsing.
+// text is in error (reported); the caller then stops parsing. The help
+// text is printed once per helpShown flag (every time without one).
 bool HandleLoggingOption(int option, char* argument, int argc, char** argv, bool* helpShown, Logger* logger);
 
 // Option words that make a default logger configured like this one.
@@ -60,5 +61,7 @@ std::vector<std::string> GetLoggingArguments(Logger* logger);
 // line shows outside text (escaped, cut), so that words that arrive by
 // request cannot write lines of their own. Call it right after getopt_long
 // returned '?' or ':', with argv[optind - 1] as word and optopt as rejected.
+// A scan writes them through RejectedOptionReport, which keeps a cluster of
+// rejected letters to a few lines.
 std::string RejectedOptionText(const char* program, const char* shortOptions,
                                const struct option* longOptions, const char* word, int rejected);

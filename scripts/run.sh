@@ -6,7 +6,8 @@
 # free port (and stops it at the end), starts joyrelay with the shipped data
 # (without game controllers when there is no display), shows the state of
 # the simulated devices in a few lines and sends the keys typed here to the
-# keyboard-and-mouse device. Ctrl-C ends everything.
+# keyboard-and-mouse device. Ctrl-C ends everything (exit status 130); so
+# does joyrelay ending by itself, which is reported (exit status 1).
 #
 # Usage: bash scripts/run.sh [--port PORT]
 #   --port PORT   the port of the server started here (default: a free one)
@@ -111,13 +112,23 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
 
-# A program that ended during its start: its exit status and the end of its
-# log, at once.
+# A program that ended: its exit status (and the signal that ended it) and
+# the end of its log.
+# usage: report_end NAME STATUS LOG LINES [WHEN]
 report_end() {
-  local name="$1" status="$2" log="$3"
-  echo "run.sh: $name ended during its start (exit status $status); the end of $log:" >&2
-  tail -n 30 "$log" | sed 's/^/  /' >&2
+  local name="$1" status="$2" log="$3" lines="$4" when="${5:+ $5}" signal
+  local how="exit status $status"
+  if [ "$status" -gt 128 ] && signal="$(kill -l $((status - 128)) 2> /dev/null)"; then
+    how="$how: killed by SIG$signal"
+  fi
+  echo "run.sh: $name ended$when ($how); the end of $log:" >&2
+  tail -n "$lines" "$log" | sed 's/^/  /' >&2
 }
+# How a program that ended during its start is reported, at once.
+start_ended() {
+  report_end "$1" "$2" "$3" 30 "during its start"
+}
+end_report=start_ended
 
 # Waits until the command given after the first four arguments succeeds.
 # A wait of more than a few seconds says what it waits for (and again every
@@ -130,7 +141,7 @@ wait_until() {
   until "$@" > /dev/null 2>&1; do
     if ! kill -0 "$pid" 2>/dev/null; then
       wait "$pid" 2>/dev/null || status=$?
-      report_end "$name" "$status" "$log"
+      "$end_report" "$name" "$status" "$log"
       return 1
     fi
     if [ $((SECONDS - started)) -ge "$limit" ]; then
@@ -166,13 +177,29 @@ if [ -n "${ZQ_DAZ_ADDRESS:-}" ]; then
       "'$MINIDAZ serve'" >&2
     exit 1
   fi
-elif "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2>&1; then
-  echo "Using the server that is already running:"
-  sed 's/^/  /' "$LOG_DIR/servers.txt"
-  [ -z "$port" ] || echo "(--port is not used: the running server stays where it is.)"
-  if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null; then
-    echo "run.sh: the registered server does not answer; stop it, or end it and run again" >&2
-    exit 1
+elif "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2> /dev/null; then
+  running="$(grep -c $'\trunning$' "$LOG_DIR/servers.txt" || true)"
+  if [ "$running" -gt 1 ]; then
+    # joyrelay then takes none of them: it warns and goes to the default
+    # address. The run goes along when a server answers there, and otherwise
+    # says how to choose one (minidaz names the addresses too).
+    echo "More than one server is running:"
+    sed 's/^/  /' "$LOG_DIR/servers.txt"
+    [ -z "$port" ] || echo "(--port is not used: no server is started here while servers run.)"
+    if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null; then
+      first="$(awk -F'\t' '$4 == "running" { print $2; exit }' "$LOG_DIR/servers.txt")"
+      echo "run.sh: joyrelay takes none of these servers by itself; run again with ZQ_DAZ_ADDRESS set to" \
+        "the address of one, e.g. ZQ_DAZ_ADDRESS=$first bash scripts/run.sh" >&2
+      exit 1
+    fi
+  else
+    echo "Using the server that is already running:"
+    sed 's/^/  /' "$LOG_DIR/servers.txt"
+    [ -z "$port" ] || echo "(--port is not used: the running server stays where it is.)"
+    if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null; then
+      echo "run.sh: the registered server does not answer; stop it, or end it and run again" >&2
+      exit 1
+    fi
   fi
 else
   echo "Starting minidaz serve on ${port:-a free port} (log: $LOG_DIR/minidaz.log) ..."
@@ -203,14 +230,21 @@ own_application() {
   infos="$("$MINIDAZ" request GetDeviceApplicationInfos --timeout 1000)" || return 1
   grep -Eq "\"process_id\":\"$joyrelay_pid\"[^}]*\},\"initialized\":true" <<< "$infos"
 }
+# Its devices refused: the server names who holds their names. That comes
+# first, the end of the log after it, short.
+joyrelay_start_ended() {
+  if grep -q "is held by" "$3"; then
+    echo "run.sh: the server refused joyrelay's devices; another program holds their names:" >&2
+    grep -o "Device name '[^']*' is held by .*" "$3" | sort -u | sed 's/^/  /' >&2
+    echo "  end that program (or run this one against another server) and try again" >&2
+    report_end "$1" "$2" "$3" 8 "during its start"
+  else
+    start_ended "$@"
+  fi
+}
+end_report=joyrelay_start_ended
 if ! wait_until joyrelay "$joyrelay_pid" "$LOG_DIR/joyrelay.log" "joyrelay's devices to start" 180 \
   own_application; then
-  # Its devices refused: the server names who holds their names.
-  if grep -q "is held by" "$LOG_DIR/joyrelay.log"; then
-    echo "run.sh: the server refused joyrelay's devices; another program holds their names:" >&2
-    grep -o "Device name '[^']*' is held by .*" "$LOG_DIR/joyrelay.log" | sort -u | sed 's/^/  /' >&2
-    echo "  end that program (or run this one against another server) and try again" >&2
-  fi
   exit 1
 fi
 
@@ -218,13 +252,15 @@ release_ms="${JOYRELAY_RELEASE_MS:-600}"
 cat <<HELP
 joyrelay runs. Keys (typed here) and what they do:
   W/S A/D Q/E        move the head forward/back, left/right, down/up while held
-  arrows, R/F        turn the head; Tab: absolute head movement (the mouse wheel's)
+  arrows, R/F        turn the head; Tab: absolute head movement (the wheel's)
   Z / X              close the left / right eye while held
   J/L I/K, O         move the gaze; O resets it
-  1 to 9             right-hand gestures while held (Shift-1 to 9 the left hand's, and the keypad
-                     moves the right hand, where the terminal reports key presses)
+  1 to 8             right-hand gestures while held; 9 is "no hand", as when
+                     no gesture is held (where the terminal reports key
+                     presses: Shift-1 to 8 the left hand's, and the keypad
+                     moves the right hand)
   Space, B, H        controller 0 trigger, bumper, home; T tap, G swipe
-  Ctrl-W/A/S/D/Q/E   move controller 0; Ctrl-R announces its pose (a reset event)
+  Ctrl-W/A/S/D/Q/E   move controller 0; Ctrl-R announces its pose (a reset)
   Alt-Space/B/H      trigger, bumper and home of controller 1
 One step per press (held, they do not repeat): the arrows, R/F, J/L/I/K and
 Ctrl-W/A/S/D/Q/E; the keypad's 2/4/6/8/3/9 move the right hand's centre one
@@ -237,4 +273,29 @@ HELP
 
 release=()
 [ -n "${JOYRELAY_RELEASE_MS:-}" ] && release=(--release-ms "$JOYRELAY_RELEASE_MS")
-"$MINIDAZ" keys PeripheralKeyMouseSparseDevice --status "${release[@]}" || true
+# The view ends at once when joyrelay does (exit status 4), after giving the
+# terminal back; Ctrl-C ends it with 130, whether or not this shell's trap
+# above runs first, so a run ended by Ctrl-C always exits with 130.
+keys_status=0
+tty_settings="$(stty -g 2> /dev/null)" || tty_settings=""
+"$MINIDAZ" keys PeripheralKeyMouseSparseDevice --status --while-pid "$joyrelay_pid" "${release[@]}" ||
+  keys_status=$?
+case "$keys_status" in
+  0) ;;  # the end of its input
+  4)
+    joyrelay_status=0
+    wait "$joyrelay_pid" 2> /dev/null || joyrelay_status=$?
+    joyrelay_pid=""
+    report_end joyrelay "$joyrelay_status" "$LOG_DIR/joyrelay.log" 15
+    exit 1
+    ;;
+  129 | 130 | 143) exit 130 ;;
+  *)
+    # Ended otherwise (a crash, for one): the terminal as it was before,
+    # without key reports.
+    [ -z "$tty_settings" ] || stty "$tty_settings" 2> /dev/null || true
+    [ ! -t 1 ] || printf '\033[<u'
+    echo "run.sh: the keys tool ended (exit status $keys_status)" >&2
+    exit 1
+    ;;
+esac

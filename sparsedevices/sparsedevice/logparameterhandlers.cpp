@@ -17,6 +17,7 @@
 #include "loghandler.h"
 #include "messageutils.h"
 #include "osutils.h"
+#include "rejectedoptionreport.h"
 #include "requestrefusal.h"
 #include "sparsedevicerequests.pb.h"
 #include "stringutils.h"
@@ -106,19 +107,21 @@ bool ApplyLoggingArguments(int argc, char** argv, const std::string& directory, 
   std::list<std::string> storage;  // the confined file names argv points to
   bool helpShown = false;
   ScannerComplaintsOff complaintsOff;
+  RejectedOptionReport complaints(argv[0], kLoggingShortOptions, kLoggingLongOptions);
   optind = 0;
   while (true) {
+    complaints.BeforeScan();
     int code = getopt_long(argc, argv, kLoggingShortOptions, kLoggingLongOptions, nullptr);
+    bool shown = false;
+    const std::string complaint = complaints.AfterScan(code, argc, argv, &shown);
+    if (!complaint.empty()) fputs(complaint.c_str(), stderr);
     if (code == -1) return true;
     bool logging = code == LOGGING_OPTION_VERBOSITY ||
                    (code >= LOGGING_OPTION_CONSOLE && code <= LOGGING_OPTION_LOGFILE_MAXSIZE);
     if (!logging) {
-      if (code == '?' || code == ':') {
-        const std::string complaint =
-            RejectedOptionText(argv[0], kLoggingShortOptions, kLoggingLongOptions, argv[optind - 1], optopt);
-        fputs(complaint.c_str(), stderr);
-      }
-      fprintf(stderr, "huh?  %d", code);
+      // The letters of a cluster past its first few are counted in one
+      // line instead.
+      if (shown || (code != '?' && code != ':')) fprintf(stderr, "huh?  %d", code);
       continue;
     }
     if (!ConfineLogFileNames(code, optarg, argc, argv, directory, storage, refused)) return false;
@@ -173,6 +176,14 @@ bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message) {
 }
 
 bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const zq::sd::SetLogParameters& request) {
+  // Every word costs the scan some work (a file name checked on disk, a
+  // complaint), and the scanner moves the words that are no options behind
+  // the options at a cost that grows with the square of their number.
+  if (request.arguments_size() > kMostLogParameterArguments) {
+    return MessageUtils::SendErrorAndLog(
+        pipe, std::to_string(request.arguments_size()) + " arguments are too many: a request may give at most " +
+                  std::to_string(kMostLogParameterArguments) + "; none was applied");
+  }
   std::lock_guard<std::mutex> serialised(g_logParametersMutex);
 
   std::vector<std::string> words = {"dummy_executable_name"};

@@ -22,9 +22,15 @@ bool HandleGetLogParameters(AMessagePipeRequestReply* pipe, const zq::sd::GetLog
 // that applying them logged. One request at a time per process: the option
 // scanner and the logger's filter are process-wide. A log file named by
 // the request must lie inside the log directory (that of the file in use,
-// else the default one); a relative name is taken inside it.
+// else the default one); a relative name is taken inside it. A request of
+// more than kMostLogParameterArguments words is refused.
 bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, AMessage* message);
 bool HandleSetLogParameters(AMessagePipeRequestReply* pipe, const zq::sd::SetLogParameters& request);
+
+// The most arguments one SetLogParameters may give; a request with more is
+// refused whole. Every logging option with its argument takes fewer than
+// twenty words.
+constexpr int kMostLogParameterArguments = 64;
 
 // The directory a requested log file must stay in, ending with '/'.
 std::string GetRequestLogDirectory();

@@ -199,6 +199,24 @@ TEST_F(RequestCostTest, OneRequestOfManyKeysIsRefusedWhole) {
   EXPECT_LT(after - before, 64 * 1024) << many.ByteSizeLong() << " bytes asked " << before << " kB -> " << after
                                        << " kB";
   EXPECT_EQ(Settings().count("Bulk0"), 0u);
+  // The README's example on the shipped settings: 2500 new keys named
+  // "aa" to "zz", then "aaa" ..., with integer values 0, 1, 2 ... pass the
+  // bound at the 2058th, so 2057 of them would be taken.
+  zq::sd::SetDeviceConfiguration shortKeys;
+  for (int i = 0; i < 2500; ++i) {
+    std::string name;
+    for (int rest = i < 676 ? i : i - 676, letters = i < 676 ? 2 : 3; letters > 0; --letters, rest /= 26)
+      name.insert(name.begin(), static_cast<char>('a' + rest % 26));
+    zq::cfg::ConfigurationSetting* setting = shortKeys.add_settings();
+    setting->set_name(name);
+    setting->mutable_value()->set_integer_value(i);
+  }
+  ASSERT_EQ(shortKeys.settings(675).name(), "zz");
+  ASSERT_EQ(shortKeys.settings(676).name(), "aaa");
+  EXPECT_TRUE(Refused<zq::sd::SetDeviceConfiguration_Error>(
+      shortKeys, {"the first 2058 of its 2500 keys would each be announced", "bound of " + Bound() + " bytes"}));
+  EXPECT_EQ(Settings().count("aa"), 0u);
+
   // Nor is anything announced by the time a later request is answered.
   Answer answer;
   ASSERT_TRUE(Ask(zq::sd::RefreshDevice(), answer));

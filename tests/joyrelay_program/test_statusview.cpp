@@ -1,6 +1,7 @@
 // The status view (`minidaz status`) against the running program: it shows
 // where the devices are now, however long they ran before it started, and
-// every state it is sent, however briefly it lasts.
+// every state it is sent, however briefly it lasts (a touchpad gesture's
+// too, which stays once ended).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -155,6 +156,11 @@ TEST_F(StatusViewTest, AFreshViewShowsAPressShorterThanItsRedraw) {
   ASSERT_NO_FATAL_FAILURE(PressKeys({"KeyCode-H"}));
   EXPECT_TRUE(view.WaitForView({"buttons home"}));
   EXPECT_TRUE(view.WaitForView({"trigger 0.00   buttons -"}));
+  // A tap starts at the press and ends at the release; the device keeps
+  // the ended gesture, and so does the view.
+  ASSERT_NO_FATAL_FAILURE(PressKeys({"KeyCode-T"}));
+  EXPECT_TRUE(view.WaitForView({"gesture Tap (started)"}));
+  EXPECT_TRUE(view.WaitForView({"gesture Tap (ended)"}));
 }
 
 TEST_F(StatusViewTest, StartedBeforeTheProgramItReadsEachDeviceAsItComes) {

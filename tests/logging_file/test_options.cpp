@@ -10,6 +10,7 @@
 #include "logtestsupport.h"
 #include "loggingoptions.h"
 #include "osutils.h"
+#include "rejectedoptionreport.h"
 #include "stdiologhandler.h"
 #include "stringutils.h"
 
@@ -131,6 +132,9 @@ TEST_F(LoggingOptions, VerbosityTable) {
       {{"-V7"}, true, "level=5 con0=all con1=all file=none", "warning: Log level clamped to 5 (trace) in -V7\n"},
       {{"--verbosity", "12"}, true, "level=5 con0=all con1=all file=none",
        "warning: Log level clamped to 5 (trace) in 12\n"},
+      // The warning names the word: once per word, however many numbers.
+      {{"-V7c8c9", "-V6"}, true, "level=5 con0=all con1=all file=none",
+       "warning: Log level clamped to 5 (trace) in -V7c8c9\nwarning: Log level clamped to 5 (trace) in -V6\n"},
       {{"-Vt"}, false, kDefaults, "error: Unexpected option at t in -Vt\n"},
       {{"-V4x"}, false, "level=4 con0=all con1=all file=none", "error: Unexpected option at x in -V4x\n"},
       {{"-V-3"}, false, kDefaults, "error: Using '-' with log level makes no sense in -V-3\n"},
@@ -203,6 +207,9 @@ TEST_F(LoggingOptions, HelpIsPrintedExactly) {
   EXPECT_TRUE(Parse({"-Vhtrace"}));
   EXPECT_TRUE(help);
   EXPECT_EQ(logger->GetLevel(), LOG_LEVEL_TRACE);
+  // Once per parse, however often asked for.
+  EXPECT_TRUE(Parse({"-Vhhh", "--verbosity", "h", "-V" + std::string(10000, 'h')}));
+  EXPECT_EQ(out, kExpectedHelp);
 }
 
 TEST_F(LoggingOptions, UnknownCodeIsReportedAndAccepted) {
@@ -256,25 +263,30 @@ TEST_F(LoggingOptions, ConfigurationIsReadWhileTheFileHandlerComesAndGoes) {
 }
 
 // The scanner's complaints for rejected words, once from getopt_long itself
-// (opterr set) and once written by RejectedOptionText with the complaints
-// off; "program" as argv[0].
+// (opterr set), once written by RejectedOptionText and once by the
+// RejectedOptionReport of a scan, with the complaints off; "program" as
+// argv[0].
 struct Complaints {
   std::string scanner;
   std::string written;
+  std::string reported;
 };
 
 Complaints ComplaintsFor(const std::vector<std::string>& words) {
-  auto scan = [&words](bool scannerComplains, std::string* written) {
+  auto scan = [&words](bool scannerComplains, std::string* written, std::string* reported) {
     std::vector<std::string> storage = {"program"};
     storage.insert(storage.end(), words.begin(), words.end());
     std::vector<char*> argv;
     for (std::string& word : storage) argv.push_back(word.data());
     argv.push_back(nullptr);
     const int argc = static_cast<int>(storage.size());
+    RejectedOptionReport report(argv[0], kLoggingShortOptions, kLoggingLongOptions);
     optind = 0;
     opterr = scannerComplains ? 1 : 0;
     while (true) {
+      report.BeforeScan();
       const int code = getopt_long(argc, argv.data(), kLoggingShortOptions, kLoggingLongOptions, nullptr);
+      if (reported != nullptr) *reported += report.AfterScan(code, argc, argv.data(), nullptr);
       if (code == -1) break;
       if ((code == '?' || code == ':') && written != nullptr)
         *written +=
@@ -284,9 +296,10 @@ Complaints ComplaintsFor(const std::vector<std::string>& words) {
   };
   Complaints complaints;
   CaptureStderr();
-  scan(true, nullptr);
+  scan(true, nullptr, nullptr);
   complaints.scanner = GetCapturedStderr();
-  scan(false, &complaints.written);
+  scan(false, &complaints.written, nullptr);
+  scan(false, nullptr, &complaints.reported);
   return complaints;
 }
 
@@ -312,12 +325,55 @@ TEST(RejectedOptions, ReadAsTheScannersOwnComplaint) {
       {"--console", "-xy"},
       {"--verbosity=3", "-q:;", "--logfile=a", "--logfile"},
       {"-V3", "-x", "--", "--nope"},
+      // Clusters of up to three rejected letters, among other words.
+      {"-qqq", "-q", "w", "-qq", "--console", "-ab", "x", "y", "-c"},
+      {"--nope", "-xyz", "w", "-qV"},
+      {"-xyV", "3", "-z", "-xy"},
+      {"w", "-x", "--no-console=1", "-abc", "--con"},
   };
   for (const std::vector<std::string>& words : cases) {
     SCOPED_TRACE(testing::PrintToString(words));
     Complaints complaints = ComplaintsFor(words);
     EXPECT_FALSE(complaints.scanner.empty());
     EXPECT_EQ(complaints.written, complaints.scanner);
+    EXPECT_EQ(complaints.reported, complaints.scanner);
+  }
+}
+
+// A cluster's first three rejected letters are complained about as the
+// scanner does, the rest of its letters in one line that counts them and
+// shows the word's start; each word counts on its own, wherever the scanner
+// meets it.
+TEST(RejectedOptions, ClusterShowsItsFirstLettersThenACount) {
+  auto invalid = [](const std::string& letter) { return "program: invalid option -- '" + letter + "'\n"; };
+  auto more = [](const std::string& count, const std::string& word) {
+    return "program: " + count + " more rejected option" + (count == "1" ? "" : "s") + " in '" + word + "'\n";
+  };
+  const std::string abc = invalid("a") + invalid("b") + invalid("c");
+  const std::string qqq = invalid("q") + invalid("q") + invalid("q");
+  struct Case {
+    std::vector<std::string> words;
+    std::string reported;
+  };
+  const std::vector<Case> cases = {
+      {{"-abcd"}, abc + more("1", "-abcd")},
+      {{"--zz", "-" + std::string(20000, 'q')},
+       "program: unrecognized option '--zz'\n" + qqq +
+           more("19997", "-" + std::string(31, 'q') + "...(20001 bytes)")},
+      // The cluster ends in an accepted option, or in one that lacks its argument.
+      {{"-abcdeV", "3"}, abc + more("2", "-abcdeV")},
+      {{"-abcdV"}, abc + more("2", "-abcdV")},
+      // Neighbouring clusters, with and without words between them.
+      {{"-abcd", "-abcdef"}, abc + more("1", "-abcd") + abc + more("3", "-abcdef")},
+      {{"w", "-abcd", "x", "y", "-abcd", "-V3", "-abcd"},
+       abc + more("1", "-abcd") + abc + more("1", "-abcd") + abc + more("1", "-abcd")},
+      {{"-a", "-a", "-a", "-a"}, invalid("a") + invalid("a") + invalid("a") + invalid("a")},
+      {{"-\n\n\n\n"}, invalid("\\x0a") + invalid("\\x0a") + invalid("\\x0a") + more("1", "-\\x0a\\x0a\\x0a\\x0a")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words).substr(0, 200));
+    Complaints complaints = ComplaintsFor(c.words);
+    EXPECT_EQ(complaints.reported, c.reported);
   }
 }
 

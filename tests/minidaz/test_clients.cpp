@@ -165,6 +165,25 @@ TEST(MiniDazClientTest, KeysListsItsKeyNames) {
   EXPECT_TRUE(Contains(extra.standardError, "keys --list takes no other arguments")) << extra.standardError;
 }
 
+// Every client subcommand that asks the server.
+const std::vector<std::vector<std::string>> kServerClients = {
+    {"devices"}, {"request", "GetDeviceInfos"}, {"send", "HeadposeSparseDevice", "HeadposeGetPosition"},
+    {"watch"},   {"status"},                    {"keys"},
+    {"keys", "KeyCode-W"}, {"publish", "ServerStoppingEvent"}, {"heartbeat", "pause"}};
+
+// Whether nothing of this machine holds the default server port, where the
+// transport goes when the registry names no single server.
+bool DefaultPortFree() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(17975);
+  const bool free = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(probe);
+  return free;
+}
+
 // Without a server each client says at once that none answers, why, and
 // how to start one, instead of waiting for its time-out or starting its work.
 TEST(MiniDazClientTest, NoServerIsSaidAtOnceWithHowToStartOne) {
@@ -176,17 +195,8 @@ TEST(MiniDazClientTest, NoServerIsSaidAtOnceWithHowToStartOne) {
 
   // Every client that asks the server, with a time-out far beyond the bound
   // below: a client that waits for it fails.
-  const std::vector<std::vector<std::string>> clients = {{"devices"},
-                                                         {"request", "GetDeviceInfos"},
-                                                         {"send", "HeadposeSparseDevice", "HeadposeGetPosition"},
-                                                         {"watch"},
-                                                         {"status"},
-                                                         {"keys"},
-                                                         {"keys", "KeyCode-W"},
-                                                         {"publish", "ServerStoppingEvent"},
-                                                         {"heartbeat", "pause"}};
   auto expectSaidAtOnce = [&](const std::string& said) {
-    for (std::vector<std::string> args : clients) {
+    for (std::vector<std::string> args : kServerClients) {
       const std::string command = args[0] + (args.size() > 1 ? " " + args[1] : "");
       args.insert(args.end(), {"--timeout", "60000"});
       const auto start = std::chrono::steady_clock::now();
@@ -202,14 +212,7 @@ TEST(MiniDazClientTest, NoServerIsSaidAtOnceWithHowToStartOne) {
   };
 
   // The default port, when nothing of this machine holds it.
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(17975);
-  const bool defaultPortFree = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  close(probe);
-  if (defaultPortFree) {
+  if (DefaultPortFree()) {
     expectSaidAtOnce(
         "no server answers at SOCKET:localhost:17975 (no server is registered; `minidaz serve` starts one)");
   }
@@ -221,6 +224,63 @@ TEST(MiniDazClientTest, NoServerIsSaidAtOnceWithHowToStartOne) {
   expectSaidAtOnce("no server answers at SOCKET:localhost:" + std::to_string(port) +
                    " (the address ZQ_DAZ_ADDRESS names; unset it to use the server registry)");
   unsetenv("ZQ_DAZ_ADDRESS");
+}
+
+// Two running servers and no ZQ_DAZ_ADDRESS: the transport takes neither
+// and goes to the default port. Every client says so at once, with both
+// addresses and the variable that chooses, and nothing calls a server dead;
+// the variable set to one of them reaches it.
+TEST(MiniDazClientTest, SeveralRunningServersAreNamedWithTheWayToChooseOne) {
+  MiniDazProcess first({}, "firstdaz");
+  MiniDazProcess second({}, "seconddaz");
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  const std::string firstAddress = "SOCKET:localhost:" + std::to_string(first.Port());
+  const std::string secondAddress = "SOCKET:localhost:" + std::to_string(second.Port());
+
+  ProcessResult servers = Client({"servers"});
+  EXPECT_EQ(servers.code, 0) << servers.standardError;
+  EXPECT_TRUE(Contains(servers.standardOutput, firstAddress) && Contains(servers.standardOutput, secondAddress))
+      << servers.standardOutput;
+  EXPECT_TRUE(Contains(servers.standardError,
+                       "more than one server runs; without ZQ_DAZ_ADDRESS, joyrelay and the other clients go to "
+                       "SOCKET:localhost:17975: set ZQ_DAZ_ADDRESS to the address of one to choose it"))
+      << servers.standardError;
+
+  if (DefaultPortFree()) {
+    for (std::vector<std::string> args : kServerClients) {
+      const std::string command = args[0] + (args.size() > 1 ? " " + args[1] : "");
+      args.insert(args.end(), {"--timeout", "60000"});
+      const auto start = std::chrono::steady_clock::now();
+      ProcessResult result = Client(args);
+      const auto tookMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      const std::string& said = result.standardError;
+      EXPECT_EQ(result.code, 3) << command << ": " << said;
+      // The program's own warning, then which servers run and what to do.
+      EXPECT_TRUE(Contains(said, "More than one DAZ is running: set ZQ_DAZ_ADDRESS to select one"))
+          << command << ": " << said;
+      EXPECT_TRUE(Contains(said, "more than one server runs (")) << command << ": " << said;
+      EXPECT_TRUE(Contains(said, firstAddress) && Contains(said, secondAddress)) << command << ": " << said;
+      EXPECT_TRUE(Contains(said, "go to SOCKET:localhost:17975, where no server answers; set ZQ_DAZ_ADDRESS to "
+                                 "one of these addresses"))
+          << command << ": " << said;
+      EXPECT_FALSE(Contains(said, "whether the registered server runs")) << command << ": " << said;
+      EXPECT_FALSE(Contains(said, "no server answers at")) << command << ": " << said;
+      EXPECT_EQ(result.standardOutput, "") << command;
+      EXPECT_LT(tookMs, 20000) << command << " waited for its time-out";
+    }
+  } else {
+    GTEST_LOG_(INFO) << "port 17975 is held on this machine: the clients' way there is not tried";
+  }
+
+  setenv("ZQ_DAZ_ADDRESS", secondAddress.c_str(), 1);
+  ProcessResult chosen = Client({"request", "GetDeviceInfos"});
+  unsetenv("ZQ_DAZ_ADDRESS");
+  EXPECT_EQ(chosen.code, 0) << chosen.standardError;
+  EXPECT_EQ(chosen.standardOutput, "zq.daz.GetDeviceInfos.Reply {}\n");
+  EXPECT_FALSE(Contains(chosen.standardError, "more than one")) << chosen.standardError;
+  EXPECT_TRUE(first.IsRunning() && second.IsRunning());
 }
 
 class MiniDazClientServerTest : public ::testing::Test {
@@ -405,6 +465,15 @@ TEST_F(MiniDazClientServerTest, WatchSaysWhatItWatches) {
       EXPECT_TRUE(Contains(result.standardError, c.warning)) << result.standardError;
     }
   }
+
+  // Fewer events than --count asks for within the time-out: said, and exit 3.
+  ProcessResult shortOfCount = Client({"watch", "HeadPose", "--count", "5", "--timeout", "200"});
+  EXPECT_EQ(shortOfCount.code, 3) << shortOfCount.standardError;
+  EXPECT_EQ(shortOfCount.standardOutput, "");
+  EXPECT_TRUE(Contains(shortOfCount.standardError,
+                       "timed out after 200 ms: 0 of the 5 events wanted (--count) came (hello events do not "
+                       "count without --hellos)\n"))
+      << shortOfCount.standardError;
 }
 
 // Names, labels, types, addresses and channel names are what devices and

@@ -104,15 +104,131 @@ TEST(RunStatusView, ShowsTheEyesControllersHandsFlagsKeyAndDevices) {
   status.devices = {"HeadposeSparseDevice", "InputSparseDevice"};
 
   const std::vector<std::string> lines = status.Lines();
-  ASSERT_EQ(lines.size(), 11u);
+  ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines[1], "eyes         blink left yes right no    gaze -");
   EXPECT_EQ(lines[2], "controller 0 -");
   EXPECT_EQ(lines[3], "controller 1 -");
-  EXPECT_EQ(lines[4], "             trigger 1.00   buttons bumper   touch -   gesture -");
-  EXPECT_EQ(lines[5], "hands        left NoHand   right Fist");
-  EXPECT_EQ(lines[8], "absolute     -");
-  EXPECT_EQ(lines[9], "last key     Ctrl-W pressed");
-  EXPECT_EQ(lines[10], "devices      2 registered: Headpose, Input");
+  EXPECT_EQ(lines[4], "             trigger 1.00   buttons bumper");
+  EXPECT_EQ(lines[5], "             gesture -   touch -");
+  EXPECT_EQ(lines[6], "hands        left NoHand   right Fist");
+  EXPECT_EQ(lines[9], "absolute     -");
+  EXPECT_EQ(lines[10], "last key     Ctrl-W pressed");
+  EXPECT_EQ(lines[11], "devices      2 registered: Headpose, Input");
+}
+
+// A touchpad gesture as the device publishes it: started, continued, then
+// ended and kept (the device keeps the type of an ended gesture). Read from
+// the device, a gesture that has not ended is "active".
+TEST(RunStatusView, AGestureShowsWhereItIsAndStaysOnceEnded) {
+  auto published = [](zq::sd::ZQInputControllerTouchpadGestureType type,
+                      zq::sd::ZQInputControllerTouchpadGestureState state) {
+    zq::ch::InputControllerDataEvent event;
+    event.mutable_state()->set_controller_id(0);
+    event.mutable_state()->mutable_controller()->mutable_touchpad_gesture()->set_type(type);
+    event.mutable_state()->mutable_controller()->set_touchpad_gesture_state(state);
+    return event.SerializePartialAsString();
+  };
+  const std::string type = zq::ch::InputControllerDataEvent().GetTypeName();
+  struct Case {
+    zq::sd::ZQInputControllerTouchpadGestureType type;
+    zq::sd::ZQInputControllerTouchpadGestureState state;
+    const char* line;
+  };
+  const Case cases[] = {
+      {zq::sd::ZQInputControllerTouchpadGestureType_Tap, zq::sd::ZQInputControllerTouchpadGestureState_Start,
+       "             gesture Tap (started)   touch -"},
+      {zq::sd::ZQInputControllerTouchpadGestureType_Tap,
+       zq::sd::ZQInputControllerTouchpadGestureState_Continue,
+       "             gesture Tap (continued)   touch -"},
+      {zq::sd::ZQInputControllerTouchpadGestureType_Tap, zq::sd::ZQInputControllerTouchpadGestureState_End,
+       "             gesture Tap (ended)   touch -"},
+      {zq::sd::ZQInputControllerTouchpadGestureType_Swipe, zq::sd::ZQInputControllerTouchpadGestureState_End,
+       "             gesture Swipe (ended)   touch -"},
+      {zq::sd::ZQInputControllerTouchpadGestureType_Type0, zq::sd::ZQInputControllerTouchpadGestureState_End,
+       "             gesture -   touch -"},
+  };
+  RunStatus status;  // one status throughout: each state replaces the last
+  for (const Case& c : cases) {
+    ASSERT_TRUE(status.Apply("InputController1State", type, published(c.type, c.state)));
+    EXPECT_EQ(status.Lines()[4], c.line);
+  }
+  status.controllers[0].gesture = "Tap";
+  status.controllers[0].gesturePhase = "active";
+  EXPECT_EQ(status.Lines()[4], "             gesture Tap (active)   touch -");
+}
+
+// Characters, as a terminal shows them (a UTF-8 letter takes one column).
+size_t Columns(const std::string& line) {
+  size_t columns = 0;
+  for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+  return columns;
+}
+
+// Every line fits a terminal of 80 columns: the run's usual state whole, an
+// extreme one cut where it must be.
+TEST(RunStatusView, EveryLineFitsEightyColumns) {
+  RunStatus usual;
+  usual.head.Set(glm::vec3(-1.25f, 1.7f, -12.5f), glm::angleAxis(glm::radians(-135.0f), glm::vec3(0, 1, 0)));
+  usual.eyesSeen = true;
+  usual.leftBlink = usual.rightBlink = true;
+  usual.gaze.Set(glm::vec3(-0.5f, 0.25f, -1.0f), glm::quat(1, 0, 0, 0));
+  for (RunStatus::Controller& controller : usual.controllers) {
+    controller.seen = true;
+    controller.pose.Set(glm::vec3(-10.5f, -2.25f, -30.125f), glm::quat(0, 0, 1, 0));
+    controller.trigger = 1.0f;
+    controller.bumper = controller.home = true;
+    controller.gesture = "Swipe";
+    controller.gesturePhase = "continued";
+    controller.resetsSent = 12;
+  }
+  usual.leftKeypose = usual.rightKeypose = "OpenHand";
+  usual.handCentres[0].Set(glm::vec3(-0.2f, -0.1f, -0.3f), glm::quat(1, 0, 0, 0));
+  usual.handCentres[1] = usual.handCentres[0];
+  usual.flagsKnown = true;
+  usual.lastKey = "Ctrl-W released; not sent: the server does not know the device";
+  usual.devices = {"HeadposeSparseDevice", "InputSparseDevice", "EyeTrackingSparseDevice",
+                   "HandTrackingSparseDevice", "PeripheralKeyMouseSparseDevice"};
+  std::string all;
+  for (const std::string& line : usual.Lines()) {
+    EXPECT_LE(Columns(line), 79u) << line;
+    all += line + "\n";
+  }
+  // Nothing of it is cut: the five devices and the gestures show whole.
+  EXPECT_NE(all.find("devices      5 registered: Headpose, Input, EyeTracking, HandTracking,\n"
+                     "             PeripheralKeyMouse\n"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("gesture Swipe (continued)"), std::string::npos) << all;
+  EXPECT_NE(all.find("buttons bumper home   resets sent 12\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("not sent: the server does not know the device\n"), std::string::npos) << all;
+
+  // Far from the origin, two touches, a long gesture, a crowd of devices
+  // with long or strange names.
+  RunStatus extreme = usual;
+  extreme.head.Set(glm::vec3(-123456.0f, 98765.0f, -5000.5f), glm::quat(0.3f, 0.5f, 0.2f, 0.7f));
+  for (RunStatus::Controller& controller : extreme.controllers) {
+    controller.pose = extreme.head;
+    controller.touch = "0 at -1234.50 +0.25, 1 at +0.75 -1000.00";
+    controller.gesture = "SecondForceDown";
+    controller.resetsSent = 2000000000;
+  }
+  extreme.lastKey =
+      "Ctrl-Alt-Shift-Super-key 123456 released; not sent: the device answered " + std::string(60, 'T');
+  extreme.devices = {std::string(200, 'N') + "\xc3\xa9", "Bad\x1b[2J\nName"};
+  for (int i = 0; i < 30; ++i) extreme.devices.push_back("Gamepad" + std::to_string(i) + "SparseDevice");
+  const std::vector<std::string> lines = extreme.Lines();
+  EXPECT_LE(lines.size(), usual.Lines().size() + 1) << "the device names take at most three lines";
+  all.clear();
+  for (const std::string& line : lines) {
+    EXPECT_LE(Columns(line), 79u) << line;
+    EXPECT_EQ(line.find_first_of("\x1b\n"), std::string::npos) << line;
+    all += line + "\n";
+  }
+  // A name that moves the cursor shows escaped; the names that do not fit
+  // are counted.
+  EXPECT_NE(all.find("devices      32 registered:\n             NNNN"), std::string::npos) << all;
+  EXPECT_NE(all.find("\n             Bad\\x1b[2J\\x0aName, Gamepad0, Gamepad1,"), std::string::npos) << all;
+  EXPECT_NE(all.find(" more\n"), std::string::npos) << all;
 }
 
 std::string Setting(const std::string& name, bool value) {
@@ -201,11 +317,3 @@ TEST(RunStatusView, DeviceEventsMoveWhatTheDevicesMove) {
 }
 
 }  // namespace
-
-// Devices name themselves: the view shows their names escaped (letters as
-// written), so a name cannot break the redrawn lines or drive the terminal.
-TEST(RunStatusView, DeviceNamesShowEscaped) {
-  RunStatus status;
-  status.devices = {"Head\n\x1b[2JSparseDevice", "Gr\u00f6\u00dfe"};
-  EXPECT_EQ(status.Lines().back(), "devices      2 registered: Head\\x0a\\x1b[2J, Gr\u00f6\u00dfe");
-}

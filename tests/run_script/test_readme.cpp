@@ -241,6 +241,23 @@ size_t CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The short benchmark run from a build that is not there names the command
+// that makes one, as the README says, instead of the build tool's bare error.
+TEST(Readme, TheShortBenchmarkRunNamesWhatMakesAMissingBuild) {
+  EXPECT_TRUE(ReadmeSays("(here the test build, which `bash scripts/test.sh` makes: without it the command says "
+                         "so and exits with 2)"));
+  TempDir folder;
+  const std::string missing = folder / "build-test";
+  ProcessResult result =
+      ProcessFactory({"bash", std::string(ZQ_SOURCE_DIR) + "/bench/run", "--short", missing}).CaptureOutput().Run();
+  EXPECT_EQ(result.code, 2) << result.standardError;
+  EXPECT_NE(result.standardError.find("'" + missing + "' is not a configured build"), std::string::npos)
+      << result.standardError;
+  EXPECT_NE(result.standardError.find("'bash scripts/test.sh' builds build-test"), std::string::npos)
+      << result.standardError;
+  EXPECT_FALSE(std::filesystem::exists(missing)) << "the run made the folder";
+}
+
 // Every file or folder of the project that the README names in backticks
 // is there, and the controller configurations are where it says.
 TEST(Readme, ThePathsItNamesAreThere) {

@@ -1,9 +1,10 @@
 // `bash scripts/run.sh` in a pseudo-terminal, as a person runs it from a
 // folder of their own: the server, the program, the status view and the
 // keys start; a held key moves the head on the status view, whether the
-// terminal reports key releases or not; Ctrl-C ends everything and leaves no
-// process and no server entry behind. Another case runs the program with the
-// real controller library on a virtual display.
+// terminal reports key releases or not; Ctrl-C ends everything with 130 and
+// leaves no process and no server entry behind; the program ending by
+// itself ends the view at once and the run says so. Another case runs the
+// program with the real controller library on a virtual display.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,12 +39,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The run command on a pseudo-terminal of its own.
+// The run command on a pseudo-terminal of its own (of `columns` columns;
+// 0: the system's default size).
 class Terminal {
  public:
   Terminal(const std::vector<std::string>& command, const std::vector<std::string>& environment,
-           const std::string& folder) {
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+           const std::string& folder, unsigned short columns = 0) {
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = columns;
+    pid_ = forkpty(&master_, nullptr, nullptr, columns > 0 ? &size : nullptr);
     if (pid_ == 0) {
       if (chdir(folder.c_str()) != 0) _exit(126);
       for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
@@ -92,6 +99,12 @@ class Terminal {
     return -1;
   }
   const std::string& Screen() const { return screen_; }
+  // Whether the terminal reads lines and echoes them, as a shell leaves it.
+  bool LineMode() const {
+    termios settings{};
+    return tcgetattr(master_, &settings) == 0 && (settings.c_lflag & ICANON) != 0 &&
+           (settings.c_lflag & ECHO) != 0;
+  }
 
  private:
   bool ReadSome(int timeoutMs) {
@@ -176,17 +189,38 @@ Process StartProgram(const std::vector<std::string>& command, const std::string&
   return program;
 }
 
-// After Ctrl-C: the run ended, named its logs, and left nothing behind.
+// After Ctrl-C: the run ended with 130 (every time: whether the shell or the
+// keys tool took the interrupt first), named its logs, and left nothing
+// behind.
 void ExpectEverythingEnded(Terminal& terminal) {
   const char* home = getenv("HOME");
   ASSERT_NE(home, nullptr);
   const int status = terminal.WaitForExit(30s);
-  EXPECT_NE(status, -1) << terminal.Screen();
+  EXPECT_EQ(status, 130) << terminal.Screen();
   EXPECT_NE(terminal.Screen().find("The logs of this run are in "), std::string::npos) << terminal.Screen();
   EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
   std::vector<ServerDescriptor> servers;
   ServerRegistry::Get().GetServers(servers, 1000);
   EXPECT_TRUE(servers.empty()) << servers.size() << " servers are still registered";
+}
+
+// The widest line on the screen after `from`, in columns: each piece of a
+// line that a carriage return starts again, without its escape sequences.
+size_t WidestLine(const std::string& screen, size_t from) {
+  size_t widest = 0;
+  size_t columns = 0;
+  for (size_t i = from; i < screen.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(screen[i]);
+    if (c == '\r' || c == '\n') {
+      columns = 0;
+    } else if (c == 0x1b && i + 1 < screen.size() && screen[i + 1] == '[') {
+      i += 2;  // parameters, then one final byte
+      while (i < screen.size() && (screen[i] < 0x40 || screen[i] > 0x7e)) ++i;
+    } else if ((c & 0xC0) != 0x80) {
+      widest = std::max(widest, ++columns);
+    }
+  }
+  return widest;
 }
 
 // Processes whose environment holds this HOME: everything the command
@@ -269,10 +303,12 @@ TEST(RunCommand, TypedKeysMoveTheHeadOnTheStatusViewAndCtrlCEndsEverything) {
 
 // A terminal that reports presses and releases (asked by the keys tool): one
 // press holds the key until its release, far longer than the release timer.
+// The terminal is 100 columns wide, so the view cuts nothing itself: every
+// line of the keys' help and the view fits 80 columns all the same.
 TEST(RunCommand, AKeyHeldOnAReportingTerminalMovesTheHeadUntilItsRelease) {
   TempDir folder;
-  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
-                    folder.path());
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(), folder.path(),
+                    100);
   ASSERT_TRUE(terminal.Started());
   // The keys tool asks for the protocol's flags and the device attributes.
   ASSERT_TRUE(terminal.WaitForText("\x1b[?u\x1b[c", 300s)) << terminal.Screen();
@@ -303,6 +339,67 @@ TEST(RunCommand, AKeyHeldOnAReportingTerminalMovesTheHeadUntilItsRelease) {
   terminal.Type("\x1b[99;5u");
   ExpectEverythingEnded(terminal);
   EXPECT_NE(terminal.Screen().find("\x1b[<u", atEnd), std::string::npos) << "the reports stay on";
+  // From the keys' help to the closing line, which names a folder.
+  const size_t help = terminal.Screen().find("joyrelay runs. Keys");
+  ASSERT_NE(help, std::string::npos);
+  const std::string shown =
+      terminal.Screen().substr(help, terminal.Screen().find("The logs of this run are in ", help) - help);
+  EXPECT_LE(WidestLine(shown, 0), 80u) << shown;
+}
+
+// joyrelay ending by itself while the view runs (sent SIGTERM, or its
+// server's heartbeat gone) ends the view at once: the terminal is given
+// back, the run says that joyrelay ended, with its exit status and the end
+// of its log, stops the server it started and exits with 1.
+TEST(RunCommand, WhenJoyrelayEndsTheViewEndsAndTheRunSaysSo) {
+  const char* home = getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  struct Case {
+    const char* what;
+    std::function<void(int)> end;  // given joyrelay's process id
+    const char* logged;            // the end of the log shows why
+  };
+  const Case cases[] = {
+      {"SIGTERM", [](int pid) { kill(pid, SIGTERM); }, "exiting from signal 15"},
+      {"heartbeat paused",
+       [](int) {
+         ProcessResult paused = MiniDazProcess::RunClient({"heartbeat", "pause", "--timeout", "20000"});
+         EXPECT_EQ(paused.code, 0) << paused.standardError;
+       },
+       "Failed to observe heartbeat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                      folder.path());
+    ASSERT_TRUE(terminal.Started());
+    ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+    ASSERT_FALSE(terminal.LineMode()) << "the keys tool reads the terminal raw";
+    int joyrelay = 0;
+    for (int pid : ProcessesOfHome(home)) {
+      if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "joyrelay\n") joyrelay = pid;
+    }
+    ASSERT_NE(joyrelay, 0);
+
+    const size_t before = terminal.Screen().size();
+    c.end(joyrelay);
+    // Not at once for the heartbeat: the program waits 10 s for it.
+    ASSERT_TRUE(terminal.WaitForText("run.sh: joyrelay ended (exit status 1); the end of ", 60s, before))
+        << terminal.Screen().substr(before);
+    EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen().substr(before);
+    const std::string after = terminal.Screen().substr(before);
+    EXPECT_NE(after.find("/joyrelay.log:\r\n  "), std::string::npos) << after;
+    EXPECT_NE(after.find(c.logged), std::string::npos) << after;
+    EXPECT_NE(after.find("The logs of this run are in "), std::string::npos) << after;
+    // Nothing of the keys tool's complaints, and the terminal as it was.
+    EXPECT_EQ(after.find("minidaz:"), std::string::npos) << after;
+    EXPECT_TRUE(terminal.LineMode());
+    EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
+    std::vector<ServerDescriptor> servers;
+    ServerRegistry::Get().GetServers(servers, 1000);
+    EXPECT_TRUE(servers.empty()) << servers.size() << " servers are still registered";
+  }
 }
 
 // The run talks to the server of the user's registry, as the program does,
@@ -384,6 +481,52 @@ TEST(RunCommand, AServerAddressWhereNothingAnswersEndsTheRunAtOnce) {
   EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
 }
 
+// Two running servers and no ZQ_DAZ_ADDRESS: the program would take neither
+// (it warns and goes to the default port, where none answers). The run
+// names both, says how to choose one, and ends, calling neither dead and
+// starting nothing.
+TEST(RunCommand, SeveralRunningServersEndTheRunWithTheWayToChooseOne) {
+  // Something of this machine on the default port would answer in their place.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(ServerRegistry::kDefaultServerPort);
+  const bool defaultPortFree = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(probe);
+  if (!defaultPortFree) GTEST_SKIP() << "port 17975 is held on this machine";
+
+  MiniDazProcess first({}, "firstdaz");
+  MiniDazProcess second({}, "seconddaz");
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(second.Start());
+  TempDir folder;
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(), folder.path());
+  ASSERT_TRUE(terminal.Started());
+  // The build has nothing to do.
+  EXPECT_EQ(terminal.WaitForExit(120s), 1) << terminal.Screen();
+  const std::string& screen = terminal.Screen();
+  const std::string firstAddress = "SOCKET:localhost:" + std::to_string(first.Port());
+  const std::string secondAddress = "SOCKET:localhost:" + std::to_string(second.Port());
+  EXPECT_NE(screen.find("More than one server is running:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("More than one DAZ is running: set ZQ_DAZ_ADDRESS to select one"), std::string::npos)
+      << screen;
+  // Listed by the run and named by minidaz's explanation.
+  const size_t explained = screen.find("more than one server runs (");
+  ASSERT_NE(explained, std::string::npos) << screen;
+  for (const std::string& server : {firstAddress, secondAddress}) {
+    EXPECT_LT(screen.find(server), explained) << screen;
+    EXPECT_NE(screen.find(server, explained), std::string::npos) << screen;
+  }
+  EXPECT_NE(screen.find("run again with ZQ_DAZ_ADDRESS set to the address of one, e.g. ZQ_DAZ_ADDRESS="),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("does not answer"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Starting minidaz serve"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Starting joyrelay"), std::string::npos) << screen;
+  EXPECT_TRUE(first.IsRunning() && second.IsRunning());
+}
+
 // A program already running at the server (the two-terminal recipe) keeps
 // its device names: the run's own program is refused, and the run says so,
 // names the holder and ends, leaving the other program alone.
@@ -406,9 +549,16 @@ TEST(RunCommand, AnotherProgramHoldingTheDevicesIsNamedAndTheRunEnds) {
       << terminal.Screen();
   EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen();
   const std::string& screen = terminal.Screen();
-  EXPECT_NE(screen.find("run.sh: joyrelay ended during its start (exit status 0)"), std::string::npos)
-      << screen;
-  EXPECT_NE(screen.find("another program holds their names:"), std::string::npos) << screen;
+  // The explanation first, then a short end of the log.
+  const size_t explained = screen.find("another program holds their names:");
+  const size_t ended = screen.find("run.sh: joyrelay ended during its start (exit status 0)");
+  ASSERT_NE(explained, std::string::npos) << screen;
+  ASSERT_NE(ended, std::string::npos) << screen;
+  EXPECT_LT(explained, ended) << screen;
+  const size_t logsNamed = screen.find("The logs of this run are in ", ended);
+  ASSERT_NE(logsNamed, std::string::npos) << screen;
+  const std::string tail = screen.substr(ended, logsNamed - ended);
+  EXPECT_LE(std::count(tail.begin(), tail.end(), '\n'), 10) << tail;
   EXPECT_NE(screen.find("Device name 'PeripheralKeyMouseSparseDevice' is held by device"), std::string::npos)
       << screen;
   EXPECT_NE(screen.find("(id 1, process " + std::to_string(first.GetPid()) + ")"), std::string::npos)

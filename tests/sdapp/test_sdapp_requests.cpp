@@ -166,12 +166,15 @@ TEST_F(SdAppRequestsTest, LogParametersRoundTrip) {
 // Words that are no logging options are passed over with the scanner's
 // complaint and "huh?" on standard error, and the request is answered with
 // the empty reply; the complaint shows the requester's word escaped and cut,
-// so the word cannot write a line of its own or a line of any length.
+// so the word cannot write a line of its own or a line of any length. A
+// cluster of unknown letters is complained about for its first letters and
+// counted in one line for the rest.
 TEST_F(SdAppRequestsTest, RejectedLogOptionsWriteNoLinesOfTheirOwn) {
   const std::string forged = "FORGED Successfully read in hand tracking keypoints file FAKE.json";
   Json::Value set;
   set["arguments"].append("--nope\n" + forged);
   set["arguments"].append("--" + std::string(100000, 'n'));
+  set["arguments"].append("-" + std::string(10000, 'q'));
   set["arguments"].append("-\n" + forged);
   Json::StreamWriterBuilder writer;
   EXPECT_EQ(ParseAnswer(Send("zq.sd.SetLogParameters", Json::writeString(writer, set))).type,
@@ -184,6 +187,11 @@ TEST_F(SdAppRequestsTest, RejectedLogOptionsWriteNoLinesOfTheirOwn) {
             std::string::npos)
       << errors.substr(0, 2000);
   EXPECT_NE(errors.find("...(100002 bytes)'\nhuh?  63"), std::string::npos);
+  const std::string letter = "dummy_executable_name: invalid option -- 'q'\nhuh?  63";
+  EXPECT_NE(errors.find(letter + letter + letter + "dummy_executable_name: 9997 more rejected options in '-" +
+                        std::string(31, 'q') + "...(10001 bytes)'\n"),
+            std::string::npos);
+  EXPECT_EQ(errors.find(letter + letter + letter + letter), std::string::npos);
   EXPECT_NE(errors.find("dummy_executable_name: invalid option -- '\\x0a'\nhuh?  63"), std::string::npos);
   std::istringstream lines(errors);
   for (std::string line; std::getline(lines, line);) {

@@ -1,7 +1,9 @@
 // The two logging requests, answered over an in-process request/reply pipe
 // pair as a device answers them.
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 // A device's server pipe and a client of it, made on the calling thread.
 struct PipePair {
@@ -224,14 +228,113 @@ TEST_F(LogParametersTest, RequestedLogFileNamesShowEscaped) {
   }
 }
 
+// A cluster of unknown letters is answered with the empty reply; standard
+// error shows the scanner's complaint and "huh?" for its first letters and
+// one line for the rest, a few lines whatever the cluster's length, also
+// after a long word (the word's complaint is cut).
+TEST_F(LogParametersTest, ARejectedClusterWritesAFewLinesWhateverItsLength) {
+  PipePair pipes(context, "cluster");
+  const std::string complaint = "dummy_executable_name: invalid option -- 'q'\nhuh?  63";
+  struct Case {
+    std::vector<std::string> words;
+    std::string countLine;
+  };
+  const std::vector<Case> cases = {
+      {{"-" + std::string(100000, 'q')},
+       "dummy_executable_name: 99997 more rejected options in '-qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq...(100001 bytes)'\n"},
+      {{"--" + std::string(600000, 'z'), "-" + std::string(20000, 'q')},
+       "dummy_executable_name: 19997 more rejected options in '-qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq...(20001 bytes)'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.countLine);
+    CaptureStderr();
+    const std::string answer = pipes.Set(c.words);
+    const std::string errors = GetCapturedStderr();
+    EXPECT_EQ(answer, "");
+    EXPECT_LT(errors.size(), 4096u) << errors.substr(0, 2000);
+    EXPECT_NE(errors.find(complaint + complaint + complaint + c.countLine), std::string::npos)
+        << errors.substr(0, 2000);
+    EXPECT_EQ(errors.find(complaint + complaint + complaint + complaint), std::string::npos);
+  }
+}
+
+// The letters of a cluster after a long word cost what they cost after a
+// short one: the word before the cluster is not read again for each letter
+// (which took minutes for a cluster after a word of some hundred kB). The
+// handler's processor time for the two, the best of a few runs each; the
+// fault made the first some hundred times the second.
+TEST_F(LogParametersTest, AClusterAfterALongWordCostsWhatItCostsAfterAShortOne) {
+  PipePair pipes(context, "cost");
+  Logger::Get()->SetLevel(LOG_LEVEL_INFO);  // no trace of the frames
+  const std::string longWord = "--" + std::string(1024 * 1024, 'z');
+  const std::string cluster = "-" + std::string(20000, 'q');
+  auto cpuSeconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  auto best = [&](const std::vector<std::string>& words) {
+    double fastest = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      CaptureStderr();
+      const double start = cpuSeconds();
+      EXPECT_EQ(pipes.Set(words), "");
+      fastest = std::min(fastest, cpuSeconds() - start);
+      GetCapturedStderr();
+    }
+    return fastest;
+  };
+  // The same words, but a short word stands right before the cluster.
+  const double afterLong = best({longWord, cluster});
+  const double afterShort = best({longWord, "x", cluster});
+  EXPECT_LT(afterLong, 4 * afterShort + 0.02) << afterLong << " s against " << afterShort << " s";
+}
+
+// A request gives at most a bounded number of words (the scanner reorders
+// words at a cost that grows with the square of their number); more are
+// refused whole, naming the count and the bound, and change nothing.
+TEST_F(LogParametersTest, RequestsOfTooManyWordsAreRefusedWhole) {
+  PipePair pipes(context, "bound");
+  const std::string bound = std::to_string(kMostLogParameterArguments);
+  Logger::Get()->SetLevel(LOG_LEVEL_TRACE);
+  EXPECT_EQ(pipes.Set(std::vector<std::string>(kMostLogParameterArguments, "-V2")), "");
+  EXPECT_EQ(Logger::Get()->GetLevel(), LOG_LEVEL_WARNING);
+
+  std::vector<std::string> alternating;
+  for (int i = 0; i < 100000; ++i) {
+    alternating.push_back("word");
+    alternating.push_back("-V1");
+  }
+  struct Case {
+    std::vector<std::string> words;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {std::vector<std::string>(kMostLogParameterArguments + 1, "-V1"),
+       std::to_string(kMostLogParameterArguments + 1) + " arguments are too many: a request may give at most " +
+           bound + "; none was applied"},
+      {alternating, "200000 arguments are too many: a request may give at most " + bound + "; none was applied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ClearLog();
+    EXPECT_EQ(pipes.Set(c.words), c.answer);
+    EXPECT_EQ(Messages(LOG_LEVEL_ERROR), std::vector<std::string>{c.answer});
+    EXPECT_EQ(Logger::Get()->GetLevel(), LOG_LEVEL_WARNING);
+  }
+}
+
 // Two devices answering at once: each answer carries its own errors only,
 // which needs the requests serialised (the option scanner and the logger's
 // filter are the process's).
 TEST_F(LogParametersTest, ConcurrentRequestsKeepTheirOwnErrors) {
   auto run = [this](const std::string& name, int* mixed) {
     PipePair pipes(context, name);
-    // Long requests, so that the two overlap.
-    std::vector<std::string> words(300, "-V5");
+    // Long requests (as many words as one may give, each of many letters),
+    // so that the two overlap.
+    std::string letters = "-V";
+    for (int i = 0; i < 100; ++i) letters += "5+";
+    std::vector<std::string> words(kMostLogParameterArguments - 1, letters);
     words.push_back("-Vbogus" + name);
     for (int i = 0; i < 40; ++i) {
       std::string answer = pipes.Set(words);

@@ -18,6 +18,7 @@
 #include "logger.h"
 #include "messageutils.h"
 #include "nearestnames.h"
+#include "process.h"
 #include "requestlisting.h"
 #include "schemas.h"
 #include "serverregistry.h"
@@ -105,6 +106,38 @@ int PrintAnswer(const MessageSchemas& schemas, const Answer& answer) {
   return IsErrorType(answer.type) ? EXIT_ERROR_ANSWER : EXIT_ANSWERED;
 }
 
+// The registered servers whose process runs, counted as the transport
+// counts them when it chooses one.
+std::vector<ServerDescriptor> RunningServers(std::vector<ServerDescriptor> servers) {
+  servers.erase(std::remove_if(servers.begin(), servers.end(),
+                               [](const ServerDescriptor& server) { return !Process(server.pid).IsRunning(); }),
+                servers.end());
+  return servers;
+}
+
+// With more than one server running and no ZQ_DAZ_ADDRESS, the transport
+// (joyrelay's and these clients') takes none of them but goes to the
+// default address: say so, with the addresses to choose from, and whether a
+// server answers there. Said once per process, however often it asks.
+void ReportSeveralServers(const std::vector<ServerDescriptor>& running, const MessageAddress& address,
+                          bool answers) {
+  static bool told = false;  // main thread only: the clients look for the server there
+  if (told) return;
+  told = true;
+  std::string addresses;
+  for (const ServerDescriptor& server : running) {
+    addresses += (addresses.empty() ? "" : ", ") + PrintableText(server.address.ToString(), 256);
+  }
+  const std::string there = address.ToString();
+  fprintf(stderr,
+          answers ? "minidaz: more than one server runs (%s); without ZQ_DAZ_ADDRESS, joyrelay and minidaz use "
+                    "the server at %s; set ZQ_DAZ_ADDRESS to one of these addresses to choose\n"
+                  : "minidaz: more than one server runs (%s); without ZQ_DAZ_ADDRESS, joyrelay and minidaz go to "
+                    "%s, where no server answers; set ZQ_DAZ_ADDRESS to one of these addresses\n",
+          addresses.c_str(), there.c_str());
+  fflush(stderr);
+}
+
 // Why nobody answers at the address the clients chose, and what to do.
 void ReportNoServer(const MessageAddress& address) {
   std::string why;
@@ -113,6 +146,11 @@ void ReportNoServer(const MessageAddress& address) {
   } else {
     std::vector<ServerDescriptor> servers;
     ServerRegistry::Get().GetServers(servers, 1000);
+    const std::vector<ServerDescriptor> running = RunningServers(servers);
+    if (running.size() > 1) {
+      ReportSeveralServers(running, address, false);
+      return;
+    }
     why = servers.empty() ? "no server is registered; `minidaz serve` starts one"
                           : "`minidaz servers` shows whether the registered server runs";
   }
@@ -159,8 +197,8 @@ std::string ShownTypeName(const std::string& typeName) {
 }
 
 int FindServer(int64_t timeoutMs, MessageAddress& address) {
+  std::vector<ServerDescriptor> servers;
   if (ServerRegistry::GetUserServerAddress().type == MessageAddress::NONE) {
-    std::vector<ServerDescriptor> servers;
     bool timedOut = false;
     const auto start = std::chrono::steady_clock::now();
     ServerRegistry::Get().GetServers(servers, static_cast<uint32_t>(std::min<int64_t>(timeoutMs, UINT32_MAX)),
@@ -183,6 +221,8 @@ int FindServer(int64_t timeoutMs, MessageAddress& address) {
     ReportNoServer(address);
     return EXIT_NO_ANSWER;
   }
+  const std::vector<ServerDescriptor> running = RunningServers(servers);
+  if (running.size() > 1) ReportSeveralServers(running, address, true);
   return EXIT_ANSWERED;
 }
 
@@ -428,7 +468,14 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
     int64_t waitMs = 500;
     if (deadline != Clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return limited ? EXIT_NO_ANSWER : EXIT_ANSWERED;
+      if (left <= 0 && limited) {
+        fprintf(stderr, "minidaz: timed out after %lld ms: %lld of the %lld events wanted (--count) came%s\n",
+                static_cast<long long>(options.timeoutMs), static_cast<long long>(shown),
+                static_cast<long long>(options.count),
+                options.hellos ? "" : " (hello events do not count without --hellos)");
+        return EXIT_NO_ANSWER;
+      }
+      if (left <= 0) return EXIT_ANSWERED;
       waitMs = std::min<int64_t>(waitMs, left);
     }
     bool timedOut = false;

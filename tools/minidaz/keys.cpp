@@ -3,7 +3,8 @@
 // reports key presses and releases is asked to; otherwise a key is sent as
 // pressed when it is typed, and as released once no repeat of it has arrived
 // for the release delay (longer than the terminal's autorepeat delay, so a
-// held key stays pressed).
+// held key stays pressed). With a process to follow, it ends as soon as that
+// process does.
 #include "keys.h"
 
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -30,8 +32,10 @@
 #include "messageutils.h"
 #include "nearestnames.h"
 #include "peripheralbindingnames.h"
+#include "processwatch.h"
 #include "runstatusview.h"
 #include "stringutils.h"
+#include "waitinterrupt.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
 
@@ -42,9 +46,9 @@ using Clock = std::chrono::steady_clock;
 const char kDefaultDevice[] = "PeripheralKeyMouseSparseDevice";
 const char kIdentity[] = "minidaz.keys";
 
-std::atomic<bool> g_stop{false};
+std::atomic<int> g_stopSignal{0};  // the signal that asked to stop, 0 until one does
 
-void OnStopSignal(int) { g_stop.store(true); }
+void OnStopSignal(int signal) { g_stopSignal.store(signal); }
 
 // One typed key: its code and the modifiers the terminal encoded with it.
 struct TypedKey {
@@ -194,12 +198,21 @@ std::string KeyText(const TypedKey& key) {
   return text + "key " + std::to_string(key.code);
 }
 
+// Sends keys to the device. Each problem is said on standard error, or, when
+// quiet (the status view shows it), only kept for Problem().
 class KeySender {
  public:
-  KeySender(std::string device, int64_t timeoutMs) : device_(std::move(device)), timeoutMs_(timeoutMs) {}
+  KeySender(std::string device, int64_t timeoutMs, bool quiet)
+      : device_(std::move(device)), timeoutMs_(timeoutMs), quiet_(quiet) {}
   ~KeySender() { ZMQMessageManager::Get()->Cleanup(); }
 
+  // What went wrong with the last key sent, in a few words; empty when
+  // nothing did.
+  const std::string& Problem() const { return problem_; }
+  void SetQuiet(bool quiet) { quiet_ = quiet; }
+
   bool Send(const TypedKey& key, bool pressed) {
+    problem_.clear();
     zq::sd::KeyInput input;
     zq::sd::KeyInputState* state = input.add_state();
     state->set_key_code(static_cast<zq::sd::KeyCode>(key.code));
@@ -231,10 +244,11 @@ class KeySender {
     lookup.set_requester_name(kIdentity);
     std::string type;
     std::string payload;
-    if (!Ask(ZMQMessageManager::Get()->GetServerAddress(), lookup, type, payload)) return false;
+    if (!Ask(ZMQMessageManager::Get()->GetServerAddress(), "the server", lookup, type, payload)) return false;
     zq::daz::GetDeviceRequestReplyAddress_Reply reply;
     if (type != reply.GetTypeName() || !reply.ParseFromString(payload)) {
-      fprintf(stderr, "minidaz: the server does not know the device '%s'\r\n", device_.c_str());
+      Complain("the server does not know the device",
+               "the server does not know the device '" + device_ + "'");
       return false;
     }
     address_ = MessageAddress::FromString(reply.address());
@@ -244,26 +258,28 @@ class KeySender {
   bool Exchange(const zq::sd::KeyInput& input) {
     std::string type;
     std::string payload;
-    if (!Ask(address_, input, type, payload)) return false;
+    if (!Ask(address_, "the device", input, type, payload)) return false;
     if (type != zq::sd::KeyInput_Reply().GetTypeName()) {
-      fprintf(stderr, "minidaz: %s answered %s\r\n", device_.c_str(), ShownTypeName(type).c_str());
+      const std::string shown = PrintableText(type, 60);
+      Complain("the device answered " + shown, device_ + " answered " + shown);
     }
     return true;
   }
 
-  bool Ask(const MessageAddress& address, const google::protobuf::MessageLite& request, std::string& type,
-           std::string& payload) {
+  // `peer` names whom the address belongs to in a problem's few words.
+  bool Ask(const MessageAddress& address, const char* peer, const google::protobuf::MessageLite& request,
+           std::string& type, std::string& payload) {
     AMessagePipeRequestReply* pipe = Provider()->GetRequestReplyClient(address, kIdentity);
     if (pipe == nullptr || !MessageUtils::Send(pipe, request, timeoutMs_, nullptr)) {
-      fprintf(stderr, "minidaz: cannot send %s to %s\r\n", request.GetTypeName().c_str(),
-              LoggedText(address.ToString()).c_str());
+      Complain(std::string("cannot send to ") + peer,
+               "cannot send " + request.GetTypeName() + " to " + LoggedText(address.ToString()));
       return false;
     }
     std::unique_ptr<AMessage> reply(pipe->ReceiveNext(timeoutMs_, nullptr));
     auto* message = dynamic_cast<ZMQMessage*>(reply.get());
     if (message == nullptr) {
-      fprintf(stderr, "minidaz: no answer to %s from %s\r\n", request.GetTypeName().c_str(),
-              LoggedText(address.ToString()).c_str());
+      Complain(std::string("no answer from ") + peer,
+               "no answer to " + request.GetTypeName() + " from " + LoggedText(address.ToString()));
       return false;
     }
     type = message->GetTypeName();
@@ -271,9 +287,16 @@ class KeySender {
     return true;
   }
 
+  void Complain(const std::string& brief, const std::string& full) {
+    problem_ = brief;
+    if (!quiet_) fprintf(stderr, "minidaz: %s\r\n", full.c_str());
+  }
+
   std::string device_;
   int64_t timeoutMs_;
+  bool quiet_;
   MessageAddress address_;
+  std::string problem_;
 };
 
 }  // namespace
@@ -283,7 +306,7 @@ namespace {
 // Presses and releases each named key in turn.
 int SendNamedKeys(const std::string& device, const std::vector<TypedKey>& keys,
                   std::chrono::milliseconds hold, int64_t timeoutMs) {
-  KeySender sender(device, timeoutMs);
+  KeySender sender(device, timeoutMs, false);
   for (const TypedKey& key : keys) {
     if (!sender.Send(key, true)) return EXIT_NO_ANSWER;
     std::this_thread::sleep_for(hold);
@@ -294,7 +317,8 @@ int SendNamedKeys(const std::string& device, const std::vector<TypedKey>& keys,
 
 }  // namespace
 
-int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_t timeoutMs, bool status) {
+int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_t timeoutMs, bool status,
+            int64_t whilePid) {
   // Key names as the bindings write them; anything else names the device.
   std::vector<std::string> devices;
   std::vector<TypedKey> named;
@@ -314,13 +338,22 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
   }
   if (devices.size() > 1) {
     fprintf(stderr,
-            "usage: minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS] [--status]\n");
+            "usage: minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS] [--status]\n"
+            "                    [--while-pid PID]\n");
     return EXIT_BAD_INPUT;
   }
   const std::string device = devices.empty() ? kDefaultDevice : devices[0];
+  // The process followed is watched from before the first request: its end
+  // cuts every wait of this thread short.
+  std::optional<ProcessWatch> watch;
+  if (whilePid > 0) watch.emplace(static_cast<pid_t>(whilePid));
+  ScopedWaitInterrupt cutShort(watch ? watch->Fd() : -1);
+  auto watchedEnded = [&] { return watch && watch->Ended(); };
+  if (watchedEnded()) return EXIT_PROCESS_ENDED;
   // A device that is not there is said before any key is read or sent.
   const int checked = CheckDeviceRegistered(device, timeoutMs > 0 ? timeoutMs : 2000);
   if (checked != EXIT_ANSWERED) {
+    if (watchedEnded()) return EXIT_PROCESS_ENDED;
     NamedKey key;
     if (!devices.empty() && ParseKeyName(PeripheralBindingNames::kKeyCodePrefix + device, key)) {
       fprintf(stderr, "minidaz: a key is named as the bindings name it: %s%s\n",
@@ -329,7 +362,10 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
     return checked;
   }
   const auto releaseDelay = std::chrono::milliseconds(releaseMs > 0 ? releaseMs : 600);
-  if (!named.empty()) return SendNamedKeys(device, named, releaseDelay, timeoutMs > 0 ? timeoutMs : 2000);
+  if (!named.empty()) {
+    const int sent = SendNamedKeys(device, named, releaseDelay, timeoutMs > 0 ? timeoutMs : 2000);
+    return sent != EXIT_ANSWERED && watchedEnded() ? EXIT_PROCESS_ENDED : sent;
+  }
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -337,23 +373,31 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
 
-  KeySender sender(device, timeoutMs > 0 ? timeoutMs : 2000);
+  KeySender sender(device, timeoutMs > 0 ? timeoutMs : 2000, false);
   RawTerminal terminal;
   std::string early;  // typed while the terminal was asked
   KeyReportingTerminal reporting(STDIN_FILENO, STDOUT_FILENO, 500, early);
-  fprintf(stderr, "minidaz: typed keys go to %s%s; Ctrl-C ends\r\n", device.c_str(),
-          reporting.Active() ? " (the terminal reports presses and releases)" : "");
-  // Stopped before the sender cleans the transport up.
+  // Short lines: the status view below fits a terminal of 80 columns too.
+  fprintf(stderr, "minidaz: typed keys go to %s; Ctrl-C ends\r\n", device.c_str());
+  if (reporting.Active()) fprintf(stderr, "         (the terminal reports presses and releases)\r\n");
+  // Stopped before the sender cleans the transport up, and before the
+  // terminal is given back.
   std::unique_ptr<StatusView> view;
   if (status) {
     view = std::make_unique<StatusView>();
     if (!view->Start(timeoutMs > 0 ? timeoutMs : 2000)) view.reset();
   }
+  // Lines written across the view would garble it: it shows the problems.
+  if (view) sender.SetQuiet(true);
 
   int result = EXIT_ANSWERED;
   auto send = [&](const TypedKey& key, bool pressed) {
-    if (!sender.Send(key, pressed)) result = EXIT_NO_ANSWER;
-    if (view) view->NoteKey(KeyText(key) + (pressed ? " pressed" : " released"));
+    const bool sent = sender.Send(key, pressed);
+    if (!sent) result = EXIT_NO_ANSWER;
+    if (!view) return;
+    std::string text = KeyText(key) + (pressed ? " pressed" : " released");
+    if (!sender.Problem().empty()) text += (sent ? "; " : "; not sent: ") + sender.Problem();
+    view->NoteKey(text);
   };
   std::map<TypedKey, Clock::time_point> held;  // key -> when it was last typed
   std::map<int, TypedKey> reported;            // code -> the key as pressed, until its release is reported
@@ -383,50 +427,53 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
 
   std::string pending;  // a report cut off at the end of a read
   bool open = true;
-  while (!g_stop.load() && (open || !held.empty() || !reported.empty())) {
-    // Wake for input, or when the next held key is due for release.
+  bool ended = false;  // the process followed ended
+  while (g_stopSignal.load() == 0 && (open || !held.empty() || !reported.empty())) {
+    // Wake for input, when the next held key is due for release, or when
+    // the process followed ends.
     int waitMs = 200;
     const Clock::time_point now = Clock::now();
     for (const auto& [key, last] : held) {
       auto due = std::chrono::duration_cast<std::chrono::milliseconds>(last + releaseDelay - now).count();
       waitMs = std::max<int>(0, std::min<int>(waitMs, static_cast<int>(due)));
     }
-    if (open) {
-      pollfd input{STDIN_FILENO, POLLIN, 0};
-      int ready = poll(&input, 1, waitMs);
-      if (ready > 0) {
-        char buffer[64];
-        ssize_t count = read(STDIN_FILENO, buffer, sizeof(buffer));
-        if (count <= 0) {
-          open = false;  // end of input: the held keys are released below
+    pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {watch ? watch->Fd() : -1, POLLIN, 0}};
+    // Without input the descriptor is left out: poll then only waits.
+    const int polled = open ? poll(ready, 2, waitMs) : poll(ready + 1, 1, waitMs);
+    if (watchedEnded()) {
+      ended = true;
+      break;
+    }
+    if (open && polled > 0 && ready[0].revents != 0) {
+      char buffer[64];
+      ssize_t count = read(STDIN_FILENO, buffer, sizeof(buffer));
+      if (count <= 0) {
+        open = false;  // end of input: the held keys are released below
+      } else {
+        std::string bytes = pending + std::string(buffer, static_cast<size_t>(count));
+        pending.clear();
+        // An escape sequence may arrive in pieces.
+        while (!bytes.empty() && bytes.back() == 27) {
+          pollfd more{STDIN_FILENO, POLLIN, 0};
+          if (poll(&more, 1, 30) <= 0) break;
+          ssize_t extra = read(STDIN_FILENO, buffer, sizeof(buffer));
+          if (extra <= 0) break;
+          bytes.append(buffer, static_cast<size_t>(extra));
+        }
+        if (!reporting.Active()) {
+          for (const TypedKey& key : DecodeKeys(bytes)) typed(key);
         } else {
-          std::string bytes = pending + std::string(buffer, static_cast<size_t>(count));
-          pending.clear();
-          // An escape sequence may arrive in pieces.
-          while (!bytes.empty() && bytes.back() == 27) {
-            pollfd more{STDIN_FILENO, POLLIN, 0};
-            if (poll(&more, 1, 30) <= 0) break;
-            ssize_t extra = read(STDIN_FILENO, buffer, sizeof(buffer));
-            if (extra <= 0) break;
-            bytes.append(buffer, static_cast<size_t>(extra));
-          }
-          if (!reporting.Active()) {
-            for (const TypedKey& key : DecodeKeys(bytes)) typed(key);
-          } else {
-            for (const KeyInputPiece& piece : DecodeKeyReports(bytes)) {
-              if (piece.reported) {
-                onReport(piece.key);
-              } else {
-                for (const TypedKey& key : DecodeKeys(piece.plain)) typed(key);
-              }
+          for (const KeyInputPiece& piece : DecodeKeyReports(bytes)) {
+            if (piece.reported) {
+              onReport(piece.key);
+            } else {
+              for (const TypedKey& key : DecodeKeys(piece.plain)) typed(key);
             }
-            // Only a report's length is worth waiting for.
-            if (bytes.size() <= 32) pending = bytes;
           }
+          // Only a report's length is worth waiting for.
+          if (bytes.size() <= 32) pending = bytes;
         }
       }
-    } else if (waitMs > 0) {
-      poll(nullptr, 0, waitMs);
     }
     const Clock::time_point after = Clock::now();
     for (auto it = held.begin(); it != held.end();) {
@@ -442,8 +489,11 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
       reported.clear();
     }
   }
+  if (ended) return EXIT_PROCESS_ENDED;
   // Nothing stays pressed at the device.
   for (const auto& entry : held) sender.Send(entry.first, false);
   for (const auto& entry : reported) sender.Send(entry.second, false);
-  return result;
+  // Stopped by a signal: as a shell reports a command that the signal ended.
+  const int signal = g_stopSignal.load();
+  return signal != 0 ? 128 + signal : result;
 }

@@ -17,6 +17,7 @@ const char* const kMinidazUsage =
     "  minidaz publish <server event type> [fields as JSON] [--device-id N] [--timeout MS]\n"
     "  minidaz heartbeat pause|resume [--timeout MS]\n"
     "  minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS] [--status]\n"
+    "               [--while-pid PID]\n"
     "  minidaz keys --list\n"
     "  minidaz status [--timeout MS]\n"
     "  minidaz servers [--timeout MS]\n"
@@ -105,6 +106,7 @@ const std::map<std::string, const char*>& Helps() {
        "  minidaz heartbeat pause\n"},
       {"keys",
        "usage: minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS] [--status]\n"
+       "                    [--while-pid PID]\n"
        "       minidaz keys --list\n"
        "Without key names: sends the keys typed on this terminal to the device (default\n"
        "PeripheralKeyMouseSparseDevice) as key input until Ctrl-C. A terminal that reports key\n"
@@ -114,7 +116,8 @@ const std::map<std::string, const char*>& Helps() {
        "(\"KeyCode-Z\", \"Ctrl-KeyCode-A\"): presses and releases each in turn, holding it for\n"
        "--release-ms, and ends. --list lists the key names. A device that is not registered is\n"
        "named with the nearest registered ones before anything is sent (exit 2); no server\n"
-       "answering: exit 3.\n"
+       "answering: exit 3. --while-pid PID ends it as soon as the process PID ends (exit 4).\n"
+       "Ctrl-C, SIGTERM or SIGHUP: exit 128 + the signal's number (130 for Ctrl-C).\n"
        "examples:\n"
        "  minidaz keys --status\n"
        "  minidaz keys KeyCode-W --release-ms 300\n"},
@@ -123,7 +126,8 @@ const std::map<std::string, const char*>& Helps() {
        "Shows the state of the simulated devices in a few lines, redrawn in place on a terminal\n"
        "(as plain lines, at each change, otherwise) until Ctrl-C or --timeout: the head's position\n"
        "and turn, the eyes' blinks and gaze, each input controller's pose, trigger, buttons, touch,\n"
-       "gesture and reset events sent, the hands' key poses and centres, the keyboard-and-mouse\n"
+       "gesture (started, continued or ended: an ended one stays) and reset events sent, the\n"
+       "hands' key poses and centres, the keyboard-and-mouse\n"
        "device's absolute movement flags and the devices registered. It asks the devices where\n"
        "they are when it starts and when one registers anew, then follows their channels and\n"
        "events; \"-\" is what no device has told yet. minidaz keys --status adds the last key sent.\n"

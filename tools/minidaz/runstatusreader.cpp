@@ -88,7 +88,18 @@ bool ReadController(const Peer& device, uint32_t id, RunStatus& status) {
   zq::sd::input::GetTouchpadGesture_Reply gesture;
   if (!device.Ask(askGesture, gesture)) return false;
   *state.mutable_touchpad_gesture() = gesture.result();
+  // The device keeps an ended gesture: whether it goes on is asked apart.
+  bool gestureActive = false;
+  if (gesture.result().type() != 0) {
+    zq::sd::input::GetTouchpadGestureTypeActive askActive;
+    askActive.set_controller_id(id);
+    askActive.set_type(gesture.result().type());
+    zq::sd::input::GetTouchpadGestureTypeActive_Reply active;
+    if (!device.Ask(askActive, active)) return false;
+    gestureActive = active.result();
+  }
   status.TakeControllerState(id, state);
+  if (gestureActive) status.controllers[id].gesturePhase = "active";
   status.controllers[id].pose.Set(position.result(), orientation.result());
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "sparsedeviceevents.pb.h"
 #include "stringutils.h"
 #include "transformeventapply.h"
+#include "waitinterrupt.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
 
@@ -139,6 +141,61 @@ bool BoolSetting(const google::protobuf::RepeatedPtrField<zq::cfg::Configuration
   return false;
 }
 
+std::string GesturePhase(zq::sd::ZQInputControllerTouchpadGestureState state) {
+  switch (state) {
+    case zq::sd::ZQInputControllerTouchpadGestureState_Start:
+      return "started";
+    case zq::sd::ZQInputControllerTouchpadGestureState_Continue:
+      return "continued";
+    default:
+      return "ended";
+  }
+}
+
+// The line cut after `width` characters (a UTF-8 letter counts once).
+std::string FitWidth(const std::string& line, size_t width) {
+  size_t characters = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    // A character starts at every byte but a continuation byte.
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && ++characters > width)
+      return line.substr(0, i);
+  }
+  return line;
+}
+
+// The names after the label, as many to a line as fit, on at most maxLines
+// lines; the rest of the `total` names are counted at the end ("+3 more").
+std::vector<std::string> WrapNames(const std::string& label, const std::vector<std::string>& names,
+                                   size_t total, size_t width, size_t maxLines) {
+  const std::string indent(13, ' ');
+  std::vector<std::string> lines{label};
+  size_t placed = 0;
+  for (; placed < names.size(); ++placed) {
+    const std::string name = names[placed] + (placed + 1 < total ? "," : "");
+    if (lines.back().size() + 1 + name.size() <= width) {
+      lines.back() += " " + name;
+    } else if (lines.size() < maxLines) {
+      lines.push_back(indent + name);
+    } else {
+      break;
+    }
+  }
+  if (placed >= total) return lines;
+  // No room left: names come off the last line (never its first) until the
+  // count fits.
+  std::string& line = lines.back();
+  const size_t first = lines.size() == 1 ? label.size() : indent.size();
+  size_t left = total - placed;
+  auto more = [&] { return " +" + std::to_string(left) + " more"; };
+  while (line.size() + more().size() > width && line.rfind(' ') > first) {
+    line.erase(line.rfind(' '));
+    ++left;
+  }
+  if (line.back() == ',') line.pop_back();
+  line += more();
+  return lines;
+}
+
 // Events without anything to draw but a pose wait for the next redraw;
 // the others are drawn before a later one changes them again.
 bool IsPoseType(const std::string& type) { return type == zq::ch::TransformChannelDataEvent().GetTypeName(); }
@@ -176,6 +233,7 @@ void RunStatus::TakeControllerState(uint32_t id, const zq::sd::ZQInputController
       GestureName(zq::sd::ZQInputControllerTouchpadGestureType_Name(state.touchpad_gesture().type()),
                   "ZQInputControllerTouchpadGestureType_");
   if (shown.gesture == "Type0") shown.gesture = "-";  // no gesture
+  shown.gesturePhase = GesturePhase(state.touchpad_gesture_state());
 }
 
 void RunStatus::TakeSettings(
@@ -284,8 +342,13 @@ std::vector<std::string> RunStatus::Lines() const {
     if (c.bumper) buttons += " bumper";
     if (c.home) buttons += " home";
     lines.push_back(Format("             trigger %.2f   buttons", c.trigger) +
-                    (buttons.empty() ? std::string(" -") : buttons) + "   touch " + c.touch + "   gesture " +
-                    c.gesture + (c.resetsSent > 0 ? Format("   resets sent %d", c.resetsSent) : ""));
+                    (buttons.empty() ? std::string(" -") : buttons) +
+                    (c.resetsSent > 0 ? Format("   resets sent %d", c.resetsSent) : ""));
+    // The touchpad: the gesture first, so that two long touches are what a
+    // narrow line cuts.
+    const bool noGesture = c.gesture == "-" && c.gesturePhase == "ended";
+    lines.push_back("             gesture " + (noGesture ? "-" : c.gesture + " (" + c.gesturePhase + ")") +
+                    "   touch " + c.touch);
   }
   lines.push_back("hands        left " + leftKeypose + "   right " + rightKeypose);
   lines.push_back("left centre  " + PoseText(handCentres[0]));
@@ -294,21 +357,28 @@ std::vector<std::string> RunStatus::Lines() const {
                                       headAbsolute ? "on" : "off", controllerAbsolute ? "on" : "off")
                              : "absolute     -");
   lines.push_back("last key     " + lastKey);
-  // Without the suffix most device names share, so the line fits.
-  std::string names;
-  for (std::string name : devices) {
+  // Without the suffix most device names share, so that more fit. The
+  // names come from the server: shown escaped, so that none moves the cursor.
+  // Three lines hold fewer names than this, whatever the server sends.
+  const size_t shownAtMost = std::min(devices.size(), 3 * kLineWidth / 2);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < shownAtMost; ++i) {
+    std::string name = devices[i];
     const std::string suffix = "SparseDevice";
     if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       name.resize(name.size() - suffix.size());
-    // Devices name themselves: escaped, so no name can drive the terminal.
-    names += (names.empty() ? "" : ", ") + LoggedText(name);
+    names.push_back(LoggedText(name, 60));
   }
-  lines.push_back(Format("devices      %zu registered", devices.size()) +
-                  (names.empty() ? "" : ": " + names));
+  const std::string label = Format("devices      %zu registered", devices.size());
+  for (const std::string& line :
+       WrapNames(names.empty() ? label : label + ":", names, devices.size(), kLineWidth, 3))
+    lines.push_back(line);
+  for (std::string& line : lines) line = FitWidth(line, kLineWidth);
   return lines;
 }
 
-StatusView::StatusView() : terminal_(isatty(STDOUT_FILENO) != 0) {}
+StatusView::StatusView()
+    : terminal_(isatty(STDOUT_FILENO) != 0), stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 StatusView::~StatusView() { Stop(); }
 
@@ -333,6 +403,10 @@ bool StatusView::Start(int64_t timeoutMs) {
 
 void StatusView::Stop() {
   stop_.store(true);
+  if (stopFd_.IsValid()) {
+    const uint64_t one = 1;
+    (void)!write(stopFd_.Get(), &one, sizeof(one));
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -457,6 +531,8 @@ void StatusView::Draw(const RunStatus& shown, bool force) {
 }
 
 void StatusView::Run() {
+  // A stop ends the request the thread waits on at once.
+  ScopedWaitInterrupt cutShort(stopFd_.Get());
   MessageAddress address = MessageAddress::FromString(broadcastAddress_);
   AMessagePipeEventListener* data =
       address.IsEmpty() ? nullptr : Provider()->GetEventListener(address, kIdentity, true);

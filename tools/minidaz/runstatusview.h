@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "configurationsettings.pb.h"
+#include "fdutils_posix.h"
 #include "input.pb.h"
 #include "math.pb.h"
 #include "messageaddress.h"
@@ -55,6 +56,10 @@ struct RunStatus {
     bool home = false;
     std::string touch = "-";
     std::string gesture = "-";
+    // Where the gesture is: "started", "continued" or "ended" as the device
+    // publishes it; "active" as read from the device, whose requests tell
+    // only whether it has ended. The device keeps an ended gesture's type.
+    std::string gesturePhase = "ended";
     int resetsSent = 0;  // reset events the device announced for it
   };
 
@@ -84,8 +89,12 @@ struct RunStatus {
   void TakeControllerState(uint32_t id, const zq::sd::ZQInputControllerState_Controller& state);
   // All of the keyboard-and-mouse device's settings.
   void TakeSettings(const google::protobuf::RepeatedPtrField<zq::cfg::ConfigurationSetting>& settings);
-  // The lines shown, each without a line end.
+  // The lines shown, each without a line end and at most kLineWidth
+  // characters long (cut where a value is too long to fit).
   std::vector<std::string> Lines() const;
+  // A line this long fits a terminal of 80 columns without touching its
+  // last column, where some terminals wrap at once.
+  static constexpr size_t kLineWidth = 79;
 
   // The device whose state a channel carries and whose requests tell the
   // same; empty for channels the devices cannot be asked about (the hand
@@ -113,6 +122,7 @@ class StatusView {
   // Looks up the server's addresses and starts the thread; prints why and
   // answers false when the server does not answer.
   bool Start(int64_t timeoutMs);
+  // Ends the thread without waiting for the request it may be waiting on.
   void Stop();
   void NoteKey(const std::string& text);
   // True once the thread has ended by itself (the server went away).
@@ -146,6 +156,8 @@ class StatusView {
   bool terminal_ = false;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  // Readable once Stop was called: cuts the thread's waits short.
+  UniqueFd stopFd_;
   std::atomic<bool> ended_{false};
   std::mutex keyMutex_;
   std::string lastKey_ = "-";  // guarded by keyMutex_
