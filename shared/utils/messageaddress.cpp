@@ -24,7 +24,7 @@ MessageAddress MessageAddress::FromString(const std::string& text) {
   } else if (word == "IPC") {
     parsed = IPC;
   } else {
-    // Addresses come from the server's answers.
+    // Addresses come in server and device replies.
     LOG_ERROR("Invalid MessageAddress: %s", LoggedText(text).c_str());
     return MessageAddress();
   }

@@ -77,8 +77,8 @@ bool ParseControllerConfigurationEntry(const std::string& entry, const std::stri
   // The list comes from manifests and settings: a file name must not lead
   // out of the configurations' folder.
   if (!IsPathBelowDirectory(file)) {
-    LOG_ERROR("Controller configuration '%s' of %s is not a file below its folder", file.c_str(),
-              label.c_str());
+    LOG_ERROR("Controller configuration '%s' of %s is not a file below its folder", LoggedText(file).c_str(),
+              LoggedText(label).c_str());
     return false;
   }
   relativePath = "ControllerConfigurations/";

@@ -108,7 +108,8 @@ void Joyrelay::ApplyControllerConfiguration(const std::string& path, const std::
   const std::string& deviceName = GetInfo()->name;
   for (zq::cfg::ConfigurationSetting* setting : loaded.GetAll()) {
     if (setting == nullptr || settings.Find(setting->name()) != nullptr) continue;
-    LOG_VERBOSE("Applying setting %s to Joyrelay %s", setting->name().c_str(), deviceName.c_str());
+    LOG_VERBOSE("Applying setting %s to Joyrelay %s", LoggedText(setting->name()).c_str(),
+                deviceName.c_str());
     settings.Register(setting->name(), loaded.FindShared(setting->name()));
   }
   GetConfigurationState().SetValue("ActiveConfigurationPath", path);

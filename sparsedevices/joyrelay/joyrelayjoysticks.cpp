@@ -11,6 +11,7 @@
 #include "manifestprocessor.h"
 #include "osutils.h"
 #include "peripheralcommandhandler.h"
+#include "stringutils.h"
 
 void JoyrelayApplication::JoystickCallback(int joystickId, int event) {
   JoyrelayApplication* application = runningApplication.load();
@@ -155,12 +156,13 @@ std::string JoyrelayApplication::GetControllerConfigurationManifest(const std::s
   const std::map<std::string, std::string> manifests = GetControllerConfigurationManifests();
   auto found = manifests.find(label);
   if (found != manifests.end()) {
-    LOG_INFO("Found matching controller configuration manifest %s for device %s", found->second.c_str(),
-             label.c_str());
+    LOG_INFO("Found matching controller configuration manifest %s for device %s",
+             LoggedText(found->second).c_str(), LoggedText(label).c_str());
     return found->second;
   }
+  // The label is the name the controller reports: the device chooses it.
   LOG_WARNING("Default controller configuration not found for %s, not setting up default mappings",
-              label.c_str());
+              LoggedText(label).c_str());
   return std::string();
 }
 

@@ -381,6 +381,62 @@ TEST_F(GameControllerTest, ConfigurationsThatLeadOutOfTheDataFolderAreNotApplied
   }
 }
 
+// A controller names itself (a USB device reports any bytes): its name shows
+// escaped in the log lines that carry it, letters as written, so it cannot
+// start a line of its own or drive the terminal that shows the log; as do
+// the names of the configuration list. The device keeps the name as given,
+// which is what the server lists.
+TEST_F(GameControllerTest, AControllersNameShowsEscapedInTheLog) {
+  Json::Value manifest;
+  std::ifstream(dataDir + "JoyrelayManifest.json") >> manifest;
+  Json::Value& list =
+      manifest["Manifests"][0]["ConfigurationProperties"]["ControllerConfigurations"]["Default"];
+  list.append("\x1b[2JPad:TestPad.json");
+  list.append("Bad\rPad:../\x1b[2J.json");
+  std::ofstream(dataDir + "JoyrelayManifest.json") << manifest;
+
+  LogCapture log(LOG_LEVEL_INFO);
+  ASSERT_TRUE(Start());
+  const struct {
+    const char* name;
+    const char* logged;
+  } cases[] = {
+      {"Pad\nFORGED: a line of its own",
+       "Default controller configuration not found for Pad\\x0aFORGED: a line of its own, not setting up "
+       "default mappings"},
+      {"\x1b[2JPad",
+       "Found matching controller configuration manifest ControllerConfigurations/Linux/TestPad.json for "
+       "device \\x1b[2JPad"},
+      {"Zo\xc3\xab Pad \xe2\x80\xae",
+       "Default controller configuration not found for Zo\xc3\xab Pad "
+       "\\xe2\\x80\\xae, not setting up default mappings"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pads->Plug(id, TestPad(c.name));
+    Pass();
+    std::shared_ptr<Joyrelay> pad = Pad(id++);
+    ASSERT_TRUE(pad);
+    EXPECT_EQ(pad->GetDeviceLabel(), c.name);
+    EXPECT_TRUE(log.Contains(c.logged)) << log.Dump();
+  }
+  EXPECT_TRUE(log.Contains(
+      "Controller configuration '../\\x1b[2J.json' of Bad\\x0dPad is not a file below its folder"))
+      << log.Dump();
+  for (const std::string& message : log.Messages()) {
+    EXPECT_EQ(message.find_first_of("\n\r\x1b"), std::string::npos) << message;
+  }
+
+  // The server lists the label as the controller gave it; its client shows
+  // it escaped.
+  ProcessResult devices = MiniDazProcess::RunClient({"devices"});
+  EXPECT_EQ(devices.code, 0) << devices.standardError;
+  EXPECT_NE(devices.standardOutput.find("label \"\\x1b[2JPad\""), std::string::npos)
+      << devices.standardOutput;
+  EXPECT_EQ(devices.standardOutput.find_first_of("\r\x1b"), std::string::npos) << devices.standardOutput;
+}
+
 // The main thread reads a controller's label (to find its configuration)
 // while the device's own thread re-initialises after the server dropped it.
 TEST_F(GameControllerTest, TheLabelIsReadWhileTheDeviceReinitialises) {

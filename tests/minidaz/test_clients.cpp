@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "amessagepipeprovider.h"
+#include "channels.pb.h"
 #include "dazrequests.pb.h"
 #include "messageutils.h"
 #include "minidazprocess.h"
 #include "requestlog.h"
 #include "tempdir.h"
+#include "waitfor.h"
 #include "zmqmessagemanager.h"
+#include "zmqmessagepipes.h"
 
 namespace {
 
@@ -295,14 +298,17 @@ class MiniDazClientServerTest : public ::testing::Test {
     return manager->GetContext(manager->GetDefaultLocalAddress())->GetPipeProvider();
   }
   std::string ServerAddress() const { return "SOCKET:localhost:" + std::to_string(daz->Port()); }
-  // A device whose request address is the given one, with channels.
+  // A device whose request address is the given one, with channels (and
+  // "<name> label" for a label unless one is given).
   int32_t Register(const std::string& name, const std::string& address,
-                   const std::vector<std::string>& produced, const std::vector<std::string>& observed) {
+                   const std::vector<std::string>& produced, const std::vector<std::string>& observed,
+                   const std::optional<std::string>& label = std::nullopt,
+                   const std::string& type = "Peripheral") {
     zq::daz::RegisterSparseDevice request;
     auto* description = request.mutable_description();
     description->set_device_name(name);
-    description->set_device_label(name + " label");
-    description->set_device_type("Peripheral");
+    description->set_device_label(label ? *label : name + " label");
+    description->set_device_type(type);
     description->set_device_application_id(0);
     description->set_shim_application_id(0);
     request.set_request_reply_address(address);
@@ -468,6 +474,118 @@ TEST_F(MiniDazClientServerTest, WatchSaysWhatItWatches) {
                        "timed out after 200 ms: 0 of the 5 events wanted (--count) came (hello events do not "
                        "count without --hellos)\n"))
       << shortOfCount.standardError;
+}
+
+// Names, labels, types, addresses and channel names are what devices and
+// publishers choose: every client shows them escaped (UTF-8 letters as
+// written), so none can start a line of its own or drive the terminal.
+TEST_F(MiniDazClientServerTest, WhatPeersNameShowsEscaped) {
+  struct Case {
+    std::string name, label, type, address, channel;
+    std::string line;  // as `devices` shows it, id left out
+  };
+  const Case cases[] = {
+      {"Head\nFORGED line", "Head\x1b[2J", "T\r", "SOCKET:localhost:40001\x1b[2J", "Pose\x1b[1A\r",
+       "Head\\x0aFORGED line  label \"Head\\x1b[2J\"  type T\\x0d  id #  address "
+       "SOCKET:localhost:40001\\x1b[2J  produces Pose\\x1b[1A\\x0d  observes -"},
+      {"Zo\u00eb", "Gr\u00f6\u00dfe \u202e\xff", "Peripheral", "SOCKET:localhost:40002", "Kopf\u00fc",
+       "Zo\u00eb  label \"Gr\u00f6\u00dfe \\xe2\\x80\\xae\\xff\"  type Peripheral  id #  address "
+       "SOCKET:localhost:40002  produces Kopf\u00fc  observes -"},
+      {"Pad\x1b]0;title\x07", "Pad", "Peripheral", "\x1b[2J:nowhere", "Hand",
+       "Pad\\x1b]0;title\\x07  label \"Pad\"  type Peripheral  id #  address \\x1b[2J:nowhere  "
+       "produces Hand  observes -"},
+  };
+  std::string expected;
+  std::vector<int32_t> ids;
+  for (const Case& c : cases) {
+    ids.push_back(Register(c.name, c.address, {c.channel}, {}, c.label, c.type));
+    ASSERT_NE(ids.back(), 0) << c.line;
+    std::string line = c.line;
+    line.replace(line.find('#'), 1, std::to_string(ids.back()));
+    expected += line + "\n";
+  }
+  ProcessResult devices = Client({"devices"});
+  EXPECT_EQ(devices.code, 0) << devices.standardError;
+  EXPECT_EQ(devices.standardOutput, expected);
+
+  // A miss names the registered devices; an address that does not read is
+  // named, as the address reader logs it.
+  ProcessResult miss = Client({"send", "Nobody", "QuitDevice"});
+  EXPECT_TRUE(Contains(miss.standardError,
+                       "registered devices: Head\\x0aFORGED line, Zo\u00eb, Pad\\x1b]0;title\\x07"))
+      << miss.standardError;
+  ProcessResult unusable = Client({"send", cases[2].name, "QuitDevice"});
+  EXPECT_EQ(unusable.code, 3);
+  EXPECT_TRUE(Contains(unusable.standardError, "gave no usable address ('\\x1b[2J:nowhere')"))
+      << unusable.standardError;
+  EXPECT_TRUE(
+      Contains(unusable.standardOutput + unusable.standardError, "Invalid MessageAddress: \\x1b[2J:nowhere"))
+      << unusable.standardOutput << unusable.standardError;
+
+  // A watch shows the channel and type names a publisher chose.
+  zq::daz::CreateServerDataEventListenerAddress ask;
+  ask.set_device_id(ids[0]);
+  zq::daz::CreateServerDataEventListenerAddress_Reply listener;
+  ASSERT_TRUE(MessageUtils::SendReceive(server, ask, &listener, 5000, nullptr));
+  auto* data = dynamic_cast<ZMQMessagePipeEventSender*>(
+      Provider()->GetEventSender(MessageAddress::FromString(listener.address()), "", false));
+  ASSERT_NE(data, nullptr);
+  zq::ch::Vec3ChannelDataEvent sample;
+  sample.set_x(1);
+  sample.set_y(0);
+  sample.set_z(0);
+  const std::string payload = sample.SerializeAsString();
+  Process watch =
+      ProcessFactory({MINIDAZ_PATH, "watch", "--count", "2", "--timeout", "20000"}).CaptureOutput().Spawn();
+  EXPECT_TRUE(WaitFor([&] {
+    for (const std::string& type : {sample.GetTypeName(), std::string("zq.ch.Forged\n0 1 zq.ch.Forged {}")}) {
+      zmq::message_t frame(payload.data(), payload.size());
+      data->SendEvent(type, cases[0].channel, ids[0], frame, 1000, nullptr);
+    }
+    return watch.Wait(20).state != ProcessResult::RUNNING;
+  }));
+  ProcessResult watched = watch.Wait(5000);
+  EXPECT_EQ(watched.code, 0) << watched.standardError;
+  const std::string prefix = "Pose\\x1b[1A\\x0d " + std::to_string(ids[0]) + " ";
+  EXPECT_TRUE(
+      Contains(watched.standardOutput, prefix + "zq.ch.Vec3ChannelDataEvent {\"x\":1,\"y\":0,\"z\":0}\n"))
+      << watched.standardOutput;
+  EXPECT_TRUE(
+      Contains(watched.standardOutput, prefix + "zq.ch.Forged\\x0a0\\x201\\x20zq.ch.Forged\\x20{} \"<15 "
+                                                "bytes: 0d 00 00 80 3f 15 00 00 00 00 1d 00 00 00 00>\"\n"))
+      << watched.standardOutput;
+
+  for (const ProcessResult* result : {&devices, &miss, &unusable, &watched}) {
+    const std::string all = result->standardOutput + result->standardError;
+    EXPECT_EQ(all.find_first_of("\r\x1b\x07"), std::string::npos) << all;
+    EXPECT_FALSE(Contains(all, "\nFORGED")) << all;
+    EXPECT_FALSE(Contains(all, "\n0 1 zq.ch.Forged")) << all;
+  }
+}
+
+// The server's log names what a peer chose (applications, devices, their
+// types) escaped as well.
+TEST_F(MiniDazClientServerTest, TheServersLogShowsPeerNamesEscaped) {
+  zq::daz::RegisterDeviceApplication application;
+  application.set_application_name("App\nFORGED\x1b[2J");
+  application.set_application_label("label");
+  application.set_process_id(0);
+  zq::daz::RegisterDeviceApplication_Reply registered;
+  ASSERT_TRUE(MessageUtils::SendReceive(server, application, &registered, 5000, nullptr));
+  const int32_t id = Register("Head\nFORGED\x1b[2J", "SOCKET:localhost:40001", {}, {}, "label", "T\x1b[31m");
+  ASSERT_NE(id, 0);
+  ProcessResult pruned = Client({"request", "PruneDevice", R"({"device_name": "Head\nFORGED\u001b[2J"})"});
+  EXPECT_EQ(pruned.code, 0) << pruned.standardOutput << pruned.standardError;
+
+  ProcessResult log = daz->Stop();
+  const std::string& all = log.standardOutput;
+  EXPECT_TRUE(Contains(all, "Application 'App\\x0aFORGED\\x1b[2J' registered as")) << all;
+  EXPECT_TRUE(Contains(
+      all, "Device 'Head\\x0aFORGED\\x1b[2J' of type T\\x1b[31m registered as " + std::to_string(id)))
+      << all;
+  EXPECT_TRUE(Contains(all, "Device 'Head\\x0aFORGED\\x1b[2J' (" + std::to_string(id) + ") left")) << all;
+  EXPECT_EQ((all + log.standardError).find_first_of("\x1b"), std::string::npos) << all;
+  EXPECT_FALSE(Contains(all + log.standardError, "\nFORGED")) << all;
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ constexpr int64_t kDefaultTimeoutMs = 5000;
 // A watch gives up on a server whose heartbeat (one a second) stays away
 // this long.
 constexpr auto kHeartbeatSilence = std::chrono::seconds(3);
+// How much of a type name from a peer shows (as in the server's log).
+constexpr size_t kShownTypeNameLength = 200;
 
 int64_t AnswerTimeout(const ClientOptions& options) {
   return options.timeoutMs > 0 ? options.timeoutMs : kDefaultTimeoutMs;
@@ -92,12 +94,14 @@ int Exchange(const MessageAddress& address, const google::protobuf::MessageLite&
              Answer& answer) {
   const std::string failure = Ask(address, request, timeoutMs, answer);
   if (failure.empty()) return EXIT_ANSWERED;
-  fprintf(stderr, "minidaz: %s\n", failure.c_str());
+  // The address may be one a peer gave.
+  fprintf(stderr, "minidaz: %s\n", LoggedText(failure).c_str());
   return EXIT_NO_ANSWER;
 }
 
 int PrintAnswer(const MessageSchemas& schemas, const Answer& answer) {
-  printf("%s %s\n", answer.type.c_str(), schemas.DescribePayload(answer.type, answer.payload).c_str());
+  printf("%s %s\n", ShownTypeName(answer.type).c_str(),
+         schemas.DescribePayload(answer.type, answer.payload).c_str());
   fflush(stdout);
   return IsErrorType(answer.type) ? EXIT_ERROR_ANSWER : EXIT_ANSWERED;
 }
@@ -186,6 +190,12 @@ bool NothingListensAt(const MessageAddress& address) {
 
 }  // namespace
 
+// Peers choose their names, labels, addresses and type names: on a
+// terminal they show escaped (names with their letters as written).
+std::string ShownTypeName(const std::string& typeName) {
+  return PrintableText(typeName, kShownTypeNameLength);
+}
+
 int FindServer(int64_t timeoutMs, MessageAddress& address) {
   std::vector<ServerDescriptor> servers;
   if (ServerRegistry::GetUserServerAddress().type == MessageAddress::NONE) {
@@ -244,7 +254,7 @@ void SuggestDevices(const zq::daz::GetDeviceInfos_Reply& infos, const std::strin
     const auto& produced = info.producer_channels();
     if (std::find(produced.begin(), produced.end(), name) != produced.end()) {
       fprintf(stderr, "minidaz: '%s' is a channel produced by %s\n", name.c_str(),
-              info.device_name().c_str());
+              LoggedText(info.device_name()).c_str());
     }
   }
   const std::vector<std::string> nearest = NearestNames(name, names);
@@ -274,7 +284,7 @@ int AskServerPlainly(const Request& request, Reply& reply, int64_t timeoutMs) {
   }
   if (answer.type == reply.GetTypeName() && reply.ParseFromString(answer.payload)) return EXIT_ANSWERED;
   fprintf(stderr, "minidaz: the server at %s answered %s with %s\n", server.ToString().c_str(),
-          request.GetTypeName().c_str(), answer.type.c_str());
+          request.GetTypeName().c_str(), ShownTypeName(answer.type).c_str());
   return EXIT_ERROR_ANSWER;
 }
 
@@ -308,9 +318,9 @@ int RunDevices(const MessageSchemas& schemas, const std::vector<std::string>& ar
                               : JoinNames(std::vector<std::string>(channels.begin(), channels.end()), ",");
     };
     printf("%s  label \"%s\"  type %s  id %d  address %s  produces %s  observes %s\n",
-           info.device_name().c_str(), info.device_label().c_str(), info.device_type().c_str(),
-           info.device_id(), address.address().c_str(), list(info.producer_channels()).c_str(),
-           list(info.observer_channels()).c_str());
+           LoggedText(info.device_name()).c_str(), LoggedText(info.device_label()).c_str(),
+           LoggedText(info.device_type()).c_str(), info.device_id(), LoggedText(address.address()).c_str(),
+           list(info.producer_channels()).c_str(), list(info.observer_channels()).c_str());
   }
   fflush(stdout);
   return EXIT_ANSWERED;
@@ -367,8 +377,8 @@ int RunSend(const MessageSchemas& schemas, const std::vector<std::string>& argum
     if (looked != EXIT_ANSWERED) return looked;
     device = MessageAddress::FromString(reply.address());
     if (device.IsEmpty()) {
-      fprintf(stderr, "minidaz: device '%s' gave no usable address ('%s')\n", arguments[0].c_str(),
-              reply.address().c_str());
+      fprintf(stderr, "minidaz: device '%s' gave no usable address ('%s')\n",
+              LoggedText(arguments[0]).c_str(), LoggedText(reply.address()).c_str());
       return EXIT_NO_ANSWER;
     }
   }
@@ -397,7 +407,7 @@ void AnnounceWatch(const MessageSchemas& schemas, const std::vector<std::string>
   }
   std::string what = channels.empty() ? std::string("every channel") : "channels " + JoinNames(channels);
   if (!options.hellos) what += " (hello events left out)";
-  fprintf(stderr, "minidaz: watching %s at %s%s\n", what.c_str(), address.c_str(),
+  fprintf(stderr, "minidaz: watching %s at %s%s\n", what.c_str(), LoggedText(address).c_str(),
           options.timeoutMs > 0 ? "" : "; Ctrl-C ends");
   fflush(stderr);
 }
@@ -424,7 +434,7 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
                                  : Provider()->GetEventListener(heartbeatAddress, "minidaz.heartbeat", true);
   if (heartbeats == nullptr) {
     fprintf(stderr, "minidaz: cannot listen on the heartbeat address '%s'\n",
-            heartbeatReply.address().c_str());
+            LoggedText(heartbeatReply.address()).c_str());
     return EXIT_NO_ANSWER;
   }
   heartbeats->Subscribe(zq::daz::ServerHeartbeat().GetTypeName());
@@ -432,7 +442,8 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
   AMessagePipeEventListener* listener =
       address.IsEmpty() ? nullptr : Provider()->GetEventListener(address, "minidaz.watch", true);
   if (listener == nullptr) {
-    fprintf(stderr, "minidaz: cannot listen on the data broadcast address '%s'\n", reply.address().c_str());
+    fprintf(stderr, "minidaz: cannot listen on the data broadcast address '%s'\n",
+            LoggedText(reply.address()).c_str());
     return EXIT_NO_ANSWER;
   }
   listener->Subscribe("");
@@ -478,7 +489,9 @@ int RunWatch(const MessageSchemas& schemas, const std::vector<std::string>& argu
     if (!arguments.empty() && std::find(arguments.begin(), arguments.end(), channel) == arguments.end())
       continue;
     const std::string json = schemas.DescribePayload(type, event->Payload().to_string());
-    printf("%s %d %s %s\n", channel.c_str(), event->GetDeviceId(), type.c_str(), json.c_str());
+    // Whoever publishes chooses the channel and the type.
+    printf("%s %d %s %s\n", LoggedText(channel).c_str(), event->GetDeviceId(), ShownTypeName(type).c_str(),
+           json.c_str());
     fflush(stdout);
     ++shown;
   }

@@ -28,6 +28,11 @@ struct ClientOptions {
   int64_t whilePid = 0;   // keys: end when the process of this id ends (0: no such process)
 };
 
+// A message type name that a peer sent, as the clients show it: escaped
+// (blanks too) and cut, so it can neither end the line, drive the terminal
+// nor pose as the fields after it.
+std::string ShownTypeName(const std::string& typeName);
+
 // The server's address, found the transport's way but waiting for the
 // registry's lock no longer than timeoutMs: EXIT_ANSWERED, or
 // EXIT_NO_ANSWER after saying why on standard error (another process held

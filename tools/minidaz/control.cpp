@@ -57,7 +57,7 @@ int SendControl(const Json::Value& control, const ClientOptions& options, const 
                 server.ToString().c_str(), static_cast<long long>(timeoutMs));
       } else {
         const std::string type = zmqAnswer->GetTypeName();
-        printf("%s %s\n", type.c_str(),
+        printf("%s %s\n", ShownTypeName(type).c_str(),
                schemas.DescribePayload(type, zmqAnswer->Payload().to_string()).c_str());
         fflush(stdout);
         result = type == zq::daz::Empty().GetTypeName() ? EXIT_ANSWERED : EXIT_ERROR_ANSWER;

@@ -272,14 +272,14 @@ class KeySender {
     AMessagePipeRequestReply* pipe = Provider()->GetRequestReplyClient(address, kIdentity);
     if (pipe == nullptr || !MessageUtils::Send(pipe, request, timeoutMs_, nullptr)) {
       Complain(std::string("cannot send to ") + peer,
-               "cannot send " + request.GetTypeName() + " to " + address.ToString());
+               "cannot send " + request.GetTypeName() + " to " + LoggedText(address.ToString()));
       return false;
     }
     std::unique_ptr<AMessage> reply(pipe->ReceiveNext(timeoutMs_, nullptr));
     auto* message = dynamic_cast<ZMQMessage*>(reply.get());
     if (message == nullptr) {
       Complain(std::string("no answer from ") + peer,
-               "no answer to " + request.GetTypeName() + " from " + address.ToString());
+               "no answer to " + request.GetTypeName() + " from " + LoggedText(address.ToString()));
       return false;
     }
     type = message->GetTypeName();

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <tuple>
 
+#include "stringutils.h"
+
 namespace {
 
 std::string Lower(const std::string& text) {
@@ -63,6 +65,6 @@ std::vector<std::string> NearestNames(const std::string& wanted, const std::vect
 
 std::string JoinNames(const std::vector<std::string>& names, const std::string& separator) {
   std::string joined;
-  for (const std::string& name : names) joined += (joined.empty() ? "" : separator) + name;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : separator) + LoggedText(name);
   return joined;
 }

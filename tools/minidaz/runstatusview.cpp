@@ -537,7 +537,8 @@ void StatusView::Run() {
   AMessagePipeEventListener* data =
       address.IsEmpty() ? nullptr : Provider()->GetEventListener(address, kIdentity, true);
   if (data == nullptr) {
-    fprintf(stderr, "minidaz: cannot listen on the data broadcast address '%s'\n", broadcastAddress_.c_str());
+    fprintf(stderr, "minidaz: cannot listen on the data broadcast address '%s'\n",
+            LoggedText(broadcastAddress_).c_str());
     ended_.store(true);
     return;
   }

@@ -21,6 +21,7 @@
 #include "process.h"
 #include "schemas.h"
 #include "sparsedevicerequests.pb.h"
+#include "stringutils.h"
 #include "zmqmessagepipes.h"
 
 namespace {
@@ -447,7 +448,7 @@ void MiniDazServer::NotifyDevicesOfStop() {
       stopNotifications_.push_back(std::move(socket));
     } catch (const zmq::error_t& e) {
       LOG_WARNING("Cannot tell device '%s' that the server stops: %s",
-                  device.description.device_name().c_str(), e.what());
+                  LoggedText(device.description.device_name()).c_str(), e.what());
     }
   }
 }
@@ -569,7 +570,7 @@ void MiniDazServer::HandleRequest(std::vector<zmq::message_t>& frames) {
   Answer answer;
   const ScriptAction* action = script_.Take(typeName);
   if (action != nullptr && action->answer == ScriptAction::SILENCE) {
-    LOG_INFO("Script: no answer to %s", typeName.c_str());
+    LOG_INFO("Script: no answer to %s", PrintableText(typeName, kShownTypeNameLength).c_str());
     return;
   }
   if (action != nullptr && action->answer == ScriptAction::CANNED_REPLY) {
@@ -625,7 +626,7 @@ void MiniDazServer::SendAnswer(std::vector<zmq::message_t>& envelope, const Answ
     router_.send(zmq::buffer(answer.type), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
     router_.send(zmq::buffer(answer.payload), zmq::send_flags::dontwait);
   } catch (const zmq::error_t& e) {
-    LOG_WARNING("Failed to send %s: %s", answer.type.c_str(), e.what());
+    LOG_WARNING("Failed to send %s: %s", PrintableText(answer.type, kShownTypeNameLength).c_str(), e.what());
   }
 }
 
@@ -674,7 +675,8 @@ int32_t MiniDazServer::RelayDataEvents(zmq::socket_t& listener) {
       broadcastPublisher_.send(frames[0], zmq::send_flags::sndmore | zmq::send_flags::dontwait);
       broadcastPublisher_.send(frames[1], zmq::send_flags::dontwait);
     } catch (const zmq::error_t& e) {
-      LOG_WARNING("Failed to relay %s on %s: %s", type.c_str(), channel.c_str(), e.what());
+      LOG_WARNING("Failed to relay %s on %s: %s", PrintableText(type, kShownTypeNameLength).c_str(),
+                  LoggedText(channel).c_str(), e.what());
     }
   }
 }
@@ -747,7 +749,7 @@ void MiniDazServer::RemoveDevice(int32_t id) {
   event.set_device_name(name);
   event.set_device_id(static_cast<uint32_t>(id));
   Publish(eventPublisher_, event, id);
-  LOG_INFO("Device '%s' (%d) left", name.c_str(), id);
+  LOG_INFO("Device '%s' (%d) left", LoggedText(name).c_str(), id);
 }
 
 uint32_t MiniDazServer::OwnerOf(const zq::descriptors::data::SparseDeviceDescription& description) {
@@ -780,7 +782,7 @@ void MiniDazServer::PruneEndedApplications() {
     for (const auto& [id, device] : devices_) {
       if (OwnerOf(device.description) != application.id) continue;
       orphans.push_back(id);
-      names += (names.empty() ? "" : ", ") + device.description.device_name();
+      names += (names.empty() ? "" : ", ") + LoggedText(device.description.device_name());
     }
     LOG_USER_INFO("Application '%s' (id %u, process %lld) ended without unregistering%s%s",
                   PrintableText(application.name, 100).c_str(), application.id,
@@ -879,7 +881,7 @@ MiniDazServer::Answer MiniDazServer::OnRegisterDeviceApplication(
         "pruned when it ends",
         PrintableText(application.name, 100).c_str(), static_cast<long long>(application.pid));
   }
-  LOG_INFO("Application '%s' registered as %u", application.name.c_str(), application.id);
+  LOG_INFO("Application '%s' registered as %u", PrintableText(application.name, 100).c_str(), application.id);
   const uint32_t id = application.id;
   applications_[id] = std::move(application);
   zq::daz::RegisterDeviceApplication_Reply reply;
@@ -993,11 +995,13 @@ MiniDazServer::Answer MiniDazServer::OnRegisterSparseDevice(const zq::daz::Regis
     // device that comes back (same application, or its old owner gone)
     // replaces its old entry.
     if (OwnerOf(previous->description) != OwnerOf(request.description()) && OwnerIsAlive(*previous)) {
-      LOG_USER_WARNING("Refused device '%s' of application %u: the name is held by %s", name.c_str(),
-                       OwnerOf(request.description()), DescribeHolder(*previous).c_str());
+      LOG_USER_WARNING("Refused device '%s' of application %u: the name is held by %s",
+                       LoggedText(name).c_str(), OwnerOf(request.description()),
+                       DescribeHolder(*previous).c_str());
       return GenericError("Device name '" + name + "' is held by " + DescribeHolder(*previous));
     }
-    LOG_WARNING("Device '%s' registers again; dropping its old registration %d", name.c_str(), previous->id);
+    LOG_WARNING("Device '%s' registers again; dropping its old registration %d", LoggedText(name).c_str(),
+                previous->id);
     RemoveDevice(previous->id);
   }
   Device device;
@@ -1006,8 +1010,9 @@ MiniDazServer::Answer MiniDazServer::OnRegisterSparseDevice(const zq::daz::Regis
   device.requestReplyAddress = request.request_reply_address();
   const int32_t id = device.id;
   devices_[id] = std::move(device);
-  LOG_INFO("Device '%s' of type %s registered as %d", name.c_str(),
-           request.description().device_type().c_str(), id);
+  // Names and types are the device's own: escaped, so none can forge a line.
+  LOG_INFO("Device '%s' of type %s registered as %d", LoggedText(name).c_str(),
+           LoggedText(request.description().device_type()).c_str(), id);
 
   zq::daz::DeviceRegisteredEvent event;
   event.set_device_name(name);
