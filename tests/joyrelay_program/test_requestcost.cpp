@@ -3,6 +3,7 @@
 // each with every setting after it) would outgrow the bound is refused
 // whole, and a refused request echoes no more than a bounded, escaped
 // piece of its type name.
+#include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -201,7 +202,11 @@ TEST_F(RequestCostTest, OneRequestOfManyKeysIsRefusedWhole) {
   EXPECT_EQ(Settings().count("Bulk0"), 0u);
   // The README's example on the shipped settings: 2500 new keys named
   // "aa" to "zz", then "aaa" ..., with integer values 0, 1, 2 ... pass the
-  // bound at the 2058th, so 2057 of them would be taken.
+  // bound near the 2058th. The settings hold the path of the active
+  // controller configuration, so where the checkout lies moves the cut by a
+  // key or so: it is counted here from the README's sum, on the settings
+  // the device answers (each key announces the settings after it plus
+  // itself).
   zq::sd::SetDeviceConfiguration shortKeys;
   for (int i = 0; i < 2500; ++i) {
     std::string name;
@@ -213,8 +218,26 @@ TEST_F(RequestCostTest, OneRequestOfManyKeysIsRefusedWhole) {
   }
   ASSERT_EQ(shortKeys.settings(675).name(), "zz");
   ASSERT_EQ(shortKeys.settings(676).name(), "aaa");
+  const auto framed = [](size_t bytes) {
+    return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(bytes) + bytes;
+  };
+  Answer current;
+  zq::sd::GetDeviceConfiguration_Reply shipped;
+  ASSERT_TRUE(Ask(zq::sd::GetDeviceConfiguration(), current));
+  ASSERT_TRUE(shipped.ParseFromString(current.payload));
+  size_t settingsBytes = 0;
+  for (const auto& setting : shipped.settings()) settingsBytes += framed(setting.ByteSizeLong());
+  size_t eventBytes = 0;
+  int cut = 0;
+  while (eventBytes <= SparseDevice::kMaxConfigurationAnnouncementBytes) {
+    const size_t element = framed(shortKeys.settings(cut++).ByteSizeLong());
+    settingsBytes += element;
+    eventBytes += settingsBytes + element;
+  }
+  EXPECT_NEAR(cut, 2058, 8) << "the README's example no longer holds";
   EXPECT_TRUE(Refused<zq::sd::SetDeviceConfiguration_Error>(
-      shortKeys, {"the first 2058 of its 2500 keys would each be announced", "bound of " + Bound() + " bytes"}));
+      shortKeys, {"the first " + std::to_string(cut) + " of its 2500 keys would each be announced",
+                  "bound of " + Bound() + " bytes"}));
   EXPECT_EQ(Settings().count("aa"), 0u);
 
   // Nor is anything announced by the time a later request is answered.
