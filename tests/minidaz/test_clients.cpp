@@ -494,6 +494,10 @@ TEST_F(MiniDazClientServerTest, WhatPeersNameShowsEscaped) {
       {"Pad\x1b]0;title\x07", "Pad", "Peripheral", "\x1b[2J:nowhere", "Hand",
        "Pad\\x1b]0;title\\x07  label \"Pad\"  type Peripheral  id #  address \\x1b[2J:nowhere  "
        "produces Hand  observes -"},
+      // Invisible marks that would hide or reorder what a screen shows.
+      {"Eye\u200b", "\ufeffEye\u200e", "Peripheral", "SOCKET:localhost:40003", "Gaze\u2060",
+       "Eye\\xe2\\x80\\x8b  label \"\\xef\\xbb\\xbfEye\\xe2\\x80\\x8e\"  type Peripheral  id #  address "
+       "SOCKET:localhost:40003  produces Gaze\\xe2\\x81\\xa0  observes -"},
   };
   std::string expected;
   std::vector<int32_t> ids;
@@ -512,7 +516,7 @@ TEST_F(MiniDazClientServerTest, WhatPeersNameShowsEscaped) {
   // named, as the address reader logs it.
   ProcessResult miss = Client({"send", "Nobody", "QuitDevice"});
   EXPECT_TRUE(Contains(miss.standardError,
-                       "registered devices: Head\\x0aFORGED line, Zo\u00eb, Pad\\x1b]0;title\\x07"))
+                       "registered devices: Head\\x0aFORGED line, Zo\u00eb, Pad\\x1b]0;title\\x07, Eye\\xe2\\x80\\x8b"))
       << miss.standardError;
   ProcessResult unusable = Client({"send", cases[2].name, "QuitDevice"});
   EXPECT_EQ(unusable.code, 3);
