@@ -4,13 +4,14 @@
 
 #include "configurationannouncementcost.h"
 #include "dazevents.pb.h"
+#include "freedmemoryreturn.h"
 #include "logger.h"
 #include "rawsparsedeviceeventsender.h"
 #include "sparsedevice.h"
 #include "sparsedevicedetail.h"
 
 using sparsedevicedetail::AskServer;
-using sparsedevicedetail::ReturnFreedMemory;
+using sparsedevicedetail::SteadyNowNs;
 
 bool SparseDevice::OnServerStopping() {
   if (!serverStopping_.exchange(true)) {
@@ -137,9 +138,9 @@ bool SparseDevice::SendSparseDeviceEvents(bool* sent) {
       result = false;
     }
   }
-  // Sent: the memory of a large batch goes back.
+  // Sent: the tick gives back what a large batch took.
   batch.clear();
-  ReturnFreedMemory(batchBytes);
+  if (batchBytes >= FreedMemoryReturn::kLargeBytes) largeMessageFreedNs_ = SteadyNowNs();
   return result;
 }
 
