@@ -208,7 +208,7 @@ TEST_F(ConfigurationCostTest, AdmittedRequestsGiveTheirMemoryBack) {
 // decode): what each took goes back at the process's pace, one trim per
 // least interval at most rather than one per request (which made such a
 // stream cost ten times its work), and the last one's too.
-TEST_F(ConfigurationCostTest, LargeRequestsInARowAreTrimmedAtTheProcesssPace) {
+TEST_F(ConfigurationCostTest, ALongRunOfLargeRequestsTrimsAtMostTwiceASecond) {
   const std::string undecodable(FreedMemoryReturn::kLargeBytes + 100000, '\xff');
   const std::string type = zq::sd::GetDeviceMaximumUpdateRate().GetTypeName();
   FreedMemoryReturn& memory = FreedMemoryReturn::Process();
