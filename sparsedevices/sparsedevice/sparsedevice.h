@@ -370,4 +370,9 @@ class SparseDevice : public ASparseDevice {
   std::shared_ptr<ConfigurationCallbackToken> configurationCallbackToken_;
   // True while the current manifestData_ carries this device's callback.
   bool configurationCallbackRegistered_ = false;
+  // When (monotonic ns) the host thread last freed a large request, server
+  // event or batch of events whose memory has not gone back since (0:
+  // none); the end of a tick gives it back (FreedMemoryReturn). Host thread
+  // only.
+  int64_t largeMessageFreedNs_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "configurationannouncementcost.h"
 #include "dazevents.pb.h"
+#include "freedmemoryreturn.h"
 #include "logger.h"
 #include "rawsparsedeviceeventsender.h"
 #include "sparsedevice.h"
@@ -11,7 +12,7 @@
 #include "stringutils.h"
 
 using sparsedevicedetail::AskServer;
-using sparsedevicedetail::ReturnFreedMemory;
+using sparsedevicedetail::SteadyNowNs;
 
 bool SparseDevice::OnServerStopping() {
   if (!serverStopping_.exchange(true)) {
@@ -139,9 +140,9 @@ bool SparseDevice::SendSparseDeviceEvents(bool* sent) {
       result = false;
     }
   }
-  // Sent: the memory of a large batch goes back.
+  // Sent: the tick gives back what a large batch took.
   batch.clear();
-  ReturnFreedMemory(batchBytes);
+  if (batchBytes >= FreedMemoryReturn::kLargeBytes) largeMessageFreedNs_ = SteadyNowNs();
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include "channelobserver.h"
 #include "channelproducer.h"
 #include "dazevents.pb.h"
+#include "freedmemoryreturn.h"
 #include "logger.h"
 #include "messageutils.h"
 #include "serverregistry.h"
@@ -16,7 +17,7 @@
 using sparsedevicedetail::AskServer;
 
 bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* app) {
-  sparsedevicedetail::SetMemoryReturnLimits();
+  FreedMemoryReturn::SetHeapLimits();
   // The tick re-initialises with the device's own entry: nothing to copy,
   // and the entry already carries the configuration callback.
   if (&data != &manifestData_) {

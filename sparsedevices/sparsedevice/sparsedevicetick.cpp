@@ -7,6 +7,7 @@
 
 #include "channelobserver.h"
 #include "channelproducer.h"
+#include "freedmemoryreturn.h"
 #include "logger.h"
 #include "messageutils.h"
 #include "requestrefusal.h"
@@ -16,7 +17,6 @@
 #include "waitinterrupt.h"
 #include "zmqmessage.h"
 
-using sparsedevicedetail::ReturnFreedMemory;
 using sparsedevicedetail::SteadyNowNs;
 
 // The nonsense phrase of every device hello; receivers only note the hello.
@@ -41,10 +41,12 @@ const StatsMarker kOnUpdateTime("SparseDevice_OnUpdateTime");
 constexpr size_t kShownTypeNameLength = 200;
 
 // Frees a request once it is answered (or a server event once it is
-// handled), and gives back what a large one and its decoding took.
+// handled); a large one leaves the time it was freed in freedAtNs, for the
+// end of the tick to give back what it and its decoding took.
 class FreedWhenDone {
  public:
-  explicit FreedWhenDone(std::unique_ptr<AMessage>& message) : message_(message) {}
+  FreedWhenDone(std::unique_ptr<AMessage>& message, int64_t& freedAtNs)
+      : message_(message), freedAtNs_(freedAtNs) {}
   ~FreedWhenDone() {
     size_t bytes = message_->GetTypeName().size();
     if (const auto* plain = dynamic_cast<const ZMQMessage*>(message_.get())) {
@@ -53,13 +55,14 @@ class FreedWhenDone {
       bytes += channel->Payload().size();
     }
     message_.reset();
-    ReturnFreedMemory(bytes);
+    if (bytes >= FreedMemoryReturn::kLargeBytes) freedAtNs_ = SteadyNowNs();
   }
   FreedWhenDone(const FreedWhenDone&) = delete;
   FreedWhenDone& operator=(const FreedWhenDone&) = delete;
 
  private:
   std::unique_ptr<AMessage>& message_;
+  int64_t& freedAtNs_;
 };
 
 // The work of one tick, on the host thread's stack. Its steps follow one
@@ -225,6 +228,12 @@ bool SparseDevice::Update() {
       return SendSparseDeviceEvents() && updated;
     }) && result;
   }
+  // At most one trim per tick, and then only when the process's turn has
+  // come: what a large message freed waits for a later tick otherwise.
+  if (largeMessageFreedNs_ != 0) {
+    work.Untimed();
+    if (FreedMemoryReturn::Process().ReturnIfDue(largeMessageFreedNs_, SteadyNowNs())) largeMessageFreedNs_ = 0;
+  }
   return result;
 }
 
@@ -294,7 +303,7 @@ bool SparseDevice::ProcessMessages() {
   while (true) {
     std::unique_ptr<AMessage> request(requestReplyPipe_->ReceiveNext(0, nullptr));
     if (!request) return true;
-    const FreedWhenDone freed(request);
+    const FreedWhenDone freed(request, largeMessageFreedNs_);
     const std::string type = request->GetTypeName();
     auto key = commandTypeKeys_.find(type);
     if (key == commandTypeKeys_.end()) {
@@ -341,7 +350,7 @@ bool SparseDevice::ProcessEvents() {
     if (!event) break;
     // The server passes every device's events to all: a device that sent
     // a large one is not the only one to hold it.
-    const FreedWhenDone freed(event);
+    const FreedWhenDone freed(event, largeMessageFreedNs_);
     if (eventDispatcher_ && !eventDispatcher_->DispatchEvent(event.get())) {
       LOG_ERROR("Failed to process event message %s", event->GetTypeName().c_str());
       return false;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "daz.pb.h"
+#include "freedmemoryreturn.h"
 #include "heldmemory.h"
 #include "hosttestsupport.h"
 #include "loghandler.h"
@@ -21,6 +23,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// As the program does first thing in main: before the transport starts its
+// threads, which would otherwise keep heaps of their own.
+[[maybe_unused]] const bool kHeapLimitsSet = (FreedMemoryReturn::SetHeapLimits(), true);
 
 // The C library's allocator serves the process (no sanitizer replaced it):
 // only then does its trimming decide what stays resident.
@@ -196,6 +202,31 @@ TEST_F(ConfigurationCostTest, AdmittedRequestsGiveTheirMemoryBack) {
         10000ms))
         << "resident " << residentBefore << " -> " << resident;
   }
+}
+
+// Large requests one after another, refused at once (bytes that do not
+// decode): what each took goes back at the process's pace, one trim per
+// least interval at most rather than one per request (which made such a
+// stream cost ten times its work), and the last one's too.
+TEST_F(ConfigurationCostTest, ALongRunOfLargeRequestsTrimsAtMostTwiceASecond) {
+  const std::string undecodable(FreedMemoryReturn::kLargeBytes + 100000, '\xff');
+  const std::string type = zq::sd::GetDeviceMaximumUpdateRate().GetTypeName();
+  FreedMemoryReturn& memory = FreedMemoryReturn::Process();
+  constexpr int kRequests = 40;
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t trimsBefore = memory.Trims();
+  uint64_t trimsBeforeLast = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    if (i == kRequests - 1) trimsBeforeLast = memory.Trims();
+    Answer answer;
+    ASSERT_TRUE(Exchange(type, undecodable, answer)) << "request " << i;
+    EXPECT_EQ(answer.type, zq::daz::Error().GetTypeName());
+  }
+  const int64_t elapsedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(memory.Trims() - trimsBefore, static_cast<uint64_t>(elapsedNs / FreedMemoryReturn::kLeastIntervalNs + 2))
+      << kRequests << " requests in " << elapsedNs / 1000000 << " ms";
+  EXPECT_TRUE(WaitFor([&] { return memory.Trims() > trimsBeforeLast; }));
 }
 
 }  // namespace

@@ -5,10 +5,14 @@
 // gone) ends, also when the stop came during start-up.
 #include <memory>
 
+#include "freedmemoryreturn.h"
 #include "glfwjoystickbackend.h"
 #include "joyrelayapplication.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: threads started earlier would keep heaps of
+  // their own.
+  FreedMemoryReturn::SetHeapLimits();
   int code = 0;
   {
     JoyrelayApplication application(std::make_unique<GlfwJoystickBackend>());

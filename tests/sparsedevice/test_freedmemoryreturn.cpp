@@ -1,0 +1,94 @@
+// When the memory that large messages freed goes back: at most once per
+// least interval for the whole process, however many devices free how much,
+// and never later than the first turn after the free.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "freedmemoryreturn.h"
+#include "waitfor.h"
+
+namespace {
+
+std::atomic<int> trimsSeen{0};
+void CountTrim() { ++trimsSeen; }
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Steps of two devices on one clock (interval 100): who asks, the time of
+// its free and of its question, whether its memory is back after, and the
+// trims counted so far.
+TEST(FreedMemoryReturnTest, TrimsOncePerIntervalAndATrimAfterAFreeReturnsIt) {
+  struct Step {
+    const char* what;
+    int64_t freedAt;
+    int64_t now;
+    bool returned;
+    int trims;
+  };
+  const Step steps[] = {
+      {"the first large free trims at once", 10, 11, true, 1},
+      {"a second one within the interval waits", 20, 30, false, 1},
+      {"and still waits just before the turn", 20, 110, false, 1},
+      {"then it trims", 20, 111, true, 2},
+      {"another device's free before that trim: returned by it", 60, 150, true, 2},
+      {"a free at the very time the trim started is not counted as returned", 111, 150, false, 2},
+      {"nor trimmed before the interval is up", 111, 210, false, 2},
+      {"it is at the next turn", 111, 211, true, 3},
+      {"a late question after a long pause trims at once", 5000, 9000, true, 4},
+  };
+  trimsSeen = 0;
+  FreedMemoryReturn memory(100, CountTrim);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(memory.ReturnIfDue(step.freedAt, step.now), step.returned);
+    EXPECT_EQ(trimsSeen.load(), step.trims);
+    EXPECT_EQ(memory.Trims(), static_cast<uint64_t>(step.trims));
+  }
+}
+
+// Devices that each free a large message on every tick, on threads of their
+// own as in the program: the process trims no more often than once per
+// interval, and each device's last free goes back in a later tick.
+TEST(FreedMemoryReturnTest, ManyDevicesFreeingLargeMessagesShareOneTrimPerInterval) {
+  constexpr int kDevices = 6;
+  constexpr int64_t kIntervalNs = 5LL * 1000 * 1000;
+  trimsSeen = 0;
+  FreedMemoryReturn memory(kIntervalNs, CountTrim);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> devices;
+  std::vector<int64_t> unreturned(kDevices, 0);
+  const int64_t start = NowNs();
+  for (int d = 0; d < kDevices; ++d) {
+    devices.emplace_back([&, d] {
+      int64_t owed = 0;
+      while (!stop.load()) {
+        owed = NowNs();  // a large message freed in this tick
+        if (memory.ReturnIfDue(owed, NowNs())) owed = 0;
+        std::this_thread::yield();
+      }
+      // Ticks go on without large messages until what is owed went back.
+      WaitFor([&] {
+        if (owed != 0 && memory.ReturnIfDue(owed, NowNs())) owed = 0;
+        return owed == 0;
+      });
+      unreturned[d] = owed == 0 ? 0 : NowNs() - owed;
+    });
+  }
+  // Some turns of all devices freeing at once.
+  EXPECT_TRUE(WaitFor([] { return trimsSeen.load() >= 20; }));
+  stop = true;
+  for (std::thread& t : devices) t.join();
+  const int64_t elapsed = NowNs() - start;
+  // However many devices free at once, the trims keep their distance.
+  EXPECT_LE(trimsSeen.load(), elapsed / kIntervalNs + 1) << "in " << elapsed << " ns";
+  for (int d = 0; d < kDevices; ++d) EXPECT_EQ(unreturned[d], 0) << "device " << d << ": ns owed";
+}
+
+}  // namespace
