@@ -273,10 +273,11 @@ void SuggestDevices(const MessageSchemas& schemas, const std::string& name, int6
 // A request to the server that must be answered by the expected reply:
 // EXIT_ANSWERED, or the exit code after saying why not.
 template <typename Request, typename Reply>
-int AskServerPlainly(const Request& request, Reply& reply, int64_t timeoutMs) {
+int AskServerPlainly(const Request& request, Reply& reply, int64_t timeoutMs, MessageAddress* asked = nullptr) {
   MessageAddress server;
   const int found = FindServer(timeoutMs, server);
   if (found != EXIT_ANSWERED) return found;
+  if (asked != nullptr) *asked = server;
   Answer answer;
   if (!Ask(server, request, timeoutMs, answer).empty()) {
     ReportNoServer(server);
@@ -507,9 +508,10 @@ int CheckServerAnswers(const ClientOptions& options) {
   return result;
 }
 
-int CheckDeviceRegistered(const std::string& name, int64_t timeoutMs) {
+int CheckDeviceRegistered(const std::string& name, int64_t timeoutMs, MessageAddress* server) {
   zq::daz::GetDeviceInfos_Reply infos;
-  int result = AskServerPlainly(zq::daz::GetDeviceInfos(), infos, timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs);
+  int result =
+      AskServerPlainly(zq::daz::GetDeviceInfos(), infos, timeoutMs > 0 ? timeoutMs : kDefaultTimeoutMs, server);
   if (result == EXIT_ANSWERED) {
     for (const auto& info : infos.device_infos()) {
       if (info.device_name() == name) return EXIT_ANSWERED;

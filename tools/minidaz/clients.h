@@ -58,4 +58,6 @@ int CheckServerAnswers(const ClientOptions& options);
 // Whether the server knows a device of that name: EXIT_ANSWERED, or
 // EXIT_BAD_INPUT after naming the nearest registered devices, or the exit
 // code of a server that does not answer (the transport's pipes then closed).
-int CheckDeviceRegistered(const std::string& name, int64_t timeoutMs);
+// `server`, when given, gets the server's address as found, so that later
+// requests need not look for it again.
+int CheckDeviceRegistered(const std::string& name, int64_t timeoutMs, MessageAddress* server = nullptr);

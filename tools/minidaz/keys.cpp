@@ -202,8 +202,11 @@ std::string KeyText(const TypedKey& key) {
 // quiet (the status view shows it), only kept for Problem().
 class KeySender {
  public:
-  KeySender(std::string device, int64_t timeoutMs, bool quiet)
-      : device_(std::move(device)), timeoutMs_(timeoutMs), quiet_(quiet) {}
+  // `server`: the server's address as found before the terminal went raw.
+  // Looking it up again would read the registry anew, and its complaints
+  // (several servers running, say) would be written across the view.
+  KeySender(std::string device, MessageAddress server, int64_t timeoutMs, bool quiet)
+      : device_(std::move(device)), server_(std::move(server)), timeoutMs_(timeoutMs), quiet_(quiet) {}
   ~KeySender() { ZMQMessageManager::Get()->Cleanup(); }
 
   // What went wrong with the last key sent, in a few words; empty when
@@ -244,7 +247,7 @@ class KeySender {
     lookup.set_requester_name(kIdentity);
     std::string type;
     std::string payload;
-    if (!Ask(ZMQMessageManager::Get()->GetServerAddress(), "the server", lookup, type, payload)) return false;
+    if (!Ask(server_, "the server", lookup, type, payload)) return false;
     zq::daz::GetDeviceRequestReplyAddress_Reply reply;
     if (type != reply.GetTypeName() || !reply.ParseFromString(payload)) {
       Complain("the server does not know the device",
@@ -293,6 +296,7 @@ class KeySender {
   }
 
   std::string device_;
+  const MessageAddress server_;
   int64_t timeoutMs_;
   bool quiet_;
   MessageAddress address_;
@@ -304,9 +308,9 @@ class KeySender {
 namespace {
 
 // Presses and releases each named key in turn.
-int SendNamedKeys(const std::string& device, const std::vector<TypedKey>& keys,
+int SendNamedKeys(const std::string& device, const MessageAddress& server, const std::vector<TypedKey>& keys,
                   std::chrono::milliseconds hold, int64_t timeoutMs) {
-  KeySender sender(device, timeoutMs, false);
+  KeySender sender(device, server, timeoutMs, false);
   for (const TypedKey& key : keys) {
     if (!sender.Send(key, true)) return EXIT_NO_ANSWER;
     std::this_thread::sleep_for(hold);
@@ -351,7 +355,8 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
   auto watchedEnded = [&] { return watch && watch->Ended(); };
   if (watchedEnded()) return EXIT_PROCESS_ENDED;
   // A device that is not there is said before any key is read or sent.
-  const int checked = CheckDeviceRegistered(device, timeoutMs > 0 ? timeoutMs : 2000);
+  MessageAddress server;
+  const int checked = CheckDeviceRegistered(device, timeoutMs > 0 ? timeoutMs : 2000, &server);
   if (checked != EXIT_ANSWERED) {
     if (watchedEnded()) return EXIT_PROCESS_ENDED;
     NamedKey key;
@@ -363,7 +368,7 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
   }
   const auto releaseDelay = std::chrono::milliseconds(releaseMs > 0 ? releaseMs : 600);
   if (!named.empty()) {
-    const int sent = SendNamedKeys(device, named, releaseDelay, timeoutMs > 0 ? timeoutMs : 2000);
+    const int sent = SendNamedKeys(device, server, named, releaseDelay, timeoutMs > 0 ? timeoutMs : 2000);
     return sent != EXIT_ANSWERED && watchedEnded() ? EXIT_PROCESS_ENDED : sent;
   }
   struct sigaction action {};
@@ -373,7 +378,7 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
 
-  KeySender sender(device, timeoutMs > 0 ? timeoutMs : 2000, false);
+  KeySender sender(device, server, timeoutMs > 0 ? timeoutMs : 2000, false);
   RawTerminal terminal;
   std::string early;  // typed while the terminal was asked
   KeyReportingTerminal reporting(STDIN_FILENO, STDOUT_FILENO, 500, early);
@@ -385,7 +390,7 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
   std::unique_ptr<StatusView> view;
   if (status) {
     view = std::make_unique<StatusView>();
-    if (!view->Start(timeoutMs > 0 ? timeoutMs : 2000)) view.reset();
+    if (!view->Start(timeoutMs > 0 ? timeoutMs : 2000, server)) view.reset();
   }
   // Lines written across the view would garble it: it shows the problems.
   if (view) sender.SetQuiet(true);

@@ -382,10 +382,10 @@ StatusView::StatusView()
 
 StatusView::~StatusView() { Stop(); }
 
-bool StatusView::Start(int64_t timeoutMs) {
+bool StatusView::Start(int64_t timeoutMs, const MessageAddress& server) {
   timeoutMs_ = timeoutMs;
   // Asked once: the registry is not read again on every request of the view.
-  server_ = ZMQMessageManager::Get()->GetServerAddress();
+  server_ = server.IsEmpty() ? ZMQMessageManager::Get()->GetServerAddress() : server;
   zq::daz::GetServerDataEventBroadcastAddress ask;
   zq::daz::GetServerDataEventBroadcastAddress_Reply reply;
   if (!AskPeer(server_, kIdentity, ask, reply, timeoutMs)) {

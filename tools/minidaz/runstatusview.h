@@ -119,9 +119,10 @@ class StatusView {
   StatusView(const StatusView&) = delete;
   StatusView& operator=(const StatusView&) = delete;
 
-  // Looks up the server's addresses and starts the thread; prints why and
+  // Looks up the server's addresses (at `server` when one is given, else
+  // where the registry points) and starts the thread; prints why and
   // answers false when the server does not answer.
-  bool Start(int64_t timeoutMs);
+  bool Start(int64_t timeoutMs, const MessageAddress& server = MessageAddress());
   // Ends the thread without waiting for the request it may be waiting on.
   void Stop();
   void NoteKey(const std::string& text);
