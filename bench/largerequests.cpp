@@ -42,8 +42,8 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "benchprobes.h"
 #include "dazrequests.pb.h"
-#include "messageaddress.h"
 #include "sparsedevicerequests.pb.h"
 
 namespace {
@@ -54,30 +54,6 @@ const char kKeyMouse[] = "PeripheralKeyMouseSparseDevice";
 constexpr size_t kDevices = 5;  // of joyrelay -x
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// "SOCKET:localhost:40123" -> "tcp://127.0.0.1:40123"; empty when it is no socket address.
-std::string Endpoint(const std::string& addressText) {
-  MessageAddress address = MessageAddress::FromString(addressText);
-  if (address.type != MessageAddress::SOCKET) return "";
-  std::string hostPort = address.address;
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos) return "";
-  std::string host = hostPort.substr(0, colon);
-  if (host == "localhost" || host == "*") host = "127.0.0.1";
-  return "tcp://" + host + ":" + hostPort.substr(colon + 1);
-}
-
-// The program's CPU in seconds, over all its threads (scheduler's count).
-double CpuSeconds(int pid) {
-  std::error_code ec;
-  double total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    unsigned long long runNs = 0;
-    if (in >> runNs) total += static_cast<double>(runNs) / 1e9;
-  }
-  return total;
-}
 
 // A field of /proc/PID/status in MB ("VmRSS", "VmHWM").
 double StatusMegabytes(int pid, const std::string& field) {
@@ -159,7 +135,7 @@ bool FindDevices(zmq::context_t& zmq, const std::string& server, Devices& device
     request.set_requester_name("bench");
     zq::daz::GetDeviceRequestReplyAddress_Reply reply;
     if (!lookup.Ask(request, &reply, 5000)) return false;
-    const std::string endpoint = Endpoint(reply.address());
+    const std::string endpoint = SocketEndpoint(reply.address());
     if (endpoint.empty()) return false;
     if (info.device_name() == kKeyMouse) {
       devices.keyMouse = endpoint;
@@ -238,7 +214,7 @@ int Load(zmq::context_t& zmq, const Devices& devices, int pid, double seconds, s
     if (!measuring.load() && now >= warm) {
       measuring.store(true);
       start = now;
-      cpuStart = CpuSeconds(pid);
+      cpuStart = ProcessCpuSeconds(static_cast<uint32_t>(pid));
       answered = 0;
     }
     if (measuring.load() && now - start >= std::chrono::duration<double>(seconds)) {
@@ -256,7 +232,7 @@ int Load(zmq::context_t& zmq, const Devices& devices, int pid, double seconds, s
       ++answered;
     }
   }
-  const double cpu = CpuSeconds(pid) - cpuStart;
+  const double cpu = ProcessCpuSeconds(static_cast<uint32_t>(pid)) - cpuStart;
   stop.store(true);
   for (auto& t : probes) t.join();
   // Drain what is outstanding, so that the program is idle for the next mode.
@@ -313,7 +289,7 @@ int Deserialize(zmq::context_t& zmq, const Devices& devices, int pid, double sec
     if (!measuring && now >= warm) {
       measuring = true;
       start = now;
-      cpuStart = CpuSeconds(pid);
+      cpuStart = ProcessCpuSeconds(static_cast<uint32_t>(pid));
       answered = 0;
     }
     if (measuring && now - start >= std::chrono::duration<double>(seconds)) break;
@@ -325,7 +301,7 @@ int Deserialize(zmq::context_t& zmq, const Devices& devices, int pid, double sec
     ++answered;
   }
   const double window = Seconds(Clock::now() - start);
-  const double cpu = CpuSeconds(pid) - cpuStart;
+  const double cpu = ProcessCpuSeconds(static_cast<uint32_t>(pid)) - cpuStart;
   printf("mode=deserialize bytes=%zu settings=%d seconds=%.2f answered=%ld per_s=%.1f cpu_percent=%.1f "
          "cpu_us_per_request=%.1f\n",
          payload.size(), count, window, answered, static_cast<double>(answered) / window, 100 * cpu / window,

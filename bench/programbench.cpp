@@ -26,7 +26,7 @@
 #include "benchtable.h"
 #include "channels.pb.h"
 #include "dazrequests.pb.h"
-#include "messageaddress.h"
+#include "benchprobes.h"
 #include "netutils.h"
 #include "process.h"
 #include "sparsedevicerequests.pb.h"
@@ -48,18 +48,6 @@ constexpr int kKeyA = 65;
 
 double Since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// "SOCKET:localhost:40123" -> "tcp://127.0.0.1:40123"; empty when it is no socket address.
-std::string Endpoint(const std::string& addressText) {
-  MessageAddress address = MessageAddress::FromString(addressText);
-  if (address.type != MessageAddress::SOCKET) return "";
-  std::string hostPort = address.address;
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string::npos) return "";
-  std::string host = hostPort.substr(0, colon);
-  if (host == "localhost" || host == "*") host = "127.0.0.1";
-  return "tcp://" + host + ":" + hostPort.substr(colon + 1);
 }
 
 // One request and its reply on a fresh raw REQ socket: the harness measures
@@ -88,26 +76,6 @@ bool Ask(zmq::context_t& zmq, const std::string& endpoint, const Request& reques
   } catch (const zmq::error_t&) {
     return false;
   }
-}
-
-// CPU time of a process in seconds, summed over its threads from the
-// scheduler's nanosecond count (utime and stime in /proc/PID/stat count in
-// 10 ms steps, too coarse for an idle window); negative when it cannot be
-// read.
-double CpuSeconds(uint32_t pid) {
-  std::error_code ec;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
-  bool any = false;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    unsigned long long runNs = 0;
-    if (in >> runNs) {
-      total += static_cast<double>(runNs) / 1e9;
-      any = true;
-    }
-  }
-  return any && !ec ? total : -1;
 }
 
 double RssMegabytes(uint32_t pid) {
@@ -737,7 +705,7 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
   auto programsCpu = [&] {
     double total = 0;
     for (uint32_t pid : programs) {
-      const double used = CpuSeconds(pid);
+      const double used = ProcessCpuSeconds(pid);
       if (used < 0) return -1.0;
       total += used;
     }
@@ -751,7 +719,7 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
     return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
   };
   const double programsBefore = programsCpu();
-  const double serverBefore = serverPid != 0 ? CpuSeconds(serverPid) : -1;
+  const double serverBefore = serverPid != 0 ? ProcessCpuSeconds(serverPid) : -1;
   const double ownBefore = ownCpu();
   const Clock::time_point start = Clock::now();
   const Clock::time_point stop =
@@ -776,7 +744,7 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
   const double elapsed = Since(start) / 1000.0;
   const double own = ownCpu() - ownBefore;
   const double programsAfter = programsCpu();
-  const double serverAfter = serverPid != 0 ? CpuSeconds(serverPid) : -1;
+  const double serverAfter = serverPid != 0 ? ProcessCpuSeconds(serverPid) : -1;
   const double programsUsed = programsBefore >= 0 && programsAfter >= 0 ? programsAfter - programsBefore : -1;
   const double serverUsed = serverBefore >= 0 && serverAfter >= 0 ? serverAfter - serverBefore : -1;
   printf("%.6f %.6f %.6f %.6f\n", own, programsUsed, serverUsed, elapsed);
@@ -833,14 +801,14 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
     return result;
   }
   const uint32_t serverPid = server->GetPid();
-  const std::string broadcastEndpoint = Endpoint(broadcast.address());
+  const std::string broadcastEndpoint = SocketEndpoint(broadcast.address());
   auto deviceEndpoint = [&](const std::string& name) {
     zq::daz::GetDeviceRequestReplyAddress lookup;
     lookup.set_device_name(name);
     lookup.set_flag(false);
     lookup.set_requester_name("bench");
     zq::daz::GetDeviceRequestReplyAddress_Reply reply;
-    return Ask(zmq, serverEndpoint, lookup, &reply) ? Endpoint(reply.address()) : std::string();
+    return Ask(zmq, serverEndpoint, lookup, &reply) ? SocketEndpoint(reply.address()) : std::string();
   };
   auto launch = [&](Instance& instance, const std::vector<std::string>& extra) -> std::string {
     std::vector<std::string> args = {options.joyrelay, "-x"};
