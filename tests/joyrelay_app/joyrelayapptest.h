@@ -49,11 +49,7 @@ class JoyrelayAppTest : public ::testing::Test {
     dataDir = dir / "data/";
     std::filesystem::copy(ZQ_SOURCE_DATA_DIR, dataDir, std::filesystem::copy_options::recursive);
     std::ofstream(dataDir + "ControllerConfigurations/Linux/TestPad.json") << kTestPadConfiguration;
-    Json::Value manifest;
-    std::ifstream(dataDir + "JoyrelayManifest.json") >> manifest;
-    manifest["Manifests"][0]["ConfigurationProperties"]["ControllerConfigurations"]["Default"].append(
-        "Test Pad:TestPad.json");
-    std::ofstream(dataDir + "JoyrelayManifest.json") << manifest;
+    AddControllerConfigurations({"Test Pad:TestPad.json"});
     setenv("ZQ_DAZ_DATA", dataDir.c_str(), 1);
 
     daz.emplace(std::vector<std::string>{"--log", dir / "requests.log"}, "padsdaz");
@@ -68,6 +64,17 @@ class JoyrelayAppTest : public ::testing::Test {
     app.reset();
     ZMQMessageManager::Get()->Cleanup();
     unsetenv("ZQ_DAZ_DATA");
+  }
+
+  // Entries ("Label:File.json") added to the controller configuration list
+  // of the data's manifest.
+  void AddControllerConfigurations(const std::vector<std::string>& entries) {
+    Json::Value manifest;
+    std::ifstream(dataDir + "JoyrelayManifest.json") >> manifest;
+    Json::Value& list =
+        manifest["Manifests"][0]["ConfigurationProperties"]["ControllerConfigurations"]["Default"];
+    for (const std::string& entry : entries) list.append(entry);
+    std::ofstream(dataDir + "JoyrelayManifest.json") << manifest;
   }
 
   // Builds the application with the scripted library, registers it and

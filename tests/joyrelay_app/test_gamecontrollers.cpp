@@ -336,11 +336,8 @@ TEST_F(GameControllerTest, ConfigurationsThatLeadOutOfTheDataFolderAreNotApplied
   std::filesystem::create_symlink("TestPad.json", folder + "Inner.json");
   std::ofstream(folder + "Including.json") << R"({"ManifestType": "Configuration", "DeviceName": "P",
       "Includes": ["../../../outside/Pad.json"]})";
-  Json::Value manifest;
-  std::ifstream(dataDir + "JoyrelayManifest.json") >> manifest;
-  for (const char* entry : {"Linked Pad:Linked.json", "Including Pad:Including.json", "Inner Pad:Inner.json"})
-    manifest["Manifests"][0]["ConfigurationProperties"]["ControllerConfigurations"]["Default"].append(entry);
-  std::ofstream(dataDir + "JoyrelayManifest.json") << manifest;
+  AddControllerConfigurations(
+      {"Linked Pad:Linked.json", "Including Pad:Including.json", "Inner Pad:Inner.json"});
 
   LogCapture log(LOG_LEVEL_INFO);
   ASSERT_TRUE(Start());
@@ -387,13 +384,7 @@ TEST_F(GameControllerTest, ConfigurationsThatLeadOutOfTheDataFolderAreNotApplied
 // the names of the configuration list. The device keeps the name as given,
 // which is what the server lists.
 TEST_F(GameControllerTest, AControllersNameShowsEscapedInTheLog) {
-  Json::Value manifest;
-  std::ifstream(dataDir + "JoyrelayManifest.json") >> manifest;
-  Json::Value& list =
-      manifest["Manifests"][0]["ConfigurationProperties"]["ControllerConfigurations"]["Default"];
-  list.append("\x1b[2JPad:TestPad.json");
-  list.append("Bad\rPad:../\x1b[2J.json");
-  std::ofstream(dataDir + "JoyrelayManifest.json") << manifest;
+  AddControllerConfigurations({"\x1b[2JPad:TestPad.json", "Bad\rPad:../\x1b[2J.json"});
 
   LogCapture log(LOG_LEVEL_INFO);
   ASSERT_TRUE(Start());

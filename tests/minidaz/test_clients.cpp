@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -171,6 +172,26 @@ const std::vector<std::vector<std::string>> kServerClients = {
     {"watch"},   {"status"},                    {"keys"},
     {"keys", "KeyCode-W"}, {"publish", "ServerStoppingEvent"}, {"heartbeat", "pause"}};
 
+// Runs every client that asks the server, each with a time-out far beyond the
+// bound checked here (a client that waits for it fails): each ends with 3 at
+// once and prints nothing on standard output; `check` reads what it said.
+void ExpectEachClientEndsAtOnce(
+    const std::function<void(const std::string& command, const std::string& said)>& check) {
+  for (std::vector<std::string> args : kServerClients) {
+    const std::string command = args[0] + (args.size() > 1 ? " " + args[1] : "");
+    args.insert(args.end(), {"--timeout", "60000"});
+    const auto start = std::chrono::steady_clock::now();
+    ProcessResult result = Client(args);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(result.code, 3) << command << ": " << result.standardError;
+    check(command, result.standardError);
+    EXPECT_EQ(result.standardOutput, "") << command;
+    EXPECT_LT(tookMs, 20000) << command << " waited for its time-out";
+  }
+}
+
 // Whether nothing of this machine holds the default server port, where the
 // transport goes when the registry names no single server.
 bool DefaultPortFree() {
@@ -193,22 +214,12 @@ TEST(MiniDazClientTest, NoServerIsSaidAtOnceWithHowToStartOne) {
   EXPECT_TRUE(Contains(servers.standardError, "no server is registered; start one with `minidaz serve`"))
       << servers.standardError;
 
-  // Every client that asks the server, with a time-out far beyond the bound
-  // below: a client that waits for it fails.
-  auto expectSaidAtOnce = [&](const std::string& said) {
-    for (std::vector<std::string> args : kServerClients) {
-      const std::string command = args[0] + (args.size() > 1 ? " " + args[1] : "");
-      args.insert(args.end(), {"--timeout", "60000"});
-      const auto start = std::chrono::steady_clock::now();
-      ProcessResult result = Client(args);
-      const auto tookMs =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      EXPECT_EQ(result.code, 3) << command << ": " << result.standardError;
-      EXPECT_TRUE(Contains(result.standardError, said)) << command << ": " << result.standardError;
-      EXPECT_FALSE(Contains(result.standardError, "typed keys go to")) << command << ": " << result.standardError;
-      EXPECT_EQ(result.standardOutput, "") << command;
-      EXPECT_LT(tookMs, 20000) << command << " waited for its time-out";
-    }
+  // Every client that asks the server says it, before starting its work.
+  auto expectSaidAtOnce = [&](const std::string& expected) {
+    ExpectEachClientEndsAtOnce([&](const std::string& command, const std::string& said) {
+      EXPECT_TRUE(Contains(said, expected)) << command << ": " << said;
+      EXPECT_FALSE(Contains(said, "typed keys go to")) << command << ": " << said;
+    });
   };
 
   // The default port, when nothing of this machine holds it.
@@ -248,15 +259,7 @@ TEST(MiniDazClientTest, SeveralRunningServersAreNamedWithTheWayToChooseOne) {
       << servers.standardError;
 
   if (DefaultPortFree()) {
-    for (std::vector<std::string> args : kServerClients) {
-      const std::string command = args[0] + (args.size() > 1 ? " " + args[1] : "");
-      args.insert(args.end(), {"--timeout", "60000"});
-      const auto start = std::chrono::steady_clock::now();
-      ProcessResult result = Client(args);
-      const auto tookMs =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      const std::string& said = result.standardError;
-      EXPECT_EQ(result.code, 3) << command << ": " << said;
+    ExpectEachClientEndsAtOnce([&](const std::string& command, const std::string& said) {
       // The program's own warning, then which servers run and what to do.
       EXPECT_TRUE(Contains(said, "More than one DAZ is running: set ZQ_DAZ_ADDRESS to select one"))
           << command << ": " << said;
@@ -267,9 +270,7 @@ TEST(MiniDazClientTest, SeveralRunningServersAreNamedWithTheWayToChooseOne) {
           << command << ": " << said;
       EXPECT_FALSE(Contains(said, "whether the registered server runs")) << command << ": " << said;
       EXPECT_FALSE(Contains(said, "no server answers at")) << command << ": " << said;
-      EXPECT_EQ(result.standardOutput, "") << command;
-      EXPECT_LT(tookMs, 20000) << command << " waited for its time-out";
-    }
+    });
   } else {
     GTEST_LOG_(INFO) << "port 17975 is held on this machine: the clients' way there is not tried";
   }
