@@ -12,6 +12,12 @@
 // many times the word. After the first ones, one line says how many more of
 // the word were rejected.
 //
+// It follows the scanner through a cluster by the position of its letters,
+// which holds while every accepted short option takes an argument (the rest
+// of the cluster, or the next word), as the logging options' one does: an
+// accepted flag letter inside a cluster would lose its place, and each
+// rejected letter after it would be complained about again.
+//
 // Per scan, on the scanning thread (getopt_long's state is the process's).
 class RejectedOptionReport {
  public:
