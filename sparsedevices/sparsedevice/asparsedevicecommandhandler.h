@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <map>
-#include <source_location>
 #include <string>
 #include <unordered_map>
 
@@ -20,10 +19,12 @@ class SparseDevice;
 // Where a handler function's trace points: its name ("Class::Method", text
 // that lives as long as the program) and the place in the handler's own
 // source where it was entered (ZQ_HANDLER's line; for a plain name, the
-// line of the call that takes it).
+// line of the call that takes it). The builtins rather than
+// std::source_location: clang 14 with libstdc++ 12 (the fuzz build) has no
+// <source_location>, while both compilers have these.
 struct HandlerSite {
-  HandlerSite(const char* name, std::source_location where = std::source_location::current())
-      : name(name), file(where.file_name()), line(static_cast<int>(where.line())) {}
+  HandlerSite(const char* name, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+      : name(name), file(file), line(line) {}
   const char* name;
   const char* file;
   int line;
@@ -31,7 +32,7 @@ struct HandlerSite {
 
 // A handler's member function and its site, as EnterRequest and
 // EnterMessage take them: ZQ_HANDLER(PeripheralCommandHandler, OnKeyInput).
-#define ZQ_HANDLER(Class, Method) &Class::Method, HandlerSite(#Class "::" #Method)
+#define ZQ_HANDLER(Class, Method) &Class::Method, HandlerSite(#Class "::" #Method, __FILE__, __LINE__)
 
 // Base of every command handler: a table from request type name to handler
 // function, through which a device has its requests answered. A device keeps
