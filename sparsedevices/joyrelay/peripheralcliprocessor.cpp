@@ -117,8 +117,7 @@ bool CLIProcessor::ProcessParams(int argc, char** argv) {
       case LOGGING_OPTION_NO_LOGFILE_COLOR:
       case LOGGING_OPTION_LOGFILE_BUFFER:
       case LOGGING_OPTION_NO_LOGFILE_BUFFER:
-      case LOGGING_OPTION_LOGFILE_MAXSIZE:
-      {
+      case LOGGING_OPTION_LOGFILE_MAXSIZE: {
         // A flag of its own for each word: -h must not silence -Vh, and
         // every -Vh word shows the help once.
         bool helpShown = false;
