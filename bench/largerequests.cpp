@@ -23,6 +23,13 @@
 //       VALUE_BYTES (14 MB; announced with every setting after it, about
 //       twice that): the peak, and the resident set one second after each
 //       answer and two seconds after the last
+//   zq_largerequests traced SERVER PID [BYTES] [AFTER_S]
+//       trace level set by a SetLogParameters request to another device,
+//       then one request of BYTES (4194304) that does not decode, to the
+//       keyboard-and-mouse device: the answer's time, the program's CPU for
+//       it, the peak resident set over the one before, and the resident set
+//       AFTER_S (30) seconds after the answer. The program's standard output
+//       and log file are measured by the caller.
 //
 // SERVER is the server's request endpoint (tcp://127.0.0.1:PORT), PID the
 // program's process. Each mode prints one line of name=value pairs.
@@ -391,11 +398,48 @@ int Admitted(zmq::context_t& zmq, const Devices& devices, int pid, int rounds, s
   return 0;
 }
 
+int Traced(zmq::context_t& zmq, const Devices& devices, int pid, size_t bytes, double afterSeconds) {
+  Requester other(zmq, devices.others.front());
+  zq::sd::SetLogParameters level;
+  level.add_arguments("-V5");
+  zq::sd::SetLogParameters_Reply levelReply;
+  if (!other.Ask(level, &levelReply, 5000)) {
+    printf("mode=traced error=trace level was not set\n");
+    return 2;
+  }
+  Requester device(zmq, devices.keyMouse);
+  const std::string payload(bytes, '\xff');
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double before = StatusMegabytes(pid, "VmRSS");
+  if (!ResetPeak(pid)) {
+    printf("mode=traced error=cannot reset the peak resident set\n");
+    return 2;
+  }
+  const double cpuStart = ProcessCpuSeconds(static_cast<uint32_t>(pid));
+  const auto sent = Clock::now();
+  std::string answerType, answer;
+  if (!device.Send(zq::sd::GetDeviceMaximumUpdateRate().GetTypeName(), payload) ||
+      !device.Receive(answerType, answer, 600000)) {
+    printf("mode=traced error=no answer\n");
+    return 2;
+  }
+  const auto answered = Clock::now();
+  const double cpu = ProcessCpuSeconds(static_cast<uint32_t>(pid)) - cpuStart;
+  const double peak = StatusMegabytes(pid, "VmHWM");
+  const double after = ResidentAt(pid, answered + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(afterSeconds)));
+  printf("mode=traced bytes=%zu answer=%s answer_s=%.2f cpu_s=%.2f rss_before_mb=%.1f peak_mb=%.1f "
+         "peak_over_mb=%.1f after_%.0fs_mb=%.1f after_over_mb=%.1f\n",
+         bytes, answerType.c_str(), Seconds(answered - sent), cpu, before, peak, peak - before, afterSeconds,
+         after, after - before);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: zq_largerequests load|deserialize|refused|admitted SERVER PID [...]\n");
+    fprintf(stderr, "usage: zq_largerequests load|deserialize|refused|admitted|traced SERVER PID [...]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -422,6 +466,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "deserialize") return Deserialize(zmq, devices, pid, arg(4, 5), static_cast<size_t>(arg(5, 1100000)));
   if (mode == "refused") return Refused(zmq, devices, pid, static_cast<int>(arg(4, 1000000)));
+  if (mode == "traced") return Traced(zmq, devices, pid, static_cast<size_t>(arg(4, 4194304)), arg(5, 30));
   if (mode == "admitted") {
     return Admitted(zmq, devices, pid, static_cast<int>(arg(4, 30)), static_cast<size_t>(arg(5, 14 * 1024 * 1024)));
   }

@@ -179,6 +179,7 @@ bool ParseLogLevel(bool negate, bool reportErrors, const char** cursor, int argc
 bool HandleVerbosity(const char* argument, int argc, char** argv, bool* helpShown, Logger* logger) {
   bool negate = false;
   bool clampReported = false;
+  bool wordHelpShown = false;
   const char* p = argument;
   while (*p != '\0') {
     switch (*p) {
@@ -195,11 +196,14 @@ bool HandleVerbosity(const char* argument, int argc, char** argv, bool* helpShow
         ++p;
         continue;
       case 'h':
-        // Once per flag: more copies tell nothing more.
-        if (helpShown == nullptr || !*helpShown) {
+        // Once per word, and not at all when the caller's flag says it was
+        // already shown: more copies tell nothing more, and a word of a
+        // million letters would print gigabytes.
+        if (!wordHelpShown && (helpShown == nullptr || !*helpShown)) {
           fputs(kVerbosityHelpText, stdout);
           fflush(stdout);
         }
+        wordHelpShown = true;
         if (helpShown != nullptr) *helpShown = true;
         ++p;
         continue;

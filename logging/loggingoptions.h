@@ -50,7 +50,9 @@ extern const char kVerbosityHelpText[];
 // Applies one option getopt_long recognised (code, its argument or null).
 // May advance optind past a following file name. False when the option's
 // text is in error (reported); the caller then stops parsing. The help
-// text is printed once per helpShown flag (every time without one).
+// text is printed at most once per -V word, and not when *helpShown is
+// already set: a caller bounds it to one per word with a fresh flag for each
+// option, or to one per parse with one flag for all.
 bool HandleLoggingOption(int option, char* argument, int argc, char** argv, bool* helpShown, Logger* logger);
 
 // Option words that make a default logger configured like this one.

@@ -17,7 +17,7 @@ constexpr size_t kShownNameLength = 200;
 std::string ZMQMessage::ToString() const {
   std::ostringstream out;
   out << static_cast<const void*>(this) << ": (" << LoggedText(typeName_, kShownNameLength) << ")\n\t"
-      << HexDump(static_cast<const uint8_t*>(payload_.data()), payload_.size());
+      << HexDumpStart(payload_.data(), payload_.size());
   return out.str();
 }
 
@@ -80,7 +80,7 @@ std::string ZMQChannelMessage::ToString() const {
   std::ostringstream out;
   out << static_cast<const void*>(this) << ": (" << LoggedText(GetTypeName(), kShownNameLength) << ") -> "
       << LoggedText(GetChannelName(), kShownNameLength) << " : " << deviceId_ << "\n\t"
-      << HexDump(static_cast<const uint8_t*>(payload_.data()), payload_.size());
+      << HexDumpStart(payload_.data(), payload_.size());
   return out.str();
 }
 

@@ -20,21 +20,9 @@
 
 namespace {
 
-std::string Dump(const zmq::message_t& frame) {
-  return HexDump(static_cast<const uint8_t*>(frame.data()), frame.size());
-}
-
-// How much of a malformed frame an error line shows: a peer's frame may be
-// of any size, and each one it sends is logged.
-constexpr size_t kLoggedFrameBytes = 256;
-
-// The frame's first bytes as Dump shows them; a cut says how long the frame was.
-std::string DumpStart(const zmq::message_t& frame) {
-  const size_t shown = std::min(frame.size(), kLoggedFrameBytes);
-  std::string text = HexDump(static_cast<const uint8_t*>(frame.data()), shown);
-  if (shown < frame.size()) text += "...(" + std::to_string(frame.size()) + " bytes)";
-  return text;
-}
+// A frame for a log line: its first bytes and, when cut, its size. Frames
+// come from peers and may be of any size; each one is logged at trace level.
+std::string Dump(const zmq::message_t& frame) { return HexDumpStart(frame.data(), frame.size()); }
 
 // Between sockets of one process (inproc), ZeroMQ hands the sender's frame
 // buffer itself to the receiving thread, synchronised inside libzmq where
@@ -224,7 +212,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::mess
       }
       bool last = i + 1 == count;
       if (!last && !frames[i].more()) {
-        LOG_ERROR("expected MORE after frame: %s", DumpStart(frames[i]).c_str());
+        LOG_ERROR("expected MORE after frame: %s", Dump(frames[i]).c_str());
         return Transfer::kDropped;
       }
       if (last && frames[i].more()) {
@@ -235,7 +223,7 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeBase::TryReceive(int flags, zmq::mess
           if (!socket_->recv(extra, zmq::recv_flags::none)) break;
           ++dropped;
         } while (extra.more());
-        LOG_ERROR("unexpected extra frames in message: %s (%zu more dropped)", DumpStart(frames[0]).c_str(),
+        LOG_ERROR("unexpected extra frames in message: %s (%zu more dropped)", Dump(frames[0]).c_str(),
                   dropped);
         return Transfer::kDropped;
       }
@@ -356,7 +344,7 @@ std::unique_ptr<ZMQChannelMessage> ZMQMessagePipeEventListener::EventFrom(zmq::m
     std::string_view type, channel;
     int32_t deviceId = 0;
     if (!SplitEventHeader(header.data(), header.size(), type, channel, deviceId)) {
-      LOG_ERROR("invalid event message frame: %s", DumpStart(header).c_str());
+      LOG_ERROR("invalid event message frame: %s", Dump(header).c_str());
       return nullptr;
     }
     lastNames_ = SharedNames(type, channel);

@@ -12,3 +12,11 @@ bool GetEphemeralPort(int32_t& port);
 // " 61 62 63\n\tabc": the bytes in hex, then the bytes as characters with
 // anything unprintable shown as '.'.
 std::string HexDump(const void* bytes, size_t length);
+
+// How many bytes of a block a log line shows: frames and payloads come from
+// peers and may be of any size, and each one can be logged.
+constexpr size_t kLoggedDumpBytes = 256;
+
+// HexDump of the block's first kLoggedDumpBytes; a longer block is followed
+// by "...(N bytes)" with its whole length. Reads only the bytes it shows.
+std::string HexDumpStart(const void* bytes, size_t length);

@@ -55,3 +55,10 @@ std::string HexDump(const void* bytes, size_t length) {
   }
   return text;
 }
+
+std::string HexDumpStart(const void* bytes, size_t length) {
+  const size_t shown = length < kLoggedDumpBytes ? length : kLoggedDumpBytes;
+  std::string text = HexDump(bytes, shown);
+  if (shown < length) text += "...(" + std::to_string(length) + " bytes)";
+  return text;
+}

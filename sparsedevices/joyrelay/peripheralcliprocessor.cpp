@@ -117,10 +117,14 @@ bool CLIProcessor::ProcessParams(int argc, char** argv) {
       case LOGGING_OPTION_NO_LOGFILE_COLOR:
       case LOGGING_OPTION_LOGFILE_BUFFER:
       case LOGGING_OPTION_NO_LOGFILE_BUFFER:
-      case LOGGING_OPTION_LOGFILE_MAXSIZE:
-        if (!HandleLoggingOption(code, optarg, argc, argv, &params.exitRequested, Logger::Get()))
-          return false;
+      case LOGGING_OPTION_LOGFILE_MAXSIZE: {
+        // A flag of its own for each word: -h must not silence -Vh, and
+        // every -Vh word shows the help once.
+        bool helpShown = false;
+        if (!HandleLoggingOption(code, optarg, argc, argv, &helpShown, Logger::Get())) return false;
+        if (helpShown) params.exitRequested = true;
         break;
+      }
       default:  // '?': getopt_long has said what was wrong
         return false;
     }

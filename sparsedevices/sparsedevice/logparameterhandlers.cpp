@@ -105,7 +105,7 @@ class ScannerComplaintsOff {
 // directory (refused then holds that name).
 bool ApplyLoggingArguments(int argc, char** argv, const std::string& directory, std::string& refused) {
   std::list<std::string> storage;  // the confined file names argv points to
-  bool helpShown = false;
+  bool helpShown = false;  // one help per request, however many words ask
   ScannerComplaintsOff complaintsOff;
   RejectedOptionReport complaints(argv[0], kLoggingShortOptions, kLoggingLongOptions);
   optind = 0;

@@ -3,14 +3,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "joyrelayprocess.h"
 #include "logcapture.h"
+#include "loggingoptions.h"
 #include "peripheralcliprocessor.h"
 
 namespace {
+
+// How often text occurs in all, without overlaps.
+int Occurrences(const std::string& all, const std::string& text) {
+  int count = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++count;
+  return count;
+}
 
 // getopt_long reports bad options on standard error; keep them out of the
 // test output.
@@ -99,6 +108,7 @@ TEST(JoyrelayCommandLine, ExitsWithTheRightCodes) {
       // Help ends the program before the manifest is read.
       {{"-h", "-m", "/no/such/manifest.json"}, 0, 1, nullptr},
       {{"--help", "-h", "-x"}, 0, 2, nullptr},
+      {{"-h", "-Vh", "-m", "/no/such/manifest.json"}, 0, 1, "Verbosity/logging help:"},
       {{"--bogus"}, 255, 0, "unrecognized option"},
       {{"-m"}, 255, 0, "requires an argument"},
       {{"-V"}, 255, 0, "requires an argument"},
@@ -134,6 +144,45 @@ TEST(JoyrelayCommandLine, ExitsWithTheRightCodes) {
       EXPECT_NE((result.standardError + result.standardOutput).find(c.err), std::string::npos)
           << result.standardOutput << result.standardError;
     }
+  }
+}
+
+// Each help request shows its help: -h every time, -V once per word that
+// asks (a word of many 'h' too), and neither silences the other.
+TEST(CLIProcessor, EachHelpWordShowsItsHelp) {
+  LogCapture log;
+  struct Case {
+    std::vector<std::string> words;
+    int programHelps;
+    int loggingHelps;
+  };
+  const Case cases[] = {
+      {{"-h"}, 1, 0},
+      {{"-h", "-h"}, 2, 0},
+      {{"-Vh"}, 0, 1},
+      {{"-h", "-Vh"}, 1, 1},
+      {{"-Vh", "-h"}, 1, 1},
+      {{"-Vh", "-Vh"}, 0, 2},
+      {{"-Vh", "--verbosity", "h", "-h"}, 1, 2},
+      {{"-Vhh"}, 0, 1},
+      {{"-Vhtrace-ch"}, 0, 1},
+      {{"-V" + std::string(1000000, 'h')}, 0, 1},
+      {{"-x", "-V3"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const std::string& word : c.words) text += word.substr(0, 20) + " ";
+    SCOPED_TRACE(text);
+    CLIProcessor processor;
+    testing::internal::CaptureStdout();
+    const bool parsed = Parse(processor, c.words);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(Occurrences(out, CLIProcessor::kHelpText), c.programHelps);
+    EXPECT_EQ(Occurrences(out, kVerbosityHelpText), c.loggingHelps);
+    EXPECT_EQ(out.size(), c.programHelps * strlen(CLIProcessor::kHelpText) +
+                              c.loggingHelps * strlen(kVerbosityHelpText));
+    EXPECT_EQ(processor.GetParams().exitRequested, c.programHelps + c.loggingHelps > 0);
   }
 }
 

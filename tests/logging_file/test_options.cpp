@@ -207,9 +207,15 @@ TEST_F(LoggingOptions, HelpIsPrintedExactly) {
   EXPECT_TRUE(Parse({"-Vhtrace"}));
   EXPECT_TRUE(help);
   EXPECT_EQ(logger->GetLevel(), LOG_LEVEL_TRACE);
-  // Once per parse, however often asked for.
+  // Once per parse with one flag, however often asked for.
   EXPECT_TRUE(Parse({"-Vhhh", "--verbosity", "h", "-V" + std::string(10000, 'h')}));
   EXPECT_EQ(out, kExpectedHelp);
+  // Without a flag, once per word.
+  std::vector<std::string> words = {"program", "-Vhh", "-V" + std::string(10000, 'h')};
+  std::vector<char*> argv = {words[0].data(), words[1].data(), words[2].data(), nullptr};
+  CaptureStdout();
+  for (int index : {1, 2}) EXPECT_TRUE(HandleLoggingOption('V', argv[index] + 2, 3, argv.data(), nullptr, logger));
+  EXPECT_EQ(GetCapturedStdout(), std::string(kExpectedHelp) + kExpectedHelp);
 }
 
 TEST_F(LoggingOptions, UnknownCodeIsReportedAndAccepted) {

@@ -220,6 +220,54 @@ TEST(RequestWire, MalformedRequestsAreAnsweredAndTheNextIsRead) {
   EXPECT_EQ(RecvAll(peer, 5000).size(), 4u);
 }
 
+// At trace level every frame read or sent is logged: a peer's frame of any
+// size shows its first bytes and its size, as does the message's text form.
+TEST(RequestWire, TraceLinesShowTheStartOfLargeFrames) {
+  int32_t port = 0;
+  MessageAddress address = FreeSocketAddress(&port);
+  AMessagePipeRequestReply* server = ProviderFor(address)->GetRequestReplyServer(address, "largetrace");
+  ASSERT_NE(server, nullptr);
+  zmq::context_t raw;
+  zmq::socket_t peer(raw, zmq::socket_type::dealer);
+  peer.set(zmq::sockopt::linger, 0);
+  peer.connect("tcp://127.0.0.1:" + std::to_string(port));
+
+  LogCapture log(LOG_LEVEL_TRACE);
+  const size_t kLarge = 1 << 20;
+  std::string payload(kLarge, 'p');
+  for (size_t i = 0; i < payload.size(); i += 7) payload[i] = static_cast<char>(i);
+  const std::string host(kLarge, 'h');
+  SendFrames(peer, {"", host, "zq.daz.Empty", payload});
+  std::unique_ptr<AMessage> request(server->ReceiveNext(10000, nullptr));
+  ASSERT_NE(request, nullptr);
+  const std::string text = request->ToString();
+  EXPECT_LT(text.size(), 2000u);
+  EXPECT_NE(text.find(")\n\t" + HexDump(payload.data(), 256) + "...(1048576 bytes)"), std::string::npos)
+      << text.substr(0, 200);
+
+  // Sent frames are shown the same way.
+  zq::daz::Error error;
+  error.set_message(std::string(kLarge, 'e'));
+  ASSERT_TRUE(MessageUtils::Send(server, error, 5000, nullptr));
+  std::vector<std::string> answer = RecvAll(peer, 5000);
+  ASSERT_EQ(answer.size(), 4u);
+  EXPECT_EQ(answer[3], error.SerializeAsString());
+
+  const std::string payloadLine = HexDump(payload.data(), 256) + "...(1048576 bytes)";
+  const std::string hostLine = HexDump(host.data(), 256) + "...(1048576 bytes)";
+  int readLarge = 0, sentLarge = 0;
+  for (const std::string& m : log.Messages()) {
+    EXPECT_LT(m.size(), 2000u) << m.substr(0, 200);
+    if (m.rfind("Read frame ", 0) == 0 && (m.find(payloadLine) != std::string::npos ||
+                                            m.find(hostLine) != std::string::npos)) {
+      ++readLarge;
+    }
+    if (m.rfind("Sending frame ", 0) == 0 && m.find("...(1048") != std::string::npos) ++sentLarge;
+  }
+  EXPECT_EQ(readLarge, 2) << log.Dump().substr(0, 4000);
+  EXPECT_EQ(sentLarge, 1) << log.Dump().substr(0, 4000);
+}
+
 // Malformed events lose only themselves; the next event still arrives.
 TEST(EventWire, MalformedMessagesAreDroppedAlone) {
   int32_t port = 0;

@@ -15,6 +15,7 @@
 #include "daz.pb.h"
 #include "fileloghandler.h"
 #include "logcapture.h"
+#include "loggingoptions.h"
 #include "logparameterhandlers.h"
 #include "messageutils.h"
 #include "osutils.h"
@@ -126,6 +127,26 @@ TEST_F(LogParametersTest, SetAppliesOptionsOrAnswersTheErrorsTheyLogged) {
 // A request that does not decode is refused with the error every handler
 // answers one with, logged, and changes nothing: it is not served as a
 // request without words.
+// A request shows the logging help at most once, however many of its words
+// ask, and an earlier request does not silence the next.
+TEST_F(LogParametersTest, EachRequestShowsTheHelpAtMostOnce) {
+  PipePair pipes(context, "help");
+  const std::string help = kVerbosityHelpText;
+  const std::vector<std::vector<std::string>> requests = {
+      {"-Vh"},
+      {"-Vh", "-Vhh", "--verbosity", "h", "-V" + std::string(100000, 'h')},
+      {"-Vh"},
+  };
+  for (const std::vector<std::string>& words : requests) {
+    SCOPED_TRACE(words.size());
+    testing::internal::CaptureStdout();
+    const std::string answer = pipes.Set(words);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(out, help);
+  }
+}
+
 TEST_F(LogParametersTest, UndecodableRequestsAreRefusedNamingTheirType) {
   PipePair pipes(context, "undecodable");
   using Handle = bool (*)(AMessagePipeRequestReply*, AMessage*);
