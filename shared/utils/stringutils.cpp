@@ -59,6 +59,15 @@ std::vector<std::string> Split(const std::string& text, const std::string& delim
   return fields;
 }
 
+std::string Join(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += parts[i];
+  }
+  return joined;
+}
+
 std::vector<std::string> SplitLines(const std::string& text, bool keepLineEnds) {
   std::vector<std::string> lines;
   size_t start = 0;

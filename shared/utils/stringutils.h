@@ -15,6 +15,9 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 bool MoveSubstring(std::string& text, const std::string& substring, size_t position);
 std::string ToLower(const std::string& text);
 std::vector<std::string> Split(const std::string& text, const std::string& delimiter, bool keepEmpty);
+// The parts with the separator between each two, empty parts included:
+// {"", "b"} gives ", b", so an empty name still shows where it stands.
+std::string Join(const std::vector<std::string>& parts, const std::string& separator);
 std::vector<std::string> SplitLines(const std::string& text, bool keepLineEnds);
 // Command-line style tokens: double quotes group, backslash-space escapes a blank.
 std::vector<std::string> Tokenize(const std::string& text);

@@ -69,10 +69,8 @@ void JoyrelayApplication::WireDevices(Joyrelay& device) {
 
 bool JoyrelayApplication::RunDevices() {
   bool result = true;
-  std::string notStarted;  // the devices that did not start, for the closing line
-  auto noteNotStarted = [&notStarted](const std::string& name) {
-    notStarted += (notStarted.empty() ? "" : ", ") + name;
-  };
+  std::vector<std::string> notStarted;  // the devices that did not start, for the closing line
+  auto noteNotStarted = [&notStarted](const std::string& name) { notStarted.push_back(name); };
   for (const ManifestProcessor::ManifestData& entry : GetManifestProcessor().GetDatas()) {
     bool started = true;
     switch (ParseSparseDeviceType(entry.deviceType)) {
@@ -134,7 +132,7 @@ bool JoyrelayApplication::RunDevices() {
   // not start and that this is the end.
   if (!result && !IsStopRequested()) {
     LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Not every device started, so the program ends (not started: %s)",
-               LoggedText(notStarted).c_str());
+               LoggedText(Join(notStarted, ", ")).c_str());
   }
   runningApplication.store(this);
   if (!noInput_) joysticks_->SetJoystickCallback(&JoyrelayApplication::JoystickCallback);

@@ -22,6 +22,7 @@ class MiniDazProcess {
       : name_(std::move(name)), options_(std::move(options)) {}
   ~MiniDazProcess() {
     if (process_ && process_->IsRunning()) process_->Kill();
+    ForgetEntry();
   }
   MiniDazProcess(const MiniDazProcess&) = delete;
   MiniDazProcess& operator=(const MiniDazProcess&) = delete;
@@ -62,6 +63,15 @@ class MiniDazProcess {
   }
 
   bool IsRunning() { return process_ && process_->IsRunning(); }
+  // A server killed rather than stopped leaves its registry entry, which
+  // the next case of the same test process (they share one HOME) would
+  // take for a running server: removed here once the server is gone.
+  void ForgetEntry() {
+    if (!process_ || process_->IsRunning()) return;
+    ServerDescriptor found;
+    if (ServerRegistry::Get().FindServerByName(name_, found, 1000) && found.pid == process_->GetPid())
+      ServerRegistry::Get().RemoveServer(found, 1000);
+  }
   int32_t Port() const { return port_; }
   const std::string& Name() const { return name_; }
 

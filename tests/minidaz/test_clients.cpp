@@ -377,6 +377,17 @@ TEST_F(MiniDazClientServerTest, DevicesAreListedAndMissesSuggestThem) {
   EXPECT_TRUE(Contains(miss.standardError, "nearest devices: Pad")) << miss.standardError;
 }
 
+// A channel a peer named with nothing keeps its place in the lists, first
+// or last, so the list says how many channels there are.
+TEST_F(MiniDazClientServerTest, EmptyChannelNamesKeepTheirPlace) {
+  const int32_t id = Register("Blank", "SOCKET:localhost:40001", {"", "Pose"}, {"Gaze", ""});
+  ASSERT_NE(id, 0);
+  ProcessResult devices = Client({"devices"});
+  EXPECT_EQ(devices.code, 0) << devices.standardError;
+  EXPECT_EQ(devices.standardOutput, "Blank  label \"Blank label\"  type Peripheral  id " + std::to_string(id) +
+                                        "  address SOCKET:localhost:40001  produces ,Pose  observes Gaze,\n");
+}
+
 // Keys named as the bindings name them reach the device as key codes with
 // their modifiers, the others false. The server stands in for the device
 // here: its request log shows what came.

@@ -3,13 +3,19 @@
 // apply it; the state channels; the reset and configuration events that the
 // devices raise through the server.
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <wchar.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 #include "channels.pb.h"
 #include "mathmessages.h"
 #include "runstatusview.h"
 #include "sparsedeviceevents.pb.h"
+#include "stringutils.h"
 
 namespace {
 
@@ -157,10 +163,32 @@ TEST(RunStatusView, AGestureShowsWhereItIsAndStaysOnceEnded) {
   EXPECT_EQ(status.Lines()[4], "             gesture Tap (active)   touch -");
 }
 
-// Characters, as a terminal shows them (a UTF-8 letter takes one column).
+// The C library's UTF-8 locale, which knows how wide a terminal shows
+// each character.
+locale_t Utf8Locale() {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return utf8;
+}
+
+// Columns, as a terminal shows the line: two for a wide character (CJK),
+// as the C library measures it.
 size_t Columns(const std::string& line) {
+  const locale_t previous = uselocale(Utf8Locale());
   size_t columns = 0;
-  for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+  std::mbstate_t state{};
+  for (size_t i = 0; i < line.size();) {
+    wchar_t character = 0;
+    size_t length = mbrtowc(&character, line.data() + i, line.size() - i, &state);
+    if (length == 0 || length > line.size() - i) {  // not UTF-8: a column per byte
+      length = 1;
+      state = std::mbstate_t{};
+      character = L'?';
+    }
+    const int width = wcwidth(character);
+    columns += width < 0 ? 1 : static_cast<size_t>(width);
+    i += length;
+  }
+  uselocale(previous);
   return columns;
 }
 
@@ -229,6 +257,124 @@ TEST(RunStatusView, EveryLineFitsEightyColumns) {
   EXPECT_NE(all.find("devices      32 registered:\n             NNNN"), std::string::npos) << all;
   EXPECT_NE(all.find("\n             Bad\\x1b[2J\\x0aName, Gamepad0, Gamepad1,"), std::string::npos) << all;
   EXPECT_NE(all.find(" more\n"), std::string::npos) << all;
+}
+
+// The device names, as many as fit on three lines, end every line between
+// two names: each shows whole (escaped), only a name too long for a line of
+// its own is cut (at a character, before its marker), and "+N more" counts
+// exactly the names left out.
+TEST(RunStatusView, DeviceLinesEndBetweenNames) {
+  ASSERT_NE(Utf8Locale(), locale_t(0)) << "no C.UTF-8 locale to measure wide characters with";
+  auto numbered = [](const std::string& stem, int count) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) names.push_back(stem + (i < 10 ? "0" : "") + std::to_string(i));
+    return names;
+  };
+  auto times = [](const std::string& text, int count) {
+    std::string repeated;
+    for (int i = 0; i < count; ++i) repeated += text;
+    return repeated;
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> devices;
+    bool cutsAName;     // a name too long for a line of its own
+    size_t shownNames;  // 0: not checked
+  };
+  std::vector<Case> cases = {
+      {"names with blanks", numbered("Left Hand Glove Number 123456", 40), false, 4},
+      {"wide characters", numbered("\u5de6\u624b \u624b\u5957\u8bbe\u5907 \u53f7", 30), false, 0},
+      {"wide and narrow mixed", numbered("Pad \u30b2\u30fc\u30e0\u30d1\u30c3\u30c9 \uac8c\uc784 ", 25), false, 0},
+      {"escapes", numbered("Bad\x1b[2J\nName ", 30), false, 0},
+      {"a comma in a name", {"A, B", "C,", ", D", "E"}, false, 4},
+      {"one overlong name", {std::string(200, 'N') + "\xc3\xa9"}, true, 1},
+      {"overlong names and more", numbered(std::string(100, 'M') + " ", 10), true, 0},
+      {"an overlong name of escapes", {std::string(100, '\x01'), "Next"}, true, 2},
+      {"an overlong wide name", {"Head", std::string(10, '\x01') + times("\u624b", 20), "Tail"}, true, 3},
+  };
+  cases.push_back({"the usual names, then many", numbered("Gamepad", 60), false, 0});
+  for (std::string& name : cases.back().devices) name += "SparseDevice";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunStatus status;
+    status.devices = c.devices;
+    const std::vector<std::string> lines = status.Lines();
+    size_t first = 0;
+    while (first < lines.size() && lines[first].rfind("devices      ", 0) != 0) ++first;
+    ASSERT_LT(first, lines.size());
+    const std::string label = "devices      " + std::to_string(c.devices.size()) + " registered:";
+    ASSERT_EQ(lines[first].rfind(label, 0), 0u) << lines[first];
+    EXPECT_LE(lines.size() - first, 3u) << "the device names take at most three lines";
+
+    // The lines as one text, noting where each line begins in it.
+    std::string body = lines[first].substr(label.size());
+    if (!body.empty()) {
+      ASSERT_EQ(body[0], ' ');
+      body.erase(0, 1);
+    }
+    std::vector<size_t> lineStarts{0};
+    for (size_t i = first; i < lines.size(); ++i) {
+      EXPECT_LE(Columns(lines[i]), 79u) << lines[i];
+      if (i == first) continue;
+      ASSERT_EQ(lines[i].rfind(std::string(13, ' '), 0), 0u) << lines[i];
+      if (!body.empty()) body += ' ';
+      lineStarts.push_back(body.size());
+      body += lines[i].substr(13);
+    }
+
+    // The names in their order, each whole or cut with its marker, then
+    // the count of the others: the text has to be exactly that.
+    std::vector<size_t> nameStarts;
+    size_t at = 0;
+    size_t shown = 0;
+    for (; shown < c.devices.size(); ++shown) {
+      std::string name = c.devices[shown];
+      if (name.size() > 12 && name.compare(name.size() - 12, 12, "SparseDevice") == 0) name.resize(name.size() - 12);
+      const bool last = shown + 1 == c.devices.size();
+      // The longest reading that stands here followed by a separator.
+      bool found = false;
+      for (size_t kept = name.size() + 1; kept-- > 0 && !found;) {
+        const std::string piece = LoggedText(name, kept);
+        if (body.compare(at, piece.size(), piece) != 0) continue;
+        const std::string rest = body.substr(at + piece.size());
+        const bool ends = rest.empty() ? last : rest.rfind(", ", 0) == 0 || rest.rfind(" +", 0) == 0;
+        if (!ends) continue;
+        if (kept < name.size()) {
+          EXPECT_TRUE(c.cutsAName) << "cut: " << piece;
+        }
+        EXPECT_LE(Columns(piece), 79u - 13u);
+        found = true;
+        nameStarts.push_back(at);
+        at += piece.size();
+      }
+      if (!found || body.compare(at, 2, ", ") != 0) {
+        if (found) ++shown;
+        break;
+      }
+      at += 2;
+    }
+    if (shown < c.devices.size()) {
+      if (at > 0) {
+        ASSERT_EQ(body.compare(at, 1, " "), 0) << body;
+        ++at;
+      }
+      nameStarts.push_back(at);
+      EXPECT_EQ(body.substr(at), "+" + std::to_string(c.devices.size() - shown) + " more") << body;
+    } else {
+      EXPECT_EQ(at, body.size()) << body;
+    }
+    if (c.shownNames != 0) {
+      EXPECT_EQ(shown, c.shownNames) << body;
+    }
+    for (size_t start : lineStarts) {
+      EXPECT_TRUE(start == 0 || std::find(nameStarts.begin(), nameStarts.end(), start) != nameStarts.end())
+          << "a line begins inside a name or the count, at " << start << " of\n" << body;
+    }
+  }
+  RunStatus gloves;
+  gloves.devices = cases[0].devices;
+  EXPECT_EQ(gloves.Lines().back(), "             Left Hand Glove Number 12345604 +36 more");
 }
 
 std::string Setting(const std::string& name, bool value) {

@@ -50,7 +50,11 @@ class DeviceServerTest : public ::testing::Test {
   ::testing::AssertionResult StartServer(std::vector<std::string> options = {},
                                          const std::string& script = "") {
     const std::string home = getenv("HOME");
-    logPath = home + "/requests.log";
+    // The cases of one test process share HOME: each case logs to a file of
+    // its own (kept when it starts the server again), so that no case counts
+    // what an earlier one sent.
+    static int cases = 0;
+    if (logPath.empty()) logPath = home + "/requests-" + std::to_string(++cases) + ".log";
     options.insert(options.end(), {"--log", logPath});
     if (!script.empty()) {
       const std::string scriptPath = home + "/script.json";

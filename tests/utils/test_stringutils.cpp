@@ -57,6 +57,26 @@ TEST(StringUtils, Split) {
   EXPECT_EQ(Split("a::b", "::", false), (Strings{"a", "b"}));
 }
 
+// Every part keeps its place, empty ones too: a list that lost the
+// separator after an empty first name read as one name fewer.
+TEST(StringUtils, JoinKeepsEveryPartInItsPlace) {
+  struct Case { Strings parts; std::string expected; };
+  for (const Case& c : std::vector<Case>{{{}, ""},
+                                         {{"a"}, "a"},
+                                         {{""}, ""},
+                                         {{"", "b"}, ", b"},
+                                         {{"a", "", "c"}, "a, , c"},
+                                         {{"a", "b", ""}, "a, b, "},
+                                         {{"", "", ""}, ", , "},
+                                         {{"a, b", "c"}, "a, b, c"}}) {
+    EXPECT_EQ(Join(c.parts, ", "), c.expected) << ::testing::PrintToString(c.parts);
+    // Split undoes it wherever the parts hold no separator.
+    if (c.parts.size() > 1 && c.parts[0] != "a, b") {
+      EXPECT_EQ(Split(Join(c.parts, ";"), ";", true), c.parts);
+    }
+  }
+}
+
 TEST(StringUtils, SplitLines) {
   EXPECT_EQ(SplitLines("x\r\ny\n", false), (Strings{"x", "y"}));
   EXPECT_EQ(SplitLines("x\r\ny\n", true), (Strings{"x\r\n", "y\n"}));

@@ -124,10 +124,9 @@ void ReportSeveralServers(const std::vector<ServerDescriptor>& running, const Me
   static bool told = false;  // main thread only: the clients look for the server there
   if (told) return;
   told = true;
-  std::string addresses;
-  for (const ServerDescriptor& server : running) {
-    addresses += (addresses.empty() ? "" : ", ") + PrintableText(server.address.ToString(), 256);
-  }
+  std::vector<std::string> shown;
+  for (const ServerDescriptor& server : running) shown.push_back(PrintableText(server.address.ToString(), 256));
+  const std::string addresses = Join(shown, ", ");
   const std::string there = address.ToString();
   fprintf(stderr,
           answers ? "minidaz: more than one server runs (%s); without ZQ_DAZ_ADDRESS, joyrelay and minidaz use "

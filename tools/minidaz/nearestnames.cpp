@@ -64,7 +64,8 @@ std::vector<std::string> NearestNames(const std::string& wanted, const std::vect
 }
 
 std::string JoinNames(const std::vector<std::string>& names, const std::string& separator) {
-  std::string joined;
-  for (const std::string& name : names) joined += (joined.empty() ? "" : separator) + LoggedText(name);
-  return joined;
+  std::vector<std::string> shown;
+  shown.reserve(names.size());
+  for (const std::string& name : names) shown.push_back(LoggedText(name));
+  return Join(shown, separator);
 }

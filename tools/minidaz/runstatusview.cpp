@@ -152,48 +152,137 @@ std::string GesturePhase(zq::sd::ZQInputControllerTouchpadGestureState state) {
   }
 }
 
-// The line cut after `width` characters (a UTF-8 letter counts once).
+// The character that starts at text[i] and its length in bytes; a byte
+// that starts no well-formed character stands for itself.
+size_t NextCharacter(const std::string& text, size_t i, char32_t& code) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  size_t length = lead < 0xc0 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+  if (i + length > text.size()) length = 1;
+  code = length == 1 ? lead : lead & (0x7f >> length);
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xc0) != 0x80) {
+      code = lead;
+      return 1;
+    }
+    code = (code << 6) | (next & 0x3f);
+  }
+  return length;
+}
+
+// Characters a terminal shows two columns wide: the East Asian wide and
+// fullwidth ones (CJK, Hangul, kana, fullwidth forms) and the emoji.
+// Counting a doubtful one wide only makes a line shorter.
+bool IsWide(char32_t code) {
+  static constexpr std::pair<char32_t, char32_t> kWide[] = {
+      {0x1100, 0x115f},   {0x231a, 0x231b},   {0x2329, 0x232a},   {0x23e9, 0x23f3},   {0x25fd, 0x25fe},
+      {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267f, 0x267f},   {0x2693, 0x2693},   {0x26a1, 0x26a1},
+      {0x26aa, 0x26ab},   {0x26bd, 0x26be},   {0x26c4, 0x26c5},   {0x26ce, 0x26ce},   {0x26d4, 0x26d4},
+      {0x26ea, 0x26ea},   {0x26f2, 0x26f5},   {0x26fa, 0x26fd},   {0x2705, 0x2705},   {0x270a, 0x270b},
+      {0x2728, 0x2728},   {0x274c, 0x274e},   {0x2753, 0x2757},   {0x2795, 0x2797},   {0x27b0, 0x27b0},
+      {0x27bf, 0x27bf},   {0x2b1b, 0x2b1c},   {0x2b50, 0x2b55},   {0x2e80, 0x303e},   {0x3041, 0xa4cf},
+      {0xa960, 0xa97f},   {0xac00, 0xd7a3},   {0xf900, 0xfaff},   {0xfe10, 0xfe19},   {0xfe30, 0xfe6f},
+      {0xff00, 0xff60},   {0xffe0, 0xffe6},   {0x16fe0, 0x16fe4}, {0x17000, 0x18cff}, {0x1b000, 0x1b2ff},
+      {0x1f004, 0x1f004}, {0x1f0cf, 0x1f0cf}, {0x1f18e, 0x1f18e}, {0x1f191, 0x1f19a}, {0x1f200, 0x1f2ff},
+      {0x1f300, 0x1f64f}, {0x1f680, 0x1f6ff}, {0x1f7e0, 0x1f7eb}, {0x1f90c, 0x1f9ff}, {0x1fa70, 0x1faff},
+      {0x20000, 0x2fffd}, {0x30000, 0x3fffd}};
+  if (code < kWide[0].first) return false;
+  for (const auto& [first, last] : kWide) {
+    if (code < first) return false;
+    if (code <= last) return true;
+  }
+  return false;
+}
+
+// The columns a terminal gives the text.
+size_t Columns(const std::string& text) {
+  size_t columns = 0;
+  char32_t code = 0;
+  for (size_t i = 0; i < text.size(); i += NextCharacter(text, i, code)) columns += 1 + IsWide(code);
+  return columns;
+}
+
+// The line cut after `width` columns, never inside a character.
 std::string FitWidth(const std::string& line, size_t width) {
-  size_t characters = 0;
-  for (size_t i = 0; i < line.size(); ++i) {
-    // A character starts at every byte but a continuation byte.
-    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && ++characters > width)
-      return line.substr(0, i);
+  size_t columns = 0;
+  char32_t code = 0;
+  for (size_t i = 0; i < line.size();) {
+    const size_t length = NextCharacter(line, i, code);
+    columns += 1 + IsWide(code);
+    if (columns > width) return line.substr(0, i);
+    i += length;
   }
   return line;
 }
 
-// The names after the label, as many to a line as fit, on at most maxLines
-// lines; the rest of the `total` names are counted at the end ("+3 more").
+// How much of a device name the view shows at most.
+constexpr size_t kShownNameBytes = 60;
+
+// A device name as the view shows it (escaped, so that none moves the
+// cursor), cut further where it would take more than `room` columns: at a
+// character, before the cut marker, which stays whole.
+std::string ShownName(const std::string& name, size_t room) {
+  std::string shown = LoggedText(name, kShownNameBytes);
+  if (Columns(shown) <= room) return shown;
+  // Cut after fewer bytes of the name: the marker keeps its width, so the
+  // width grows with the bytes kept.
+  size_t fits = 0;
+  size_t tooWide = std::min(name.size(), kShownNameBytes);
+  while (tooWide - fits > 1) {
+    const size_t middle = fits + (tooWide - fits) / 2;
+    (Columns(LoggedText(name, middle)) <= room ? fits : tooWide) = middle;
+  }
+  return LoggedText(name, fits);
+}
+
+// The names after the label, whole and as many to a line as fit, on at
+// most maxLines lines; the rest of the `total` names are counted at the end
+// ("+3 more"). A name too wide for a line of its own is cut.
 std::vector<std::string> WrapNames(const std::string& label, const std::vector<std::string>& names,
                                    size_t total, size_t width, size_t maxLines) {
+  struct Line {
+    std::string start;               // the label, or the indent of the lines after it
+    std::string separator;           // between the start and what follows it
+    std::vector<std::string> names;  // shown, each but the last of all with its comma
+    std::string Text() const { return names.empty() ? start : start + separator + Join(names, " "); }
+  };
   const std::string indent(13, ' ');
-  std::vector<std::string> lines{label};
+  std::vector<Line> lines{{label, " ", {}}};
   size_t placed = 0;
   for (; placed < names.size(); ++placed) {
-    const std::string name = names[placed] + (placed + 1 < total ? "," : "");
-    if (lines.back().size() + 1 + name.size() <= width) {
-      lines.back() += " " + name;
+    const std::string comma = placed + 1 < total ? "," : "";
+    const std::string name = ShownName(names[placed], width - indent.size() - comma.size()) + comma;
+    Line& line = lines.back();
+    if (Columns(line.Text() + (line.names.empty() ? line.separator : " ") + name) <= width) {
+      line.names.push_back(name);
     } else if (lines.size() < maxLines) {
-      lines.push_back(indent + name);
+      lines.push_back({indent, "", {name}});
     } else {
       break;
     }
   }
-  if (placed >= total) return lines;
-  // No room left: names come off the last line (never its first) until the
-  // count fits.
-  std::string& line = lines.back();
-  const size_t first = lines.size() == 1 ? label.size() : indent.size();
+  std::vector<std::string> shown;
+  for (const Line& line : lines) shown.push_back(line.Text());
+  if (placed >= total) return shown;
+  // No room left: whole names come off the last line until the count fits
+  // after the last one kept, which loses its comma.
+  Line& line = lines.back();
   size_t left = total - placed;
-  auto more = [&] { return " +" + std::to_string(left) + " more"; };
-  while (line.size() + more().size() > width && line.rfind(' ') > first) {
-    line.erase(line.rfind(' '));
+  for (;;) {
+    Line counted = line;
+    if (!counted.names.empty()) counted.names.back().pop_back();
+    shown.back() = counted.Text() + (counted.names.empty() ? counted.separator : " ") + "+" +
+                   std::to_string(left) + " more";
+    if (Columns(shown.back()) <= width) break;
+    if (line.names.empty()) return shown;
+    line.names.pop_back();
     ++left;
   }
-  if (line.back() == ',') line.pop_back();
-  line += more();
-  return lines;
+  // The count alone on its line follows the line before as a name would.
+  if (line.names.empty() && lines.size() > 1 && shown[shown.size() - 2].back() == ',') {
+    shown[shown.size() - 2].pop_back();
+  }
+  return shown;
 }
 
 // Events without anything to draw but a pose wait for the next redraw;
@@ -367,7 +456,7 @@ std::vector<std::string> RunStatus::Lines() const {
     const std::string suffix = "SparseDevice";
     if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       name.resize(name.size() - suffix.size());
-    names.push_back(LoggedText(name, 60));
+    names.push_back(name);
   }
   const std::string label = Format("devices      %zu registered", devices.size());
   for (const std::string& line :

@@ -778,16 +778,16 @@ void MiniDazServer::PruneEndedApplications() {
       continue;
     }
     std::vector<int32_t> orphans;
-    std::string names;
+    std::vector<std::string> names;
     for (const auto& [id, device] : devices_) {
       if (OwnerOf(device.description) != application.id) continue;
       orphans.push_back(id);
-      names += (names.empty() ? "" : ", ") + LoggedText(device.description.device_name());
+      names.push_back(LoggedText(device.description.device_name()));
     }
     LOG_USER_INFO("Application '%s' (id %u, process %lld) ended without unregistering%s%s",
                   PrintableText(application.name, 100).c_str(), application.id,
                   static_cast<long long>(application.pid), orphans.empty() ? "" : "; pruning its devices ",
-                  names.c_str());
+                  Join(names, ", ").c_str());
     for (int32_t id : orphans) RemoveDevice(id);
     it = applications_.erase(it);
   }
