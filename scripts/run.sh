@@ -216,6 +216,8 @@ wait_until() {
   local started=$SECONDS note=$((SECONDS + 3)) status=0
   until "$@" > /dev/null 2>&1; do
     if has_ended "$pid"; then
+      # Before the end, which it may explain.
+      [ -z "$wait_news" ] || "$wait_news"
       wait "$pid" 2>/dev/null || status=$?
       [ "$pid" != "$server_pid" ] || server_pid=""
       "$end_report" "$name" "$status" "$log"
@@ -325,10 +327,40 @@ joyrelay_start_ended() {
   fi
 }
 end_report=joyrelay_start_ended
+# A registration the server leaves unanswered holds joyrelay's start 15 s
+# (its time-out for a server request) for each such device, one device
+# after another, and then the program ends: said while waiting. Its log
+# tells how many registrations got no answer, not whose: the devices start
+# in the order of their names, so the one that got none is the next of the
+# manifest's devices, in that order, that the server does not list.
+registrations_told=0
+registration_news() {
+  local count infos name device="" left
+  count="$(grep -c "timedOut to receive expected reply for zq.daz.RegisterSparseDevice" \
+    "$LOG_DIR/joyrelay.log" 2> /dev/null)" || count=0
+  [ "$count" -gt "$registrations_told" ] || return 0
+  registrations_told=$count
+  infos="$("$MINIDAZ" request GetDeviceInfos --timeout 1000 2> /dev/null)" || infos=""
+  left=$count
+  while read -r name; do
+    grep -qF "\"device_name\":\"$name\"" <<< "$infos" && continue
+    left=$((left - 1))
+    if [ "$left" -eq 0 ]; then
+      device="$name"
+      break
+    fi
+  done < <(grep -o '"DeviceName" *: *"[^"]*"' "$ZQ_DAZ_DATA/JoyrelayManifest.json" 2> /dev/null |
+    sed 's/.*"\([^"]*\)"$/\1/' | LC_ALL=C sort)
+  echo "  the server has not answered the registration of"
+  echo "  ${device:-a device} for 15 s: joyrelay gives up on a device after"
+  echo "  15 s, one device after another, and then ends"
+}
+wait_news=registration_news
 if ! wait_until joyrelay "$joyrelay_pid" "$LOG_DIR/joyrelay.log" "joyrelay's devices to start" 180 \
   own_application; then
   exit 1
 fi
+wait_news=""
 
 release_ms="${JOYRELAY_RELEASE_MS:-600}"
 cat <<HELP

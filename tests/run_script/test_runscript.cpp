@@ -509,14 +509,16 @@ TEST(RunCommand, AFailedStartShowsItsCauseAndTheRunsOwnLineLast) {
   ExpectTheRunsOwnWordsLast(screen, ended + ".");
 }
 
-// A server that leaves the devices' registrations unanswered: while the run
+// A server that leaves a device's registration unanswered: while the run
 // waits, it says which device's registration got no answer and what the
-// program does next, and then that the program ended.
+// program does next, and then that the program ended. The devices register
+// in the order of their names, not the manifest's: the first to ask, and
+// the one left unanswered, is the manifest's last.
 TEST(RunCommand, ARegistrationTheServerLeavesUnansweredIsSaidWhileWaiting) {
   TempDir data;
-  CopyData(data, {"HeadposeSparseDevice"});
+  CopyData(data, {"HeadposeSparseDevice", "EyeTrackingSparseDevice"});
   TempDir scripts;
-  std::ofstream(scripts / "silent.json") << R"({"RegisterSparseDevice": {"silent": true}})";
+  std::ofstream(scripts / "silent.json") << R"({"RegisterSparseDevice": {"silent": true, "times": 1}})";
   MiniDazProcess daz({"--script", scripts / "silent.json"}, "silentdaz");
   ASSERT_TRUE(daz.Start());
   std::vector<std::string> environment = RunEnvironment();
@@ -524,17 +526,16 @@ TEST(RunCommand, ARegistrationTheServerLeavesUnansweredIsSaidWhileWaiting) {
   TempDir folder;
   Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, environment, folder.path());
   ASSERT_TRUE(terminal.Started());
-  EXPECT_TRUE(terminal.WaitForText("the server has not answered the registration of HeadposeSparseDevice for ",
-                                   300s))
-      << terminal.Screen();
+  const std::string said = "the server has not answered the registration of\r\n  EyeTrackingSparseDevice for 15 s";
+  EXPECT_TRUE(terminal.WaitForText(said, 300s)) << terminal.Screen();
   EXPECT_EQ(terminal.WaitForExit(60s), 1) << terminal.Screen();
   const std::string& screen = terminal.Screen();
-  const size_t said = screen.find("the server has not answered the registration of HeadposeSparseDevice");
-  const size_t next = screen.find("joyrelay gives up on a device after 15 s", said);
-  const size_t ended = screen.find("run.sh: joyrelay ended during its start (exit status 0)", said);
+  const size_t saidAt = screen.find(said);
+  const size_t next = screen.find("joyrelay gives up on a device after\r\n  15 s, one device after another", saidAt);
+  const size_t ended = screen.find("run.sh: joyrelay ended during its start (exit status 0)", saidAt);
   EXPECT_NE(next, std::string::npos) << screen;
   EXPECT_NE(ended, std::string::npos) << screen;
-  EXPECT_NE(screen.find("Not every device started", ended), std::string::npos) << screen;
+  EXPECT_NE(screen.find("(not started: EyeTrackingSparseDevice)", ended), std::string::npos) << screen;
   EXPECT_TRUE(daz.IsRunning());
 }
 
