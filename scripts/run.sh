@@ -164,16 +164,18 @@ log_tail() {
       for (i = first; i < count; i++) print "  " kept[i % n]
     }' "$1" 2> /dev/null || echo 0
 }
-# Says the end of a log: "the end of LOG" and its last LINES lines.
-# usage: show_log_end TEXT_BEFORE LOG LINES
+# Says what happened, then the end of a log, its last LINES lines; the
+# line that names the log is short, to fit a terminal of 80 columns.
+# usage: show_log_end WHAT LOG LINES
 show_log_end() {
   local text left
   text="$(log_tail "$2" "$3")"
   left="${text%%$'\n'*}"
+  echo "$1" >&2
   if [ "$left" -gt 0 ] 2> /dev/null; then
-    echo "$1 the end of $2 ($left expected lines left out):" >&2
+    echo "The end of $2 ($left expected lines left out):" >&2
   else
-    echo "$1 the end of $2:" >&2
+    echo "The end of $2:" >&2
   fi
   [ "$text" = "$left" ] || printf '%s\n' "${text#*$'\n'}" >&2
 }
@@ -186,8 +188,8 @@ report_end() {
   if [ "$status" -gt 128 ] && signal="$(kill -l $((status - 128)) 2> /dev/null)"; then
     how="$how: killed by SIG$signal"
   fi
-  show_log_end "run.sh: $name ended$when ($how);" "$log" "$lines"
   closing="run.sh: $name ended$when ($how)."
+  show_log_end "$closing" "$log" "$lines"
 }
 # How a program that ended during its start is reported, at once.
 start_ended() {
@@ -228,8 +230,8 @@ wait_until() {
       return 1
     fi
     if [ $((SECONDS - started)) -ge "$limit" ]; then
-      show_log_end "run.sh: $name: still no $what after $limit s;" "$log" 30
       closing="run.sh: $name: still no $what after $limit s."
+      show_log_end "$closing" "$log" 30
       return 1
     fi
     if [ $SECONDS -ge $note ]; then

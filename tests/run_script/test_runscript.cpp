@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,8 +17,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <json/json.h>
 
 #include <algorithm>
 #include <chrono>
@@ -409,7 +408,8 @@ TEST(RunCommand, WhenJoyrelayEndsTheViewEndsAndTheRunSaysSo) {
     c.end(joyrelay);
     // Not at once for the heartbeat: the program waits 10 s for it.
     const std::string ended = std::string("run.sh: joyrelay ended (") + c.how + ")";
-    ASSERT_TRUE(terminal.WaitForText(ended + "; the end of ", 60s, before)) << terminal.Screen().substr(before);
+    ASSERT_TRUE(terminal.WaitForText(ended + ".\r\nThe end of ", 60s, before))
+        << terminal.Screen().substr(before);
     EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen().substr(before);
     const std::string after = terminal.Screen().substr(before);
     EXPECT_NE(after.find("/joyrelay.log (25 expected lines left out):\r\n  "), std::string::npos) << after;
@@ -436,7 +436,8 @@ TEST(RunCommand, WhenTheServerItStartedEndsTheRunSaysSoAndStopsJoyrelay) {
   const char* home = getenv("HOME");
   ASSERT_NE(home, nullptr);
   TempDir folder;
-  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(), folder.path());
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                    folder.path());
   ASSERT_TRUE(terminal.Started());
   ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
   const int server = ProcessNamed("minidaz");
@@ -447,7 +448,8 @@ TEST(RunCommand, WhenTheServerItStartedEndsTheRunSaysSoAndStopsJoyrelay) {
   ASSERT_EQ(kill(server, SIGKILL), 0);
   const std::string ended = "run.sh: the server (minidaz) ended (exit status 137: killed by SIGKILL)";
   // Far less than the program's 10 s wait for the heartbeat.
-  ASSERT_TRUE(terminal.WaitForText(ended + "; the end of ", 8s, before)) << terminal.Screen().substr(before);
+  ASSERT_TRUE(terminal.WaitForText(ended + ".\r\nThe end of ", 8s, before))
+      << terminal.Screen().substr(before);
   EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen().substr(before);
   const std::string after = terminal.Screen().substr(before);
   EXPECT_NE(after.find("/minidaz.log:\r\n  "), std::string::npos) << after;
@@ -500,7 +502,7 @@ TEST(RunCommand, AFailedStartShowsItsCauseAndTheRunsOwnLineLast) {
   EXPECT_EQ(terminal.WaitForExit(300s), 1) << terminal.Screen();
   const std::string& screen = terminal.Screen();
   const std::string ended = "run.sh: joyrelay ended during its start (exit status 255)";
-  const size_t shown = screen.find(ended + "; the end of ");
+  const size_t shown = screen.find(ended + ".\r\nThe end of ");
   ASSERT_NE(shown, std::string::npos) << screen;
   const std::string tail = screen.substr(shown);
   EXPECT_NE(tail.find("expected lines left out):\r\n"), std::string::npos) << tail;
@@ -526,12 +528,14 @@ TEST(RunCommand, ARegistrationTheServerLeavesUnansweredIsSaidWhileWaiting) {
   TempDir folder;
   Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, environment, folder.path());
   ASSERT_TRUE(terminal.Started());
-  const std::string said = "the server has not answered the registration of\r\n  EyeTrackingSparseDevice for 15 s";
+  const std::string said =
+      "the server has not answered the registration of\r\n  EyeTrackingSparseDevice for 15 s";
   EXPECT_TRUE(terminal.WaitForText(said, 300s)) << terminal.Screen();
   EXPECT_EQ(terminal.WaitForExit(60s), 1) << terminal.Screen();
   const std::string& screen = terminal.Screen();
   const size_t saidAt = screen.find(said);
-  const size_t next = screen.find("joyrelay gives up on a device after\r\n  15 s, one device after another", saidAt);
+  const size_t next =
+      screen.find("joyrelay gives up on a device after\r\n  15 s, one device after another", saidAt);
   const size_t ended = screen.find("run.sh: joyrelay ended during its start (exit status 0)", saidAt);
   EXPECT_NE(next, std::string::npos) << screen;
   EXPECT_NE(ended, std::string::npos) << screen;
@@ -638,7 +642,8 @@ TEST(RunCommand, SeveralRunningServersEndTheRunWithTheWayToChooseOne) {
   ASSERT_TRUE(first.Start());
   ASSERT_TRUE(second.Start());
   TempDir folder;
-  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(), folder.path());
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                    folder.path());
   ASSERT_TRUE(terminal.Started());
   // The build has nothing to do.
   EXPECT_EQ(terminal.WaitForExit(120s), 1) << terminal.Screen();

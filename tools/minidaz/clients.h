@@ -19,12 +19,12 @@ enum ClientExit : int {
 };
 
 struct ClientOptions {
-  int64_t timeoutMs = 0;  // 0: 5000 ms for an answer; a watch runs until stopped
-  bool hellos = false;    // watch: show hello events too
-  int64_t count = 0;      // watch: stop after this many events (0: never)
-  int64_t deviceId = 0;   // publish: the device id of the event's header
-  int64_t releaseMs = 0;  // keys: release a key this long after its last repeat (0: 600)
-  bool status = false;    // keys: show the status view
+  int64_t timeoutMs = 0;           // 0: 5000 ms for an answer; a watch runs until stopped
+  bool hellos = false;             // watch: show hello events too
+  int64_t count = 0;               // watch: stop after this many events (0: never)
+  int64_t deviceId = 0;            // publish: the device id of the event's header
+  int64_t releaseMs = 0;           // keys: release a key this long after its last repeat (0: 600)
+  bool status = false;             // keys: show the status view
   std::vector<int64_t> whilePids;  // keys: end when one of the processes of these ids ends
 };
 
