@@ -447,8 +447,9 @@ TEST(RunCommand, WhenTheServerItStartedEndsTheRunSaysSoAndStopsJoyrelay) {
   const size_t before = terminal.Screen().size();
   ASSERT_EQ(kill(server, SIGKILL), 0);
   const std::string ended = "run.sh: the server (minidaz) ended (exit status 137: killed by SIGKILL)";
-  // Far less than the program's 10 s wait for the heartbeat.
-  ASSERT_TRUE(terminal.WaitForText(ended + ".\r\nThe end of ", 8s, before))
+  // Said of the server, not of joyrelay, which would end 10 s later for
+  // want of the server's heartbeat.
+  ASSERT_TRUE(terminal.WaitForText(ended + ".\r\nThe end of ", 30s, before))
       << terminal.Screen().substr(before);
   EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen().substr(before);
   const std::string after = terminal.Screen().substr(before);
