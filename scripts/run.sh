@@ -7,14 +7,16 @@
 # (without game controllers when there is no display), shows the state of
 # the simulated devices in a few lines and sends the keys typed here to the
 # keyboard-and-mouse device. Ctrl-C ends everything (exit status 130); so
-# does joyrelay ending by itself, which is reported (exit status 1).
+# does joyrelay, or the server started here, ending by itself, which is
+# reported (exit status 1).
 #
 # Usage: bash scripts/run.sh [--port PORT]
 #   --port PORT   the port of the server started here (default: a free one)
 # Environment: ZQ_BUILD_DIR (default build/), ZQ_DAZ_ADDRESS (the server to
 # use, an address or a port, as for joyrelay), JOYRELAY_RELEASE_MS (when the
 # terminal reports no key releases: how long after its last repeat a typed
-# key counts as released; default 600).
+# key counts as released; default 600), ZQ_DAZ_DATA (joyrelay's data folder,
+# as for joyrelay; default data/).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${ZQ_BUILD_DIR:-$ROOT/build}"
@@ -53,21 +55,35 @@ if [ -n "$port" ] && ! { [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$p
 fi
 
 bash "$ROOT/scripts/install-deps.sh"
-echo "Building joyrelay and minidaz in $BUILD_DIR (the first build takes several minutes) ..."
+build_shown="${BUILD_DIR#"$PWD"/}"
+building="Building joyrelay and minidaz in $build_shown ..."
 build_log="$(mktemp "${TMPDIR:-/tmp}/joyrelay-build.XXXXXX")"
 # A build directory that exists keeps its own settings. A new one gets no
 # tests: only the program and the server are built here, and the tests live
-# in the test command's build.
+# in the test command's build. One configured before the target that builds
+# both existed is configured again, keeping its settings.
+configure=yes settings=()
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  if ! cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BUILD_TESTS=OFF > "$build_log" 2>&1; then
-    cat "$build_log"
-    echo "run.sh: configuring the build failed" >&2
-    exit 1
-  fi
+  echo "$building"
+  echo "  (the first build takes several minutes)"
+  building=""
+  settings=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BUILD_TESTS=OFF)
+elif grep -qs run_programs "$BUILD_DIR/Makefile" "$BUILD_DIR/build.ninja"; then
+  configure=no
 fi
-# The progress lines only; the whole output when the build fails.
-if ! cmake --build "$BUILD_DIR" -j"$(nproc)" --target joyrelay minidaz 2>&1 | tee "$build_log" |
-  { grep --line-buffered -E '^\[ *[0-9]+%\]|^\[[0-9]+/[0-9]+\]' || true; }; then
+if [ "$configure" = yes ] && ! cmake -S "$ROOT" -B "$BUILD_DIR" "${settings[@]}" > "$build_log" 2>&1; then
+  cat "$build_log"
+  echo "run.sh: configuring the build failed" >&2
+  exit 1
+fi
+# The progress lines only, and only once something is built (a build with
+# nothing to do says nothing); the whole output when the build fails.
+if ! cmake --build "$BUILD_DIR" -j"$(nproc)" --target run_programs 2>&1 | tee "$build_log" |
+  awk -v heading="$building" '
+    !/^\[ *[0-9]+%\]|^\[[0-9]+\/[0-9]+\]/ { next }
+    !working && /Built target/ { next }
+    !working { working = 1; if (heading != "") print heading }
+    { print; fflush() }'; then
   tail -n 80 "$build_log"
   echo "run.sh: the build failed (whole output: $build_log)" >&2
   exit 1
@@ -76,7 +92,7 @@ rm -f "$build_log"
 
 MINIDAZ="$BUILD_DIR/tools/minidaz/minidaz"
 JOYRELAY="$BUILD_DIR/sparsedevices/joyrelay/joyrelay"
-export ZQ_DAZ_DATA="$ROOT/data/"
+export ZQ_DAZ_DATA="${ZQ_DAZ_DATA:-$ROOT/data/}"
 LOG_DIR="$(mktemp -d "${TMPDIR:-/tmp}/joyrelay-run.XXXXXX")"
 
 server_pid=""
@@ -87,6 +103,24 @@ joyrelay_pid=""
 # first and the server after it: the program unregisters its devices while
 # the server still answers, and no device is left to refuse the server's
 # stop notice.
+# Each starts as a process substitution, not as a background job: bash
+# reports a job that a signal killed with a notice of its own, which quotes
+# this script, while `wait` still gives a process substitution's status.
+# usage: start_program LOG COMMAND...; its process id is in $!
+start_program() {
+  local log="$1"
+  shift
+  : <(exec setsid "$@" > "$log" 2>&1 < /dev/null)
+}
+# Whether a program started here ended (its status not fetched yet, or
+# fetched by this shell already).
+has_ended() {
+  [ -n "$1" ] || return 1
+  kill -0 "$1" 2> /dev/null || return 0
+  local stat
+  stat="$(cat "/proc/$1/stat" 2> /dev/null)" || return 0
+  [[ "${stat##*) }" == Z* ]]
+}
 stop() {
   local pid
   for pid in "$joyrelay_pid" "$server_pid"; do
@@ -96,6 +130,9 @@ stop() {
   done
   joyrelay_pid="" server_pid=""
 }
+# What ended the run, said again as the last line (the end of a log shown
+# above it may be long).
+closing=""
 finish() {
   stop
   rm -f "$LOG_DIR/servers.txt" "$LOG_DIR/server-check.txt"
@@ -108,10 +145,40 @@ finish() {
   else
     rmdir "$LOG_DIR" 2>/dev/null || true
   fi
+  [ -z "$closing" ] || echo "$closing" >&2
 }
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
 
+# The last LINES lines of LOG, indented, without the ones every start of
+# joyrelay writes ("Duplicate action type N ignored", N from 22 to 46). The
+# first line out says how many of those fell among the lines shown.
+# usage: log_tail LOG LINES
+log_tail() {
+  awk -v n="$2" '
+    /Duplicate action type (2[2-9]|3[0-9]|4[0-6]) ignored/ { skipped++; next }
+    { kept[count % n] = $0; before[count % n] = skipped; count++ }
+    END {
+      first = count > n ? count - n : 0
+      print (count > n ? skipped - before[first % n] : skipped + 0)
+      for (i = first; i < count; i++) print "  " kept[i % n]
+    }' "$1" 2> /dev/null || echo 0
+}
+# Says what happened, then the end of a log, its last LINES lines; the
+# line that names the log is short, to fit a terminal of 80 columns.
+# usage: show_log_end WHAT LOG LINES
+show_log_end() {
+  local text left
+  text="$(log_tail "$2" "$3")"
+  left="${text%%$'\n'*}"
+  echo "$1" >&2
+  if [ "$left" -gt 0 ] 2> /dev/null; then
+    echo "The end of $2 ($left expected lines left out):" >&2
+  else
+    echo "The end of $2:" >&2
+  fi
+  [ "$text" = "$left" ] || printf '%s\n' "${text#*$'\n'}" >&2
+}
 # A program that ended: its exit status (and the signal that ended it) and
 # the end of its log.
 # usage: report_end NAME STATUS LOG LINES [WHEN]
@@ -121,8 +188,8 @@ report_end() {
   if [ "$status" -gt 128 ] && signal="$(kill -l $((status - 128)) 2> /dev/null)"; then
     how="$how: killed by SIG$signal"
   fi
-  echo "run.sh: $name ended$when ($how); the end of $log:" >&2
-  tail -n "$lines" "$log" | sed 's/^/  /' >&2
+  closing="run.sh: $name ended$when ($how)."
+  show_log_end "$closing" "$log" "$lines"
 }
 # How a program that ended during its start is reported, at once.
 start_ended() {
@@ -130,29 +197,48 @@ start_ended() {
 }
 end_report=start_ended
 
-# Waits until the command given after the first four arguments succeeds.
+# The server started here ended: how, and the end of its log.
+server_ended() {
+  local status=0
+  wait "$server_pid" 2> /dev/null || status=$?
+  server_pid=""
+  report_end "the server (minidaz)" "$status" "$LOG_DIR/minidaz.log" 15
+}
+
+# Waits until the command given after the first five arguments succeeds.
 # A wait of more than a few seconds says what it waits for (and again every
-# 10 s); the program ending meanwhile, or the limit passing, ends the run.
+# 10 s); the program ending meanwhile (or the server started here), or the
+# limit passing, ends the run. The command in $wait_news, when set, may say
+# more while it waits.
 # usage: wait_until NAME PID LOG "WHAT" LIMIT_S COMMAND...
+wait_news=""
 wait_until() {
   local name="$1" pid="$2" log="$3" what="$4" limit="$5"
   shift 5
   local started=$SECONDS note=$((SECONDS + 3)) status=0
   until "$@" > /dev/null 2>&1; do
-    if ! kill -0 "$pid" 2>/dev/null; then
+    if has_ended "$pid"; then
+      # Before the end, which it may explain.
+      [ -z "$wait_news" ] || "$wait_news"
       wait "$pid" 2>/dev/null || status=$?
+      [ "$pid" != "$server_pid" ] || server_pid=""
       "$end_report" "$name" "$status" "$log"
       return 1
     fi
+    if [ "$pid" != "$server_pid" ] && has_ended "$server_pid"; then
+      server_ended
+      return 1
+    fi
     if [ $((SECONDS - started)) -ge "$limit" ]; then
-      echo "run.sh: $name: still no $what after $limit s; the end of $log:" >&2
-      tail -n 30 "$log" | sed 's/^/  /' >&2
+      closing="run.sh: $name: still no $what after $limit s."
+      show_log_end "$closing" "$log" 30
       return 1
     fi
     if [ $SECONDS -ge $note ]; then
       echo "  still waiting for $what ($((SECONDS - started)) s; log: $log) ..."
       note=$((SECONDS + 10))
     fi
+    [ -z "$wait_news" ] || "$wait_news"
     sleep 0.2
   done
 }
@@ -203,7 +289,7 @@ elif "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2> /dev/null; then
   fi
 else
   echo "Starting minidaz serve on ${port:-a free port} (log: $LOG_DIR/minidaz.log) ..."
-  setsid "$MINIDAZ" serve --name joyrelay-run --port "${port:-0}" > "$LOG_DIR/minidaz.log" 2>&1 < /dev/null &
+  start_program "$LOG_DIR/minidaz.log" "$MINIDAZ" serve --name joyrelay-run --port "${port:-0}"
   server_pid=$!
   server_ready() {
     "$MINIDAZ" servers && "$MINIDAZ" request GetDeviceInfos --timeout 500
@@ -221,7 +307,7 @@ if [ -z "${DISPLAY:-}" ]; then
   options+=(-x)
 fi
 echo "Starting joyrelay (log: $LOG_DIR/joyrelay.log) ..."
-setsid "$JOYRELAY" "${options[@]}" > "$LOG_DIR/joyrelay.log" 2>&1 < /dev/null &
+start_program "$LOG_DIR/joyrelay.log" "$JOYRELAY" "${options[@]}"
 joyrelay_pid=$!
 # Ready once the server lists this very program as initialised: the devices
 # of another program answer under the same names.
@@ -243,10 +329,40 @@ joyrelay_start_ended() {
   fi
 }
 end_report=joyrelay_start_ended
+# A registration the server leaves unanswered holds joyrelay's start 15 s
+# (its time-out for a server request) for each such device, one device
+# after another, and then the program ends: said while waiting. Its log
+# tells how many registrations got no answer, not whose: the devices start
+# in the order of their names, so the one that got none is the next of the
+# manifest's devices, in that order, that the server does not list.
+registrations_told=0
+registration_news() {
+  local count infos name device="" left
+  count="$(grep -c "timedOut to receive expected reply for zq.daz.RegisterSparseDevice" \
+    "$LOG_DIR/joyrelay.log" 2> /dev/null)" || count=0
+  [ "$count" -gt "$registrations_told" ] || return 0
+  registrations_told=$count
+  infos="$("$MINIDAZ" request GetDeviceInfos --timeout 1000 2> /dev/null)" || infos=""
+  left=$count
+  while read -r name; do
+    grep -qF "\"device_name\":\"$name\"" <<< "$infos" && continue
+    left=$((left - 1))
+    if [ "$left" -eq 0 ]; then
+      device="$name"
+      break
+    fi
+  done < <(grep -o '"DeviceName" *: *"[^"]*"' "$ZQ_DAZ_DATA/JoyrelayManifest.json" 2> /dev/null |
+    sed 's/.*"\([^"]*\)"$/\1/' | LC_ALL=C sort)
+  echo "  the server has not answered the registration of"
+  echo "  ${device:-a device} for 15 s: joyrelay gives up on a device after"
+  echo "  15 s, one device after another, and then ends"
+}
+wait_news=registration_news
 if ! wait_until joyrelay "$joyrelay_pid" "$LOG_DIR/joyrelay.log" "joyrelay's devices to start" 180 \
   own_application; then
   exit 1
 fi
+wait_news=""
 
 release_ms="${JOYRELAY_RELEASE_MS:-600}"
 cat <<HELP
@@ -273,16 +389,24 @@ HELP
 
 release=()
 [ -n "${JOYRELAY_RELEASE_MS:-}" ] && release=(--release-ms "$JOYRELAY_RELEASE_MS")
-# The view ends at once when joyrelay does (exit status 4), after giving the
-# terminal back; Ctrl-C ends it with 130, whether or not this shell's trap
-# above runs first, so a run ended by Ctrl-C always exits with 130.
+# The view ends at once when joyrelay or the server started here does (exit
+# status 4), after giving the terminal back; Ctrl-C ends it with 130,
+# whether or not this shell's trap above runs first, so a run ended by
+# Ctrl-C always exits with 130.
 keys_status=0
 tty_settings="$(stty -g 2> /dev/null)" || tty_settings=""
-"$MINIDAZ" keys PeripheralKeyMouseSparseDevice --status --while-pid "$joyrelay_pid" "${release[@]}" ||
+watched=(--while-pid "$joyrelay_pid")
+[ -z "$server_pid" ] || watched+=(--while-pid "$server_pid")
+"$MINIDAZ" keys PeripheralKeyMouseSparseDevice --status "${watched[@]}" "${release[@]}" ||
   keys_status=$?
 case "$keys_status" in
   0) ;;  # the end of its input
   4)
+    # The server first: the program follows its server's end.
+    if has_ended "$server_pid"; then
+      server_ended
+      exit 1
+    fi
     joyrelay_status=0
     wait "$joyrelay_pid" 2> /dev/null || joyrelay_status=$?
     joyrelay_pid=""

@@ -120,6 +120,11 @@ TEST(RunStatusView, ShowsTheEyesControllersHandsFlagsKeyAndDevices) {
   EXPECT_EQ(lines[9], "absolute     -");
   EXPECT_EQ(lines[10], "last key     Ctrl-W pressed");
   EXPECT_EQ(lines[11], "devices      2 registered: Headpose, Input");
+
+  // A server that does not answer leaves the devices unknown: none is counted.
+  status.devices.clear();
+  status.serverAnswers = false;
+  EXPECT_EQ(status.Lines().back(), "devices      - (the server does not answer)");
 }
 
 // A touchpad gesture as the device publishes it: started, continued, then

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -260,9 +262,9 @@ TEST(RunCommand, TypedKeysMoveTheHeadOnTheStatusViewAndCtrlCEndsEverything) {
   EXPECT_NE(terminal.Screen().find("No display: game controllers are off (-x)."), std::string::npos);
   EXPECT_NE(terminal.Screen().find("Starting minidaz serve on a free port"), std::string::npos);
   EXPECT_NE(terminal.Screen().find("One step per press"), std::string::npos);
-  // The build shows its progress.
-  EXPECT_NE(terminal.Screen().find("(the first build takes several minutes)"), std::string::npos);
-  EXPECT_NE(terminal.Screen().find("] Built target joyrelay"), std::string::npos) << terminal.Screen();
+  // The test's build is done: a build with nothing to do says nothing.
+  EXPECT_EQ(terminal.Screen().find("Building joyrelay and minidaz"), std::string::npos) << terminal.Screen();
+  EXPECT_EQ(terminal.Screen().find("Built target"), std::string::npos) << terminal.Screen();
   ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 30s)) << terminal.Screen();
 
   // W, typed as a held key's autorepeat, moves the head forward (-z).
@@ -347,26 +349,49 @@ TEST(RunCommand, AKeyHeldOnAReportingTerminalMovesTheHeadUntilItsRelease) {
   EXPECT_LE(WidestLine(shown, 0), 80u) << shown;
 }
 
-// joyrelay ending by itself while the view runs (sent SIGTERM, or its
-// server's heartbeat gone) ends the view at once: the terminal is given
-// back, the run says that joyrelay ended, with its exit status and the end
-// of its log, stops the server it started and exits with 1.
+// What the run says last: its own line about what ended, after the line
+// that names the logs; nothing of bash's own job notices anywhere.
+void ExpectTheRunsOwnWordsLast(const std::string& screen, const std::string& last) {
+  const std::string end = last + "\r\n";
+  ASSERT_GE(screen.size(), end.size()) << screen;
+  EXPECT_EQ(screen.compare(screen.size() - end.size(), end.size(), end), 0) << screen;
+  EXPECT_EQ(screen.find("run.sh: line "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Killed "), std::string::npos) << screen;
+}
+
+// The process of the command `comm` among those of this HOME, 0 if none.
+int ProcessNamed(const std::string& comm) {
+  const char* home = getenv("HOME");
+  if (home == nullptr) return 0;
+  for (int pid : ProcessesOfHome(home)) {
+    if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == comm + "\n") return pid;
+  }
+  return 0;
+}
+
+// joyrelay ending by itself while the view runs (sent SIGTERM or SIGKILL,
+// or its server's heartbeat gone) ends the view at once: the terminal is
+// given back, the run says that joyrelay ended, with its exit status and
+// the end of its log without the lines every start writes, stops the server
+// it started and exits with 1, its own line last.
 TEST(RunCommand, WhenJoyrelayEndsTheViewEndsAndTheRunSaysSo) {
   const char* home = getenv("HOME");
   ASSERT_NE(home, nullptr);
   struct Case {
     const char* what;
     std::function<void(int)> end;  // given joyrelay's process id
-    const char* logged;            // the end of the log shows why
+    const char* how;               // its exit status as the run says it
+    const char* logged;            // the end of the log shows why ("": nothing to show)
   };
   const Case cases[] = {
-      {"SIGTERM", [](int pid) { kill(pid, SIGTERM); }, "exiting from signal 15"},
+      {"SIGTERM", [](int pid) { kill(pid, SIGTERM); }, "exit status 1", "exiting from signal 15"},
+      {"SIGKILL", [](int pid) { kill(pid, SIGKILL); }, "exit status 137: killed by SIGKILL", ""},
       {"heartbeat paused",
        [](int) {
          ProcessResult paused = MiniDazProcess::RunClient({"heartbeat", "pause", "--timeout", "20000"});
          EXPECT_EQ(paused.code, 0) << paused.standardError;
        },
-       "Failed to observe heartbeat"},
+       "exit status 1", "Failed to observe heartbeat"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -376,22 +401,22 @@ TEST(RunCommand, WhenJoyrelayEndsTheViewEndsAndTheRunSaysSo) {
     ASSERT_TRUE(terminal.Started());
     ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
     ASSERT_FALSE(terminal.LineMode()) << "the keys tool reads the terminal raw";
-    int joyrelay = 0;
-    for (int pid : ProcessesOfHome(home)) {
-      if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == "joyrelay\n") joyrelay = pid;
-    }
+    const int joyrelay = ProcessNamed("joyrelay");
     ASSERT_NE(joyrelay, 0);
 
     const size_t before = terminal.Screen().size();
     c.end(joyrelay);
     // Not at once for the heartbeat: the program waits 10 s for it.
-    ASSERT_TRUE(terminal.WaitForText("run.sh: joyrelay ended (exit status 1); the end of ", 60s, before))
+    const std::string ended = std::string("run.sh: joyrelay ended (") + c.how + ")";
+    ASSERT_TRUE(terminal.WaitForText(ended + ".\r\nThe end of ", 60s, before))
         << terminal.Screen().substr(before);
     EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen().substr(before);
     const std::string after = terminal.Screen().substr(before);
-    EXPECT_NE(after.find("/joyrelay.log:\r\n  "), std::string::npos) << after;
+    EXPECT_NE(after.find("/joyrelay.log (25 expected lines left out):\r\n  "), std::string::npos) << after;
+    EXPECT_EQ(after.find("Duplicate action type"), std::string::npos) << after;
     EXPECT_NE(after.find(c.logged), std::string::npos) << after;
     EXPECT_NE(after.find("The logs of this run are in "), std::string::npos) << after;
+    ExpectTheRunsOwnWordsLast(terminal.Screen(), ended + ".");
     // Nothing of the keys tool's complaints, and the terminal as it was.
     EXPECT_EQ(after.find("minidaz:"), std::string::npos) << after;
     EXPECT_TRUE(terminal.LineMode());
@@ -400,6 +425,123 @@ TEST(RunCommand, WhenJoyrelayEndsTheViewEndsAndTheRunSaysSo) {
     ServerRegistry::Get().GetServers(servers, 1000);
     EXPECT_TRUE(servers.empty()) << servers.size() << " servers are still registered";
   }
+}
+
+// The server the run started ending (a crash) ends the view at once, as
+// joyrelay's end does, rather than when joyrelay notices its heartbeat gone
+// 10 s later: the run says that the server ended and how, shows the end of
+// its log, stops joyrelay and exits with 1. The view meanwhile counts no
+// device it cannot know.
+TEST(RunCommand, WhenTheServerItStartedEndsTheRunSaysSoAndStopsJoyrelay) {
+  const char* home = getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  TempDir folder;
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                    folder.path());
+  ASSERT_TRUE(terminal.Started());
+  ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+  const int server = ProcessNamed("minidaz");
+  ASSERT_NE(server, 0);
+  ASSERT_NE(ProcessNamed("joyrelay"), 0);
+
+  const size_t before = terminal.Screen().size();
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  const std::string ended = "run.sh: the server (minidaz) ended (exit status 137: killed by SIGKILL)";
+  // Said of the server, not of joyrelay, which would end 10 s later for
+  // want of the server's heartbeat.
+  ASSERT_TRUE(terminal.WaitForText(ended + ".\r\nThe end of ", 30s, before))
+      << terminal.Screen().substr(before);
+  EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen().substr(before);
+  const std::string after = terminal.Screen().substr(before);
+  EXPECT_NE(after.find("/minidaz.log:\r\n  "), std::string::npos) << after;
+  EXPECT_EQ(after.find("joyrelay ended"), std::string::npos) << after;
+  EXPECT_EQ(after.find("registered: (the server"), std::string::npos) << after;
+  EXPECT_EQ(after.find("minidaz:"), std::string::npos) << after;
+  ExpectTheRunsOwnWordsLast(terminal.Screen(), ended + ".");
+  EXPECT_TRUE(terminal.LineMode());
+  EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
+}
+
+// The shipped data in a folder of the test's own, with its manifest's
+// devices cut to the named ones (none named: every device), or without
+// a manifest at all.
+void CopyData(const TempDir& folder, const std::vector<std::string>& devices, bool withManifest = true) {
+  namespace fs = std::filesystem;
+  fs::copy(std::string(ZQ_SOURCE_DIR) + "/data", folder.path(), fs::copy_options::recursive);
+  const std::string path = folder / "JoyrelayManifest.json";
+  if (!withManifest) {
+    fs::remove(path);
+    return;
+  }
+  if (devices.empty()) return;
+  Json::Value manifest;
+  {
+    std::ifstream file(path);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), file, &manifest, nullptr));
+  }
+  Json::Value kept(Json::arrayValue);
+  for (const Json::Value& entry : manifest["Manifests"]) {
+    if (std::find(devices.begin(), devices.end(), entry["DeviceName"].asString()) != devices.end())
+      kept.append(entry);
+  }
+  ASSERT_EQ(kept.size(), devices.size());
+  manifest["Manifests"] = kept;
+  std::ofstream(path) << Json::writeString(Json::StreamWriterBuilder(), manifest);
+}
+
+// A start that fails shows its cause, not the lines every start writes,
+// and the run's own line is the last on the screen, however long the end
+// of the log: a terminal of 24 lines shows it.
+TEST(RunCommand, AFailedStartShowsItsCauseAndTheRunsOwnLineLast) {
+  TempDir data;
+  CopyData(data, {}, false);
+  std::vector<std::string> environment = RunEnvironment();
+  environment.push_back("ZQ_DAZ_DATA=" + data.path());
+  TempDir folder;
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, environment, folder.path());
+  ASSERT_TRUE(terminal.Started());
+  EXPECT_EQ(terminal.WaitForExit(300s), 1) << terminal.Screen();
+  const std::string& screen = terminal.Screen();
+  const std::string ended = "run.sh: joyrelay ended during its start (exit status 255)";
+  const size_t shown = screen.find(ended + ".\r\nThe end of ");
+  ASSERT_NE(shown, std::string::npos) << screen;
+  const std::string tail = screen.substr(shown);
+  EXPECT_NE(tail.find("expected lines left out):\r\n"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("Duplicate action type"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("Failed to open " + data.path()), std::string::npos) << tail;
+  ExpectTheRunsOwnWordsLast(screen, ended + ".");
+}
+
+// A server that leaves a device's registration unanswered: while the run
+// waits, it says which device's registration got no answer and what the
+// program does next, and then that the program ended. The devices register
+// in the order of their names, not the manifest's: the first to ask, and
+// the one left unanswered, is the manifest's last.
+TEST(RunCommand, ARegistrationTheServerLeavesUnansweredIsSaidWhileWaiting) {
+  TempDir data;
+  CopyData(data, {"HeadposeSparseDevice", "EyeTrackingSparseDevice"});
+  TempDir scripts;
+  std::ofstream(scripts / "silent.json") << R"({"RegisterSparseDevice": {"silent": true, "times": 1}})";
+  MiniDazProcess daz({"--script", scripts / "silent.json"}, "silentdaz");
+  ASSERT_TRUE(daz.Start());
+  std::vector<std::string> environment = RunEnvironment();
+  environment.push_back("ZQ_DAZ_DATA=" + data.path());
+  TempDir folder;
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, environment, folder.path());
+  ASSERT_TRUE(terminal.Started());
+  const std::string said =
+      "the server has not answered the registration of\r\n  EyeTrackingSparseDevice for 15 s";
+  EXPECT_TRUE(terminal.WaitForText(said, 300s)) << terminal.Screen();
+  EXPECT_EQ(terminal.WaitForExit(60s), 1) << terminal.Screen();
+  const std::string& screen = terminal.Screen();
+  const size_t saidAt = screen.find(said);
+  const size_t next =
+      screen.find("joyrelay gives up on a device after\r\n  15 s, one device after another", saidAt);
+  const size_t ended = screen.find("run.sh: joyrelay ended during its start (exit status 0)", saidAt);
+  EXPECT_NE(next, std::string::npos) << screen;
+  EXPECT_NE(ended, std::string::npos) << screen;
+  EXPECT_NE(screen.find("(not started: EyeTrackingSparseDevice)", ended), std::string::npos) << screen;
+  EXPECT_TRUE(daz.IsRunning());
 }
 
 // The run talks to the server of the user's registry, as the program does,
@@ -501,7 +643,8 @@ TEST(RunCommand, SeveralRunningServersEndTheRunWithTheWayToChooseOne) {
   ASSERT_TRUE(first.Start());
   ASSERT_TRUE(second.Start());
   TempDir folder;
-  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(), folder.path());
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                    folder.path());
   ASSERT_TRUE(terminal.Started());
   // The build has nothing to do.
   EXPECT_EQ(terminal.WaitForExit(120s), 1) << terminal.Screen();

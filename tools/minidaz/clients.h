@@ -14,18 +14,18 @@ enum ClientExit : int {
   EXIT_ERROR_ANSWER = 1,  // the answer was an error message
   EXIT_BAD_INPUT = 2,     // bad arguments, unknown type, fields that do not fit
   EXIT_NO_ANSWER = 3,     // send failed or nothing came within the time-out
-  // keys --while-pid: the process followed ended
+  // keys --while-pid: a process followed ended
   EXIT_PROCESS_ENDED = 4,
 };
 
 struct ClientOptions {
-  int64_t timeoutMs = 0;  // 0: 5000 ms for an answer; a watch runs until stopped
-  bool hellos = false;    // watch: show hello events too
-  int64_t count = 0;      // watch: stop after this many events (0: never)
-  int64_t deviceId = 0;   // publish: the device id of the event's header
-  int64_t releaseMs = 0;  // keys: release a key this long after its last repeat (0: 600)
-  bool status = false;    // keys: show the status view
-  int64_t whilePid = 0;   // keys: end when the process of this id ends (0: no such process)
+  int64_t timeoutMs = 0;           // 0: 5000 ms for an answer; a watch runs until stopped
+  bool hellos = false;             // watch: show hello events too
+  int64_t count = 0;               // watch: stop after this many events (0: never)
+  int64_t deviceId = 0;            // publish: the device id of the event's header
+  int64_t releaseMs = 0;           // keys: release a key this long after its last repeat (0: 600)
+  bool status = false;             // keys: show the status view
+  std::vector<int64_t> whilePids;  // keys: end when one of the processes of these ids ends
 };
 
 // A message type name that a peer sent, as the clients show it: escaped

@@ -3,8 +3,8 @@
 // reports key presses and releases is asked to; otherwise a key is sent as
 // pressed when it is typed, and as released once no repeat of it has arrived
 // for the release delay (longer than the terminal's autorepeat delay, so a
-// held key stays pressed). With a process to follow, it ends as soon as that
-// process does.
+// held key stays pressed). With processes to follow, it ends as soon as one
+// of them does.
 #include "keys.h"
 
 #include <poll.h>
@@ -322,7 +322,7 @@ int SendNamedKeys(const std::string& device, const MessageAddress& server, const
 }  // namespace
 
 int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_t timeoutMs, bool status,
-            int64_t whilePid) {
+            const std::vector<int64_t>& whilePids) {
   // Key names as the bindings write them; anything else names the device.
   std::vector<std::string> devices;
   std::vector<TypedKey> named;
@@ -347,10 +347,10 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
     return EXIT_BAD_INPUT;
   }
   const std::string device = devices.empty() ? kDefaultDevice : devices[0];
-  // The process followed is watched from before the first request: its end
-  // cuts every wait of this thread short.
+  // The processes followed are watched from before the first request: the
+  // end of one cuts every wait of this thread short.
   std::optional<ProcessWatch> watch;
-  if (whilePid > 0) watch.emplace(static_cast<pid_t>(whilePid));
+  if (!whilePids.empty()) watch.emplace(std::vector<pid_t>(whilePids.begin(), whilePids.end()));
   ScopedWaitInterrupt cutShort(watch ? watch->Fd() : -1);
   auto watchedEnded = [&] { return watch && watch->Ended(); };
   if (watchedEnded()) return EXIT_PROCESS_ENDED;
@@ -432,10 +432,10 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
 
   std::string pending;  // a report cut off at the end of a read
   bool open = true;
-  bool ended = false;  // the process followed ended
+  bool ended = false;  // a process followed ended
   while (g_stopSignal.load() == 0 && (open || !held.empty() || !reported.empty())) {
     // Wake for input, when the next held key is due for release, or when
-    // the process followed ends.
+    // a process followed ends.
     int waitMs = 200;
     const Clock::time_point now = Clock::now();
     for (const auto& [key, last] : held) {

@@ -5,9 +5,10 @@
 #include <vector>
 
 // minidaz keys [device] [--release-ms MS] [--timeout MS] [--status]
-// [--while-pid PID]: forwards the keys typed on the terminal to a peripheral
-// device as key input; with --status the status view runs above them. With
-// a process id (whilePid > 0) it ends, EXIT_PROCESS_ENDED, as soon as that
-// process ends. Stopped by a signal it answers 128 + the signal's number.
+// [--while-pid PID ...]: forwards the keys typed on the terminal to a
+// peripheral device as key input; with --status the status view runs above
+// them. With process ids it ends, EXIT_PROCESS_ENDED, as soon as one of
+// those processes ends. Stopped by a signal it answers 128 + the signal's
+// number.
 int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_t timeoutMs, bool status,
-            int64_t whilePid);
+            const std::vector<int64_t>& whilePids);

@@ -132,7 +132,8 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
     } else if (command == "keys" && arg == "--status") {
       out.client.status = true;
     } else if (command == "keys" && arg == "--while-pid") {
-      ok = number(1, INT32_MAX, out.client.whilePid);
+      ok = number(1, INT32_MAX, n);
+      out.client.whilePids.push_back(n);
     } else if (command == "publish" && arg == "--device-id") {
       ok = number(INT32_MIN, INT32_MAX, out.client.deviceId);
     } else {
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
   if (command == "heartbeat") return RunHeartbeat(arguments.positional, arguments.client, schemas);
   if (command == "keys")
     return RunKeys(arguments.positional, arguments.client.releaseMs, arguments.client.timeoutMs,
-                   arguments.client.status, arguments.client.whilePid);
+                   arguments.client.status, arguments.client.whilePids);
   if (command == "status") {
     // Said plainly before the view starts: no server answers at all.
     if (arguments.positional.empty()) {

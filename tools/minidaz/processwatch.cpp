@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -13,20 +15,43 @@
 #define SYS_pidfd_open 434
 #endif
 
-ProcessWatch::ProcessWatch(pid_t pid) : pid_(pid), fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {
-  if (!fd_.IsValid()) goneAtStart_ = errno == ESRCH;
+ProcessWatch::ProcessWatch(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) {
+    Watched watched;
+    watched.pid = pid;
+    watched.fd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!watched.fd.IsValid()) watched.goneAtStart = errno == ESRCH;
+    watched_.push_back(std::move(watched));
+  }
+  const bool allHaveFds =
+      std::all_of(watched_.begin(), watched_.end(), [](const Watched& w) { return w.fd.IsValid(); });
+  if (watched_.size() < 2 || !allHaveFds) return;
+  // An epoll descriptor is readable while one of its descriptors is.
+  any_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+  for (const Watched& watched : watched_) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    if (any_.IsValid() && epoll_ctl(any_.Get(), EPOLL_CTL_ADD, watched.fd.Get(), &event) != 0) any_.Reset();
+  }
 }
 
-bool ProcessWatch::Ended() const {
-  if (goneAtStart_) return true;
-  if (fd_.IsValid()) {
-    pollfd ended{fd_.Get(), POLLIN, 0};
+int ProcessWatch::Fd() const {
+  if (watched_.size() == 1) return watched_[0].fd.Get();
+  return any_.Get();
+}
+
+bool ProcessWatch::Ended() const { return std::any_of(watched_.begin(), watched_.end(), HasEnded); }
+
+bool ProcessWatch::HasEnded(const Watched& watched) {
+  if (watched.goneAtStart) return true;
+  if (watched.fd.IsValid()) {
+    pollfd ended{watched.fd.Get(), POLLIN, 0};
     return poll(&ended, 1, 0) > 0;
   }
-  if (kill(pid_, 0) != 0 && errno == ESRCH) return true;
+  if (kill(watched.pid, 0) != 0 && errno == ESRCH) return true;
   // An ended process that its parent has not waited for yet still answers
   // the signal test: its state in /proc says so ("pid (name) Z ...").
-  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::ifstream stat("/proc/" + std::to_string(watched.pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
   const size_t name = line.rfind(')');

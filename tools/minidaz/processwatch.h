@@ -2,26 +2,36 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 #include "fdutils_posix.h"
 
-// Tells when another process (not necessarily a child) ends: through a
-// process descriptor, which becomes readable when the process ends and so
-// can wait in a poll beside other descriptors; where the kernel has none,
-// by asking whether the process still runs.
+// Tells when one of some other processes (not necessarily children) ends:
+// through process descriptors, which become readable when their process
+// ends and so can wait in a poll beside other descriptors; where the kernel
+// has none, by asking whether each process still runs.
 class ProcessWatch {
  public:
-  explicit ProcessWatch(pid_t pid);
+  explicit ProcessWatch(pid_t pid) : ProcessWatch(std::vector<pid_t>{pid}) {}
+  explicit ProcessWatch(const std::vector<pid_t>& pids);
   ProcessWatch(const ProcessWatch&) = delete;
   ProcessWatch& operator=(const ProcessWatch&) = delete;
 
-  // Readable once the process ended; -1 without a process descriptor.
-  int Fd() const { return fd_.Get(); }
-  // True once the process ended (a process that was gone at the start
+  // Readable once one of the processes ended; -1 when one of them has no
+  // process descriptor.
+  int Fd() const;
+  // True once one of the processes ended (one that was gone at the start
   // included); a zombie counts as ended.
   bool Ended() const;
 
  private:
-  pid_t pid_;
-  UniqueFd fd_;
-  bool goneAtStart_ = false;
+  struct Watched {
+    pid_t pid = 0;
+    UniqueFd fd;
+    bool goneAtStart = false;
+  };
+  static bool HasEnded(const Watched& watched);
+
+  std::vector<Watched> watched_;
+  UniqueFd any_;  // with several processes: readable once one descriptor is
 };

@@ -459,9 +459,13 @@ std::vector<std::string> RunStatus::Lines() const {
     names.push_back(name);
   }
   const std::string label = Format("devices      %zu registered", devices.size());
-  for (const std::string& line :
-       WrapNames(names.empty() ? label : label + ":", names, devices.size(), kLineWidth, 3))
-    lines.push_back(line);
+  if (!serverAnswers) {
+    lines.push_back("devices      - (the server does not answer)");
+  } else {
+    for (const std::string& line :
+         WrapNames(names.empty() ? label : label + ":", names, devices.size(), kLineWidth, 3))
+      lines.push_back(line);
+  }
   for (std::string& line : lines) line = FitWidth(line, kLineWidth);
   return lines;
 }
@@ -508,11 +512,9 @@ void StatusView::RefreshDevices(RunStatus& status, std::vector<std::string>& reg
   zq::daz::GetDeviceInfos_Reply reply;
   status.devices.clear();
   // Briefly: the view stops only between requests.
-  if (!AskPeer(server_, kViewIdentity, zq::daz::GetDeviceInfos(), reply,
-               std::min<int64_t>(timeoutMs_, kLongestDeviceAnswerMs))) {
-    status.devices.push_back("(the server does not answer)");
-    return;
-  }
+  status.serverAnswers = AskPeer(server_, kViewIdentity, zq::daz::GetDeviceInfos(), reply,
+                                 std::min<int64_t>(timeoutMs_, kLongestDeviceAnswerMs));
+  if (!status.serverAnswers) return;
   std::map<std::string, int32_t> ids;
   for (const auto& info : reply.device_infos()) {
     status.devices.push_back(info.device_name());

@@ -77,6 +77,7 @@ struct RunStatus {
   bool headAbsolute = false;
   bool controllerAbsolute = false;
   std::vector<std::string> devices;
+  bool serverAnswers = true;  // false: the devices are not known, not none
   std::string lastKey = "-";
 
   // One channel event (fields it lacks read as their defaults); false when
