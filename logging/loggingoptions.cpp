@@ -1,5 +1,7 @@
 #include "loggingoptions.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "consolewriter.h"
 #include "fileloghandler.h"
 #include "logger.h"
 #include "loghandler.h"
@@ -197,8 +200,7 @@ bool HandleVerbosity(const char* argument, int argc, char** argv, bool* helpShow
       case 'h':
         // Once per flag: more copies tell nothing more.
         if (helpShown == nullptr || !*helpShown) {
-          fputs(kVerbosityHelpText, stdout);
-          fflush(stdout);
+          WriteToConsole(STDOUT_FILENO, kVerbosityHelpText);
         }
         if (helpShown != nullptr) *helpShown = true;
         ++p;
