@@ -8,6 +8,7 @@
 #include <climits>
 #include <memory>
 
+#include "fileloghandler.h"
 #include "logger.h"
 #include "loghandler.h"
 
@@ -54,7 +55,7 @@ bool ConsoleWriter::WaitWritable(int fd) {
   }
 }
 
-ConsoleWriter::Outcome ConsoleWriter::Write(int fd, std::string_view text, std::string* report) {
+ConsoleWriter::Outcome ConsoleWriter::Write(int fd, std::string_view text, bool* reportDue) {
   std::lock_guard<std::mutex> lock(mutex_);
   StreamState& state = states_[fd];
   size_t done = 0;
@@ -96,18 +97,17 @@ ConsoleWriter::Outcome ConsoleWriter::Write(int fd, std::string_view text, std::
     state.dropped += lost;
     state.unreported += lost;
   }
-  if (report != nullptr && state.unreported > 0 &&
-      (!state.reported || Clock::now() - state.lastReport >= reportInterval_)) {
-    *report = MakeReport(fd, state, false);
+  if (reportDue != nullptr) {
+    *reportDue = state.unreported > 0 && (!state.reported || Clock::now() - state.lastReport >= reportInterval_);
   }
   return outcome;
 }
 
-std::string ConsoleWriter::TakeReport(int fd) {
+std::string ConsoleWriter::TakeReport(int fd, bool ending) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = states_.find(fd);
   if (it == states_.end() || it->second.unreported == 0) return std::string();
-  return MakeReport(fd, it->second, true);
+  return MakeReport(fd, it->second, ending);
 }
 
 void ConsoleWriter::Forget(int fd) {
@@ -139,12 +139,17 @@ std::string ConsoleWriter::MakeReport(int fd, StreamState& state, bool ending) {
   return text;
 }
 
-void LogConsoleDropReport(Logger* logger, const std::string& report) {
+void LogConsoleDropReport(Logger* logger, int fd, bool ending) {
   if (logger == nullptr) logger = Logger::Get();
-  if (logger == nullptr || report.empty()) return;
+  if (logger == nullptr) return;
   // The log file only: the console may be what is not taking output.
+  // A thread inside a file handler (opening the file) would find its own
+  // records refused: the count waits for a later write.
+  if (FileLogHandler::IsWritingOnThisThread()) return;
   std::shared_ptr<LogHandler> file = logger->FindFileHandler();
   if (file == nullptr) return;
+  std::string report = ConsoleWriter::Get().TakeReport(fd, ending);
+  if (report.empty()) return;
   LogRecord record;
   record.time = LogTimeNow();
   record.file = __FILE__;
@@ -152,12 +157,12 @@ void LogConsoleDropReport(Logger* logger, const std::string& report) {
   record.function = "ConsoleWriter::Write";
   record.level = LOG_LEVEL_WARNING;
   record.toStderr = true;
-  record.message = report;
+  record.message = std::move(report);
   file->Write(record);
 }
 
 void WriteToConsole(int fd, std::string_view text) {
-  std::string report;
-  ConsoleWriter::Get().Write(fd, text, &report);
-  if (!report.empty()) LogConsoleDropReport(nullptr, report);
+  bool reportDue = false;
+  ConsoleWriter::Get().Write(fd, text, &reportDue);
+  if (reportDue) LogConsoleDropReport(nullptr, fd, false);
 }

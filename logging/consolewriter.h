@@ -40,13 +40,15 @@ class ConsoleWriter {
   // may still write while the process ends.
   static ConsoleWriter& Get();
 
-  // Writes the text to the descriptor. When dropped output is due to be
-  // reported, report (if given) receives the line for the log file.
-  Outcome Write(int fd, std::string_view text, std::string* report = nullptr);
+  // Writes the text to the descriptor. reportDue (if given) tells whether
+  // dropped output is due to be reported (TakeReport).
+  Outcome Write(int fd, std::string_view text, bool* reportDue = nullptr);
 
   // The report line of what the descriptor dropped and was not reported
-  // yet, whatever the interval (the program is ending); empty when none.
-  std::string TakeReport(int fd);
+  // yet, and the count starts again; empty when nothing is unreported.
+  // ending: the program is ending (worded so; the interval is not looked at
+  // either way).
+  std::string TakeReport(int fd, bool ending);
 
   // The descriptor names another stream now (it was closed or replaced):
   // its state and counts start afresh.
@@ -79,9 +81,10 @@ class ConsoleWriter {
 
 class Logger;
 
-// Writes a report line of ConsoleWriter to the logger's log file, when it
-// has one (the process-wide logger for null).
-void LogConsoleDropReport(Logger* logger, const std::string& report);
+// Moves the report of what the descriptor dropped into the logger's log
+// file (the process-wide logger for null); with no log file the count waits
+// for one.
+void LogConsoleDropReport(Logger* logger, int fd, bool ending);
 
 // Console output written through the process's writer (the descriptor of
 // a standard stream: STDOUT_FILENO or STDERR_FILENO).

@@ -42,16 +42,15 @@ void StdioLogHandler::Write(const LogRecord& record) {
   // stream nobody reads drops the line rather than stopping this thread.
   // The stream's own buffer is passed by, so nothing is left in it for a
   // flush at exit to block on.
-  std::string report;
-  if (ConsoleWriter::Get().Write(fileno(stream), line.str(), &report) == ConsoleWriter::Outcome::kFailed) {
+  bool reportDue = false;
+  if (ConsoleWriter::Get().Write(fileno(stream), line.str(), &reportDue) == ConsoleWriter::Outcome::kFailed) {
     stream_ = nullptr;
     return;
   }
-  if (!report.empty()) LogConsoleDropReport(owner_, report);
+  if (reportDue) LogConsoleDropReport(owner_, fileno(stream), false);
 }
 
 void StdioLogHandler::ReportDroppedOutput() {
   FILE* stream = stream_.load();
-  if (stream == nullptr) return;
-  LogConsoleDropReport(owner_, ConsoleWriter::Get().TakeReport(fileno(stream)));
+  if (stream != nullptr) LogConsoleDropReport(owner_, fileno(stream), true);
 }

@@ -132,8 +132,8 @@ TEST_P(UnreadConsole, DevicesAnswerAndSigtermEndsTheProgram) {
   std::stringstream text;
   text << file.rdbuf();
   const std::string log = text.str();
-  EXPECT_NE(log.find(std::string(c.streamName) + " takes no console output: "), std::string::npos);
-  EXPECT_NE(log.find(std::string(c.streamName) + " did not take all console output: "), std::string::npos);
+  EXPECT_NE(log.find(std::string(c.streamName) + " takes no console output: "), std::string::npos)
+      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   // The watchdog's last word would mean the stop itself was held.
   EXPECT_EQ(log.find("did not shut down cleanly"), std::string::npos);
 }

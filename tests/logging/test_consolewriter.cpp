@@ -66,6 +66,14 @@ class SmallPipe {
 
 std::string Line(char fill, size_t size) { return std::string(size - 1, fill) + "\n"; }
 
+// Writes, and takes the report when one is due.
+ConsoleWriter::Outcome WriteAndReport(ConsoleWriter& writer, int fd, const std::string& text, std::string& report) {
+  bool due = false;
+  ConsoleWriter::Outcome outcome = writer.Write(fd, text, &due);
+  report = due ? writer.TakeReport(fd, false) : std::string();
+  return outcome;
+}
+
 // A writer with a short wait and no pause between reports.
 ConsoleWriter QuickWriter() { return ConsoleWriter(milliseconds(50), milliseconds(50), milliseconds(0)); }
 
@@ -79,7 +87,8 @@ TEST(ConsoleWriter, FullPipeDropsCountsAndResumesWhenRead) {
   // dropped (what of it fitted is written).
   std::string report;
   int written = 0;
-  while (writer.Write(pipe.Writer(), line, &report) == ConsoleWriter::Outcome::kWritten && written < 100) ++written;
+  while (WriteAndReport(writer, pipe.Writer(), line, report) == ConsoleWriter::Outcome::kWritten && written < 100)
+    ++written;
   ASSERT_LT(written, 100) << "a one-page pipe never filled";
   const uint64_t firstDrop = writer.DroppedBytes(pipe.Writer());
   EXPECT_GT(firstDrop, 0u);
@@ -98,14 +107,13 @@ TEST(ConsoleWriter, FullPipeDropsCountsAndResumesWhenRead) {
   // Read again: output resumes, and the report counts what went since.
   std::string before = pipe.Drain();
   EXPECT_EQ(before.size() + firstDrop, written * line.size() + line.size());
-  report.clear();
   const std::string resumed = Line('b', 100);
-  EXPECT_EQ(writer.Write(pipe.Writer(), resumed, &report), ConsoleWriter::Outcome::kWritten);
+  EXPECT_EQ(WriteAndReport(writer, pipe.Writer(), resumed, report), ConsoleWriter::Outcome::kWritten);
   EXPECT_EQ(pipe.Drain(), resumed);
   EXPECT_EQ(report, "descriptor " + std::to_string(pipe.Writer()) +
                         " takes console output again: " + std::to_string(20 * line.size()) +
                         " bytes dropped since the last report");
-  EXPECT_EQ(writer.TakeReport(pipe.Writer()), "") << "all of it was reported";
+  EXPECT_EQ(writer.TakeReport(pipe.Writer(), true), "") << "all of it was reported";
 }
 
 TEST(ConsoleWriter, ReportsAtMostOncePerIntervalAndTheRestAtTheEnd) {
@@ -115,12 +123,12 @@ TEST(ConsoleWriter, ReportsAtMostOncePerIntervalAndTheRestAtTheEnd) {
   std::vector<std::string> reports;
   for (int i = 0; i < 10; ++i) {
     std::string report;
-    writer.Write(pipe.Writer(), line, &report);
+    WriteAndReport(writer, pipe.Writer(), line, report);
     if (!report.empty()) reports.push_back(report);
   }
   ASSERT_EQ(reports.size(), 1u);
   const uint64_t dropped = writer.DroppedBytes(pipe.Writer());
-  const std::string end = writer.TakeReport(pipe.Writer());
+  const std::string end = writer.TakeReport(pipe.Writer(), true);
   const std::string first = reports[0];
   // The two counts make up the whole.
   auto count = [](const std::string& text) { return std::stoull(text.substr(text.find(": ") + 2)); };
@@ -237,6 +245,12 @@ TEST_P(BlockedConsoleHandler, DropsWhatTheStreamDoesNotTakeAndTellsTheLogFile) {
     ASSERT_EQ(reports.size(), 1u) << "one report as the stall began";
     EXPECT_EQ(reports[0].level, LOG_LEVEL_WARNING);
     EXPECT_NE(reports[0].message.find(" takes no console output: "), std::string::npos) << reports[0].message;
+    // A logger without a log file (a passing one, made to compare settings
+    // with) leaves the count for the one that has.
+    {
+      Logger passing(false);
+      passing.AddHandler(std::make_shared<StdioOnPipe>(&passing, c.target, stream));
+    }
   }  // the end of the logger reports the rest
   std::vector<LogRecord> reports = Reports(*file);
   ASSERT_EQ(reports.size(), 2u);
