@@ -92,6 +92,8 @@ struct UnreadCase {
   std::string filling;     // a SetLogParameters request that writes to the stream
 };
 
+void PrintTo(const UnreadCase& c, std::ostream* out) { *out << c.name; }
+
 std::string RejectedWords() {
   // Unknown long options: the scanner's complaint about each repeats it.
   std::string words;

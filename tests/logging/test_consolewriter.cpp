@@ -194,6 +194,8 @@ struct BlockedStreamCase {
   int level;
 };
 
+void PrintTo(const BlockedStreamCase& c, std::ostream* out) { *out << c.name; }
+
 class BlockedConsoleHandler : public ::testing::TestWithParam<BlockedStreamCase> {};
 
 TEST_P(BlockedConsoleHandler, DropsWhatTheStreamDoesNotTakeAndTellsTheLogFile) {
