@@ -41,6 +41,10 @@ class FileLogHandler : public BaseStdioLogHandler {
   // Today's local midnight.
   static bool GetMidnightTime(time_t* midnight);
 
+  // True while the calling thread is inside a file handler: a record it
+  // writes to one now is not written.
+  static bool IsWritingOnThisThread() { return InFileLogHandlerScope::IsSet(); }
+
  protected:
   // Marks the calling thread as inside a file handler until the scope ends:
   // records it logs meanwhile reach the other handlers, not the file.

@@ -8,6 +8,7 @@
 
 #include "fileloghandler.h"
 #include "loghandler.h"
+#include "stdiologhandler.h"
 
 namespace {
 
@@ -98,6 +99,11 @@ void Logger::Reset(bool createDefaults) {
     StoreLevel(LOG_LEVEL_INFO);
   }
   SetFilter(LogFilter());  // the previous filter dies with the returned copy
+  // Console output that was dropped goes into the log file while it is
+  // still listed.
+  for (const std::shared_ptr<LogHandler>& h : GetHandlers()) {
+    if (auto* console = dynamic_cast<StdioLogHandler*>(h.get())) console->ReportDroppedOutput();
+  }
   std::vector<std::shared_ptr<LogHandler>> taken;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,7 @@
 #include "loggingoptions.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "consolewriter.h"
 #include "fileloghandler.h"
 #include "logger.h"
 #include "loghandler.h"
@@ -200,8 +203,7 @@ bool HandleVerbosity(const char* argument, int argc, char** argv, bool* helpShow
         // already shown: more copies tell nothing more, and a word of a
         // million letters would print gigabytes.
         if (!wordHelpShown && (helpShown == nullptr || !*helpShown)) {
-          fputs(kVerbosityHelpText, stdout);
-          fflush(stdout);
+          WriteToConsole(STDOUT_FILENO, kVerbosityHelpText);
         }
         wordHelpShown = true;
         if (helpShown != nullptr) *helpShown = true;

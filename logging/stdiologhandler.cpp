@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <string>
+
+#include "consolewriter.h"
 
 namespace {
 // Line buffers handed to setvbuf must outlive the stream's use.
@@ -35,10 +38,19 @@ void StdioLogHandler::Write(const LogRecord& record) {
   if ((target_ == LOG_TARGET_STDERR) != record.toStderr) return;
   std::ostringstream line;
   if (!FormatConsoleLine(line, record)) return;
-  // One fputs per line, so lines of different threads do not mix.
-  if (fputs(line.str().c_str(), stream) == EOF) {
+  // One write per line, so lines of different threads do not mix; a
+  // stream nobody reads drops the line rather than stopping this thread.
+  // The stream's own buffer is passed by, so nothing is left in it for a
+  // flush at exit to block on.
+  bool reportDue = false;
+  if (ConsoleWriter::Get().Write(fileno(stream), line.str(), &reportDue) == ConsoleWriter::Outcome::kFailed) {
     stream_ = nullptr;
     return;
   }
-  fflush(stream);
+  if (reportDue) LogConsoleDropReport(owner_, fileno(stream), false);
+}
+
+void StdioLogHandler::ReportDroppedOutput() {
+  FILE* stream = stream_.load();
+  if (stream != nullptr) LogConsoleDropReport(owner_, fileno(stream), true);
 }

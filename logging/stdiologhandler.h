@@ -11,6 +11,10 @@ class StdioLogHandler : public BaseStdioLogHandler {
 
   void Write(const LogRecord& record) override;
 
+  // Says in the owner's log file how much of this stream's output was
+  // dropped and not reported yet (the program is ending).
+  void ReportDroppedOutput();
+
  protected:
   // Shared with the terminal handler, which differs only in its colour default.
   StdioLogHandler(Logger* owner, int target, bool defaultColor);

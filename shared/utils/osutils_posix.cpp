@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "consolewriter.h"
 #include "logger.h"
 #include "osutils.h"
 #include "stringutils.h"
@@ -126,8 +127,8 @@ std::string GetFullPath(const std::string& path) {
     std::string cwd = ReadCurrentDirectory(error);
     if (cwd.empty()) {
       // The path may be a setting's value: shown as log lines show it.
-      fprintf(stderr, "GetFullPathName failed for '%s' (%s)\n", LoggedText(path).c_str(),
-              GetErrorString(error).c_str());
+      WriteToConsole(STDERR_FILENO,
+                     "GetFullPathName failed for '" + LoggedText(path) + "' (" + GetErrorString(error) + ")\n");
       return path;
     }
     joined = cwd + "/" + path;

@@ -1,10 +1,13 @@
 #include "joyrelayapplication.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <thread>
 
+#include "consolewriter.h"
 #include "controllerconfigurationmanifest.h"
 #include "inputcommandhandler.h"
 #include "logger.h"
@@ -187,10 +190,11 @@ std::string JoyrelayApplication::DumpActionSets(const PeripheralActionSetsManife
 
 void JoyrelayApplication::PrintInputCommandHelp() {
   SparseDeviceApplication::PrintInputCommandHelp();
-  printf("%s\n", std::string(80, '-').c_str());
-  printf("Peripheral Input Commands:\n");
-  printf("scan-input                                - puts all peripherals into test scanning mode\n");
-  printf("dump-action-sets                          - print out parsed data from action sets\n");
-  printf("                                            (detected inputs will be logged for 10 seconds)\n");
-  fflush(stdout);
+  WriteToConsole(STDOUT_FILENO,
+                 std::string(80, '-') +
+                     "\n"
+                     "Peripheral Input Commands:\n"
+                     "scan-input                                - puts all peripherals into test scanning mode\n"
+                     "dump-action-sets                          - print out parsed data from action sets\n"
+                     "                                            (detected inputs will be logged for 10 seconds)\n");
 }

@@ -1,6 +1,7 @@
 #include "logparameterhandlers.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "amessagecontext.h"
+#include "consolewriter.h"
 #include "fileloghandler.h"
 #include "logger.h"
 #include "loggingoptions.h"
@@ -114,14 +116,14 @@ bool ApplyLoggingArguments(int argc, char** argv, const std::string& directory, 
     int code = getopt_long(argc, argv, kLoggingShortOptions, kLoggingLongOptions, nullptr);
     bool shown = false;
     const std::string complaint = complaints.AfterScan(code, argc, argv, &shown);
-    if (!complaint.empty()) fputs(complaint.c_str(), stderr);
+    if (!complaint.empty()) WriteToConsole(STDERR_FILENO, complaint);
     if (code == -1) return true;
     bool logging = code == LOGGING_OPTION_VERBOSITY ||
                    (code >= LOGGING_OPTION_CONSOLE && code <= LOGGING_OPTION_LOGFILE_MAXSIZE);
     if (!logging) {
       // The letters of a cluster past its first few are counted in one
       // line instead.
-      if (shown || (code != '?' && code != ':')) fprintf(stderr, "huh?  %d", code);
+      if (shown || (code != '?' && code != ':')) WriteToConsole(STDERR_FILENO, "huh?  " + std::to_string(code));
       continue;
     }
     if (!ConfineLogFileNames(code, optarg, argc, argv, directory, storage, refused)) return false;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "consolewriter.h"
 #include "daz.pb.h"
 #include "dazevents.pb.h"
 #include "dazrequests.pb.h"
@@ -410,8 +411,7 @@ void SparseDeviceApplication::ProcessInputThread() {
   }
   std::string line;
   while (!IsStopRequested()) {
-    fputs(kInputPrompt, stdout);
-    fflush(stdout);
+    WriteToConsole(STDOUT_FILENO, kInputPrompt);
     if (!ReadInputLine(line)) break;
     if (!ProcessInputCommand(line))
       LOG_ERROR("Failed to process input thread, invalid sparse device input command");
@@ -421,8 +421,7 @@ void SparseDeviceApplication::ProcessInputThread() {
 
 bool SparseDeviceApplication::ProcessInputCommand(const std::string& line) {
   if (line.empty()) {
-    fputs("\n", stdout);
-    fflush(stdout);
+    WriteToConsole(STDOUT_FILENO, "\n");
     return true;
   }
   if (line == "help" || line == "h") {
@@ -437,11 +436,11 @@ bool SparseDeviceApplication::ProcessInputCommand(const std::string& line) {
 }
 
 void SparseDeviceApplication::PrintInputCommandHelp() {
-  printf("%s\n", std::string(80, '-').c_str());
-  printf("Sparse Device Input Commands:\n");
-  printf("h | help - this screen\n");
-  printf("q | quit - shuts the device down and unregisters it from the DAZ\n");
-  fflush(stdout);
+  WriteToConsole(STDOUT_FILENO, std::string(80, '-') +
+                                    "\n"
+                                    "Sparse Device Input Commands:\n"
+                                    "h | help - this screen\n"
+                                    "q | quit - shuts the device down and unregisters it from the DAZ\n");
 }
 
 // ---------------------------------------------------------------- server pipes and registration
