@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "daz.pb.h"
+#include "devicestartlock.h"
 #include "dazevents.pb.h"
 #include "dazrequests.pb.h"
 #include "fdutils_posix.h"
@@ -194,7 +195,7 @@ bool SparseDeviceApplication::Run() {
     // once; unregistering below waits as usual.
     ScopedWaitInterrupt interrupt(GetStopDescriptor());
     if (!RegisterApplication()) return IsStopRequested();
-    result = RunDevices();
+    result = StartDevicesInTurn();
     // A stop during start-up ends the run as a stop does later: in order,
     // and as a stopped run rather than a failed one.
     if (IsStopRequested())
@@ -210,6 +211,23 @@ bool SparseDeviceApplication::Run() {
   }
   UnregisterApplication();
   return result;
+}
+
+bool SparseDeviceApplication::StartDevicesInTurn() {
+  // Programs of this user that start at one server at once would each take
+  // some device names and be refused the others; in turn, the first takes
+  // them all and the others are refused them as a second program is. A
+  // holder that hangs is waited for about as long as its start can take
+  // (each device's registration may wait its full time-out), then ours
+  // starts anyway.
+  const auto bound = std::chrono::milliseconds(SparseDevice::kServerRequestTimeoutMs) *
+                     static_cast<int64_t>(GetManifestProcessor().GetDatas().size() + 1);
+  ZMQMessageManager* manager = ZMQMessageManager::Get();
+  DeviceStartLock turn(manager->GetServerAddress().ToString());
+  if (turn.Acquire(bound, GetStopDescriptor(), [this] { return IsStopRequested(); }) ==
+      DeviceStartLock::Outcome::kStopped)
+    return false;
+  return RunDevices();
 }
 
 bool SparseDeviceApplication::RunApplication() {
