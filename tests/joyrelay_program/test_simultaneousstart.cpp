@@ -99,11 +99,13 @@ INSTANTIATE_TEST_SUITE_P(, StartedAtOnceTest,
                          [](const ::testing::TestParamInfo<AtOnceCase>& info) { return info.param.name; });
 
 // The second starts while the first waits for the answer to its second
-// device's registration: without taking turns it would take the names the
-// first has not reached yet, and neither would run.
+// device's registration. Without taking turns the second takes the third
+// name meanwhile and holds it (its next answer is slow too) when the first
+// comes to it: each is refused some names, and neither runs.
 TEST_F(SimultaneousStartTest, OneStartedWhileAnotherRegistersWaitsAndIsRefused) {
   const std::string script = dir / "script.json";
-  std::ofstream(script) << R"({"RegisterSparseDevice": {"delay_ms": 6000, "after": 1, "times": 1}})";
+  std::ofstream(script) << R"({"RegisterSparseDevice": {"delay_ms": 8000, "after": 1, "times": 1},
+                               "CreateServerDataEventListenerAddress": {"delay_ms": 12000, "after": 1, "times": 1}})";
   ASSERT_TRUE(StartServer({"--script", script}));
   Programs programs;
   programs.push_back(std::make_unique<JoyrelayProcess>(Options()));
