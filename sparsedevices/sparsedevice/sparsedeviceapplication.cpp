@@ -222,8 +222,10 @@ bool SparseDeviceApplication::StartDevicesInTurn() {
   // starts anyway.
   const auto bound = std::chrono::milliseconds(SparseDevice::kServerRequestTimeoutMs) *
                      static_cast<int64_t>(GetManifestProcessor().GetDatas().size() + 1);
-  ZMQMessageManager* manager = ZMQMessageManager::Get();
-  DeviceStartLock turn(manager->GetServerAddress().ToString());
+  // Keyed by the address the application registered at (asking for the
+  // server's address again would read the registry, and warn, once more).
+  if (serverPipe_ == nullptr) return RunDevices();
+  DeviceStartLock turn(serverPipe_->GetAddress().ToString());
   if (turn.Acquire(bound, GetStopDescriptor(), [this] { return IsStopRequested(); }) ==
       DeviceStartLock::Outcome::kStopped)
     return false;

@@ -82,10 +82,10 @@ void PrintTo(const AtOnceCase& c, std::ostream* out) { *out << c.name; }
 
 class StartedAtOnceTest : public SimultaneousStartTest, public ::testing::WithParamInterface<AtOnceCase> {};
 
-// A race: a few rounds, each on the same server.
+// A race: a few cases of two rounds each, every case on a server of its own.
 TEST_P(StartedAtOnceTest, ExactlyOneRuns) {
   ASSERT_TRUE(StartServer());
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int initialized = Count("zq.daz.ReportDeviceApplicationInitialized");
     Programs programs = StartPrograms(GetParam().programs);
@@ -95,7 +95,8 @@ TEST_P(StartedAtOnceTest, ExactlyOneRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, StartedAtOnceTest,
-                         ::testing::Values(AtOnceCase{"Two", 2}, AtOnceCase{"Four", 4}),
+                         ::testing::Values(AtOnceCase{"Two1", 2}, AtOnceCase{"Two2", 2}, AtOnceCase{"Two3", 2},
+                                           AtOnceCase{"Four1", 4}, AtOnceCase{"Four2", 4}),
                          [](const ::testing::TestParamInfo<AtOnceCase>& info) { return info.param.name; });
 
 // The second starts while the first waits for the answer to its second
@@ -119,10 +120,12 @@ TEST_F(SimultaneousStartTest, OneStartedWhileAnotherRegistersWaitsAndIsRefused) 
 }
 
 // Ctrl-C ends the wait for another program's start at once, as a stopped
-// run: nothing registered but the application, which unregisters.
+// run: the waiting program registered no device, and its application
+// unregisters. (The first is left unanswered, 15 s for each of its other
+// devices.)
 TEST_F(SimultaneousStartTest, AStopEndsTheWaitForAnotherProgramAtOnce) {
   const std::string script = dir / "script.json";
-  std::ofstream(script) << R"({"RegisterSparseDevice": {"delay_ms": 600000, "after": 1, "times": 1}})";
+  std::ofstream(script) << R"({"RegisterSparseDevice": {"silent": true, "after": 1}})";
   ASSERT_TRUE(StartServer({"--script", script}));
   JoyrelayProcess first(Options());
   first.Start();
@@ -138,9 +141,17 @@ TEST_F(SimultaneousStartTest, AStopEndsTheWaitForAnotherProgramAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
   ASSERT_EQ(result.state, ProcessResult::EXITED) << result.standardError;
   EXPECT_EQ(result.code, 1) << result.standardError;
-  EXPECT_EQ(Count("zq.daz.RegisterSparseDevice"), 2);
-  EXPECT_EQ(Count("zq.daz.UnregisterDeviceApplication"), 1);
-  EXPECT_TRUE(first.IsRunning());
+
+  // The second program is application 2.
+  int devices = 0, unregistered = 0;
+  for (const LoggedRequest& request : Requests()) {
+    if (request.type == "zq.daz.RegisterSparseDevice")
+      devices += request.content["description"]["device_application_id"].asInt() == 2 ? 1 : 0;
+    if (request.type == "zq.daz.UnregisterDeviceApplication")
+      unregistered += request.content["application_id"].asInt() == 2 ? 1 : 0;
+  }
+  EXPECT_EQ(devices, 0);
+  EXPECT_EQ(unregistered, 1);
 }
 
 }  // namespace
