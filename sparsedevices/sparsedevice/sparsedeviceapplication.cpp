@@ -15,6 +15,7 @@
 
 #include "consolewriter.h"
 #include "daz.pb.h"
+#include "devicestartlock.h"
 #include "dazevents.pb.h"
 #include "dazrequests.pb.h"
 #include "fdutils_posix.h"
@@ -195,7 +196,7 @@ bool SparseDeviceApplication::Run() {
     // once; unregistering below waits as usual.
     ScopedWaitInterrupt interrupt(GetStopDescriptor());
     if (!RegisterApplication()) return IsStopRequested();
-    result = RunDevices();
+    result = StartDevicesInTurn();
     // A stop during start-up ends the run as a stop does later: in order,
     // and as a stopped run rather than a failed one.
     if (IsStopRequested())
@@ -211,6 +212,25 @@ bool SparseDeviceApplication::Run() {
   }
   UnregisterApplication();
   return result;
+}
+
+bool SparseDeviceApplication::StartDevicesInTurn() {
+  // Programs of this user that start at one server at once would each take
+  // some device names and be refused the others; in turn, the first takes
+  // them all and the others are refused them as a second program is. A
+  // holder that hangs is waited for about as long as its start can take
+  // (each device's registration may wait its full time-out), then ours
+  // starts anyway.
+  const auto bound = std::chrono::milliseconds(SparseDevice::kServerRequestTimeoutMs) *
+                     static_cast<int64_t>(GetManifestProcessor().GetDatas().size() + 1);
+  // Keyed by the address the application registered at (asking for the
+  // server's address again would read the registry, and warn, once more).
+  if (serverPipe_ == nullptr) return RunDevices();
+  DeviceStartLock turn(serverPipe_->GetAddress().ToString());
+  if (turn.Acquire(bound, GetStopDescriptor(), [this] { return IsStopRequested(); }) ==
+      DeviceStartLock::Outcome::kStopped)
+    return false;
+  return RunDevices();
 }
 
 bool SparseDeviceApplication::RunApplication() {

@@ -148,6 +148,9 @@ class SparseDeviceApplication : public SparseDeviceApplicationServices {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // RunDevices once no other program of this user starts devices at this
+  // server (see DeviceStartLock); false at once after a stop meanwhile.
+  bool StartDevicesInTurn();
   // Receives every waiting heartbeat without waiting; true when one came.
   bool DrainHeartbeats();
   // Reads one line of standard input, giving up at a stop; false at its end
