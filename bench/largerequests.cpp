@@ -14,10 +14,12 @@
 //       a valid manifest of about BYTES (1100000), deserialized by the
 //       keyboard-and-mouse device one request after another: per second, CPU
 //       per request
-//   zq_largerequests refused SERVER PID [KEYS]
-//       one configuration request of KEYS (1000000) new keys, refused: its
-//       encoded size, the peak resident set over the one before it, and the
-//       resident set one and two seconds after the answer
+//   zq_largerequests refused SERVER PID [KEYS] [DEVICES]
+//       one configuration request of KEYS (1000000) new keys to each of
+//       DEVICES (1; up to 5) devices at once, all refused: its encoded size,
+//       the time until the last answer and the program's CPU meanwhile, the
+//       peak resident set over the one before it, and the resident set one
+//       and two seconds after the last answer
 //   zq_largerequests admitted SERVER PID [ROUNDS] [VALUE_BYTES]
 //       ROUNDS (30) configuration requests, each storing one setting of
 //       VALUE_BYTES (14 MB; announced with every setting after it, about
@@ -43,6 +45,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -322,8 +325,16 @@ double ResidentAt(int pid, Clock::time_point at) {
   return StatusMegabytes(pid, "VmRSS");
 }
 
-int Refused(zmq::context_t& zmq, const Devices& devices, int pid, int keys) {
-  Requester device(zmq, devices.keyMouse);
+int Refused(zmq::context_t& zmq, const Devices& devices, int pid, int keys, int count) {
+  std::vector<std::string> endpoints{devices.keyMouse};
+  for (const std::string& other : devices.others) endpoints.push_back(other);
+  if (count < 1 || static_cast<size_t>(count) > endpoints.size()) {
+    printf("mode=refused error=%d devices asked for, %zu there\n", count, endpoints.size());
+    return 2;
+  }
+  endpoints.resize(static_cast<size_t>(count));
+  std::vector<std::unique_ptr<Requester>> targets;
+  for (const std::string& endpoint : endpoints) targets.push_back(std::make_unique<Requester>(zmq, endpoint));
   zq::sd::SetDeviceConfiguration request;
   for (int i = 0; i < keys; ++i) {
     auto* setting = request.add_settings();
@@ -338,20 +349,30 @@ int Refused(zmq::context_t& zmq, const Devices& devices, int pid, int keys) {
     printf("mode=refused error=cannot reset the peak resident set\n");
     return 2;
   }
+  const double cpuStart = ProcessCpuSeconds(static_cast<uint32_t>(pid));
   const auto sent = Clock::now();
+  for (auto& target : targets) {
+    if (!target->Send(request.GetTypeName(), payload)) {
+      printf("mode=refused error=cannot send\n");
+      return 2;
+    }
+  }
   std::string answerType, answer;
-  if (!device.Send(request.GetTypeName(), payload) || !device.Receive(answerType, answer, 120000)) {
-    printf("mode=refused error=no answer\n");
-    return 2;
+  for (auto& target : targets) {
+    if (!target->Receive(answerType, answer, 120000)) {
+      printf("mode=refused error=no answer\n");
+      return 2;
+    }
   }
   const auto answered = Clock::now();
+  const double cpu = ProcessCpuSeconds(static_cast<uint32_t>(pid)) - cpuStart;
   const double peak = StatusMegabytes(pid, "VmHWM");
   const double after1 = ResidentAt(pid, answered + std::chrono::seconds(1));
   const double after2 = ResidentAt(pid, answered + std::chrono::seconds(2));
   const double encodedMb = static_cast<double>(payload.size()) / (1024.0 * 1024.0);
-  printf("mode=refused keys=%d encoded_mb=%.2f answer=%s answer_s=%.2f rss_before_mb=%.1f peak_over_mb=%.1f "
-         "peak_over_x=%.2f after_1s_over_mb=%.1f after_2s_over_mb=%.1f\n",
-         keys, encodedMb, answerType.c_str(), Seconds(answered - sent), before, peak - before,
+  printf("mode=refused devices=%d keys=%d encoded_mb=%.2f answer=%s answer_s=%.2f cpu_s=%.2f rss_before_mb=%.1f "
+         "peak_over_mb=%.1f peak_over_x=%.2f after_1s_over_mb=%.1f after_2s_over_mb=%.1f\n",
+         count, keys, encodedMb, answerType.c_str(), Seconds(answered - sent), cpu, before, peak - before,
          (peak - before) / encodedMb, after1 - before, after2 - before);
   return 0;
 }
@@ -465,7 +486,9 @@ int main(int argc, char** argv) {
                 static_cast<size_t>(arg(7, 0) * 1e6));
   }
   if (mode == "deserialize") return Deserialize(zmq, devices, pid, arg(4, 5), static_cast<size_t>(arg(5, 1100000)));
-  if (mode == "refused") return Refused(zmq, devices, pid, static_cast<int>(arg(4, 1000000)));
+  if (mode == "refused") {
+    return Refused(zmq, devices, pid, static_cast<int>(arg(4, 1000000)), static_cast<int>(arg(5, 1)));
+  }
   if (mode == "traced") return Traced(zmq, devices, pid, static_cast<size_t>(arg(4, 4194304)), arg(5, 30));
   if (mode == "admitted") {
     return Admitted(zmq, devices, pid, static_cast<int>(arg(4, 30)), static_cast<size_t>(arg(5, 14 * 1024 * 1024)));
