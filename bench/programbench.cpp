@@ -30,6 +30,7 @@
 #include "netutils.h"
 #include "process.h"
 #include "sparsedevicerequests.pb.h"
+#include "tickphase.h"
 #include "zmqmessagepipes.h"
 
 namespace {
@@ -365,7 +366,7 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
     answers.push_back(std::chrono::duration<double, std::milli>(*answered - start).count());
     if (moved) {
       samples.push_back(std::chrono::duration<double, std::milli>(*moved - start).count());
-      phases.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(*moved - *answered).count()));
+      phases.push_back(std::chrono::duration<double, std::milli>(*moved - *answered).count());
     } else {
       ++result.missed;
       result.missedPresses.push_back(i);
@@ -376,6 +377,10 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
     }
   }
   std::vector<double> late = probe.Stop();
+  if (getenv("ZQ_BENCH_DEBUG")) {
+    for (size_t i = 0; i < answers.size() && i < phases.size(); ++i)
+      fprintf(stderr, "press %.0f Hz: answer %.3f ms, answer -> move %.3f ms\n", hertz, answers[i], phases[i]);
+  }
   result.wakeLateP50Ms = Quantile(late, 0.5);
   result.wakeLateP99Ms = Quantile(late, 0.99);
   result.presses = static_cast<int>(samples.size());
@@ -383,8 +388,14 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   result.p99Ms = Quantile(samples, 0.99);
   result.answerP50Ms = Quantile(answers, 0.5);
   result.answerP99Ms = Quantile(answers, 0.99);
-  result.phaseMs = Quantile(phases, 0.5);
-  for (double phase : phases) result.missedHeadTick += phase > result.phaseMs + periodMs / 2 ? 1 : 0;
+  const TickPhase tick = ReadTickPhase(phases, periodMs);
+  result.phaseMs = tick.phaseMs;
+  result.missedHeadTick = tick.missed;
+  result.latePresses = tick.late;
+  if (!late.empty()) {
+    const auto later = std::count_if(late.begin(), late.end(), [&](double ms) { return ms > tick.phaseMs; });
+    result.wakeLaterThanPhase = static_cast<double>(later) / static_cast<double>(late.size());
+  }
   result.ok = result.presses > 0;
   return result;
 }
@@ -857,13 +868,16 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
     // the floor runs in the same window, so that both see the same machine.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     producers = RegisteredProducers(log, kDeviceCount);
-    result.idle =
-        MeasureIdle(options, manifest, producers, {instances[0].process->GetPid()}, serverPid, environment);
+    if (options.idle) {
+      result.idle =
+          MeasureIdle(options, manifest, producers, {instances[0].process->GetPid()}, serverPid, environment);
+    }
     result.rssMb = RssMegabytes(instances[0].process->GetPid());
 
     // Input to published pose.
     const std::string keyMouse = deviceEndpoint(kKeyMouse), head = deviceEndpoint(kHead);
     for (double hertz : {kShippedHertz, 120.0}) {
+      if (!options.latency) break;
       if (keyMouse.empty() || head.empty() || broadcastEndpoint.empty()) {
         LatencyResult failed;
         failed.hertz = hertz;
@@ -878,21 +892,21 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
 
     // Four instances, the others with device names of their own.
     constexpr int kScale = 4;
-    instances.resize(kScale);
-    for (int number = 2; number <= kScale && result.scaleError.empty(); ++number) {
+    if (options.scale) instances.resize(kScale);
+    for (int number = 2; number <= kScale && options.scale && result.scaleError.empty(); ++number) {
       Instance& instance = instances[static_cast<size_t>(number - 1)];
       const std::string path = home.dir + "/manifest" + std::to_string(number) + ".json";
       result.scaleError = WriteInstanceManifest(manifest, path, number, instance.keyMouse, instance.head);
       if (result.scaleError.empty()) result.scaleError = launch(instance, {"-m", path});
     }
-    if (result.scaleError.empty()) {
+    if (options.scale && result.scaleError.empty()) {
       const int devices = waitForDevices(kScale * kDeviceCount, instances);
       if (devices < kScale * kDeviceCount) {
         result.scaleError =
             "only " + std::to_string(devices) + " devices of four programs reported initialised";
       }
     }
-    if (result.scaleError.empty()) {
+    if (options.scale && result.scaleError.empty()) {
       result.scaleInstances = kScale;
       std::this_thread::sleep_for(std::chrono::seconds(1));
       std::vector<uint32_t> pids;
