@@ -1,12 +1,15 @@
 #include "programbench.h"
 
 #include <json/json.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -380,6 +383,8 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   if (getenv("ZQ_BENCH_DEBUG")) {
     for (size_t i = 0; i < answers.size() && i < phases.size(); ++i)
       fprintf(stderr, "press %.0f Hz: answer %.3f ms, answer -> move %.3f ms\n", hertz, answers[i], phases[i]);
+    std::vector<double> copy = phases;
+    fprintf(stderr, "%.0f Hz: the plain median of answer -> move %.3f ms\n", hertz, Quantile(copy, 0.5));
   }
   result.wakeLateP50Ms = Quantile(late, 0.5);
   result.wakeLateP99Ms = Quantile(late, 0.99);
@@ -498,15 +503,57 @@ HelloBurst MakeHelloBurst(const std::vector<std::string>& producers, int32_t dev
   return burst;
 }
 
+// A descriptor that nothing ever signals, closed with its owner: what an
+// idle request pipe's descriptor is to a device's sleep.
+class QuietDescriptor {
+ public:
+  QuietDescriptor() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~QuietDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  QuietDescriptor(const QuietDescriptor&) = delete;
+  QuietDescriptor& operator=(const QuietDescriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Sleeps until `deadline` waiting on `fd` as a device's tick waits on its
+// request pipe (a relative time-out, again after an interruption); a plain
+// sleep without a descriptor.
+void SleepWatching(Clock::time_point deadline, int fd) {
+  if (fd < 0) {
+    std::this_thread::sleep_until(deadline);
+    return;
+  }
+  pollfd watched{fd, POLLIN, 0};
+  while (true) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+    const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    const int rc = ppoll(&watched, 1, &timeout, nullptr);
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return;
+  }
+}
+
 // A thread that sleeps until each tick of `hertz` from `first` until
 // `stop`, then `extra`; with a socket, it sends the burst at the first tick
-// and at the first tick after each further 250 ms.
+// and at the first tick after each further 250 ms. A device's thread (one
+// with a socket) sleeps watching a quiet descriptor of its own: a tick must
+// take every request that came before it, and the cheapest way to know of
+// one without a system call of its own is to sleep on the request pipe's
+// descriptor, as the program does.
 void SleepLoop(double hertz, Clock::time_point first, Clock::time_point stop, Clock::duration extra,
                zmq::socket_t* hellos = nullptr, const HelloBurst* burst = nullptr) {
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hertz));
+  std::optional<QuietDescriptor> requests;
+  if (hellos != nullptr) requests.emplace();
+  const int watched = requests ? requests->Get() : -1;
   Clock::time_point nextHello = first;
   for (Clock::time_point next = first; next < stop; next += period) {
-    std::this_thread::sleep_until(next);
+    SleepWatching(next, watched);
     if (hellos != nullptr && next >= nextHello) {
       nextHello = next + milliseconds(250);
       for (const auto& [header, payload] : burst->frames) {
