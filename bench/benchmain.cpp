@@ -4,6 +4,8 @@
 //                                  as one table (what bench/run prints)
 //   zq_bench --table --events-only [--short]
 //                                  figure 2 alone
+//   zq_bench --table --figures 3,4 [--short]
+//                                  only the figures listed (1 to 7)
 //   zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS PIDS SERVER
 //                                  the idle floor process the table runs
 //   zq_bench [benchmark options]   the transport cases under Google Benchmark
@@ -17,19 +19,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "benchtable.h"
 #include "programbench.h"
+#include "tickphase.h"
 #include "transportbench.h"
 
 namespace {
 
 struct TableOptions {
   bool shortRun = false;
-  bool eventsOnly = false;
+  std::set<int> figures;  // the figures to measure; empty: all
   ProgramOptions program;
+  bool Wants(int figure) const { return figures.empty() || figures.count(figure) > 0; }
 };
 
 // Round trips of both kinds in alternating rounds, so that a slow spell of
@@ -218,32 +223,41 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
   }
   // A press waits for the peripheral's next tick (up to one period), then
   // for the head device's tick, which follows the peripheral's by a phase
-  // fixed when the devices were built: p99 of the press alone is 0.99 T.
-  // Above the floor the tail pays both devices' wake-up delays, a few
-  // milliseconds on a shared machine. A press that waits a whole period more
-  // (an arrival answered "nothing" until the next tick) is the fault this
+  // fixed when the devices were built: p99 of the press alone is 0.99 T +
+  // phase. Where the peripheral woke later than the head by more than the
+  // phase, its answer missed the head's tick and the move came a period
+  // later; the run reads how many did from the answer -> move times modulo
+  // a period, and the floor counts them in (phase + up to 2 T once more
+  // than one in a hundred did). Above the floor the tail pays the wake-up
+  // delays of the devices, a few milliseconds on a shared machine. A press
+  // that waits a whole period more than that (an arrival answered "nothing"
+  // until the next tick, a move published a tick late) is the fault this
   // figure guards: more than one in a hundred such presses put the p99 about
   // a period above the floor, outside the budget of three quarters of one.
-  const double floor = 0.99 * periodMs + latency.phaseMs;
-  const double budget = floor + std::max(3.0, 0.75 * periodMs);
+  const double missedShare = latency.presses > 0 ? static_cast<double>(latency.missedHeadTick) / latency.presses : 0;
+  const double floor = LatencyFloorMs(latency.phaseMs, periodMs, missedShare);
+  const double budget = LatencyBudgetMs(floor, periodMs);
   figure.budget = "p99 <= " + FormatDouble(budget, 1) + " ms";
-  figure.baseline =
-      "floor 0.99 T + phase " + FormatDouble(latency.phaseMs, 1) + " = " + FormatDouble(floor, 1) + " ms";
+  figure.baseline = "floor: phase " + FormatDouble(latency.phaseMs, 1) + ", " +
+                    FormatDouble(100 * missedShare, 1) + "% missed = " + FormatDouble(floor, 1) + " ms";
   figure.value = FormatDouble(latency.p50Ms, 1) + " / " + FormatDouble(latency.p99Ms, 1) + " ms";
   figure.ratio = "p99 " + FormatDouble(latency.p99Ms, 1) + " ms";
   figure.ran = true;
   figure.pass = latency.p99Ms <= budget && latency.missed == 0;
-  const double missedShare = latency.presses > 0 ? 100.0 * latency.missedHeadTick / latency.presses : 0;
-  figure.value += ", " + FormatDouble(missedShare, 1) + "% missed the head's tick";
+  const double lateShare = latency.presses > 0 ? 100.0 * latency.latePresses / latency.presses : 0;
+  figure.value += ", " + FormatDouble(lateShare, 1) + "% a tick late";
   figure.note = std::to_string(latency.presses) +
                 " presses on one kept socket; press -> peripheral's answer p50/p99 " +
                 FormatDouble(latency.answerP50Ms, 1) + " / " + FormatDouble(latency.answerP99Ms, 1) +
                 " ms (0.99 T = " + FormatDouble(0.99 * periodMs, 1) +
                 " ms; a thread of the benchmark sleeping at this rate woke p50/p99 " +
                 FormatDouble(latency.wakeLateP50Ms, 2) + " / " + FormatDouble(latency.wakeLateP99Ms, 2) +
-                " ms late); phase: the median time from the peripheral's answer to the head's move; " +
-                std::to_string(latency.missedHeadTick) + " presses missed the head's tick (moved more than "
-                "half a period after the phase)";
+                " ms late, " + FormatDouble(100 * latency.wakeLaterThanPhase, 1) +
+                "% of its wake-ups later than the phase); phase: the head's tick after the peripheral's answer "
+                "(answer -> move modulo a period, circular median); " +
+                std::to_string(latency.missedHeadTick) +
+                " presses missed the head's tick (answered after it, moved at its next one), " +
+                std::to_string(latency.latePresses) + " moved a whole period or more later than that";
   if (latency.missed > 0) {
     figure.note += "; " + std::to_string(latency.missed) + " moved nothing within 2 s (press";
     for (int press : latency.missedPresses) figure.note += " #" + std::to_string(press);
@@ -295,21 +309,29 @@ BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string&
 }
 
 void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figures) {
-  ProgramResult result = MeasureProgram(options.program);
+  ProgramOptions program = options.program;
+  program.idle = options.Wants(4);
+  program.latency = options.Wants(3);
+  program.scale = options.Wants(7);
+  ProgramResult result = MeasureProgram(program);
   const double waitMs = 500;  // the input device's start-up wait
 
-  for (const LatencyResult& latency : result.latencies)
-    figures.push_back(LatencyFigure(latency, "3 key input -> head pose", result.error));
-  if (result.latencies.empty()) {
-    BenchFigure figure;
-    figure.name = "3 key input -> head pose";
-    figure.note = result.error;
-    figures.push_back(figure);
+  if (options.Wants(3)) {
+    for (const LatencyResult& latency : result.latencies)
+      figures.push_back(LatencyFigure(latency, "3 key input -> head pose", result.error));
+    if (result.latencies.empty()) {
+      BenchFigure figure;
+      figure.name = "3 key input -> head pose";
+      figure.note = result.error;
+      figures.push_back(figure);
+    }
   }
 
-  figures.push_back(IdleFigure(
-      result.idle, 1, "4 idle CPU of joyrelay -x, " + FormatDouble(options.program.idleSeconds, 0) + " s",
-      result.error));
+  if (options.Wants(4)) {
+    figures.push_back(IdleFigure(
+        result.idle, 1, "4 idle CPU of joyrelay -x, " + FormatDouble(options.program.idleSeconds, 0) + " s",
+        result.error));
+  }
 
   BenchFigure startup;
   startup.name = "5 start-up, exec -> devices initialised";
@@ -323,7 +345,7 @@ void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figur
   } else {
     startup.note = result.error;
   }
-  figures.push_back(startup);
+  if (options.Wants(5)) figures.push_back(startup);
 
   BenchFigure memory;
   memory.name = "6 resident set after start-up";
@@ -337,7 +359,8 @@ void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figur
   } else {
     memory.note = result.error;
   }
-  figures.push_back(memory);
+  if (options.Wants(6)) figures.push_back(memory);
+  if (!options.Wants(7)) return;
 
   const std::string scaleFailure = !result.error.empty() ? result.error : result.scaleError;
   figures.push_back(IdleFigure(result.scaleIdle, 4, "7 four programs, idle CPU together", scaleFailure));
@@ -348,9 +371,11 @@ void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figur
 
 int RunTable(const TableOptions& options) {
   std::vector<BenchFigure> figures;
-  if (!options.eventsOnly) RoundTripFigure(options, figures);
-  StreamFigures(options, figures);
-  if (!options.eventsOnly) ProgramFigures(options, figures);
+  if (options.Wants(1)) RoundTripFigure(options, figures);
+  if (options.Wants(2)) StreamFigures(options, figures);
+  bool program = false;
+  for (int figure = 3; figure <= 7; ++figure) program = program || options.Wants(figure);
+  if (program) ProgramFigures(options, figures);
   PrintBenchTable(figures);
   bool allRan = true, allPass = true;
   for (const BenchFigure& figure : figures) {
@@ -362,7 +387,7 @@ int RunTable(const TableOptions& options) {
 
 void Usage() {
   fprintf(stderr,
-          "usage: zq_bench --table [--short] [--events-only] [--minidaz PATH] [--joyrelay PATH] [--data DIR]\n"
+          "usage: zq_bench --table [--short] [--events-only | --figures LIST] [--minidaz PATH] [--joyrelay PATH] [--data DIR]\n"
           "       zq_bench --wake-floor MANIFEST SECONDS SINK HELLOS PIDS SERVER\n"
           "       zq_bench [Google Benchmark options]\n");
 }
@@ -395,7 +420,22 @@ int main(int argc, char** argv) {
     } else if (arg == "--short") {
       options.shortRun = true;
     } else if (arg == "--events-only") {
-      options.eventsOnly = true;
+      options.figures = {2};
+    } else if (table && arg == "--figures" && i + 1 < argc) {
+      // Numbers 1 to 7, comma-separated.
+      std::string list = argv[++i];
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, comma - at);
+        char* end = nullptr;
+        const long figure = strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || figure < 1 || figure > 7) {
+          fprintf(stderr, "zq_bench: --figures takes numbers from 1 to 7, comma-separated, not '%s'\n", list.c_str());
+          return 2;
+        }
+        options.figures.insert(static_cast<int>(figure));
+        at = comma + 1;
+      }
     } else if (table && ((arg == "--minidaz" && value(options.program.minidaz)) ||
                          (arg == "--joyrelay" && value(options.program.joyrelay)) ||
                          (arg == "--data" && value(options.program.dataDir)))) {

@@ -1,12 +1,15 @@
 #include "programbench.h"
 
 #include <json/json.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +33,7 @@
 #include "netutils.h"
 #include "process.h"
 #include "sparsedevicerequests.pb.h"
+#include "tickphase.h"
 #include "zmqmessagepipes.h"
 
 namespace {
@@ -365,7 +369,7 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
     answers.push_back(std::chrono::duration<double, std::milli>(*answered - start).count());
     if (moved) {
       samples.push_back(std::chrono::duration<double, std::milli>(*moved - start).count());
-      phases.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(*moved - *answered).count()));
+      phases.push_back(std::chrono::duration<double, std::milli>(*moved - *answered).count());
     } else {
       ++result.missed;
       result.missedPresses.push_back(i);
@@ -376,6 +380,12 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
     }
   }
   std::vector<double> late = probe.Stop();
+  if (getenv("ZQ_BENCH_DEBUG")) {
+    for (size_t i = 0; i < answers.size() && i < phases.size(); ++i)
+      fprintf(stderr, "press %.0f Hz: answer %.3f ms, answer -> move %.3f ms\n", hertz, answers[i], phases[i]);
+    std::vector<double> copy = phases;
+    fprintf(stderr, "%.0f Hz: the plain median of answer -> move %.3f ms\n", hertz, Quantile(copy, 0.5));
+  }
   result.wakeLateP50Ms = Quantile(late, 0.5);
   result.wakeLateP99Ms = Quantile(late, 0.99);
   result.presses = static_cast<int>(samples.size());
@@ -383,8 +393,14 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   result.p99Ms = Quantile(samples, 0.99);
   result.answerP50Ms = Quantile(answers, 0.5);
   result.answerP99Ms = Quantile(answers, 0.99);
-  result.phaseMs = Quantile(phases, 0.5);
-  for (double phase : phases) result.missedHeadTick += phase > result.phaseMs + periodMs / 2 ? 1 : 0;
+  const TickPhase tick = ReadTickPhase(phases, periodMs);
+  result.phaseMs = tick.phaseMs;
+  result.missedHeadTick = tick.missed;
+  result.latePresses = tick.late;
+  if (!late.empty()) {
+    const auto later = std::count_if(late.begin(), late.end(), [&](double ms) { return ms > tick.phaseMs; });
+    result.wakeLaterThanPhase = static_cast<double>(later) / static_cast<double>(late.size());
+  }
   result.ok = result.presses > 0;
   return result;
 }
@@ -487,15 +503,57 @@ HelloBurst MakeHelloBurst(const std::vector<std::string>& producers, int32_t dev
   return burst;
 }
 
+// A descriptor that nothing ever signals, closed with its owner: what an
+// idle request pipe's descriptor is to a device's sleep.
+class QuietDescriptor {
+ public:
+  QuietDescriptor() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~QuietDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  QuietDescriptor(const QuietDescriptor&) = delete;
+  QuietDescriptor& operator=(const QuietDescriptor&) = delete;
+  int Get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Sleeps until `deadline` waiting on `fd` as a device's tick waits on its
+// request pipe (a relative time-out, again after an interruption); a plain
+// sleep without a descriptor.
+void SleepWatching(Clock::time_point deadline, int fd) {
+  if (fd < 0) {
+    std::this_thread::sleep_until(deadline);
+    return;
+  }
+  pollfd watched{fd, POLLIN, 0};
+  while (true) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+    const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    const int rc = ppoll(&watched, 1, &timeout, nullptr);
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return;
+  }
+}
+
 // A thread that sleeps until each tick of `hertz` from `first` until
 // `stop`, then `extra`; with a socket, it sends the burst at the first tick
-// and at the first tick after each further 250 ms.
+// and at the first tick after each further 250 ms. A device's thread (one
+// with a socket) sleeps watching a quiet descriptor of its own: a tick must
+// take every request that came before it, and the cheapest way to know of
+// one without a system call of its own is to sleep on the request pipe's
+// descriptor, as the program does.
 void SleepLoop(double hertz, Clock::time_point first, Clock::time_point stop, Clock::duration extra,
                zmq::socket_t* hellos = nullptr, const HelloBurst* burst = nullptr) {
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hertz));
+  std::optional<QuietDescriptor> requests;
+  if (hellos != nullptr) requests.emplace();
+  const int watched = requests ? requests->Get() : -1;
   Clock::time_point nextHello = first;
   for (Clock::time_point next = first; next < stop; next += period) {
-    std::this_thread::sleep_until(next);
+    SleepWatching(next, watched);
     if (hellos != nullptr && next >= nextHello) {
       nextHello = next + milliseconds(250);
       for (const auto& [header, payload] : burst->frames) {
@@ -857,13 +915,16 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
     // the floor runs in the same window, so that both see the same machine.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     producers = RegisteredProducers(log, kDeviceCount);
-    result.idle =
-        MeasureIdle(options, manifest, producers, {instances[0].process->GetPid()}, serverPid, environment);
+    if (options.idle) {
+      result.idle =
+          MeasureIdle(options, manifest, producers, {instances[0].process->GetPid()}, serverPid, environment);
+    }
     result.rssMb = RssMegabytes(instances[0].process->GetPid());
 
     // Input to published pose.
     const std::string keyMouse = deviceEndpoint(kKeyMouse), head = deviceEndpoint(kHead);
     for (double hertz : {kShippedHertz, 120.0}) {
+      if (!options.latency) break;
       if (keyMouse.empty() || head.empty() || broadcastEndpoint.empty()) {
         LatencyResult failed;
         failed.hertz = hertz;
@@ -878,21 +939,21 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
 
     // Four instances, the others with device names of their own.
     constexpr int kScale = 4;
-    instances.resize(kScale);
-    for (int number = 2; number <= kScale && result.scaleError.empty(); ++number) {
+    if (options.scale) instances.resize(kScale);
+    for (int number = 2; number <= kScale && options.scale && result.scaleError.empty(); ++number) {
       Instance& instance = instances[static_cast<size_t>(number - 1)];
       const std::string path = home.dir + "/manifest" + std::to_string(number) + ".json";
       result.scaleError = WriteInstanceManifest(manifest, path, number, instance.keyMouse, instance.head);
       if (result.scaleError.empty()) result.scaleError = launch(instance, {"-m", path});
     }
-    if (result.scaleError.empty()) {
+    if (options.scale && result.scaleError.empty()) {
       const int devices = waitForDevices(kScale * kDeviceCount, instances);
       if (devices < kScale * kDeviceCount) {
         result.scaleError =
             "only " + std::to_string(devices) + " devices of four programs reported initialised";
       }
     }
-    if (result.scaleError.empty()) {
+    if (options.scale && result.scaleError.empty()) {
       result.scaleInstances = kScale;
       std::this_thread::sleep_for(std::chrono::seconds(1));
       std::vector<uint32_t> pids;

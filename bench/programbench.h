@@ -17,16 +17,20 @@ struct LatencyResult {
   double p50Ms = 0, p99Ms = 0;
   // From the press to the peripheral device's answer: the wait for its tick.
   double answerP50Ms = 0, answerP99Ms = 0;
-  // From the peripheral device's answer to the head's move, median over the
-  // presses: the offset of the head device's tick after the peripheral's.
+  // The head device's tick after the peripheral's answer, in [0, T), read
+  // from every press's answer -> move time modulo the period (TickPhase).
   double phaseMs = 0;
-  // Presses whose move came a tick of the head after the others' (answer to
-  // move more than half a period beyond the phase).
+  // Presses answered after the head's tick had passed, which moved at the
+  // head's next tick: the two ticks' wake-ups against the phase.
   int missedHeadTick = 0;
+  // Presses that moved a whole period or more later than that.
+  int latePresses = 0;
   // How late a thread of the benchmark that sleeps on an absolute schedule
   // at the same rate woke, during the presses: the machine's own wake-up
   // delay, which a device's tick pays as well.
   double wakeLateP50Ms = 0, wakeLateP99Ms = 0;
+  // The share of those wake-ups later than the phase.
+  double wakeLaterThanPhase = 0;
   std::string error;
 };
 
@@ -68,6 +72,10 @@ struct ProgramOptions {
   int idleRounds = 5;       // windows; the median ratio's is reported
   int presses = 300;
   int scalePresses = 100;
+  // Which of the figures to measure; start-up and memory always are.
+  bool idle = true;     // one program idle
+  bool latency = true;  // key input -> head pose
+  bool scale = true;    // four programs
 };
 
 ProgramResult MeasureProgram(const ProgramOptions& options);
