@@ -220,17 +220,32 @@ TEST(RequestWire, MalformedRequestsAreAnsweredAndTheNextIsRead) {
   EXPECT_EQ(RecvAll(peer, 5000).size(), 4u);
 }
 
+// A reply server of the provider and a raw DEALER peer connected to it.
+struct ReplyServerRig {
+  ReplyServerRig(zmq::context_t& raw, const std::string& identity) : peer(raw, zmq::socket_type::dealer) {
+    int32_t port = 0;
+    address = FreeSocketAddress(&port);
+    server = ProviderFor(address)->GetRequestReplyServer(address, identity);
+    peer.set(zmq::sockopt::linger, 0);
+    peer.connect("tcp://127.0.0.1:" + std::to_string(port));
+  }
+  ~ReplyServerRig() {
+    if (server != nullptr) ProviderFor(address)->DisposePipe(server);
+  }
+
+  MessageAddress address;
+  AMessagePipeRequestReply* server = nullptr;
+  zmq::socket_t peer;
+};
+
 // At trace level every frame read or sent is logged: a peer's frame of any
 // size shows its first bytes and its size, as does the message's text form.
 TEST(RequestWire, TraceLinesShowTheStartOfLargeFrames) {
-  int32_t port = 0;
-  MessageAddress address = FreeSocketAddress(&port);
-  AMessagePipeRequestReply* server = ProviderFor(address)->GetRequestReplyServer(address, "largetrace");
-  ASSERT_NE(server, nullptr);
   zmq::context_t raw;
-  zmq::socket_t peer(raw, zmq::socket_type::dealer);
-  peer.set(zmq::sockopt::linger, 0);
-  peer.connect("tcp://127.0.0.1:" + std::to_string(port));
+  ReplyServerRig rig(raw, "largetrace");
+  AMessagePipeRequestReply* server = rig.server;
+  ASSERT_NE(server, nullptr);
+  zmq::socket_t& peer = rig.peer;
 
   LogCapture log(LOG_LEVEL_TRACE);
   const size_t kLarge = 1 << 20;
@@ -644,24 +659,6 @@ struct HeartbeatFeed {
   zmq::context_t raw;
   zmq::socket_t pub{raw, zmq::socket_type::pub};
   bool joined = false;
-};
-
-// A reply server of the provider and a raw DEALER peer connected to it.
-struct ReplyServerRig {
-  ReplyServerRig(zmq::context_t& raw, const std::string& identity) : peer(raw, zmq::socket_type::dealer) {
-    int32_t port = 0;
-    address = FreeSocketAddress(&port);
-    server = ProviderFor(address)->GetRequestReplyServer(address, identity);
-    peer.set(zmq::sockopt::linger, 0);
-    peer.connect("tcp://127.0.0.1:" + std::to_string(port));
-  }
-  ~ReplyServerRig() {
-    if (server != nullptr) ProviderFor(address)->DisposePipe(server);
-  }
-
-  MessageAddress address;
-  AMessagePipeRequestReply* server = nullptr;
-  zmq::socket_t peer;
 };
 
 // A receive without waiting that found nothing leaves libzmq alone until the
