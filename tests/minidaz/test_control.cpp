@@ -14,6 +14,7 @@
 #include "dazrequests.pb.h"
 #include "messageutils.h"
 #include "minidazprocess.h"
+#include "tempdir.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
 
@@ -78,7 +79,9 @@ class MiniDazControlTest : public ::testing::Test {
     return false;
   }
 
-  MiniDazProcess daz{{"--log", std::string(getenv("HOME")) + "/control.log"}};
+  // A log of this case's own: the cases of one process share a HOME.
+  TempDir files;
+  MiniDazProcess daz{{"--log", files / "control.log"}};
   AMessagePipeRequestReply* server = nullptr;
 };
 
@@ -108,7 +111,7 @@ TEST_F(MiniDazControlTest, PublishesServerEventsGivenAsJson) {
   EXPECT_TRUE(daz.IsRunning());
 
   // The request log shows what was asked for.
-  std::ifstream log(std::string(getenv("HOME")) + "/control.log");
+  std::ifstream log(files / "control.log");
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_NE(text.str().find(

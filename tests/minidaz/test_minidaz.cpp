@@ -28,6 +28,7 @@
 #include "process.h"
 #include "serverregistry.h"
 #include "sharedmutex.h"
+#include "tempdir.h"
 #include "waitfor.h"
 #include "zmqmessage.h"
 #include "zmqmessagemanager.h"
@@ -39,8 +40,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kAnswerMs = 5000;
-
-std::string TempPath(const std::string& name) { return std::string(getenv("HOME")) + "/" + name; }
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path);
@@ -88,6 +87,8 @@ class MiniDaz {
   ~MiniDaz() {
     if (process_ && process_->IsRunning()) process_->Kill();
   }
+  MiniDaz(const MiniDaz&) = delete;
+  MiniDaz& operator=(const MiniDaz&) = delete;
 
   // Starts the server and waits until it has entered itself in the registry.
   // A free port can be taken by another test before the server binds it:
@@ -224,7 +225,19 @@ ProcessResult RunClient(const std::vector<std::string>& args) {
 
 class MiniDazTest : public ::testing::Test {
  protected:
-  void TearDown() override { ZMQMessageManager::Get()->Cleanup(); }
+  // The cases of one test process share its HOME, and so its registry: an
+  // entry a case leaves (its own fake ones, a killed server's) would be
+  // taken for a server by the next case. Every server a case started is
+  // gone by now, so whatever is still listed goes.
+  void TearDown() override {
+    ZMQMessageManager::Get()->Cleanup();
+    std::vector<ServerDescriptor> left;
+    ServerRegistry::Get().GetServers(left, 2000);
+    for (const ServerDescriptor& server : left) ServerRegistry::Get().RemoveServer(server, 2000);
+  }
+
+  // A file of this case's own (request logs, scripts, catalogs).
+  std::string TempPath(const std::string& name) const { return files_ / name; }
 
   static AMessagePipeProvider* Provider() {
     ZMQMessageManager* manager = ZMQMessageManager::Get();
@@ -267,6 +280,9 @@ class MiniDazTest : public ::testing::Test {
                           Error& error, int64_t timeoutMs = kAnswerMs) {
     return MessageUtils::SendReceive(pipe, request, &reply, &error, timeoutMs, nullptr);
   }
+
+ private:
+  TempDir files_;
 };
 
 // A sparse device as the framework sets one up: its request pipe to the

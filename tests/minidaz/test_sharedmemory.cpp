@@ -13,6 +13,7 @@
 #include "sharedmem.h"
 #include "sharedmemorymanager.pb.h"
 #include "sharedmutex.h"
+#include "tempdir.h"
 #include "zmqmessagemanager.h"
 #include "zmqmessagepipes.h"
 
@@ -238,7 +239,8 @@ TEST_F(MiniDazSharedMemoryTest, KeepsPortableConfigurations) {
 // the request log and reaches `watch` (as channel "-"); anything else sent
 // there is dropped.
 TEST_F(MiniDazSharedMemoryTest, RecordsAndRelaysModifiedEvents) {
-  const std::string log = std::string(getenv("HOME")) + "/requests.log";
+  TempDir files;  // the cases of one process share a HOME
+  const std::string log = files / "requests.log";
   MiniDazProcess daz({"--log", log});
   ASSERT_TRUE(daz.Start());
   ServerDescriptor server;
