@@ -24,7 +24,9 @@ struct TickPhase {
   // head's next tick, within a period of the answer.
   int missed = 0;
   // Presses whose move came a whole period or more later than the phase and
-  // the two ticks' wake-ups explain: nothing healthy does that.
+  // the two ticks' wake-ups explain. Information only: the program's own
+  // path from an answer to a published move takes one or two of the head's
+  // ticks, depending on where the press fell, so a healthy run counts many.
   int late = 0;
   double MissedShare() const { return presses > 0 ? static_cast<double>(missed) / presses : 0; }
   double LateShare() const { return presses > 0 ? static_cast<double>(late) / presses : 0; }
