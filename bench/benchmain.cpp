@@ -225,17 +225,18 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
   // for the head device's tick, which follows the peripheral's by a phase
   // fixed when the devices were built: p99 of the press alone is 0.99 T +
   // phase. Where the peripheral woke later than the head by more than the
-  // phase, its answer missed the head's tick and the move came a period
-  // later; the run reads how many did from the answer -> move times modulo
-  // a period, and the floor counts them in (phase + up to 2 T once more
-  // than one in a hundred did). Above the floor the tail pays the wake-up
+  // phase, or the head's tick came within the catch window after the answer
+  // (before the peripheral had queued the move), the move came a period
+  // later; the run reads which presses did from the answer -> move times
+  // modulo a period, and the floor counts them in (phase + up to 2 T once
+  // more than one in a hundred did). Above the floor the tail pays the wake-up
   // delays of the devices, a few milliseconds on a shared machine. A press
   // that waits a whole period more than that (an arrival answered "nothing"
   // until the next tick, a move published a tick late) is the fault this
   // figure guards: more than one in a hundred such presses put the p99 about
   // a period above the floor, outside the budget of three quarters of one.
   const double missedShare = latency.presses > 0 ? static_cast<double>(latency.missedHeadTick) / latency.presses : 0;
-  const double floor = LatencyFloorMs(latency.phaseMs, periodMs, missedShare);
+  const double floor = latency.floorMs;
   const double budget = LatencyBudgetMs(floor, periodMs);
   figure.budget = "p99 <= " + FormatDouble(budget, 1) + " ms";
   figure.baseline = "floor: phase " + FormatDouble(latency.phaseMs, 1) + ", " +
@@ -256,7 +257,8 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
                 "% of its wake-ups later than the phase); phase: the head's tick after the peripheral's answer "
                 "(answer -> move modulo a period, circular median); " +
                 std::to_string(latency.missedHeadTick) +
-                " presses missed the head's tick (answered after it, moved at its next one), " +
+                " presses missed the head's tick (answered after it or less than " +
+                FormatDouble(kCatchWindowMs, 1) + " ms before it, moved at its next one), " +
                 std::to_string(latency.latePresses) + " moved a whole period or more later than that";
   if (latency.missed > 0) {
     figure.note += "; " + std::to_string(latency.missed) + " moved nothing within 2 s (press";

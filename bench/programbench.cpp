@@ -397,6 +397,7 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   result.phaseMs = tick.phaseMs;
   result.missedHeadTick = tick.missed;
   result.latePresses = tick.late;
+  result.floorMs = LatencyFloorMs(tick.expectedMs, periodMs);
   if (!late.empty()) {
     const auto later = std::count_if(late.begin(), late.end(), [&](double ms) { return ms > tick.phaseMs; });
     result.wakeLaterThanPhase = static_cast<double>(later) / static_cast<double>(late.size());

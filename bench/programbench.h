@@ -20,11 +20,14 @@ struct LatencyResult {
   // The head device's tick after the peripheral's answer, in [0, T), read
   // from every press's answer -> move time modulo the period (TickPhase).
   double phaseMs = 0;
-  // Presses answered after the head's tick had passed, which moved at the
-  // head's next tick: the two ticks' wake-ups against the phase.
+  // Presses whose move waited for the head's next tick because that tick
+  // came before the move was queued: the two ticks' wake-ups against the
+  // phase, or a phase within the catch window (TickPhase).
   int missedHeadTick = 0;
   // Presses that moved a whole period or more later than that.
   int latePresses = 0;
+  // The p99 press -> move that the presses' own phases allow (LatencyFloorMs).
+  double floorMs = 0;
   // How late a thread of the benchmark that sleeps on an absolute schedule
   // at the same rate woke, during the presses: the machine's own wake-up
   // delay, which a device's tick pays as well.

@@ -21,7 +21,7 @@ double Around(double x, double centre, double periodMs) {
 
 }  // namespace
 
-TickPhase ReadTickPhase(const std::vector<double>& answerToMoveMs, double periodMs) {
+TickPhase ReadTickPhase(const std::vector<double>& answerToMoveMs, double periodMs, double catchMs) {
   TickPhase result;
   result.presses = static_cast<int>(answerToMoveMs.size());
   if (answerToMoveMs.empty() || !(periodMs > 0)) return result;
@@ -40,37 +40,65 @@ TickPhase ReadTickPhase(const std::vector<double>& answerToMoveMs, double period
   std::nth_element(unwrapped.begin(), unwrapped.begin() + static_cast<long>(unwrapped.size() / 2), unwrapped.end());
   result.phaseMs = Wrap(unwrapped[unwrapped.size() / 2], periodMs);
 
-  auto count = [&](double phase, int& missed, int& late, int& early) {
-    missed = late = early = 0;
+  // Counts the presses against `phase`; `window` is the catch window (0:
+  // none). Returns how many caught the head's tick after their own phase.
+  auto count = [&](double phase, double window, int& early) {
+    result.missed = result.late = early = 0;
+    result.expectedMs.clear();
+    int caught = 0;
     for (double x : answerToMoveMs) {
       // This press's own phase: below zero when the peripheral answered
-      // after the head's tick, whose next tick then took the move.
+      // after the head's tick, below the catch window when the head's tick
+      // came before the move was queued; either way the head's next tick
+      // took the move, when it waited (a press of the window may still
+      // have caught its tick).
       const double own = Around(x, phase, periodMs);
-      const double expected = own < 0 ? own + periodMs : own;
-      missed += own < 0 ? 1 : 0;
-      late += x - expected > periodMs / 2 ? 1 : 0;
+      const bool waited = x - own > periodMs / 2;
+      const bool missed = own < window && waited;
+      const double expected = missed ? own + periodMs : own;
+      caught += waited ? 0 : 1;
+      result.missed += missed ? 1 : 0;
+      result.late += x - expected > periodMs / 2 ? 1 : 0;
       early += x - expected < -periodMs / 2 ? 1 : 0;
+      result.expectedMs.push_back(expected);
     }
+    return caught;
+  };
+  // The catch window holds where the run shows the head's ticks taking
+  // moves: a program that moves every press a tick late catches none, and
+  // its presses right after the answer are late like all the others.
+  auto countAll = [&](double phase, int& early) {
+    if (count(phase, catchMs, early) < 0.01 * result.presses) count(phase, 0, early);
   };
   int early = 0;
-  count(result.phaseMs, result.missed, result.late, early);
+  countAll(result.phaseMs, early);
   // No move comes before the head's first tick after the answer: a press
   // that seems to is one that caught a head tick right after the
   // peripheral's, so the phase is just below zero (most presses miss it),
   // not just below a period.
   if (early > 0 && result.phaseMs >= periodMs / 2) {
     result.phaseMs -= periodMs;
-    count(result.phaseMs, result.missed, result.late, early);
+    countAll(result.phaseMs, early);
   }
   return result;
 }
 
-double LatencyFloorMs(double phaseMs, double periodMs, double missedShare) {
-  const double f = std::clamp(missedShare, 0.0, 1.0);
-  // press -> move = u T + phase (+ T for a missed press), u uniform in [0, 1):
-  // the x at which one press in a hundred lies above it.
-  if (f <= 0.01) return phaseMs + periodMs * (1 - (0.01 - f) / (1 - f));
-  return phaseMs + periodMs * (2 - 0.01 / f);
+double LatencyFloorMs(const std::vector<double>& expectedMs, double periodMs) {
+  if (expectedMs.empty() || !(periodMs > 0)) return 0;
+  // press -> move = u T + e for each press's expected e, u uniform in [0, 1):
+  // the x at which one press in a hundred lies above it, found by halving.
+  auto above = [&](double x) {
+    double share = 0;
+    for (double e : expectedMs) share += std::clamp((e + periodMs - x) / periodMs, 0.0, 1.0);
+    return share / static_cast<double>(expectedMs.size());
+  };
+  double low = *std::min_element(expectedMs.begin(), expectedMs.end());
+  double high = *std::max_element(expectedMs.begin(), expectedMs.end()) + periodMs;
+  for (int i = 0; i < 60; ++i) {
+    const double middle = (low + high) / 2;
+    (above(middle) > 0.01 ? low : high) = middle;
+  }
+  return high;
 }
 
 double LatencyBudgetMs(double floorMs, double periodMs) { return floorMs + std::max(3.0, 0.75 * periodMs); }
