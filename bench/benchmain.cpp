@@ -258,7 +258,7 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
                 "(answer -> move modulo a period, circular median); " +
                 std::to_string(latency.missedHeadTick) +
                 " presses missed the head's tick (answered after it or less than " +
-                FormatDouble(kCatchWindowMs, 1) + " ms before it, moved at its next one), " +
+                FormatDouble(kCatchWindowMs, 1) + " ms and the wake-up p99 before it, moved at its next one), " +
                 std::to_string(latency.latePresses) + " moved a whole period or more later than that";
   if (latency.missed > 0) {
     figure.note += "; " + std::to_string(latency.missed) + " moved nothing within 2 s (press";

@@ -393,7 +393,9 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   result.p99Ms = Quantile(samples, 0.99);
   result.answerP50Ms = Quantile(answers, 0.5);
   result.answerP99Ms = Quantile(answers, 0.99);
-  const TickPhase tick = ReadTickPhase(phases, periodMs);
+  // A press whose move waited a period reads the head's next tick, which
+  // may have woken late itself: the window widens by the machine's p99.
+  const TickPhase tick = ReadTickPhase(phases, periodMs, kCatchWindowMs + result.wakeLateP99Ms);
   result.phaseMs = tick.phaseMs;
   result.missedHeadTick = tick.missed;
   result.latePresses = tick.late;

@@ -40,7 +40,9 @@ struct TickPhase {
 // the press's move: the peripheral queues it after answering, and the move
 // is read from the head's publication. A head tick that comes sooner takes
 // the move at the next one, a period later; in runs where the phase fell
-// there, nearly every press did.
+// there, nearly every press did. A press that waited reads the next tick,
+// which may have woken late: the benchmark widens the window by how late the
+// machine woke in the same run (p99).
 constexpr double kCatchWindowMs = 1.0;
 
 // From each press's answer -> move time in ms (a move seen before the
