@@ -41,11 +41,12 @@ TickPhase ReadTickPhase(const std::vector<double>& answerToMoveMs, double period
   result.phaseMs = Wrap(unwrapped[unwrapped.size() / 2], periodMs);
 
   // Counts the presses against `phase`; `window` is the catch window (0:
-  // none). Returns how many caught the head's tick after their own phase.
+  // none). Returns the share of the presses answered before the head's tick
+  // (own phase 0 or more) that caught it.
   auto count = [&](double phase, double window, int& early) {
     result.missed = result.late = early = 0;
     result.expectedMs.clear();
-    int caught = 0;
+    int caught = 0, before = 0;
     for (double x : answerToMoveMs) {
       // This press's own phase: below zero when the peripheral answered
       // after the head's tick, below the catch window when the head's tick
@@ -56,19 +57,21 @@ TickPhase ReadTickPhase(const std::vector<double>& answerToMoveMs, double period
       const bool waited = x - own > periodMs / 2;
       const bool missed = own < window && waited;
       const double expected = missed ? own + periodMs : own;
-      caught += waited ? 0 : 1;
+      before += own >= 0 ? 1 : 0;
+      caught += own >= 0 && !waited ? 1 : 0;
       result.missed += missed ? 1 : 0;
       result.late += x - expected > periodMs / 2 ? 1 : 0;
       early += x - expected < -periodMs / 2 ? 1 : 0;
       result.expectedMs.push_back(expected);
     }
-    return caught;
+    return before > 0 ? static_cast<double>(caught) / before : 1.0;
   };
   // The catch window holds where the run shows the head's ticks taking
-  // moves: a program that moves every press a tick late catches none, and
-  // its presses right after the answer are late like all the others.
+  // moves: a program that moves every press a tick late catches none (but
+  // for the odd move of an earlier press that came late), and its presses
+  // right after the answer are late like all the others.
   auto countAll = [&](double phase, int& early) {
-    if (count(phase, catchMs, early) < 0.01 * result.presses) count(phase, 0, early);
+    if (count(phase, catchMs, early) < kLeastCaughtShare) count(phase, 0, early);
   };
   int early = 0;
   countAll(result.phaseMs, early);

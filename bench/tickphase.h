@@ -44,12 +44,15 @@ struct TickPhase {
 // which may have woken late: the benchmark widens the window by how late the
 // machine woke in the same run (p99).
 constexpr double kCatchWindowMs = 1.0;
+constexpr double kLeastCaughtShare = 0.05;
 
 // From each press's answer -> move time in ms (a move seen before the
 // answer is read may be negative); periodMs > 0. A press whose move came
 // within catchMs after the answer, modulo a period, and yet waited a period
-// counts as missed, not late, unless fewer than one press in a hundred
-// caught the head's tick at all (then every move came a tick late).
+// counts as missed, not late, unless fewer than kLeastCaughtShare of the
+// presses answered before the head's tick caught it (then every move came a
+// tick late; a fault run counted about one in a hundred that seemed to,
+// moves of the press before).
 TickPhase ReadTickPhase(const std::vector<double>& answerToMoveMs, double periodMs,
                         double catchMs = kCatchWindowMs);
 

@@ -108,8 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PhaseCase{"At120HzRightBefore", 1000.0 / 120, 8.2, 0.4},
                       PhaseCase{"At120HzSlowWakeUps", 1000.0 / 120, 1.1, 0.7},
                       // The head's tick right after the answer, before the
-                      // move was queued: most presses wait for the next one.
-                      PhaseCase{"At120HzBeforeTheMoveIsQueued", 1000.0 / 120, 0.3, 0.1, 0.6},
+                      // move was queued: most presses wait for the next one
+                      // and some catch it (where none do, every move looks
+                      // a tick late, as in a program that moves them so).
+                      PhaseCase{"At120HzBeforeTheMoveIsQueued", 1000.0 / 120, 0.3, 0.3, 0.6},
                       PhaseCase{"At120HzAtTheEdgeOfTheCatchWindow", 1000.0 / 120, 0.9, 0.2, 0.9},
                       PhaseCase{"At30HzRightAfter", 1000.0 / 30, 0.2, 0.4},
                       PhaseCase{"At30HzMidPeriod", 1000.0 / 30, 16.4, 0.4}),
@@ -124,6 +126,18 @@ TEST(TickPhase, CountsPressesMovedATickLateApartFromMisses) {
   const TickPhase tick = ReadTickPhase(presses.answerToMove, period);
   EXPECT_EQ(tick.late, tick.presses / 2);
   EXPECT_NEAR(tick.missed, presses.missed, 0.02 * presses.latency.size());
+}
+
+// A program that moves every press a tick late, its phase inside the catch
+// window: the odd move of an earlier press seen right after an answer (one
+// in a hundred) does not open the window for the others.
+TEST(TickPhase, EveryPressATickLateInsideTheCatchWindowIsLate) {
+  const double period = 1000.0 / 120;
+  Presses faulty = Simulate(0.8, period, 0.4, 1);
+  for (size_t i = 0; i < faulty.answerToMove.size(); i += 100) faulty.answerToMove[i] = 0.5;
+  const TickPhase tick = ReadTickPhase(faulty.answerToMove, period, 2.5);
+  EXPECT_GE(tick.late, tick.presses * 98 / 100);
+  EXPECT_GT(P99(faulty.latency), LatencyBudgetMs(LatencyFloorMs(tick.expectedMs, period), period) + 0.2 * period);
 }
 
 // The phase can change within a run (a device's tick that woke more than a
