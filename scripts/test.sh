@@ -4,7 +4,8 @@
 #
 # The tests run under AddressSanitizer + UndefinedBehaviorSanitizer, in a
 # build optimised lightly with line tables only (quicker to build; reports
-# still name file and line). Extra arguments go to cmake after these and win:
+# still name file and line), each target's files compiled in batches
+# (-DZQ_UNITY=ON: half the CPU time). Extra arguments go to cmake after these and win:
 # -DZQ_SANITIZE=OFF gives a plain build, -DZQ_SANITIZE=OFF -DZQ_TSAN=ON the
 # ThreadSanitizer one.
 set -euo pipefail
@@ -21,7 +22,7 @@ JOBS="$(nproc)"
 TEST_JOBS=$((JOBS < 4 ? 4 : JOBS))
 
 # Tests on even in a build directory that the run command made without them.
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_SANITIZE=ON -DZQ_BUILD_TESTS=ON \
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_SANITIZE=ON -DZQ_BUILD_TESTS=ON -DZQ_UNITY=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "$@"
 cmake --build "$BUILD_DIR" -j"$JOBS"
