@@ -32,8 +32,6 @@ struct TickPhase {
   // Each press's own answer -> move time with the misses in and the whole
   // periods a fault adds left out: what LatencyFloorMs spreads over a tick.
   std::vector<double> expectedMs;
-  double MissedShare() const { return presses > 0 ? static_cast<double>(missed) / presses : 0; }
-  double LateShare() const { return presses > 0 ? static_cast<double>(late) / presses : 0; }
 };
 
 // How soon after the answer (as the benchmark reads it) a head tick can take
