@@ -17,6 +17,19 @@ constexpr int kRequestReplyTimeoutMs = 60000;
 // subscriber for a moment without loss.
 constexpr int kEventSendHighWaterMark = 10000;
 
+// A socket that drops what it still holds when it closes. The linger is set
+// before the socket binds or connects: each connection it makes copies the
+// socket's options as they stand then, and a connection whose peer goes away
+// just as the socket closes ends by that copy. Set only afterwards, such a
+// connection kept the library's default (wait for ever) and waited for a
+// message nobody would read again, and closing the library's context then
+// never returned.
+std::unique_ptr<zmq::socket_t> NewSocket(zmq::context_t& context, zmq::socket_type type) {
+  auto socket = std::make_unique<zmq::socket_t>(context, type);
+  socket->set(zmq::sockopt::linger, 0);
+  return socket;
+}
+
 }  // namespace
 
 ZMQMessagePipeProvider::ZMQMessagePipeProvider(ZMQMessageContext* context)
@@ -140,14 +153,14 @@ AMessagePipe* ZMQMessagePipeProvider::LendPipe(PipeKind kind, const MessageAddre
     AMessagePipe* pipe = nullptr;
     switch (kind) {
       case EVENT_LISTENER:
-        socket = std::make_unique<zmq::socket_t>(*zmqContext, zmq::socket_type::sub);
+        socket = NewSocket(*zmqContext, zmq::socket_type::sub);
         LOG_TRACE("NEW Sub ZMQ_SOCKET = %p", static_cast<void*>(socket.get()));
         socket->set(zmq::sockopt::routing_id, concrete.ToString());
         BindOrConnect(*socket, concrete, connect);
         pipe = new ZMQMessagePipeEventListener(context_, concrete, std::move(socket), true);
         break;
       case EVENT_SENDER:
-        socket = std::make_unique<zmq::socket_t>(*zmqContext, zmq::socket_type::pub);
+        socket = NewSocket(*zmqContext, zmq::socket_type::pub);
         LOG_TRACE("NEW Pub ZMQ_SOCKET = %p", static_cast<void*>(socket.get()));
         socket->set(zmq::sockopt::sndhwm, kEventSendHighWaterMark);
         socket->set(zmq::sockopt::routing_id, concrete.ToString());
@@ -155,7 +168,7 @@ AMessagePipe* ZMQMessagePipeProvider::LendPipe(PipeKind kind, const MessageAddre
         pipe = new ZMQMessagePipeEventSender(context_, concrete, std::move(socket), true);
         break;
       case REQREP_CLIENT: {
-        socket = std::make_unique<zmq::socket_t>(*zmqContext, zmq::socket_type::req);
+        socket = NewSocket(*zmqContext, zmq::socket_type::req);
         LOG_TRACE("NEW Req ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(socket.get()),
                   identity.c_str());
         // A request that timed out must not wedge the client: a later request
@@ -170,7 +183,7 @@ AMessagePipe* ZMQMessagePipeProvider::LendPipe(PipeKind kind, const MessageAddre
         break;
       }
       case REQREP_SERVER: {
-        socket = std::make_unique<zmq::socket_t>(*zmqContext, zmq::socket_type::rep);
+        socket = NewSocket(*zmqContext, zmq::socket_type::rep);
         LOG_TRACE("NEW Rep ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(socket.get()),
                   identity.c_str());
         BindOrConnect(*socket, concrete, false);
