@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,9 +131,20 @@ TEST_F(SimultaneousStartTest, AStopEndsTheWaitForAnotherProgramAtOnce) {
   JoyrelayProcess first(Options());
   first.Start();
   ASSERT_TRUE(WaitFor([&] { return Count("zq.daz.RegisterSparseDevice") >= 2; }, 60s));
-  JoyrelayProcess second(Options());
+  // Its log, written as it goes, says when it waits: a stop while its
+  // application still registers is another case.
+  const std::string secondLog = dir / "second.log";
+  std::vector<std::string> secondOptions = Options();
+  secondOptions.insert(secondOptions.end(), {"--logfile", secondLog, "--no-logfile-buffer"});
+  JoyrelayProcess second(secondOptions);
   second.Start();
-  ASSERT_TRUE(WaitFor([&] { return Count("zq.daz.RegisterDeviceApplication") >= 2; }, 60s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::ifstream in(secondLog);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("Waiting for another program to start its devices") != std::string::npos;
+      },
+      60s));
 
   const auto signalled = std::chrono::steady_clock::now();
   second.Signal(SIGINT);
