@@ -77,17 +77,23 @@ TEST(SocketLinger, EverySocketDropsWhatItHoldsBeforeItBindsOrConnects) {
   EXPECT_NE(provider->GetRequestReplyServer(requests, "server"), nullptr);
   EXPECT_NE(provider->GetRequestReplyClient(requests, "client"), nullptr);
   watching = false;
+  context.reset();
 
-  std::lock_guard<std::mutex> lock(attachmentsMutex);
+  // Not held while the provider's lock is: the watch takes them in the
+  // other order.
+  std::vector<Attachment> seen;
+  {
+    std::lock_guard<std::mutex> lock(attachmentsMutex);
+    seen = attachments;
+  }
   int binds = 0;
   int connects = 0;
-  for (const Attachment& a : attachments) {
+  for (const Attachment& a : seen) {
     EXPECT_EQ(a.linger, 0) << a.call << " " << a.endpoint;
     (a.call == "bind" ? binds : connects) += 1;
   }
   EXPECT_EQ(binds, 3);
   EXPECT_EQ(connects, 3);
-  context.reset();
 }
 
 }  // namespace
