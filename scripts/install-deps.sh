@@ -6,7 +6,7 @@ PACKAGES=(
   cmake g++ pkg-config make
   libgtest-dev libgmock-dev libbenchmark-dev
   libprotobuf-dev libprotoc-dev protobuf-compiler
-  libzmq3-dev cppzmq-dev
+  libzmq3-dev cppzmq-dev libjemalloc-dev
   libjsoncpp-dev libglm-dev libglfw3-dev
   xvfb xauth
   clang-14 libclang-rt-14-dev

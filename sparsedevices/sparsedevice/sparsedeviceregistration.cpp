@@ -17,7 +17,7 @@
 using sparsedevicedetail::AskServer;
 
 bool SparseDevice::Init(const ManifestProcessor::ManifestData& data, SparseDeviceApplicationServices* app) {
-  FreedMemoryReturn::SetHeapLimits();
+  FreedMemoryReturn::ConfigureAllocator();
   // The tick re-initialises with the device's own entry: nothing to copy,
   // and the entry already carries the configuration callback.
   if (&data != &manifestData_) {

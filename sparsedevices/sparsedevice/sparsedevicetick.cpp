@@ -228,11 +228,12 @@ bool SparseDevice::Update() {
       return SendSparseDeviceEvents() && updated;
     }) && result;
   }
-  // At most one trim per tick, and then only when the process's turn has
-  // come: what a large message freed waits for a later tick otherwise.
+  // At most one return per tick, and then only when its turn has come (this
+  // thread's, or the process's: FreedMemoryReturn::ForThisThread): what a
+  // large message freed waits for a later tick otherwise.
   if (largeMessageFreedNs_ != 0) {
     work.Untimed();
-    if (FreedMemoryReturn::Process().ReturnIfDue(largeMessageFreedNs_, SteadyNowNs())) largeMessageFreedNs_ = 0;
+    if (FreedMemoryReturn::ForThisThread().ReturnIfDue(largeMessageFreedNs_, SteadyNowNs())) largeMessageFreedNs_ = 0;
   }
   return result;
 }

@@ -26,16 +26,16 @@ using namespace std::chrono_literals;
 
 // As the program does first thing in main: before the transport starts its
 // threads, which would otherwise keep heaps of their own.
-[[maybe_unused]] const bool kHeapLimitsSet = (FreedMemoryReturn::SetHeapLimits(), true);
+[[maybe_unused]] const bool kAllocatorConfigured = (FreedMemoryReturn::ConfigureAllocator(), true);
 
-// The C library's allocator serves the process (no sanitizer replaced it):
-// only then does its trimming decide what stays resident.
+// The programs' own allocator serves the process (no sanitizer replaced
+// it): only then do its returns decide what stays resident.
 bool LibraryAllocator() { return __sanitizer_get_current_allocated_bytes == nullptr; }
 
 const char kNoResidentCheck[] =
     "the heap figures were checked; the resident set is not: a sanitizer's allocator replaces the C "
     "library's and keeps freed memory by its own rules (quarantine, release interval), which the "
-    "C library's trimming does not reach";
+    "program's returns do not reach";
 
 size_t ResidentBytes() {
   std::ifstream status("/proc/self/status");
@@ -120,7 +120,7 @@ TEST_F(ConfigurationCostTest, ARefusedRequestHoldsLittleBeyondItsDecodingAndGive
     ASSERT_TRUE(decoded.ParseFromString(encoded));
     decoding = HeldMemoryBytes() - before;
   }
-  if (LibraryAllocator()) malloc_trim(0);
+  if (LibraryAllocator()) ReturnAllFreedMemory();
   auto probe = std::make_shared<RefusalProbe>(Logger::Get());
   Logger::Get()->AddHandler(probe);
   const size_t heapBefore = HeldMemoryBytes();
@@ -171,10 +171,13 @@ TEST_F(ConfigurationCostTest, ARefusedRequestHoldsLittleBeyondItsDecodingAndGive
 
 // Requests that are taken, each storing a setting of 2 MB and so queueing
 // an event of twice that: once the events are sent, the memory goes back.
+// What the device's thread freed goes back at its tick; what the
+// transport's thread (and this test's) freed, at the latest when the
+// allocator gives back what it keeps unused.
 TEST_F(ConfigurationCostTest, AdmittedRequestsGiveTheirMemoryBack) {
   if (!LibraryAllocator()) GTEST_SKIP() << kNoResidentCheck;
   const size_t kValueBytes = 2 * 1024 * 1024;
-  malloc_trim(0);
+  ReturnAllFreedMemory();
   const size_t residentBefore = ResidentBytes();
   for (char round = 'a'; round < 'f'; ++round) {
     SCOPED_TRACE(std::string("round ") + round);
@@ -190,43 +193,44 @@ TEST_F(ConfigurationCostTest, AdmittedRequestsGiveTheirMemoryBack) {
     // The tick that answered sent the events: the next request is served after.
     ASSERT_TRUE(Ask(zq::sd::RefreshDevice(), answer));
     ASSERT_EQ(answer.type, zq::sd::RefreshDevice_Reply().GetTypeName());
-    // The device keeps the setting; kept, what it freed stayed too (the
-    // request, its decoding, the event built, queued and sent, and the copy
-    // the server passed back): some fifteen times the setting.
-    size_t resident = 0;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          resident = ResidentBytes();
-          return resident < residentBefore + 3 * kValueBytes;
-        },
-        10000ms))
-        << "resident " << residentBefore << " -> " << resident;
   }
+  // The device keeps the setting; kept, what it freed stayed too (each
+  // round's request, its decoding, the event built, queued and sent, and
+  // the copy the server passed back): some fifteen times the setting.
+  size_t resident = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        resident = ResidentBytes();
+        return resident < residentBefore + 3 * kValueBytes;
+      },
+      std::chrono::milliseconds(FreedMemoryReturn::kUnusedReturnedAfterMs) + 10000ms))
+      << "resident " << residentBefore << " -> " << resident;
 }
 
 // Large requests one after another, refused at once (bytes that do not
-// decode): what each took goes back at the process's pace, one trim per
+// decode): what each took goes back at the device's pace, one return per
 // least interval at most rather than one per request (which made such a
 // stream cost ten times its work), and the last one's too.
-TEST_F(ConfigurationCostTest, ALongRunOfLargeRequestsTrimsAtMostTwiceASecond) {
+TEST_F(ConfigurationCostTest, ALongRunOfLargeRequestsReturnsMemoryAtMostTwiceASecond) {
   const std::string undecodable(FreedMemoryReturn::kLargeBytes + 100000, '\xff');
   const std::string type = zq::sd::GetDeviceMaximumUpdateRate().GetTypeName();
-  FreedMemoryReturn& memory = FreedMemoryReturn::Process();
+  // The one device frees them: every return of the process is its own.
+  const auto returns = [] { return FreedMemoryReturn::ReturnsInProcess(); };
   constexpr int kRequests = 40;
   const auto start = std::chrono::steady_clock::now();
-  const uint64_t trimsBefore = memory.Trims();
-  uint64_t trimsBeforeLast = 0;
+  const uint64_t returnsBefore = returns();
+  uint64_t returnsBeforeLast = 0;
   for (int i = 0; i < kRequests; ++i) {
-    if (i == kRequests - 1) trimsBeforeLast = memory.Trims();
+    if (i == kRequests - 1) returnsBeforeLast = returns();
     Answer answer;
     ASSERT_TRUE(Exchange(type, undecodable, answer)) << "request " << i;
     EXPECT_EQ(answer.type, zq::daz::Error().GetTypeName());
   }
   const int64_t elapsedNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LE(memory.Trims() - trimsBefore, static_cast<uint64_t>(elapsedNs / FreedMemoryReturn::kLeastIntervalNs + 2))
+  EXPECT_LE(returns() - returnsBefore, static_cast<uint64_t>(elapsedNs / FreedMemoryReturn::kLeastIntervalNs + 2))
       << kRequests << " requests in " << elapsedNs / 1000000 << " ms";
-  EXPECT_TRUE(WaitFor([&] { return memory.Trims() > trimsBeforeLast; }));
+  EXPECT_TRUE(WaitFor([&] { return returns() > returnsBeforeLast; }));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(FreedMemoryReturnTest, TrimsOncePerIntervalAndATrimAfterAFreeReturnsIt) {
     SCOPED_TRACE(step.what);
     EXPECT_EQ(memory.ReturnIfDue(step.freedAt, step.now), step.returned);
     EXPECT_EQ(trimsSeen.load(), step.trims);
-    EXPECT_EQ(memory.Trims(), static_cast<uint64_t>(step.trims));
+    EXPECT_EQ(memory.Returns(), static_cast<uint64_t>(step.trims));
   }
 }
 

@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
   // Before any thread starts: threads started earlier would keep heaps of
   // their own.
-  FreedMemoryReturn::SetHeapLimits();
+  FreedMemoryReturn::ConfigureAllocator();
   int code = 0;
   {
     JoyrelayApplication application(std::make_unique<GlfwJoystickBackend>());
