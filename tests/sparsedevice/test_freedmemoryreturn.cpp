@@ -1,15 +1,23 @@
 // When the memory that large messages freed goes back: at most once per
-// least interval for the whole process, however many devices free how much,
-// and never later than the first turn after the free.
+// least interval for an instance, however many devices share it and free
+// how much, and never later than the first turn after the free.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "freedmemoryreturn.h"
 #include "waitfor.h"
+
+// jemalloc's, when it serves the process (the programs' builds link it).
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
 
 namespace {
 
@@ -89,6 +97,64 @@ TEST(FreedMemoryReturnTest, ManyDevicesFreeingLargeMessagesShareOneTrimPerInterv
   // However many devices free at once, the trims keep their distance.
   EXPECT_LE(trimsSeen.load(), elapsed / kIntervalNs + 1) << "in " << elapsed << " ns";
   for (int d = 0; d < kDevices; ++d) EXPECT_EQ(unreturned[d], 0) << "device " << d << ": ns owed";
+}
+
+// The unused pages jemalloc keeps in the arena this thread allocates from.
+size_t UnusedPagesOfThisThreadsArena() {
+  unsigned arena = 0;
+  size_t size = sizeof(arena);
+  if (mallctl("thread.arena", &arena, &size, nullptr, 0) != 0) return 0;
+  uint64_t epoch = 1;
+  size = sizeof(epoch);
+  mallctl("epoch", &epoch, &size, &epoch, size);
+  size_t pages = 0;
+  size = sizeof(pages);
+  mallctl(("stats.arenas." + std::to_string(arena) + ".pdirty").c_str(), &pages, &size, nullptr, 0);
+  return pages;
+}
+
+// Two devices' threads free 8 MB each and then ask for their memory back
+// at the same moment. With jemalloc a return purges only the arena of the
+// thread that runs it: each thread's turn is its own, and both get theirs
+// back (one turn for the process left all but one device's memory resident
+// until the allocator's decay).
+TEST(FreedMemoryReturnTest, DevicesFreeingAtOnceEachGetTheirOwnMemoryBack) {
+  if (mallctl == nullptr) {
+    GTEST_SKIP() << "jemalloc does not serve this build: the one trim of the C library's heap returns every "
+                    "thread's memory";
+  }
+  constexpr int kDevices = 2;
+  constexpr size_t kBlockBytes = 64 * 1024;  // past the threads' caches
+  constexpr int kBlocks = 128;
+  std::barrier freed(kDevices);
+  std::vector<size_t> unusedBefore(kDevices, 0);
+  std::vector<size_t> unusedAfter(kDevices, 0);
+  std::vector<bool> returned(kDevices, false);
+  std::vector<std::thread> devices;
+  for (int d = 0; d < kDevices; ++d) {
+    devices.emplace_back([&, d] {
+      {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (int b = 0; b < kBlocks; ++b) {
+          blocks.emplace_back(new char[kBlockBytes]);
+          std::memset(blocks.back().get(), b, kBlockBytes);
+        }
+      }
+      const int64_t freedAt = NowNs();
+      unusedBefore[d] = UnusedPagesOfThisThreadsArena();
+      freed.arrive_and_wait();
+      returned[d] = FreedMemoryReturn::ForThisThread().ReturnIfDue(freedAt, NowNs());
+      unusedAfter[d] = UnusedPagesOfThisThreadsArena();
+    });
+  }
+  for (std::thread& t : devices) t.join();
+  const size_t pagesFreed = kBlocks * kBlockBytes / 4096;
+  for (int d = 0; d < kDevices; ++d) {
+    SCOPED_TRACE("device " + std::to_string(d));
+    EXPECT_TRUE(returned[d]);
+    EXPECT_GE(unusedBefore[d], pagesFreed / 2) << "the arena did not keep what was freed: nothing to return";
+    EXPECT_LT(unusedAfter[d], pagesFreed / 8) << "unused pages before the return: " << unusedBefore[d];
+  }
 }
 
 }  // namespace
