@@ -157,14 +157,24 @@ TEST_F(ConfigurationCostTest, ARefusedRequestHoldsLittleBeyondItsDecodingAndGive
   if (!LibraryAllocator()) GTEST_SKIP() << kNoResidentCheck;
   // Once answered, the device gives back what it took: kept, the decoding
   // and the copies of the estimate stayed resident, some sixteen times the
-  // encoded size.
+  // encoded size. Its own thread's share goes back at its tick; the
+  // request's copies on the transport's thread (and this test's), at the
+  // latest when the allocator gives back what it keeps unused.
   size_t resident = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        resident = ResidentBytes();
+        return resident < residentBefore + 4 * encoded.size();
+      },
+      5000ms))
+      << "resident " << residentBefore << " -> " << resident << " for a request of " << encoded.size()
+      << " bytes: the device kept its decoding";
   EXPECT_TRUE(WaitFor(
       [&] {
         resident = ResidentBytes();
         return resident < residentBefore + 2 * encoded.size();
       },
-      10000ms))
+      std::chrono::milliseconds(FreedMemoryReturn::kUnusedReturnedAfterMs) + 10000ms))
       << "resident " << residentBefore << " -> " << resident << " for a request of " << encoded.size()
       << " bytes";
 }
