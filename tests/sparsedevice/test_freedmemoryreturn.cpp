@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "freedmemoryreturn.h"
+#include "heldmemory.h"
 #include "waitfor.h"
-
-// jemalloc's, when it serves the process (the programs' builds link it).
-extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
-    __attribute__((weak));
 
 namespace {
 
@@ -129,7 +126,8 @@ TEST(FreedMemoryReturnTest, DevicesFreeingAtOnceEachGetTheirOwnMemoryBack) {
   std::barrier freed(kDevices);
   std::vector<size_t> unusedBefore(kDevices, 0);
   std::vector<size_t> unusedAfter(kDevices, 0);
-  std::vector<bool> returned(kDevices, false);
+  // One element a thread (bools would share a word).
+  std::vector<char> returned(kDevices, 0);
   std::vector<std::thread> devices;
   for (int d = 0; d < kDevices; ++d) {
     devices.emplace_back([&, d] {
