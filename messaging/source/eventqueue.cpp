@@ -6,8 +6,6 @@
 namespace {
 
 // Type names come from the peer that sent the event: shown escaped, and cut.
-constexpr size_t kShownTypeNameLength = 200;
-
 std::string Shown(const std::string& typeName) { return PrintableText(typeName, kShownTypeNameLength); }
 
 }  // namespace

@@ -10,9 +10,6 @@
 
 namespace {
 
-// How much of a peer's type name a log line shows.
-constexpr size_t kShownTypeNameLength = 200;
-
 AMessageContext* ContextOf(const AMessagePipe* pipe) { return pipe == nullptr ? nullptr : pipe->GetMessageContext(); }
 
 // Decodes into the first target that accepts the message; null targets are skipped.

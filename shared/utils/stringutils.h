@@ -26,6 +26,9 @@ std::vector<std::string> Tokenize(const std::string& text);
 // maxLength bytes of the original (the cut is marked with the whole length).
 // For type names and other identifiers, which are ASCII.
 std::string PrintableText(const std::string& text, size_t maxLength);
+// How much of a type name from a peer (a request's, an event's, a
+// message's) a log line or an error reply shows through PrintableText.
+constexpr size_t kShownTypeNameLength = 200;
 // How much of an outside value a log line shows.
 constexpr size_t kLoggedTextLength = 1024;
 // An outside value (a name, a setting, a path) as a log line shows it, so

@@ -6,13 +6,6 @@
 #include "stringutils.h"
 #include "zmqmessagemanager.h"
 
-namespace {
-
-// How much of a request's type name an error reply echoes.
-constexpr size_t kShownTypeNameLength = 200;
-
-}  // namespace
-
 ASparseDeviceCommandHandler::ASparseDeviceCommandHandler() {
   ZMQMessageManager* manager = ZMQMessageManager::Get();
   messageContext_ = manager->GetContext(manager->GetServerAddress());

@@ -37,8 +37,6 @@ const StatsMarker kProcessMessages("SparseDevice_ProcessMessages");
 const StatsMarker kProcessEvents("SparseDevice_ProcessEvents");
 const StatsMarker kSendStatsUpdate("SparseDevice_SendStatsUpdate");
 const StatsMarker kOnUpdateTime("SparseDevice_OnUpdateTime");
-// How much of a request's type name an error reply echoes.
-constexpr size_t kShownTypeNameLength = 200;
 
 // Frees a request once it is answered (or a server event once it is
 // handled); a large one leaves the time it was freed in freedAtNs, for the

@@ -124,9 +124,6 @@ TEST_F(LogParametersTest, SetAppliesOptionsOrAnswersTheErrorsTheyLogged) {
   }
 }
 
-// A request that does not decode is refused with the error every handler
-// answers one with, logged, and changes nothing: it is not served as a
-// request without words.
 // A request shows the logging help at most once, however many of its words
 // ask, and an earlier request does not silence the next.
 TEST_F(LogParametersTest, EachRequestShowsTheHelpAtMostOnce) {
@@ -147,6 +144,9 @@ TEST_F(LogParametersTest, EachRequestShowsTheHelpAtMostOnce) {
   }
 }
 
+// A request that does not decode is refused with the error every handler
+// answers one with, logged, and changes nothing: it is not served as a
+// request without words.
 TEST_F(LogParametersTest, UndecodableRequestsAreRefusedNamingTheirType) {
   PipePair pipes(context, "undecodable");
   using Handle = bool (*)(AMessagePipeRequestReply*, AMessage*);

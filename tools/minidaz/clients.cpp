@@ -33,8 +33,6 @@ constexpr int64_t kDefaultTimeoutMs = 5000;
 // A watch gives up on a server whose heartbeat (one a second) stays away
 // this long.
 constexpr auto kHeartbeatSilence = std::chrono::seconds(3);
-// How much of a type name from a peer shows (as in the server's log).
-constexpr size_t kShownTypeNameLength = 200;
 
 int64_t AnswerTimeout(const ClientOptions& options) {
   return options.timeoutMs > 0 ? options.timeoutMs : kDefaultTimeoutMs;

@@ -30,8 +30,6 @@ constexpr uint32_t kRegistryTimeoutMs = 5000;
 // Start-up waits for the registry lock in slices this long, so a signal is
 // acted on meanwhile.
 constexpr uint32_t kRegistrySliceMs = 100;
-// How much of a type name from a peer is shown in the log and in answers.
-constexpr size_t kShownTypeNameLength = 200;
 // How much of a payload's description one request log line holds.
 constexpr size_t kLoggedContentLength = 4096;
 constexpr auto kHeartbeatInterval = std::chrono::milliseconds(1000);
