@@ -132,12 +132,17 @@ TEST_F(MiniDazControlTest, PausesAndResumesTheHeartbeat) {
   ProcessResult paused = MiniDazProcess::RunClient({"heartbeat", "pause"});
   EXPECT_EQ(paused.code, 0) << paused.standardError;
   EXPECT_EQ(paused.standardOutput, "zq.daz.Empty {}\n");
-  // Beats already on their way may still come (late, on a loaded machine);
-  // then none for more than two intervals (one per second while running).
-  // A pause that does not hold keeps beating through the drain: its fourth
-  // beat comes within a second of the third.
-  for (int late = 0; late < 3 && Next(heartbeats, heartbeat, 2500ms); ++late) {
+  // Beats already on their way may still come: on a loaded machine the
+  // pause's client can take seconds to start, and every beat sent meanwhile
+  // waits in the queue. They come back to back; then none for more than two
+  // intervals (one per second while running). A pause that does not hold
+  // beats through the drain and never leaves such a gap before its deadline.
+  const auto drainEnd = Clock::now() + 30s;
+  bool gap = false;
+  while (!gap && Clock::now() < drainEnd) {
+    gap = !Next(heartbeats, heartbeat, 2500ms);
   }
+  ASSERT_TRUE(gap) << "heartbeats kept coming for 30 s after the pause";
   EXPECT_FALSE(Next(heartbeats, heartbeat, 2500ms)) << "a heartbeat while paused";
 
   ProcessResult resumed = MiniDazProcess::RunClient({"heartbeat", "resume"});
