@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "consolewriter.h"
 #include "daz.pb.h"
@@ -191,18 +192,25 @@ bool SparseDeviceApplication::Run() {
     return false;
   }
   bool result = false;
+  // Our turn to start devices at the server. A start that fails (or is
+  // stopped) keeps it until its devices and the application have
+  // unregistered, so the next program finds every name free.
+  std::optional<DeviceStartLock> turn;
   {
     // A stop (a signal, "quit") ends the start-up's waits for the server at
     // once; unregistering below waits as usual.
     ScopedWaitInterrupt interrupt(GetStopDescriptor());
     if (!RegisterApplication()) return IsStopRequested();
-    result = StartDevicesInTurn();
+    result = StartDevicesInTurn(turn);
     // A stop during start-up ends the run as a stop does later: in order,
     // and as a stopped run rather than a failed one.
-    if (IsStopRequested())
+    if (IsStopRequested()) {
       result = true;
-    else if (result)
+    } else if (result) {
+      // Every device holds its name: the next program may start.
+      turn.reset();
       RunApplication();
+    }
   }
   if (shutdownPending_) {
     // The start failed part-way: the hosts stop before the application
@@ -214,7 +222,7 @@ bool SparseDeviceApplication::Run() {
   return result;
 }
 
-bool SparseDeviceApplication::StartDevicesInTurn() {
+bool SparseDeviceApplication::StartDevicesInTurn(std::optional<DeviceStartLock>& turn) {
   // Programs of this user that start at one server at once would each take
   // some device names and be refused the others; in turn, the first takes
   // them all and the others are refused them as a second program is. A
@@ -226,8 +234,8 @@ bool SparseDeviceApplication::StartDevicesInTurn() {
   // Keyed by the address the application registered at (asking for the
   // server's address again would read the registry, and warn, once more).
   if (serverPipe_ == nullptr) return RunDevices();
-  DeviceStartLock turn(serverPipe_->GetAddress().ToString());
-  if (turn.Acquire(bound, GetStopDescriptor(), [this] { return IsStopRequested(); }) ==
+  turn.emplace(serverPipe_->GetAddress().ToString());
+  if (turn->Acquire(bound, GetStopDescriptor(), [this] { return IsStopRequested(); }) ==
       DeviceStartLock::Outcome::kStopped)
     return false;
   return RunDevices();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "sparsedeviceapplicationservices.h"
 #include "sparsedevicemule.h"
 
+class DeviceStartLock;
 class SparseDevice;
 
 // What a program's command line gives the application.
@@ -149,8 +151,9 @@ class SparseDeviceApplication : public SparseDeviceApplicationServices {
   using Clock = std::chrono::steady_clock;
 
   // RunDevices once no other program of this user starts devices at this
-  // server (see DeviceStartLock); false at once after a stop meanwhile.
-  bool StartDevicesInTurn();
+  // server (see DeviceStartLock); false at once after a stop meanwhile. The
+  // turn is left in turn for the caller to let go.
+  bool StartDevicesInTurn(std::optional<DeviceStartLock>& turn);
   // Receives every waiting heartbeat without waiting; true when one came.
   bool DrainHeartbeats();
   // Reads one line of standard input, giving up at a stop; false at its end

@@ -1,10 +1,12 @@
 // Several programs of one user started at one server at the same moment, or
 // one while another is still registering its devices: exactly one runs with
 // every device, and each other is refused the names and ends as a second
-// program does (exit 0), naming the one that holds them.
+// program does (exit 0), naming the one that holds them. One whose start
+// fails gives its names back before the next one starts.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -22,19 +24,45 @@ class SimultaneousStartTest : public ProgramTest {
  protected:
   using Programs = std::vector<std::unique_ptr<JoyrelayProcess>>;
 
-  static Programs StartPrograms(size_t count) {
+  // Where a race runs: a server's request log, and the environment that
+  // names the server to the programs (empty: the one server listed) and to
+  // the clients; another spelling of its address for every other program.
+  struct Arena {
+    std::string log;
+    std::vector<std::string> environment;
+    std::vector<std::string> otherSpelling;
+  };
+  Arena OwnServer() { return {dir / "requests.log", {}, {}}; }
+
+  static Programs StartPrograms(size_t count, const Arena& arena) {
     Programs programs;
-    for (size_t i = 0; i < count; ++i) programs.push_back(std::make_unique<JoyrelayProcess>(Options()));
+    for (size_t i = 0; i < count; ++i) {
+      const bool other = i % 2 == 1 && !arena.otherSpelling.empty();
+      programs.push_back(std::make_unique<JoyrelayProcess>(Options(), other ? arena.otherSpelling : arena.environment));
+    }
     for (auto& program : programs) program->Start();
     return programs;
   }
   static std::vector<std::string> Options() { return {"-x"}; }
+  static int CountIn(const Arena& arena, const std::string& type) {
+    int count = 0;
+    for (const LoggedRequest& request : ReadRequestLog(arena.log)) count += request.type == type ? 1 : 0;
+    return count;
+  }
+  static std::string Devices(const Arena& arena) {
+    return ProcessFactory({MINIDAZ_PATH, "devices"})
+        .AddEnvironment(arena.environment)
+        .CaptureOutput()
+        .Run()
+        .standardOutput;
+  }
 
   // Waits until one program is left running and has started all its devices,
   // checks how the others ended, then stops it. initializedBefore: the
   // count of started applications at the server before these programs.
   // The one that ran is put in *winnerIndex.
-  void ExpectExactlyOneRuns(Programs& programs, int initializedBefore, size_t* winnerIndex = nullptr) {
+  static void ExpectExactlyOneRuns(const Arena& arena, Programs& programs, int initializedBefore,
+                                   size_t* winnerIndex = nullptr) {
     auto running = [&] {
       size_t count = 0;
       for (auto& program : programs) count += program->IsRunning() ? 1 : 0;
@@ -42,9 +70,9 @@ class SimultaneousStartTest : public ProgramTest {
     };
     ASSERT_TRUE(WaitFor([&] { return running() <= 1; }, 180s)) << running() << " still running";
     ASSERT_EQ(running(), 1u) << "none of them runs";
-    ASSERT_TRUE(WaitFor([&] { return Count("zq.daz.ReportDeviceApplicationInitialized") > initializedBefore; },
-                        60s));
-    const std::string devices = MiniDazProcess::RunClient({"devices"}).standardOutput;
+    ASSERT_TRUE(WaitFor(
+        [&] { return CountIn(arena, "zq.daz.ReportDeviceApplicationInitialized") > initializedBefore; }, 60s));
+    const std::string devices = Devices(arena);
     for (const std::string& name : ShippedDeviceNames()) {
       EXPECT_NE(devices.find(name + "  label "), std::string::npos) << devices;
     }
@@ -71,34 +99,43 @@ class SimultaneousStartTest : public ProgramTest {
     const ProcessResult ended = winner->Wait(30000);
     EXPECT_EQ(ended.state, ProcessResult::EXITED) << ended.standardError;
     EXPECT_EQ(ended.code, 1) << ended.standardError;
-    EXPECT_EQ(MiniDazProcess::RunClient({"devices"}).standardOutput, "");
+    EXPECT_EQ(Devices(arena), "");
   }
 };
 
-struct AtOnceCase {
-  const char* name;
-  size_t programs;
-};
-void PrintTo(const AtOnceCase& c, std::ostream* out) { *out << c.name; }
-
-class StartedAtOnceTest : public SimultaneousStartTest, public ::testing::WithParamInterface<AtOnceCase> {};
-
-// A race: a few cases of two rounds each, every case on a server of its own.
-TEST_P(StartedAtOnceTest, ExactlyOneRuns) {
-  ASSERT_TRUE(StartServer());
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const int initialized = Count("zq.daz.ReportDeviceApplicationInitialized");
-    Programs programs = StartPrograms(GetParam().programs);
-    ExpectExactlyOneRuns(programs, initialized);
-    if (HasFailure()) return;
+// A race, run in rounds: ten rounds, six of two programs and four of four,
+// on five servers at once (two rounds on each, one after the other), so the
+// case takes about as long as two rounds. Every other program names its
+// server by the numeric address, the others as the registry lists it
+// (localhost): one server all the same.
+TEST_F(SimultaneousStartTest, StartedAtOnceExactlyOneRuns) {
+  const std::vector<std::vector<size_t>> lanes = {{2, 4}, {2, 4}, {4, 2}, {4, 2}, {2, 2}};
+  std::vector<std::unique_ptr<MiniDazProcess>> servers;
+  std::vector<Arena> arenas;
+  for (size_t lane = 0; lane < lanes.size(); ++lane) {
+    const std::string log = dir / ("requests" + std::to_string(lane) + ".log");
+    servers.push_back(std::make_unique<MiniDazProcess>(std::vector<std::string>{"--log", log},
+                                                       "programdaz" + std::to_string(lane)));
+    ASSERT_TRUE(servers.back()->Start());
+    const std::string port = std::to_string(servers.back()->Port());
+    arenas.push_back(
+        {log, {"ZQ_DAZ_ADDRESS=SOCKET:localhost:" + port}, {"ZQ_DAZ_ADDRESS=SOCKET:127.0.0.1:" + port}});
   }
+  std::vector<std::future<void>> running;
+  for (size_t lane = 0; lane < lanes.size(); ++lane) {
+    running.push_back(std::async(std::launch::async, [&, lane] {
+      for (size_t round = 0; round < lanes[lane].size(); ++round) {
+        SCOPED_TRACE("server " + std::to_string(lane) + ", round " + std::to_string(round) + ", " +
+                     std::to_string(lanes[lane][round]) + " programs");
+        const int initialized = CountIn(arenas[lane], "zq.daz.ReportDeviceApplicationInitialized");
+        Programs programs = StartPrograms(lanes[lane][round], arenas[lane]);
+        ExpectExactlyOneRuns(arenas[lane], programs, initialized);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }));
+  }
+  for (auto& lane : running) lane.get();
 }
-
-INSTANTIATE_TEST_SUITE_P(, StartedAtOnceTest,
-                         ::testing::Values(AtOnceCase{"Two1", 2}, AtOnceCase{"Two2", 2}, AtOnceCase{"Two3", 2},
-                                           AtOnceCase{"Four1", 4}, AtOnceCase{"Four2", 4}),
-                         [](const ::testing::TestParamInfo<AtOnceCase>& info) { return info.param.name; });
 
 // The second starts while the first waits for the answer to its second
 // device's registration. Without taking turns the second takes the third
@@ -116,8 +153,56 @@ TEST_F(SimultaneousStartTest, OneStartedWhileAnotherRegistersWaitsAndIsRefused) 
   programs.push_back(std::make_unique<JoyrelayProcess>(Options()));
   programs.back()->Start();
   size_t winner = programs.size();
-  ExpectExactlyOneRuns(programs, 0, &winner);
+  ExpectExactlyOneRuns(OwnServer(), programs, 0, &winner);
   EXPECT_EQ(winner, 0u) << "the first one runs";
+}
+
+// A program whose start fails keeps its turn until it has given every name
+// back: the one started meanwhile then takes them all and runs. The server
+// answers the first program's second device late and refuses it, and each
+// running device's last statistics wait before it unregisters, so a turn let
+// go at the failure would find the names still held for seconds.
+TEST_F(SimultaneousStartTest, AFailedStartGivesItsNamesBackBeforeTheNextStarts) {
+  const std::string script = dir / "script.json";
+  std::ofstream(script) << R"({"RegisterSparseDevice": {"generic_error": "not now", "delay_ms": 2000,
+                                                        "after": 1, "times": 1},
+                               "SparseDeviceStatsUpdate": {"delay_ms": 2000, "times": 1}})";
+  ASSERT_TRUE(StartServer({"--stats", "--script", script}));
+  JoyrelayProcess first(Options());
+  first.Start();
+  ASSERT_TRUE(WaitFor([&] { return Count("zq.daz.RegisterSparseDevice") >= 2; }, 60s));
+  JoyrelayProcess second(Options());
+  second.Start();
+
+  const ProcessResult failed = first.Wait(120000);
+  ASSERT_EQ(failed.state, ProcessResult::EXITED) << failed.standardError;
+  EXPECT_EQ(failed.code, 0) << failed.standardError;
+  EXPECT_NE(failed.standardError.find(kClosing), std::string::npos) << failed.standardError;
+  const auto runs = [&] { return Count("zq.daz.ReportDeviceApplicationInitialized") >= 1; };
+  WaitFor([&] { return runs() || !second.IsRunning(); }, 60s);
+  ASSERT_TRUE(runs()) << second.Wait(1000).standardError;
+  const std::string devices = MiniDazProcess::RunClient({"devices"}).standardOutput;
+  for (const std::string& name : ShippedDeviceNames()) {
+    EXPECT_NE(devices.find(name + "  label "), std::string::npos) << devices;
+  }
+
+  // The second program (application 2) asked for no name before the first
+  // had unregistered.
+  bool firstGone = false;
+  for (const LoggedRequest& request : Requests()) {
+    if (request.type == "zq.daz.UnregisterDeviceApplication" && request.content["application_id"].asInt() == 1)
+      firstGone = true;
+    if (request.type == "zq.daz.RegisterSparseDevice" &&
+        request.content["description"]["device_application_id"].asInt() == 2) {
+      EXPECT_TRUE(firstGone) << request.content["description"]["device_name"].asString();
+    }
+  }
+
+  second.Signal(SIGTERM);
+  const ProcessResult ended = second.Wait(30000);
+  EXPECT_EQ(ended.state, ProcessResult::EXITED) << ended.standardError;
+  EXPECT_EQ(ended.code, 1) << ended.standardError;
+  EXPECT_EQ(ended.standardError.find("is held by"), std::string::npos) << ended.standardError;
 }
 
 // Ctrl-C ends the wait for another program's start at once, as a stopped
