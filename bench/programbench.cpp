@@ -304,7 +304,10 @@ class WakeProbe {
 // Presses at random moments within a tick, each on one kept REQ socket to
 // the peripheral device, timed from the send to the head's move on the
 // broadcast endpoint. The answer and the move are watched together, so
-// neither time waits for the other's reading.
+// neither time waits for the other's reading. As soon as the answer is
+// read, the head device is asked its rate on a kept socket of its own: it
+// answers at its first tick after that, the tick that publishes the move
+// (TickPhase).
 LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, const std::string& head,
                              const std::string& broadcast, double hertz, int presses, int instances) {
   LatencyResult result;
@@ -317,8 +320,10 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   const double periodMs = 1000.0 / hertz;
   const int quietMs = static_cast<int>(4 * periodMs) + 20;
   Requester requester(zmq, keyMouse);
+  Requester headTicks(zmq, head);
   HeadWatch watch(zmq, broadcast);
   zq::sd::KeyInput_Reply reply;
+  zq::sd::GetDeviceMaximumUpdateRate_Reply rate;
   // The subscription reaches the server's publisher only after a while:
   // press until a move is seen; that move names the head device to watch.
   bool joined = false;
@@ -331,10 +336,14 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
     result.error = "no head move seen on the broadcast endpoint";
     return result;
   }
+  if (!headTicks.Ask(zq::sd::GetDeviceMaximumUpdateRate(), &rate)) {
+    result.error = "the head device did not answer GetDeviceMaximumUpdateRate";
+    return result;
+  }
   watch.KeepToDevice(watch.LastDevice());
   std::mt19937 random(24);
   std::uniform_real_distribution<double> phase(0, periodMs);
-  std::vector<double> samples, answers, phases;
+  std::vector<double> samples, answers, toMove, toHead;
   WakeProbe probe(periodMs);
   for (int i = 0; i < presses; ++i) {
     const int key = i % 2 == 0 ? kKeyW : kKeyS;
@@ -346,12 +355,14 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
       result.error = "KeyInput could not be sent";
       return result;
     }
-    std::optional<Clock::time_point> answered, moved;
+    std::optional<Clock::time_point> answered, moved, headAnswered;
     const Clock::time_point deadline = start + std::chrono::seconds(2);
-    while ((!answered || !moved) && Clock::now() < deadline) {
-      zmq::pollitem_t items[2] = {{requester.Handle(), 0, ZMQ_POLLIN, 0}, {watch.Handle(), 0, ZMQ_POLLIN, 0}};
+    while ((!answered || !moved || !headAnswered) && Clock::now() < deadline) {
+      zmq::pollitem_t items[3] = {{requester.Handle(), 0, ZMQ_POLLIN, 0},
+                                  {watch.Handle(), 0, ZMQ_POLLIN, 0},
+                                  {headTicks.Handle(), 0, static_cast<short>(answered ? ZMQ_POLLIN : 0), 0}};
       auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      if (zmq::poll(items, 2, left) <= 0) continue;
+      if (zmq::poll(items, 3, left) <= 0) continue;
       Clock::time_point now = Clock::now();
       if (!answered && (items[0].revents & ZMQ_POLLIN) != 0) {
         if (!requester.Read(&reply)) {
@@ -359,17 +370,33 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
           return result;
         }
         answered = now;
+        if (!headTicks.Send(zq::sd::GetDeviceMaximumUpdateRate())) {
+          result.error = "GetDeviceMaximumUpdateRate could not be sent to the head device";
+          return result;
+        }
       }
       if ((items[1].revents & ZMQ_POLLIN) != 0 && watch.ReadMove() && !moved) moved = now;
+      if (answered && !headAnswered && (items[2].revents & ZMQ_POLLIN) != 0) {
+        if (!headTicks.Read(&rate)) {
+          result.error = "the head device did not answer GetDeviceMaximumUpdateRate";
+          return result;
+        }
+        headAnswered = now;
+      }
     }
     if (!answered) {
       result.error = "KeyInput was not answered";
       return result;
     }
+    if (!headAnswered) {
+      result.error = "the head device did not answer GetDeviceMaximumUpdateRate within 2 s";
+      return result;
+    }
     answers.push_back(std::chrono::duration<double, std::milli>(*answered - start).count());
     if (moved) {
       samples.push_back(std::chrono::duration<double, std::milli>(*moved - start).count());
-      phases.push_back(std::chrono::duration<double, std::milli>(*moved - *answered).count());
+      toMove.push_back(std::chrono::duration<double, std::milli>(*moved - *answered).count());
+      toHead.push_back(std::chrono::duration<double, std::milli>(*headAnswered - *answered).count());
     } else {
       ++result.missed;
       result.missedPresses.push_back(i);
@@ -380,12 +407,6 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
     }
   }
   std::vector<double> late = probe.Stop();
-  if (getenv("ZQ_BENCH_DEBUG")) {
-    for (size_t i = 0; i < answers.size() && i < phases.size(); ++i)
-      fprintf(stderr, "press %.0f Hz: answer %.3f ms, answer -> move %.3f ms\n", hertz, answers[i], phases[i]);
-    std::vector<double> copy = phases;
-    fprintf(stderr, "%.0f Hz: the plain median of answer -> move %.3f ms\n", hertz, Quantile(copy, 0.5));
-  }
   result.wakeLateP50Ms = Quantile(late, 0.5);
   result.wakeLateP99Ms = Quantile(late, 0.99);
   result.presses = static_cast<int>(samples.size());
@@ -393,17 +414,11 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   result.p99Ms = Quantile(samples, 0.99);
   result.answerP50Ms = Quantile(answers, 0.5);
   result.answerP99Ms = Quantile(answers, 0.99);
-  // A press whose move waited a period reads the head's next tick, which
-  // may have woken late itself: the window widens by the machine's p99.
-  const TickPhase tick = ReadTickPhase(phases, periodMs, kCatchWindowMs + result.wakeLateP99Ms);
+  const TickPhase tick = ReadTickPhase(toMove, toHead, periodMs);
   result.phaseMs = tick.phaseMs;
-  result.missedHeadTick = tick.missed;
+  result.publishMs = tick.publishMs;
   result.latePresses = tick.late;
   result.floorMs = LatencyFloorMs(tick.expectedMs, periodMs);
-  if (!late.empty()) {
-    const auto later = std::count_if(late.begin(), late.end(), [&](double ms) { return ms > tick.phaseMs; });
-    result.wakeLaterThanPhase = static_cast<double>(later) / static_cast<double>(late.size());
-  }
   result.ok = result.presses > 0;
   return result;
 }
