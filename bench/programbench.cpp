@@ -583,6 +583,61 @@ void SleepLoop(double hertz, Clock::time_point first, Clock::time_point stop, Cl
   }
 }
 
+// When the threads of a process wake, read from outside: each thread's
+// count of the times it was switched in (/proc/PID/task/TID/schedstat),
+// sampled every half millisecond. A thread that wakes on a schedule of its
+// own shows its rate and where in its period it wakes.
+constexpr double kTwoPi = 6.283185307179586;
+
+struct ThreadWakes {
+  double hertz = 0;    // wake-ups a second
+  double phaseS = 0;   // seconds after the origin, modulo 1 / hertz
+};
+
+std::vector<ThreadWakes> ReadThreadWakes(uint32_t pid, double seconds, Clock::time_point origin) {
+  struct Watched {
+    std::string path;
+    unsigned long long switches = 0;
+    std::vector<double> at;  // seconds after the origin
+  };
+  std::vector<Watched> threads;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    threads.push_back({(task.path() / "schedstat").string(), 0, {}});
+  auto read = [](const std::string& path, unsigned long long& switches) {
+    std::ifstream in(path);
+    unsigned long long run = 0, wait = 0;
+    return static_cast<bool>(in >> run >> wait >> switches);
+  };
+  for (Watched& thread : threads) read(thread.path, thread.switches);
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    const double now = std::chrono::duration<double>(Clock::now() - origin).count();
+    for (Watched& thread : threads) {
+      unsigned long long switches = 0;
+      if (read(thread.path, switches) && switches != thread.switches) thread.at.push_back(now);
+      thread.switches = switches;
+    }
+  }
+  std::vector<ThreadWakes> wakes;
+  for (const Watched& thread : threads) {
+    if (thread.at.size() < 3) continue;
+    ThreadWakes w;
+    w.hertz = static_cast<double>(thread.at.size()) / seconds;
+    // The circular mean of the wake-ups modulo the period.
+    const double period = 1 / w.hertz;
+    double sine = 0, cosine = 0;
+    for (double t : thread.at) {
+      sine += std::sin(kTwoPi * t / period);
+      cosine += std::cos(kTwoPi * t / period);
+    }
+    w.phaseS = std::fmod(std::atan2(sine, cosine) / (kTwoPi) * period + period, period);
+    wakes.push_back(w);
+  }
+  return wakes;
+}
+
 // The programs as children of the benchmark: each with a HOME of its own
 // beside the server's request log.
 struct Instance {
@@ -794,28 +849,55 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
     return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
   };
+  // The floor's threads wake where the first program's threads of the same
+  // rates do: threads that wake together cost less than the same threads
+  // spread over a period (the program's devices tick in a cluster or two,
+  // as their start-up left them), so a floor spread otherwise costs what
+  // the program does not. Threads of the program that no loop of the floor
+  // matches are left out; a loop that no thread matches wakes with the
+  // floor's first.
+  const Clock::time_point origin = Clock::now();
+  std::vector<ThreadWakes> wakes;
+  if (!programs.empty()) wakes = ReadThreadWakes(programs.front(), 0.6, origin);
+  auto phaseOf = [&](double hertz) -> std::optional<double> {
+    for (auto it = wakes.begin(); it != wakes.end(); ++it) {
+      if (std::fabs(it->hertz - hertz) > 0.2 * hertz) continue;
+      const double phase = it->phaseS;
+      wakes.erase(it);
+      return phase;
+    }
+    return std::nullopt;
+  };
   const double programsBefore = programsCpu();
   const double serverBefore = serverPid != 0 ? ProcessCpuSeconds(serverPid) : -1;
   const double ownBefore = ownCpu();
   const Clock::time_point start = Clock::now();
   const Clock::time_point stop =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  // The program's threads start one after another and keep their own
-  // phase: so do these, spread over one period of the main loop.
-  const size_t count = pattern.deviceHertz.size() + 2;
-  auto first = [&](size_t index) {
-    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                       static_cast<double>(index) / static_cast<double>(count) / pattern.mainHertz));
+  // Each loop's first wake-up: the first moment after the start at its
+  // phase (seconds after the origin, modulo its period).
+  std::optional<double> firstPhase;
+  auto first = [&](double hertz, std::optional<double> phase) {
+    if (!phase) phase = firstPhase.value_or(0);
+    if (!firstPhase) firstPhase = phase;
+    const double period = 1 / hertz;
+    const double since = std::chrono::duration<double>(start - origin).count();
+    const double at = *phase + std::ceil((since - *phase) / period) * period;
+    return origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
   };
+  std::vector<Clock::time_point> firsts;
+  for (double hertz : pattern.deviceHertz) firsts.push_back(first(hertz, phaseOf(hertz)));
+  const Clock::time_point mainFirst = first(pattern.mainHertz, phaseOf(pattern.mainHertz));
+  const Clock::time_point watchdogFirst = first(10.0, phaseOf(10.0));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < pattern.deviceHertz.size(); ++i) {
     const Clock::duration extra = pattern.observes[i] ? Clock::duration(milliseconds(1)) : Clock::duration(0);
-    threads.emplace_back(SleepLoop, pattern.deviceHertz[i], first(i + 1), stop, extra, sockets[i].get(),
+    threads.emplace_back(SleepLoop, pattern.deviceHertz[i], firsts[i], stop, extra, sockets[i].get(),
                          &bursts[i]);
   }
-  threads.emplace_back(SleepLoop, 10.0, first(count - 1), stop, Clock::duration(0), nullptr,
+  threads.emplace_back(SleepLoop, 10.0, watchdogFirst, stop, Clock::duration(0), nullptr,
                        nullptr);  // the watchdog
-  SleepLoop(pattern.mainHertz, first(0), stop, Clock::duration(0));  // the main loop
+  SleepLoop(pattern.mainHertz, mainFirst, stop, Clock::duration(0));  // the main loop
   for (std::thread& thread : threads) thread.join();
   const double elapsed = Since(start) / 1000.0;
   const double own = ownCpu() - ownBefore;
