@@ -304,7 +304,10 @@ class WakeProbe {
 // Presses at random moments within a tick, each on one kept REQ socket to
 // the peripheral device, timed from the send to the head's move on the
 // broadcast endpoint. The answer and the move are watched together, so
-// neither time waits for the other's reading.
+// neither time waits for the other's reading. As soon as the answer is
+// read, the head device is asked its rate on a kept socket of its own: it
+// answers at its first tick after that, the tick that publishes the move
+// (TickPhase).
 LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, const std::string& head,
                              const std::string& broadcast, double hertz, int presses, int instances) {
   LatencyResult result;
@@ -317,8 +320,10 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   const double periodMs = 1000.0 / hertz;
   const int quietMs = static_cast<int>(4 * periodMs) + 20;
   Requester requester(zmq, keyMouse);
+  Requester headTicks(zmq, head);
   HeadWatch watch(zmq, broadcast);
   zq::sd::KeyInput_Reply reply;
+  zq::sd::GetDeviceMaximumUpdateRate_Reply rate;
   // The subscription reaches the server's publisher only after a while:
   // press until a move is seen; that move names the head device to watch.
   bool joined = false;
@@ -331,10 +336,14 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
     result.error = "no head move seen on the broadcast endpoint";
     return result;
   }
+  if (!headTicks.Ask(zq::sd::GetDeviceMaximumUpdateRate(), &rate)) {
+    result.error = "the head device did not answer GetDeviceMaximumUpdateRate";
+    return result;
+  }
   watch.KeepToDevice(watch.LastDevice());
   std::mt19937 random(24);
   std::uniform_real_distribution<double> phase(0, periodMs);
-  std::vector<double> samples, answers, phases;
+  std::vector<double> samples, answers, toMove, toHead;
   WakeProbe probe(periodMs);
   for (int i = 0; i < presses; ++i) {
     const int key = i % 2 == 0 ? kKeyW : kKeyS;
@@ -346,12 +355,14 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
       result.error = "KeyInput could not be sent";
       return result;
     }
-    std::optional<Clock::time_point> answered, moved;
+    std::optional<Clock::time_point> answered, moved, headAnswered;
     const Clock::time_point deadline = start + std::chrono::seconds(2);
-    while ((!answered || !moved) && Clock::now() < deadline) {
-      zmq::pollitem_t items[2] = {{requester.Handle(), 0, ZMQ_POLLIN, 0}, {watch.Handle(), 0, ZMQ_POLLIN, 0}};
+    while ((!answered || !moved || !headAnswered) && Clock::now() < deadline) {
+      zmq::pollitem_t items[3] = {{requester.Handle(), 0, ZMQ_POLLIN, 0},
+                                  {watch.Handle(), 0, ZMQ_POLLIN, 0},
+                                  {headTicks.Handle(), 0, static_cast<short>(answered ? ZMQ_POLLIN : 0), 0}};
       auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      if (zmq::poll(items, 2, left) <= 0) continue;
+      if (zmq::poll(items, 3, left) <= 0) continue;
       Clock::time_point now = Clock::now();
       if (!answered && (items[0].revents & ZMQ_POLLIN) != 0) {
         if (!requester.Read(&reply)) {
@@ -359,17 +370,33 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
           return result;
         }
         answered = now;
+        if (!headTicks.Send(zq::sd::GetDeviceMaximumUpdateRate())) {
+          result.error = "GetDeviceMaximumUpdateRate could not be sent to the head device";
+          return result;
+        }
       }
       if ((items[1].revents & ZMQ_POLLIN) != 0 && watch.ReadMove() && !moved) moved = now;
+      if (answered && !headAnswered && (items[2].revents & ZMQ_POLLIN) != 0) {
+        if (!headTicks.Read(&rate)) {
+          result.error = "the head device did not answer GetDeviceMaximumUpdateRate";
+          return result;
+        }
+        headAnswered = now;
+      }
     }
     if (!answered) {
       result.error = "KeyInput was not answered";
       return result;
     }
+    if (!headAnswered) {
+      result.error = "the head device did not answer GetDeviceMaximumUpdateRate within 2 s";
+      return result;
+    }
     answers.push_back(std::chrono::duration<double, std::milli>(*answered - start).count());
     if (moved) {
       samples.push_back(std::chrono::duration<double, std::milli>(*moved - start).count());
-      phases.push_back(std::chrono::duration<double, std::milli>(*moved - *answered).count());
+      toMove.push_back(std::chrono::duration<double, std::milli>(*moved - *answered).count());
+      toHead.push_back(std::chrono::duration<double, std::milli>(*headAnswered - *answered).count());
     } else {
       ++result.missed;
       result.missedPresses.push_back(i);
@@ -380,12 +407,6 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
     }
   }
   std::vector<double> late = probe.Stop();
-  if (getenv("ZQ_BENCH_DEBUG")) {
-    for (size_t i = 0; i < answers.size() && i < phases.size(); ++i)
-      fprintf(stderr, "press %.0f Hz: answer %.3f ms, answer -> move %.3f ms\n", hertz, answers[i], phases[i]);
-    std::vector<double> copy = phases;
-    fprintf(stderr, "%.0f Hz: the plain median of answer -> move %.3f ms\n", hertz, Quantile(copy, 0.5));
-  }
   result.wakeLateP50Ms = Quantile(late, 0.5);
   result.wakeLateP99Ms = Quantile(late, 0.99);
   result.presses = static_cast<int>(samples.size());
@@ -393,17 +414,11 @@ LatencyResult MeasureLatency(zmq::context_t& zmq, const std::string& keyMouse, c
   result.p99Ms = Quantile(samples, 0.99);
   result.answerP50Ms = Quantile(answers, 0.5);
   result.answerP99Ms = Quantile(answers, 0.99);
-  // A press whose move waited a period reads the head's next tick, which
-  // may have woken late itself: the window widens by the machine's p99.
-  const TickPhase tick = ReadTickPhase(phases, periodMs, kCatchWindowMs + result.wakeLateP99Ms);
+  const TickPhase tick = ReadTickPhase(toMove, toHead, periodMs);
   result.phaseMs = tick.phaseMs;
-  result.missedHeadTick = tick.missed;
+  result.publishMs = tick.publishMs;
   result.latePresses = tick.late;
   result.floorMs = LatencyFloorMs(tick.expectedMs, periodMs);
-  if (!late.empty()) {
-    const auto later = std::count_if(late.begin(), late.end(), [&](double ms) { return ms > tick.phaseMs; });
-    result.wakeLaterThanPhase = static_cast<double>(later) / static_cast<double>(late.size());
-  }
   result.ok = result.presses > 0;
   return result;
 }
@@ -566,6 +581,61 @@ void SleepLoop(double hertz, Clock::time_point first, Clock::time_point stop, Cl
     }
     if (extra.count() > 0) std::this_thread::sleep_for(extra);
   }
+}
+
+// When the threads of a process wake, read from outside: each thread's
+// count of the times it was switched in (/proc/PID/task/TID/schedstat),
+// sampled every half millisecond. A thread that wakes on a schedule of its
+// own shows its rate and where in its period it wakes.
+constexpr double kTwoPi = 6.283185307179586;
+
+struct ThreadWakes {
+  double hertz = 0;    // wake-ups a second
+  double phaseS = 0;   // seconds after the origin, modulo 1 / hertz
+};
+
+std::vector<ThreadWakes> ReadThreadWakes(uint32_t pid, double seconds, Clock::time_point origin) {
+  struct Watched {
+    std::string path;
+    unsigned long long switches = 0;
+    std::vector<double> at;  // seconds after the origin
+  };
+  std::vector<Watched> threads;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    threads.push_back({(task.path() / "schedstat").string(), 0, {}});
+  auto read = [](const std::string& path, unsigned long long& switches) {
+    std::ifstream in(path);
+    unsigned long long run = 0, wait = 0;
+    return static_cast<bool>(in >> run >> wait >> switches);
+  };
+  for (Watched& thread : threads) read(thread.path, thread.switches);
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    const double now = std::chrono::duration<double>(Clock::now() - origin).count();
+    for (Watched& thread : threads) {
+      unsigned long long switches = 0;
+      if (read(thread.path, switches) && switches != thread.switches) thread.at.push_back(now);
+      thread.switches = switches;
+    }
+  }
+  std::vector<ThreadWakes> wakes;
+  for (const Watched& thread : threads) {
+    if (thread.at.size() < 3) continue;
+    ThreadWakes w;
+    w.hertz = static_cast<double>(thread.at.size()) / seconds;
+    // The circular mean of the wake-ups modulo the period.
+    const double period = 1 / w.hertz;
+    double sine = 0, cosine = 0;
+    for (double t : thread.at) {
+      sine += std::sin(kTwoPi * t / period);
+      cosine += std::cos(kTwoPi * t / period);
+    }
+    w.phaseS = std::fmod(std::atan2(sine, cosine) / (kTwoPi) * period + period, period);
+    wakes.push_back(w);
+  }
+  return wakes;
 }
 
 // The programs as children of the benchmark: each with a HOME of its own
@@ -779,28 +849,55 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
     return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
   };
+  // The floor's threads wake where the first program's threads of the same
+  // rates do: threads that wake together cost less than the same threads
+  // spread over a period (the program's devices tick in a cluster or two,
+  // as their start-up left them), so a floor spread otherwise costs what
+  // the program does not. Threads of the program that no loop of the floor
+  // matches are left out; a loop that no thread matches wakes with the
+  // floor's first.
+  const Clock::time_point origin = Clock::now();
+  std::vector<ThreadWakes> wakes;
+  if (!programs.empty()) wakes = ReadThreadWakes(programs.front(), 0.6, origin);
+  auto phaseOf = [&](double hertz) -> std::optional<double> {
+    for (auto it = wakes.begin(); it != wakes.end(); ++it) {
+      if (std::fabs(it->hertz - hertz) > 0.2 * hertz) continue;
+      const double phase = it->phaseS;
+      wakes.erase(it);
+      return phase;
+    }
+    return std::nullopt;
+  };
   const double programsBefore = programsCpu();
   const double serverBefore = serverPid != 0 ? ProcessCpuSeconds(serverPid) : -1;
   const double ownBefore = ownCpu();
   const Clock::time_point start = Clock::now();
   const Clock::time_point stop =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  // The program's threads start one after another and keep their own
-  // phase: so do these, spread over one period of the main loop.
-  const size_t count = pattern.deviceHertz.size() + 2;
-  auto first = [&](size_t index) {
-    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                       static_cast<double>(index) / static_cast<double>(count) / pattern.mainHertz));
+  // Each loop's first wake-up: the first moment after the start at its
+  // phase (seconds after the origin, modulo its period).
+  std::optional<double> firstPhase;
+  auto first = [&](double hertz, std::optional<double> phase) {
+    if (!phase) phase = firstPhase.value_or(0);
+    if (!firstPhase) firstPhase = phase;
+    const double period = 1 / hertz;
+    const double since = std::chrono::duration<double>(start - origin).count();
+    const double at = *phase + std::ceil((since - *phase) / period) * period;
+    return origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
   };
+  std::vector<Clock::time_point> firsts;
+  for (double hertz : pattern.deviceHertz) firsts.push_back(first(hertz, phaseOf(hertz)));
+  const Clock::time_point mainFirst = first(pattern.mainHertz, phaseOf(pattern.mainHertz));
+  const Clock::time_point watchdogFirst = first(10.0, phaseOf(10.0));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < pattern.deviceHertz.size(); ++i) {
     const Clock::duration extra = pattern.observes[i] ? Clock::duration(milliseconds(1)) : Clock::duration(0);
-    threads.emplace_back(SleepLoop, pattern.deviceHertz[i], first(i + 1), stop, extra, sockets[i].get(),
+    threads.emplace_back(SleepLoop, pattern.deviceHertz[i], firsts[i], stop, extra, sockets[i].get(),
                          &bursts[i]);
   }
-  threads.emplace_back(SleepLoop, 10.0, first(count - 1), stop, Clock::duration(0), nullptr,
+  threads.emplace_back(SleepLoop, 10.0, watchdogFirst, stop, Clock::duration(0), nullptr,
                        nullptr);  // the watchdog
-  SleepLoop(pattern.mainHertz, first(0), stop, Clock::duration(0));  // the main loop
+  SleepLoop(pattern.mainHertz, mainFirst, stop, Clock::duration(0));  // the main loop
   for (std::thread& thread : threads) thread.join();
   const double elapsed = Since(start) / 1000.0;
   const double own = ownCpu() - ownBefore;

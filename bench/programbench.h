@@ -17,23 +17,22 @@ struct LatencyResult {
   double p50Ms = 0, p99Ms = 0;
   // From the press to the peripheral device's answer: the wait for its tick.
   double answerP50Ms = 0, answerP99Ms = 0;
-  // The head device's tick after the peripheral's answer, in [0, T), read
-  // from every press's answer -> move time modulo the period (TickPhase).
+  // The head device's tick after the peripheral's answer, in [0, T): the
+  // head answers a question sent as soon as the peripheral's answer is read
+  // at that tick (TickPhase).
   double phaseMs = 0;
-  // Presses whose move waited for the head's next tick because that tick
-  // came before the move was queued: the two ticks' wake-ups against the
-  // phase, or a phase within the catch window (TickPhase).
-  int missedHeadTick = 0;
-  // Presses that moved a whole period or more later than that.
+  // The head's answer -> move, modulo a period: the move's way through the
+  // server.
+  double publishMs = 0;
+  // Presses whose move came a whole period or more after the head's tick
+  // that should have published it.
   int latePresses = 0;
-  // The p99 press -> move that the presses' own phases allow (LatencyFloorMs).
+  // The p99 press -> move that the presses' own head ticks allow (LatencyFloorMs).
   double floorMs = 0;
   // How late a thread of the benchmark that sleeps on an absolute schedule
   // at the same rate woke, during the presses: the machine's own wake-up
   // delay, which a device's tick pays as well.
   double wakeLateP50Ms = 0, wakeLateP99Ms = 0;
-  // The share of those wake-ups later than the phase.
-  double wakeLaterThanPhase = 0;
   std::string error;
 };
 

@@ -19,69 +19,49 @@ double Around(double x, double centre, double periodMs) {
   return centre - periodMs / 2 + Wrap(x - (centre - periodMs / 2), periodMs);
 }
 
-}  // namespace
-
-TickPhase ReadTickPhase(const std::vector<double>& answerToMoveMs, double periodMs, double catchMs) {
-  TickPhase result;
-  result.presses = static_cast<int>(answerToMoveMs.size());
-  if (answerToMoveMs.empty() || !(periodMs > 0)) return result;
-  // The median on the circle: unwrapped around the mean direction, so that
-  // values on both sides of a whole period stay together.
+// The median on the circle of the period, in [centre - T/2, centre + T/2)
+// of the mean direction: values on both sides of a whole period stay
+// together.
+double CircularMedian(const std::vector<double>& values, double periodMs) {
   double sine = 0, cosine = 0;
-  for (double x : answerToMoveMs) {
+  for (double x : values) {
     const double angle = 2 * kPi * Wrap(x, periodMs) / periodMs;
     sine += std::sin(angle);
     cosine += std::cos(angle);
   }
   const double centre = Wrap(std::atan2(sine, cosine) / (2 * kPi) * periodMs, periodMs);
   std::vector<double> unwrapped;
-  unwrapped.reserve(answerToMoveMs.size());
-  for (double x : answerToMoveMs) unwrapped.push_back(Around(x, centre, periodMs));
-  std::nth_element(unwrapped.begin(), unwrapped.begin() + static_cast<long>(unwrapped.size() / 2), unwrapped.end());
-  result.phaseMs = Wrap(unwrapped[unwrapped.size() / 2], periodMs);
+  unwrapped.reserve(values.size());
+  for (double x : values) unwrapped.push_back(Around(x, centre, periodMs));
+  const auto middle = unwrapped.begin() + static_cast<long>(unwrapped.size() / 2);
+  std::nth_element(unwrapped.begin(), middle, unwrapped.end());
+  return *middle;
+}
 
-  // Counts the presses against `phase`; `window` is the catch window (0:
-  // none). Returns the share of the presses answered before the head's tick
-  // (own phase 0 or more) that caught it.
-  auto count = [&](double phase, double window, int& early) {
-    result.missed = result.late = early = 0;
-    result.expectedMs.clear();
-    int caught = 0, before = 0;
-    for (double x : answerToMoveMs) {
-      // This press's own phase: below zero when the peripheral answered
-      // after the head's tick, below the catch window when the head's tick
-      // came before the move was queued; either way the head's next tick
-      // took the move, when it waited (a press of the window may still
-      // have caught its tick).
-      const double own = Around(x, phase, periodMs);
-      const bool waited = x - own > periodMs / 2;
-      const bool missed = own < window && waited;
-      const double expected = missed ? own + periodMs : own;
-      before += own >= 0 ? 1 : 0;
-      caught += own >= 0 && !waited ? 1 : 0;
-      result.missed += missed ? 1 : 0;
-      result.late += x - expected > periodMs / 2 ? 1 : 0;
-      early += x - expected < -periodMs / 2 ? 1 : 0;
-      result.expectedMs.push_back(expected);
-    }
-    return before > 0 ? static_cast<double>(caught) / before : 1.0;
-  };
-  // The catch window holds where the run shows the head's ticks taking
-  // moves: a program that moves every press a tick late catches none (but
-  // for the odd move of an earlier press that came late), and its presses
-  // right after the answer are late like all the others.
-  auto countAll = [&](double phase, int& early) {
-    if (count(phase, catchMs, early) < kLeastCaughtShare) count(phase, 0, early);
-  };
-  int early = 0;
-  countAll(result.phaseMs, early);
-  // No move comes before the head's first tick after the answer: a press
-  // that seems to is one that caught a head tick right after the
-  // peripheral's, so the phase is just below zero (most presses miss it),
-  // not just below a period.
-  if (early > 0 && result.phaseMs >= periodMs / 2) {
-    result.phaseMs -= periodMs;
-    countAll(result.phaseMs, early);
+}  // namespace
+
+TickPhase ReadTickPhase(const std::vector<double>& answerToMoveMs, const std::vector<double>& answerToHeadMs,
+                        double periodMs) {
+  TickPhase result;
+  const size_t count = std::min(answerToMoveMs.size(), answerToHeadMs.size());
+  result.presses = static_cast<int>(count);
+  if (count == 0 || !(periodMs > 0)) return result;
+  const std::vector<double> toHead(answerToHeadMs.begin(), answerToHeadMs.begin() + static_cast<long>(count));
+  result.phaseMs = Wrap(CircularMedian(toHead, periodMs), periodMs);
+
+  // The head's answer -> move: near the publication's way through the server
+  // where the tick that answered took the move, a period less where the tick
+  // before it took the move but not the question (it came between the two),
+  // whole periods more where the program published the move late. Modulo a
+  // period all lie together, however many presses were late.
+  std::vector<double> afterHead(count);
+  for (size_t i = 0; i < count; ++i) afterHead[i] = answerToMoveMs[i] - answerToHeadMs[i];
+  result.publishMs = CircularMedian(afterHead, periodMs);
+  for (size_t i = 0; i < count; ++i) {
+    const double periods = std::round((afterHead[i] - result.publishMs) / periodMs);
+    const double late = std::max(0.0, periods);
+    result.late += late > 0 ? 1 : 0;
+    result.expectedMs.push_back(answerToMoveMs[i] - late * periodMs);
   }
   return result;
 }
@@ -105,3 +85,8 @@ double LatencyFloorMs(const std::vector<double>& expectedMs, double periodMs) {
 }
 
 double LatencyBudgetMs(double floorMs, double periodMs) { return floorMs + std::max(3.0, 0.75 * periodMs); }
+
+bool LatencyWithinBudget(double p99Ms, const TickPhase& tick, double periodMs) {
+  return p99Ms <= LatencyBudgetMs(LatencyFloorMs(tick.expectedMs, periodMs), periodMs) &&
+         tick.late <= kLatePressesShare * tick.presses;
+}

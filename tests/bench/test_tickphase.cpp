@@ -1,7 +1,8 @@
-// The key-input latency figure's floor: the phase between the two devices'
-// ticks read from the presses, the presses that missed the head's tick, and
-// a budget that a healthy program meets at any phase while a move a tick
-// late fails it.
+// The key-input latency figure's floor: the head's tick timed by its answer
+// to a question sent with each press's answer, the presses a program moved
+// late told from those the machine's wake-ups moved, and a budget that a
+// healthy program meets at any phase while a move a tick late fails it, on
+// every press or on every other one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,31 +19,53 @@ namespace {
 struct Presses {
   std::vector<double> latency;       // press -> move
   std::vector<double> answerToMove;  // answer -> move
-  int missed = 0;                    // answered after the head's tick
+  std::vector<double> answerToHead;  // answer -> the head's answer
+};
+
+struct Model {
+  double period = 1000.0 / 120;
+  double phase = 4.0;     // the head's tick after the peripheral's answer, before wake-up delays
+  double meanLate = 0.4;  // each tick's wake-up delay, exponential
+  int ticksLate = 0;  // whole periods a faulty program adds to a move
+  int lateEvery = 1;  // ... on every n-th press
+  // The move is queued this long after the answer is read (it may be
+  // before: the answer goes out first, then the peripheral ends its tick);
+  // on `heldShare` of the presses the peripheral is held up after its answer
+  // and queues it up to `heldMs` later.
+  double queued = -0.05;
+  double heldShare = 0, heldMs = 0;
+  double questionMs = 0.15;  // the question reaches the head this long after the answer is read
+  double replyMs = 0.1;      // the head's answer reaches the benchmark this long after its tick
+  double publishMs = 0.3;    // the move reaches the benchmark through the server this long after its tick
+  int count = 3000;
+  unsigned seed = 7;
 };
 
 // Presses at random moments of a tick. The peripheral answers at its tick,
-// woken late by an exponential delay, and queues the move `queued` after the
-// answer; the head reads at `phase` after the peripheral's tick, woken late
-// the same way, and moves at the first read after the move was queued.
-// `ticksLate` whole periods more model a move published late; `everyOther`
-// puts them on every other press only.
-Presses Simulate(double phase, double period, double meanLate, int ticksLate, bool everyOther = false,
-                 int count = 3000, double queued = 0, unsigned seed = 7) {
-  std::mt19937 random(seed);
+// woken late by an exponential delay; the head ticks every period from
+// `phase` after the peripheral's tick, each tick woken late the same way. A
+// tick answers the question when it came before it and publishes the move
+// when it was queued before it.
+Presses Simulate(const Model& m) {
+  std::mt19937 random(m.seed);
   std::uniform_real_distribution<double> within(0, 1);
-  std::exponential_distribution<double> late(1 / meanLate);
+  std::exponential_distribution<double> late(1 / m.meanLate);
   Presses presses;
-  for (int i = 0; i < count; ++i) {
-    const double answerLate = late(random), headLate = late(random);
-    double move = phase + headLate - answerLate;
-    if (move < queued) {
-      move += period;
-      ++presses.missed;
+  for (int i = 0; i < m.count; ++i) {
+    const double answerLate = late(random);
+    double queued = m.queued;
+    if (within(random) < m.heldShare) queued += within(random) * m.heldMs;
+    // The head's ticks around the answer (as read), from a period before.
+    double move = -1, head = -1;
+    for (int k = -1; k <= 2 && (move < 0 || head < 0); ++k) {
+      const double tick = m.phase + k * m.period + late(random) - answerLate;
+      if (move < 0 && tick >= queued) move = tick + m.publishMs;
+      if (head < 0 && tick >= m.questionMs) head = tick + m.replyMs;
     }
-    if (!everyOther || i % 2 == 0) move += ticksLate * period;
+    if (i % m.lateEvery == 0) move += m.ticksLate * m.period;
     presses.answerToMove.push_back(move);
-    presses.latency.push_back(within(random) * period + answerLate + move);
+    presses.answerToHead.push_back(head);
+    presses.latency.push_back(within(random) * m.period + answerLate + move);
   }
   return presses;
 }
@@ -57,112 +80,114 @@ double CircularDistance(double a, double b, double period) {
   return std::min(d, period - d);
 }
 
-double Budget(const Presses& presses, double period) {
-  const TickPhase tick = ReadTickPhase(presses.answerToMove, period);
-  return LatencyBudgetMs(LatencyFloorMs(tick.expectedMs, period), period);
+// The figure's verdict on a run's presses.
+bool Passes(const Presses& presses, double period) {
+  const TickPhase tick = ReadTickPhase(presses.answerToMove, presses.answerToHead, period);
+  return LatencyWithinBudget(P99(presses.latency), tick, period);
 }
 
 struct PhaseCase {
   std::string name;
-  double period, phase, meanLate;
-  double queued = 0;  // the move queued this long after the answer
+  Model model;
 };
 
 void PrintTo(const PhaseCase& c, std::ostream* out) { *out << c.name; }
 
+Model At(double hertz, double phase, double meanLate = 0.4) {
+  Model m;
+  m.period = 1000.0 / hertz;
+  m.phase = phase;
+  m.meanLate = meanLate;
+  return m;
+}
+
 class TickPhaseByPhase : public ::testing::TestWithParam<PhaseCase> {};
 
 // Anywhere in the period, with wake-up delays that make some presses or
-// most of them miss the head's tick: the phase is read back, the misses are
-// counted as such, a healthy program is within the budget and the same
-// program moving every press a tick late is not, by about a quarter period
-// (many presses, so that the tail's sampling noise stays out of it).
-TEST_P(TickPhaseByPhase, HealthyPassesAndATickLateFails) {
-  const PhaseCase& c = GetParam();
-  const Presses healthy = Simulate(c.phase, c.period, c.meanLate, 0, false, 3000, c.queued);
-  const Presses faulty = Simulate(c.phase, c.period, c.meanLate, 1, false, 3000, c.queued);
+// most of them wait for the head's next tick: the phase is read back, a
+// healthy program is within the budget and counts few presses late, and the
+// same program moving every press a tick late, every other press or every
+// tenth fails it (many presses, so that the tail's sampling noise stays out
+// of it).
+TEST_P(TickPhaseByPhase, HealthyPassesAndATickLateFailsOnEveryPressOrSome) {
+  Model m = GetParam().model;
+  const Presses healthy = Simulate(m);
+  const TickPhase tick = ReadTickPhase(healthy.answerToMove, healthy.answerToHead, m.period);
+  EXPECT_LT(CircularDistance(tick.phaseMs, m.phase, m.period), 3 * m.meanLate);
+  EXPECT_LE(tick.late, kLatePressesShare / 2 * tick.presses);
+  EXPECT_TRUE(Passes(healthy, m.period));
 
-  const TickPhase tick = ReadTickPhase(healthy.answerToMove, c.period);
-  EXPECT_LT(CircularDistance(tick.phaseMs, c.phase, c.period), 2 * c.meanLate);
-  EXPECT_NEAR(tick.missed, healthy.missed, 0.02 * healthy.latency.size());
-  EXPECT_EQ(tick.late, 0);
-  EXPECT_LE(P99(healthy.latency), Budget(healthy, c.period));
-
-  // Every press late: the presses that waited inside the catch window are
-  // late too, and only those answered after the head's tick stay missed.
-  const TickPhase late = ReadTickPhase(faulty.answerToMove, c.period);
-  EXPECT_NEAR(late.phaseMs, tick.phaseMs, 1e-9);
-  if (c.queued == 0) {
-    EXPECT_EQ(late.missed, tick.missed);
+  m.ticksLate = 1;
+  for (int every : {1, 2, 10}) {
+    m.lateEvery = every;
+    const Presses faulty = Simulate(m);
+    const TickPhase late = ReadTickPhase(faulty.answerToMove, faulty.answerToHead, m.period);
+    // The presses the fault moved are counted, but for those whose head
+    // tick came between the move and the question.
+    EXPECT_GE(late.late, late.presses * 6 / 10 / every) << "every " << every;
+    EXPECT_LE(late.late, late.presses / every + 1) << "every " << every;
+    EXPECT_FALSE(Passes(faulty, m.period)) << "every " << every;
   }
-  EXPECT_LE(late.missed, tick.missed);
-  EXPECT_EQ(late.late, late.presses);
-  EXPECT_GT(P99(faulty.latency), Budget(faulty, c.period) + 0.2 * c.period);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Phases, TickPhaseByPhase,
-    ::testing::Values(PhaseCase{"At120HzRightAfter", 1000.0 / 120, 0.05, 0.4},
-                      PhaseCase{"At120HzOneMillisecond", 1000.0 / 120, 1.1, 0.4},
-                      PhaseCase{"At120HzMidPeriod", 1000.0 / 120, 4.0, 0.4},
-                      PhaseCase{"At120HzRightBefore", 1000.0 / 120, 8.2, 0.4},
-                      PhaseCase{"At120HzSlowWakeUps", 1000.0 / 120, 1.1, 0.7},
-                      // The head's tick right after the answer, before the
-                      // move was queued: most presses wait for the next one
-                      // and some catch it (where none do, every move looks
-                      // a tick late, as in a program that moves them so).
-                      PhaseCase{"At120HzBeforeTheMoveIsQueued", 1000.0 / 120, 0.3, 0.3, 0.6},
-                      PhaseCase{"At120HzAtTheEdgeOfTheCatchWindow", 1000.0 / 120, 0.9, 0.2, 0.9},
-                      PhaseCase{"At30HzRightAfter", 1000.0 / 30, 0.2, 0.4},
-                      PhaseCase{"At30HzMidPeriod", 1000.0 / 30, 16.4, 0.4}),
-    [](const ::testing::TestParamInfo<PhaseCase>& info) { return info.param.name; });
-
-// Every other press a tick late is told apart from the misses that wake-up
-// delays cause. (Inside the catch window it is not: there a press that
-// waited a period counts as missed while other presses catch their ticks.)
-TEST(TickPhase, CountsPressesMovedATickLateApartFromMisses) {
-  const double period = 1000.0 / 120;
-  const Presses presses = Simulate(4.0, period, 0.4, 1, true);
-  const TickPhase tick = ReadTickPhase(presses.answerToMove, period);
-  EXPECT_EQ(tick.late, tick.presses / 2);
-  EXPECT_NEAR(tick.missed, presses.missed, 0.02 * presses.latency.size());
+std::vector<PhaseCase> Phases() {
+  std::vector<PhaseCase> cases;
+  // Every phase of a 120 Hz tick in steps of a tenth of a millisecond
+  // around the answer (where the head's tick and the move race), then of
+  // half a millisecond; a 30 Hz tick at its ends and middle.
+  for (int tenth = 0; tenth <= 20; ++tenth) {
+    cases.push_back({"At120HzPhase0_" + std::to_string(tenth * 10) + "ms", At(120, tenth * 0.1)});
+  }
+  for (int half = 5; half <= 16; ++half) {
+    cases.push_back({"At120HzPhase" + std::to_string(half / 2) + "_" + std::to_string(half % 2 * 50) + "ms",
+                     At(120, half * 0.5)});
+  }
+  cases.push_back({"At120HzRightBeforeTheAnswer", At(120, 8.2)});
+  cases.push_back({"At120HzSlowWakeUps", At(120, 1.1, 0.7)});
+  Model held = At(120, 0.3);
+  held.heldShare = 0.02;
+  held.heldMs = 2;
+  cases.push_back({"At120HzPeripheralHeldUpAfterItsAnswer", held});
+  Model slowServer = At(120, 2.0);
+  slowServer.publishMs = 3.5;
+  cases.push_back({"At120HzSlowWayThroughTheServer", slowServer});
+  cases.push_back({"At30HzRightAfter", At(30, 0.2)});
+  cases.push_back({"At30HzMidPeriod", At(30, 16.4)});
+  cases.push_back({"At30HzRightBefore", At(30, 33.0)});
+  return cases;
 }
 
-// A program that moves every press a tick late, its phase inside the catch
-// window: the odd move of an earlier press seen right after an answer (one
-// in a hundred) does not open the window for the others.
-TEST(TickPhase, EveryPressATickLateInsideTheCatchWindowIsLate) {
-  const double period = 1000.0 / 120;
-  Presses faulty = Simulate(0.8, period, 0.4, 1);
-  for (size_t i = 0; i < faulty.answerToMove.size(); i += 100) faulty.answerToMove[i] = 0.5;
-  const TickPhase tick = ReadTickPhase(faulty.answerToMove, period, 2.5);
-  EXPECT_GE(tick.late, tick.presses * 98 / 100);
-  EXPECT_GT(P99(faulty.latency), LatencyBudgetMs(LatencyFloorMs(tick.expectedMs, period), period) + 0.2 * period);
-}
+INSTANTIATE_TEST_SUITE_P(Phases, TickPhaseByPhase, ::testing::ValuesIn(Phases()),
+                         [](const ::testing::TestParamInfo<PhaseCase>& info) { return info.param.name; });
 
 // The phase can change within a run (a device's tick that woke more than a
 // period late starts its schedule again from then): here a quarter of the
-// presses come after the head's tick moved to right after the answer, where
-// they wait for its next one. They count as missed, not late, and a move a
-// tick late still fails.
+// presses come after the head's tick moved to right before the answer,
+// where they wait for its next one. Each press is held to its own head
+// tick, so a healthy run passes and a move a tick late on every other press
+// still fails.
 TEST(TickPhase, APhaseThatMovesWithinTheRunIsFollowed) {
-  const double period = 1000.0 / 120;
-  auto run = [&](int ticksLate) {
-    Presses first = Simulate(2.6, period, 0.3, ticksLate, false, 2250, 0.6, 7);
-    const Presses second = Simulate(0.3, period, 0.1, ticksLate, false, 750, 0.6, 8);
-    first.latency.insert(first.latency.end(), second.latency.begin(), second.latency.end());
-    first.answerToMove.insert(first.answerToMove.end(), second.answerToMove.begin(), second.answerToMove.end());
-    first.missed += second.missed;
-    return first;
+  auto run = [](int ticksLate) {
+    Model first = At(120, 2.6, 0.3), second = At(120, 8.1, 0.1);
+    first.count = 2250;
+    second.count = 750;
+    second.seed = 8;
+    first.ticksLate = second.ticksLate = ticksLate;
+    first.lateEvery = second.lateEvery = 2;
+    Presses presses = Simulate(first);
+    const Presses more = Simulate(second);
+    presses.latency.insert(presses.latency.end(), more.latency.begin(), more.latency.end());
+    presses.answerToMove.insert(presses.answerToMove.end(), more.answerToMove.begin(), more.answerToMove.end());
+    presses.answerToHead.insert(presses.answerToHead.end(), more.answerToHead.begin(), more.answerToHead.end());
+    return presses;
   };
+  const double period = 1000.0 / 120;
   const Presses healthy = run(0), faulty = run(1);
-  const TickPhase tick = ReadTickPhase(healthy.answerToMove, period);
+  const TickPhase tick = ReadTickPhase(healthy.answerToMove, healthy.answerToHead, period);
   EXPECT_NEAR(tick.phaseMs, 2.6, 0.5);
-  EXPECT_NEAR(tick.missed, healthy.missed, 0.02 * healthy.latency.size());
-  EXPECT_GT(tick.missed, 700);
   EXPECT_EQ(tick.late, 0);
-  EXPECT_LE(P99(healthy.latency), Budget(healthy, period));
-  EXPECT_GT(P99(faulty.latency), Budget(faulty, period) + 0.2 * period);
+  EXPECT_TRUE(Passes(healthy, period));
+  EXPECT_FALSE(Passes(faulty, period));
 }
 
 // The floor is the p99 of presses spread evenly over a tick, a share of
