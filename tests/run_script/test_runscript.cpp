@@ -716,7 +716,8 @@ TEST_P(UnansweredRegistration, IsSaidWhileTheRunWaits) {
   EXPECT_EQ(screen.find(said, at), std::string::npos) << "one message a registration\n" << screen;
   const size_t ended = screen.find("run.sh: joyrelay ended during its start (exit status 0)", at);
   ASSERT_NE(ended, std::string::npos) << screen;
-  EXPECT_NE(screen.find(std::string("(not started: ") + c.notStarted + ")", ended), std::string::npos)
+  EXPECT_NE(Unwrapped(screen.substr(ended)).find(std::string("(not started: ") + c.notStarted + ")"),
+            std::string::npos)
       << screen;
   EXPECT_TRUE(daz.IsRunning());
   EXPECT_LE(WidestLine(screen, 0), 80u) << screen;
