@@ -181,14 +181,10 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
 
-# The last LINES lines of LOG, indented, without the ones every start of
-# joyrelay writes ("Duplicate action type N ignored", N from 22 to 46). The
-# first line out says how many of those fell among the lines shown. A line
+# An awk function: show(TEXT) prints TEXT indented by two blanks; a text
 # wider than 80 columns goes on over more lines, broken between words where
-# it has a blank, and indented further.
-# usage: log_tail LOG LINES
-log_tail() {
-  awk -v n="$2" '
+# it has a blank, each further line indented by four.
+SHOW_AWK='
     function show(text,    prefix, room, cut, j) {
       prefix = "  "
       while (length(prefix) + length(text) > 80) {
@@ -205,7 +201,17 @@ log_tail() {
         prefix = "    "
       }
       print prefix text
-    }
+    }'
+# Another program's lines (standard input), shown as show() shows them.
+indented() {
+  awk "$SHOW_AWK"' { show($0) }'
+}
+# The last LINES lines of LOG, shown so, without the ones every start of
+# joyrelay writes ("Duplicate action type N ignored", N from 22 to 46). The
+# first line out says how many of those fell among the lines shown.
+# usage: log_tail LOG LINES
+log_tail() {
+  awk -v n="$2" "$SHOW_AWK"'
     /Duplicate action type (2[2-9]|3[0-9]|4[0-6]) ignored/ { skipped++; next }
     { kept[count % n] = $0; before[count % n] = skipped; count++ }
     END {
@@ -303,7 +309,7 @@ if [ -n "${ZQ_DAZ_ADDRESS:-}" ]; then
   echo "use the server it names."
   [ -z "$port" ] || echo "(--port is not used: no server is started here while ZQ_DAZ_ADDRESS is set.)"
   if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null 2> "$LOG_DIR/server-check.txt"; then
-    sed 's/^/  /' "$LOG_DIR/server-check.txt" >&2
+    indented < "$LOG_DIR/server-check.txt" >&2
     {
       echo "run.sh: no server answers at ZQ_DAZ_ADDRESS='$ZQ_DAZ_ADDRESS';"
       echo "  start one there, or unset ZQ_DAZ_ADDRESS to use the server of the"
@@ -328,9 +334,14 @@ elif "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2> /dev/null; then
     # address. The run goes along when a server answers there, and otherwise
     # says how to choose one (minidaz names the addresses too).
     echo "More than one server is running:"
-    sed 's/^/  /' "$LOG_DIR/servers.txt"
+    indented < "$LOG_DIR/servers.txt"
     [ -z "$port" ] || echo "(--port is not used: no server is started here while servers run.)"
-    if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null; then
+    # What the client says of the servers, as the run's other lines.
+    answered=yes
+    "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null 2> "$LOG_DIR/server-check.txt" ||
+      answered=no
+    indented < "$LOG_DIR/server-check.txt" >&2
+    if [ "$answered" = no ]; then
       first="$(awk -F'\t' '$4 == "running" { print $2; exit }' "$LOG_DIR/servers.txt")"
       {
         echo "run.sh: joyrelay takes none of these servers by itself; run again with"
@@ -341,9 +352,13 @@ elif "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2> /dev/null; then
     fi
   else
     echo "Using the server that is already running:"
-    sed 's/^/  /' "$LOG_DIR/servers.txt"
+    indented < "$LOG_DIR/servers.txt"
     [ -z "$port" ] || echo "(--port is not used: the running server stays where it is.)"
-    if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null; then
+    answered=yes
+    "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null 2> "$LOG_DIR/server-check.txt" ||
+      answered=no
+    indented < "$LOG_DIR/server-check.txt" >&2
+    if [ "$answered" = no ]; then
       echo "run.sh: the registered server does not answer; stop it, or end it and" >&2
       echo "  run again" >&2
       exit 1

@@ -839,6 +839,8 @@ TEST(RunCommand, AServerAddressWhereNothingAnswersEndsTheRunAtOnce) {
       << terminal.Screen();
   EXPECT_EQ(terminal.Screen().find("Starting minidaz serve"), std::string::npos) << terminal.Screen();
   EXPECT_EQ(terminal.Screen().find("Starting joyrelay"), std::string::npos) << terminal.Screen();
+  // The client's explanation too, broken as the run breaks long lines.
+  EXPECT_LE(WidestLine(terminal.Screen(), 0), 80u) << terminal.Screen();
   const char* home = getenv("HOME");
   ASSERT_NE(home, nullptr);
   EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
@@ -869,7 +871,9 @@ TEST(RunCommand, SeveralRunningServersEndTheRunWithTheWayToChooseOne) {
   ASSERT_TRUE(terminal.Started());
   // The build has nothing to do.
   EXPECT_EQ(terminal.WaitForExit(120s), 1) << terminal.Screen();
-  const std::string& screen = terminal.Screen();
+  EXPECT_LE(WidestLine(terminal.Screen(), 0), 80u) << terminal.Screen();
+  // The client's long lines as they were.
+  const std::string screen = Unwrapped(terminal.Screen());
   const std::string firstAddress = "SOCKET:localhost:" + std::to_string(first.Port());
   const std::string secondAddress = "SOCKET:localhost:" + std::to_string(second.Port());
   EXPECT_NE(screen.find("More than one server is running:"), std::string::npos) << screen;
