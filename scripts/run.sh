@@ -121,14 +121,43 @@ has_ended() {
   stat="$(cat "/proc/$1/stat" 2> /dev/null)" || return 0
   [[ "${stat##*) }" == Z* ]]
 }
-stop() {
-  local pid
-  for pid in "$joyrelay_pid" "$server_pid"; do
-    [ -n "$pid" ] || continue
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+# Stops a program started here, within a bound: SIGTERM (and SIGCONT, which
+# a stopped program needs to act on it), and SIGKILL to its session's
+# processes when it has not ended STOP_S seconds later, or at once after
+# another Ctrl-C ($hurry set). A wait of more than a second is said.
+# usage: stop_program NAME PID
+STOP_S=5
+hurry=""
+stop_program() {
+  local name="$1" pid="$2" waited=0
+  kill -TERM "$pid" 2> /dev/null || true
+  kill -CONT "$pid" 2> /dev/null || true
+  until has_ended "$pid"; do
+    if [ -n "$hurry" ] || [ "$waited" -ge $((STOP_S * 5)) ]; then
+      if [ -n "$hurry" ]; then
+        echo "run.sh: Ctrl-C again: killing $name (SIGKILL)." >&2
+      else
+        echo "run.sh: $name did not end within $STOP_S s of SIGTERM:" >&2
+        echo "  killing it (SIGKILL)." >&2
+      fi
+      kill -KILL -- "-$pid" 2> /dev/null || kill -KILL "$pid" 2> /dev/null || true
+      break
+    fi
+    if [ "$waited" -eq 5 ]; then
+      echo "  waiting for $name to end (SIGKILL after $STOP_S s; Ctrl-C: now) ..." >&2
+    fi
+    sleep 0.2 || true  # Ctrl-C ends the sleep too
+    waited=$((waited + 1))
   done
-  joyrelay_pid="" server_pid=""
+  wait "$pid" 2> /dev/null || true
+}
+stop() {
+  # Ctrl-C from here on hurries the stop rather than cutting it short.
+  trap 'hurry=yes' INT TERM HUP
+  [ -z "$joyrelay_pid" ] || stop_program joyrelay "$joyrelay_pid"
+  joyrelay_pid=""
+  [ -z "$server_pid" ] || stop_program "the server (minidaz)" "$server_pid"
+  server_pid=""
 }
 # What ended the run, said again as the last line (the end of a log shown
 # above it may be long).
@@ -140,8 +169,10 @@ finish() {
   for name in joyrelay.log minidaz.log; do
     [ -f "$LOG_DIR/$name" ] && logs="${logs:+$logs, }$name"
   done
+  # The folder on a line of its own: a long one does not wrap the words.
   if [ -n "$logs" ]; then
-    echo "The logs of this run are in $LOG_DIR ($logs)."
+    echo "The logs of this run ($logs) are in"
+    echo "  $LOG_DIR"
   else
     rmdir "$LOG_DIR" 2>/dev/null || true
   fi
@@ -150,22 +181,48 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
 
-# The last LINES lines of LOG, indented, without the ones every start of
+# An awk function: show(TEXT) prints TEXT indented by two blanks; a text
+# wider than 80 columns goes on over more lines, broken between words where
+# it has a blank, each further line indented by four.
+SHOW_AWK='
+    function show(text,    prefix, room, cut, j) {
+      prefix = "  "
+      while (length(prefix) + length(text) > 80) {
+        room = 80 - length(prefix)
+        cut = 0
+        for (j = room + 1; j > 1 && !cut; j--) if (substr(text, j, 1) == " ") cut = j
+        if (cut) {
+          print prefix substr(text, 1, cut - 1)
+          text = substr(text, cut + 1)
+        } else {
+          print prefix substr(text, 1, room)
+          text = substr(text, room + 1)
+        }
+        prefix = "    "
+      }
+      print prefix text
+    }'
+# Another program's lines (standard input), shown as show() shows them.
+indented() {
+  awk "$SHOW_AWK"' { show($0) }'
+}
+# The last LINES lines of LOG, shown so, without the ones every start of
 # joyrelay writes ("Duplicate action type N ignored", N from 22 to 46). The
 # first line out says how many of those fell among the lines shown.
 # usage: log_tail LOG LINES
 log_tail() {
-  awk -v n="$2" '
+  awk -v n="$2" "$SHOW_AWK"'
     /Duplicate action type (2[2-9]|3[0-9]|4[0-6]) ignored/ { skipped++; next }
     { kept[count % n] = $0; before[count % n] = skipped; count++ }
     END {
       first = count > n ? count - n : 0
       print (count > n ? skipped - before[first % n] : skipped + 0)
-      for (i = first; i < count; i++) print "  " kept[i % n]
+      for (i = first; i < count; i++) show(kept[i % n])
     }' "$1" 2> /dev/null || echo 0
 }
 # Says what happened, then the end of a log, its last LINES lines; the
-# line that names the log is short, to fit a terminal of 80 columns.
+# line that names the log gives its file name only, to fit a terminal of 80
+# columns (the run's last lines name the folder).
 # usage: show_log_end WHAT LOG LINES
 show_log_end() {
   local text left
@@ -173,9 +230,9 @@ show_log_end() {
   left="${text%%$'\n'*}"
   echo "$1" >&2
   if [ "$left" -gt 0 ] 2> /dev/null; then
-    echo "The end of $2 ($left expected lines left out):" >&2
+    echo "The end of ${2##*/} ($left expected lines left out):" >&2
   else
-    echo "The end of $2:" >&2
+    echo "The end of ${2##*/}:" >&2
   fi
   [ "$text" = "$left" ] || printf '%s\n' "${text#*$'\n'}" >&2
 }
@@ -235,7 +292,7 @@ wait_until() {
       return 1
     fi
     if [ $SECONDS -ge $note ]; then
-      echo "  still waiting for $what ($((SECONDS - started)) s; log: $log) ..."
+      echo "  still waiting for $what ($((SECONDS - started)) s) ..."
       note=$((SECONDS + 10))
     fi
     [ -z "$wait_news" ] || "$wait_news"
@@ -248,19 +305,26 @@ wait_until() {
 # clients below choose the same way). A server of its own is started only
 # when neither names one.
 if [ -n "${ZQ_DAZ_ADDRESS:-}" ]; then
-  echo "ZQ_DAZ_ADDRESS is set ('$ZQ_DAZ_ADDRESS'): joyrelay and the tools use the server it names."
+  echo "ZQ_DAZ_ADDRESS is set ('$ZQ_DAZ_ADDRESS'): joyrelay and the tools"
+  echo "use the server it names."
   [ -z "$port" ] || echo "(--port is not used: no server is started here while ZQ_DAZ_ADDRESS is set.)"
   if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null 2> "$LOG_DIR/server-check.txt"; then
-    sed 's/^/  /' "$LOG_DIR/server-check.txt" >&2
-    echo "run.sh: no server answers at ZQ_DAZ_ADDRESS='$ZQ_DAZ_ADDRESS'; start one there, or unset" \
-      "ZQ_DAZ_ADDRESS to use the server of the registry (or one this script starts)" >&2
+    indented < "$LOG_DIR/server-check.txt" >&2
+    {
+      echo "run.sh: no server answers at ZQ_DAZ_ADDRESS='$ZQ_DAZ_ADDRESS';"
+      echo "  start one there, or unset ZQ_DAZ_ADDRESS to use the server of the"
+      echo "  registry (or one this script starts)"
+    } >&2
     exit 1
   fi
   # joyrelay also wants a server in the registry before it looks further.
   if ! "$MINIDAZ" servers > /dev/null 2>&1; then
-    echo "run.sh: joyrelay starts only when this user's server registry lists a running server, and" \
-      "it lists none ('$MINIDAZ servers'); unset ZQ_DAZ_ADDRESS, or start the server with" \
-      "'$MINIDAZ serve'" >&2
+    {
+      echo "run.sh: joyrelay starts only when this user's server registry lists a"
+      echo "  running server, and it lists none ('minidaz servers'); unset"
+      echo "  ZQ_DAZ_ADDRESS, or start the server with"
+      echo "  $MINIDAZ serve"
+    } >&2
     exit 1
   fi
 elif "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2> /dev/null; then
@@ -270,25 +334,39 @@ elif "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2> /dev/null; then
     # address. The run goes along when a server answers there, and otherwise
     # says how to choose one (minidaz names the addresses too).
     echo "More than one server is running:"
-    sed 's/^/  /' "$LOG_DIR/servers.txt"
+    indented < "$LOG_DIR/servers.txt"
     [ -z "$port" ] || echo "(--port is not used: no server is started here while servers run.)"
-    if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null; then
+    # What the client says of the servers, as the run's other lines.
+    answered=yes
+    "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null 2> "$LOG_DIR/server-check.txt" ||
+      answered=no
+    indented < "$LOG_DIR/server-check.txt" >&2
+    if [ "$answered" = no ]; then
       first="$(awk -F'\t' '$4 == "running" { print $2; exit }' "$LOG_DIR/servers.txt")"
-      echo "run.sh: joyrelay takes none of these servers by itself; run again with ZQ_DAZ_ADDRESS set to" \
-        "the address of one, e.g. ZQ_DAZ_ADDRESS=$first bash scripts/run.sh" >&2
+      {
+        echo "run.sh: joyrelay takes none of these servers by itself; run again with"
+        echo "  ZQ_DAZ_ADDRESS set to the address of one, e.g."
+        echo "  ZQ_DAZ_ADDRESS=$first bash scripts/run.sh"
+      } >&2
       exit 1
     fi
   else
     echo "Using the server that is already running:"
-    sed 's/^/  /' "$LOG_DIR/servers.txt"
+    indented < "$LOG_DIR/servers.txt"
     [ -z "$port" ] || echo "(--port is not used: the running server stays where it is.)"
-    if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null; then
-      echo "run.sh: the registered server does not answer; stop it, or end it and run again" >&2
+    answered=yes
+    "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null 2> "$LOG_DIR/server-check.txt" ||
+      answered=no
+    indented < "$LOG_DIR/server-check.txt" >&2
+    if [ "$answered" = no ]; then
+      echo "run.sh: the registered server does not answer; stop it, or end it and" >&2
+      echo "  run again" >&2
       exit 1
     fi
   fi
 else
-  echo "Starting minidaz serve on ${port:-a free port} (log: $LOG_DIR/minidaz.log) ..."
+  echo "Starting minidaz serve on ${port:-a free port} ..."
+  echo "  log: $LOG_DIR/minidaz.log"
   start_program "$LOG_DIR/minidaz.log" "$MINIDAZ" serve --name joyrelay-run --port "${port:-0}"
   server_pid=$!
   server_ready() {
@@ -296,7 +374,8 @@ else
   }
   if ! wait_until minidaz "$server_pid" "$LOG_DIR/minidaz.log" "an answer from the server" 60 server_ready; then
     if grep -q "Address already in use" "$LOG_DIR/minidaz.log"; then
-      echo "run.sh: the server did not start; leave --port out for a free port, or choose another" >&2
+      echo "run.sh: the server did not start; leave --port out for a free port, or" >&2
+      echo "  choose another" >&2
     fi
     exit 1
   fi
@@ -306,7 +385,8 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "No display: game controllers are off (-x)."
   options+=(-x)
 fi
-echo "Starting joyrelay (log: $LOG_DIR/joyrelay.log) ..."
+echo "Starting joyrelay ..."
+echo "  log: $LOG_DIR/joyrelay.log"
 start_program "$LOG_DIR/joyrelay.log" "$JOYRELAY" "${options[@]}"
 joyrelay_pid=$!
 # Ready once the server lists this very program as initialised: the devices
@@ -320,10 +400,15 @@ own_application() {
 # first, the end of the log after it, short.
 joyrelay_start_ended() {
   if grep -q "is held by" "$3"; then
-    echo "run.sh: the server refused joyrelay's devices; another program holds their names:" >&2
-    grep -o "Device name '[^']*' is held by .*" "$3" | sort -u | sed 's/^/  /' >&2
+    echo "run.sh: the server refused joyrelay's devices; another program holds" >&2
+    echo "their names:" >&2
+    # "Device name 'NAME' is held by device N of application 'APP' (id I,
+    # process P)": the holder on a line of its own.
+    grep -o "Device name '[^']*' is held by .*" "$3" | sort -u |
+      sed "s/^Device name \('[^']*'\) is held by \(device [0-9]*\)\( of \)\?/  \1 is held by \2\n    \3/;
+        s/\n    \$//; s/\n     of /\n    of /" >&2
     echo "  end that program (or run this one against another server) and try again" >&2
-    report_end "$1" "$2" "$3" 8 "during its start"
+    report_end "$1" "$2" "$3" 4 "during its start"
   else
     start_ended "$@"
   fi
@@ -332,25 +417,32 @@ end_report=joyrelay_start_ended
 # A registration the server leaves unanswered holds joyrelay's start 15 s
 # (its time-out for a server request) for each such device, one device
 # after another, and then the program ends: said while waiting. Its log
-# tells how many registrations got no answer, not whose: the devices start
-# in the order of their names, so the one that got none is the next of the
-# manifest's devices, in that order, that the server does not list.
+# tells how many registrations got no answer, not whose. The devices start
+# one after another in the order of their names, so the one whose
+# registration is outstanding is the first of the manifest's devices, in
+# that order, that the server has not listed while the run waited (the
+# program unregisters the started ones when it ends), that no other program
+# holds and that was not named here before.
 registrations_told=0
+listed_devices=" "
+told_devices=" "
 registration_news() {
-  local count infos name device="" left
+  local count infos name device="" held
+  infos="$("$MINIDAZ" request GetDeviceInfos --timeout 1000 2> /dev/null)" || infos=""
+  while read -r name; do
+    [ -z "$name" ] || [[ "$listed_devices" == *" $name "* ]] || listed_devices+="$name "
+  done < <(grep -o '"device_name":"[^"]*"' <<< "$infos" | cut -d'"' -f4)
   count="$(grep -c "timedOut to receive expected reply for zq.daz.RegisterSparseDevice" \
     "$LOG_DIR/joyrelay.log" 2> /dev/null)" || count=0
   [ "$count" -gt "$registrations_told" ] || return 0
   registrations_told=$count
-  infos="$("$MINIDAZ" request GetDeviceInfos --timeout 1000 2> /dev/null)" || infos=""
-  left=$count
+  held=" $(grep -o "Device name '[^']*' is held by" "$LOG_DIR/joyrelay.log" 2> /dev/null |
+    cut -d"'" -f2 | tr '\n' ' ')"
   while read -r name; do
-    grep -qF "\"device_name\":\"$name\"" <<< "$infos" && continue
-    left=$((left - 1))
-    if [ "$left" -eq 0 ]; then
-      device="$name"
-      break
-    fi
+    [[ "$listed_devices$told_devices$held" == *" $name "* ]] && continue
+    device="$name"
+    told_devices+="$name "
+    break
   done < <(grep -o '"DeviceName" *: *"[^"]*"' "$ZQ_DAZ_DATA/JoyrelayManifest.json" 2> /dev/null |
     sed 's/.*"\([^"]*\)"$/\1/' | LC_ALL=C sort)
   echo "  the server has not answered the registration of"

@@ -12,10 +12,35 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  echo "usage: bash scripts/test-under-load.sh [build-dir] [runs] [ctest arguments...]"
+  echo "  build-dir  a configured and built tree (default build-test)"
+  echo "  runs       how many runs in a row must pass (default 2)"
+  echo "Runs the build's tests (ctest) while busy loops keep the cores of the run"
+  echo "busy; LOAD_CPUS chooses the cores (default \"0,1\"; \"all\": every core)."
+  echo "example: bash scripts/test-under-load.sh build-test 20 -R 'RunCommand'"
+}
+case "${1:-}" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  -*)
+    echo "test-under-load.sh: '$1' is not a build directory (options follow it and the runs)" >&2
+    usage >&2
+    exit 2
+    ;;
+esac
+
 BUILD_DIR="${1:-build-test}"
 shift || true
 RUNS="${1:-2}"
 shift || true
+if ! [[ "$RUNS" =~ ^[1-9][0-9]*$ ]]; then
+  echo "test-under-load.sh: runs: '$RUNS' is not a number of runs (1 or more)" >&2
+  usage >&2
+  exit 2
+fi
 CPUS="${LOAD_CPUS:-0,1}"
 [ "$CPUS" = all ] && CPUS="0-$(($(nproc --all) - 1))"
 

@@ -13,15 +13,18 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -141,18 +144,24 @@ std::vector<std::string> RunEnvironment() {
   return {std::string("ZQ_BUILD_DIR=") + ZQ_BINARY_DIR, "DISPLAY=", "JOYRELAY_RELEASE_MS=400"};
 }
 
+// What names the logs at the end of a run: "The logs of this run (LIST)
+// are in", then the folder on a line of its own.
+const char kLogsNamed[] = "The logs of this run (";
+
 // The folder the closing message names, and the logs it lists there ("" and
 // nothing when there is no such message).
 std::string LogFolder(const std::string& screen, std::string* listed = nullptr) {
-  const std::string marker = "The logs of this run are in ";
-  const size_t at = screen.rfind(marker);
+  const size_t at = screen.rfind(kLogsNamed);
   if (at == std::string::npos) return "";
-  const size_t start = at + marker.size();
-  const size_t open = screen.find(" (", start);
-  const size_t close = screen.find(").", open);
-  if (open == std::string::npos || close == std::string::npos) return "";
-  if (listed != nullptr) *listed = screen.substr(open + 2, close - open - 2);
-  return screen.substr(start, open - start);
+  const size_t open = at + std::string(kLogsNamed).size();
+  const std::string between = ") are in\r\n  ";
+  const size_t close = screen.find(between, open);
+  if (close == std::string::npos) return "";
+  const size_t start = close + between.size();
+  const size_t end = screen.find("\r\n", start);
+  if (end == std::string::npos) return "";
+  if (listed != nullptr) *listed = screen.substr(open, close - open);
+  return screen.substr(start, end - start);
 }
 
 // A log line at error level, as the console writes one: "error: " before a
@@ -199,7 +208,7 @@ void ExpectEverythingEnded(Terminal& terminal) {
   ASSERT_NE(home, nullptr);
   const int status = terminal.WaitForExit(30s);
   EXPECT_EQ(status, 130) << terminal.Screen();
-  EXPECT_NE(terminal.Screen().find("The logs of this run are in "), std::string::npos) << terminal.Screen();
+  EXPECT_NE(LogFolder(terminal.Screen()), "") << terminal.Screen();
   EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
   std::vector<ServerDescriptor> servers;
   ServerRegistry::Get().GetServers(servers, 1000);
@@ -223,6 +232,14 @@ size_t WidestLine(const std::string& screen, size_t from) {
     }
   }
   return widest;
+}
+
+// The text with the run's breaks of long log lines undone: a line it
+// breaks goes on after a line break and four blanks.
+std::string Unwrapped(std::string text) {
+  for (size_t at = text.find("\r\n    "); at != std::string::npos; at = text.find("\r\n    ", at + 1))
+    text.replace(at, 6, " ");
+  return text;
 }
 
 // Processes whose environment holds this HOME: everything the command
@@ -344,8 +361,7 @@ TEST(RunCommand, AKeyHeldOnAReportingTerminalMovesTheHeadUntilItsRelease) {
   // From the keys' help to the closing line, which names a folder.
   const size_t help = terminal.Screen().find("joyrelay runs. Keys");
   ASSERT_NE(help, std::string::npos);
-  const std::string shown =
-      terminal.Screen().substr(help, terminal.Screen().find("The logs of this run are in ", help) - help);
+  const std::string shown = terminal.Screen().substr(help, terminal.Screen().find(kLogsNamed, help) - help);
   EXPECT_LE(WidestLine(shown, 0), 80u) << shown;
 }
 
@@ -412,10 +428,13 @@ TEST(RunCommand, WhenJoyrelayEndsTheViewEndsAndTheRunSaysSo) {
         << terminal.Screen().substr(before);
     EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen().substr(before);
     const std::string after = terminal.Screen().substr(before);
-    EXPECT_NE(after.find("/joyrelay.log (25 expected lines left out):\r\n  "), std::string::npos) << after;
+    EXPECT_NE(after.find("The end of joyrelay.log (25 expected lines left out):\r\n  "), std::string::npos)
+        << after;
     EXPECT_EQ(after.find("Duplicate action type"), std::string::npos) << after;
-    EXPECT_NE(after.find(c.logged), std::string::npos) << after;
-    EXPECT_NE(after.find("The logs of this run are in "), std::string::npos) << after;
+    EXPECT_NE(Unwrapped(after).find(c.logged), std::string::npos) << after;
+    EXPECT_NE(LogFolder(after), "") << after;
+    // The log's long lines broken too.
+    EXPECT_LE(WidestLine(after, 0), 80u) << after;
     ExpectTheRunsOwnWordsLast(terminal.Screen(), ended + ".");
     // Nothing of the keys tool's complaints, and the terminal as it was.
     EXPECT_EQ(after.find("minidaz:"), std::string::npos) << after;
@@ -453,13 +472,132 @@ TEST(RunCommand, WhenTheServerItStartedEndsTheRunSaysSoAndStopsJoyrelay) {
       << terminal.Screen().substr(before);
   EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen().substr(before);
   const std::string after = terminal.Screen().substr(before);
-  EXPECT_NE(after.find("/minidaz.log:\r\n  "), std::string::npos) << after;
+  EXPECT_NE(after.find("The end of minidaz.log:\r\n  "), std::string::npos) << after;
   EXPECT_EQ(after.find("joyrelay ended"), std::string::npos) << after;
   EXPECT_EQ(after.find("registered: (the server"), std::string::npos) << after;
   EXPECT_EQ(after.find("minidaz:"), std::string::npos) << after;
   ExpectTheRunsOwnWordsLast(terminal.Screen(), ended + ".");
   EXPECT_TRUE(terminal.LineMode());
   EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
+}
+
+// A process held as a hung one is: every thread of it stopped by this
+// process as its tracer, so that neither SIGTERM nor SIGCONT moves it; only
+// SIGKILL ends it. The tracer collects what the threads report, and so
+// lets their parent see the end.
+class HeldProcess {
+ public:
+  explicit HeldProcess(int pid) {
+    DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (tasks == nullptr) return;
+    while (dirent* entry = readdir(tasks)) {
+      const int tid = atoi(entry->d_name);
+      if (tid <= 0) continue;
+      if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0 ||
+          ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
+        error_ = errno;
+        continue;
+      }
+      threads_.push_back(tid);
+    }
+    closedir(tasks);
+  }
+  ~HeldProcess() {
+    for (int tid : threads_) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  }
+  // 0, or the error that kept a thread from being held.
+  int Error() const { return threads_.empty() && error_ == 0 ? ESRCH : error_; }
+  // Collects the threads' reports; true once every thread has ended.
+  bool Reap() {
+    std::erase_if(threads_, [](int tid) {
+      int status = 0;
+      const int got = waitpid(tid, &status, WNOHANG | __WALL);
+      return got < 0 || (got == tid && (WIFEXITED(status) || WIFSIGNALED(status)));
+    });
+    return threads_.empty();
+  }
+
+ private:
+  std::vector<int> threads_;
+  int error_ = 0;
+};
+
+// Whatever the run started ends with it, within a bound: a server stopped
+// with SIGSTOP is continued to act on its SIGTERM (and leaves no entry in the
+// registry); a program that does not end on SIGTERM is killed a few seconds
+// later, which the run says. Either way the run's own lines come last.
+TEST(RunCommand, WhatTheRunStartedEndsWithItWithinABound) {
+  const char* home = getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  // The server, stopped while the view runs: the program ends for want of
+  // its heartbeat (after 10 s), and the run with it.
+  {
+    SCOPED_TRACE("the server stopped");
+    TempDir folder;
+    Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                      folder.path());
+    ASSERT_TRUE(terminal.Started());
+    ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+    const int server = ProcessNamed("minidaz");
+    ASSERT_NE(server, 0);
+    const size_t before = terminal.Screen().size();
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    const std::string ended = "run.sh: joyrelay ended (exit status 1).";
+    EXPECT_EQ(terminal.WaitForExit(90s), 1) << terminal.Screen().substr(before);
+    const std::string after = terminal.Screen().substr(before);
+    EXPECT_NE(Unwrapped(after).find("Failed to observe heartbeat"), std::string::npos) << after;
+    EXPECT_EQ(after.find("SIGKILL"), std::string::npos) << after;
+    ExpectTheRunsOwnWordsLast(terminal.Screen(), ended);
+    EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
+    std::vector<ServerDescriptor> servers;
+    ServerRegistry::Get().GetServers(servers, 1000);
+    EXPECT_TRUE(servers.empty()) << servers.size() << " servers are still registered";
+  }
+  // The program hangs; Ctrl-C ends the run all the same.
+  {
+    SCOPED_TRACE("joyrelay hangs");
+    TempDir folder;
+    Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                      folder.path());
+    ASSERT_TRUE(terminal.Started());
+    ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+    const int joyrelay = ProcessNamed("joyrelay");
+    ASSERT_NE(joyrelay, 0);
+    HeldProcess held(joyrelay);
+    if (held.Error() != 0) GTEST_SKIP() << "cannot hold a process here: " << strerror(held.Error());
+    const size_t before = terminal.Screen().size();
+    const auto interrupted = std::chrono::steady_clock::now();
+    terminal.Type("\x03");  // Ctrl-C
+    const std::string killed =
+        "run.sh: joyrelay did not end within 5 s of SIGTERM:\r\n  killing it (SIGKILL).";
+    EXPECT_TRUE(terminal.WaitUntil(
+        [&] {
+          held.Reap();
+          return terminal.Screen().find(killed, before) != std::string::npos;
+        },
+        30s))
+        << terminal.Screen().substr(before);
+    EXPECT_GE(std::chrono::steady_clock::now() - interrupted, 4s) << "SIGTERM first, then time to end";
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (status == -1 && std::chrono::steady_clock::now() < deadline) {
+      held.Reap();
+      status = terminal.WaitForExit(100ms);
+    }
+    EXPECT_EQ(status, 130) << terminal.Screen().substr(before);
+    EXPECT_TRUE(held.Reap());
+    const std::string after = terminal.Screen().substr(before);
+    EXPECT_NE(after.find("waiting for joyrelay to end (SIGKILL after 5 s; Ctrl-C: now) ..."),
+              std::string::npos)
+        << after;
+    EXPECT_LT(after.find(killed), after.find(kLogsNamed)) << after;
+    EXPECT_NE(LogFolder(after), "") << after;
+    EXPECT_EQ(after.find("run.sh: line "), std::string::npos) << after;
+    EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
+    std::vector<ServerDescriptor> servers;
+    ServerRegistry::Get().GetServers(servers, 1000);
+    EXPECT_TRUE(servers.empty()) << servers.size() << " servers are still registered";
+  }
 }
 
 // The shipped data in a folder of the test's own, with its manifest's
@@ -508,20 +646,53 @@ TEST(RunCommand, AFailedStartShowsItsCauseAndTheRunsOwnLineLast) {
   const std::string tail = screen.substr(shown);
   EXPECT_NE(tail.find("expected lines left out):\r\n"), std::string::npos) << tail;
   EXPECT_EQ(tail.find("Duplicate action type"), std::string::npos) << tail;
-  EXPECT_NE(tail.find("Failed to open " + data.path()), std::string::npos) << tail;
+  EXPECT_NE(Unwrapped(tail).find("Failed to open " + data.path()), std::string::npos) << tail;
   ExpectTheRunsOwnWordsLast(screen, ended + ".");
+  // Every line of the run fits 80 columns, the log's included.
+  EXPECT_LE(WidestLine(screen, 0), 80u) << screen;
 }
 
-// A server that leaves a device's registration unanswered: while the run
-// waits, it says which device's registration got no answer and what the
-// program does next, and then that the program ended. The devices register
-// in the order of their names, not the manifest's: the first to ask, and
-// the one left unanswered, is the manifest's last.
-TEST(RunCommand, ARegistrationTheServerLeavesUnansweredIsSaidWhileWaiting) {
+// A server that leaves registrations unanswered: while the run waits, it
+// says which device's registration got no answer and what the program does
+// next, and then that the program ended. The devices register one after
+// another in the order of their names, not the manifest's; the one named is
+// the one whose registration is outstanding, in any position, also when
+// the program has already unregistered the devices that did start.
+struct UnansweredCase {
+  const char* what;
+  std::vector<std::string> devices;  // of the manifest (none: every device)
+  const char* script;                // what the server does with the registrations
+  std::vector<std::string> named;    // the run's messages, in order
+  const char* notStarted;            // the program's own closing words
+};
+const UnansweredCase kUnansweredCases[] = {
+    {"TheFirstOfTwo",
+     {"HeadposeSparseDevice", "EyeTrackingSparseDevice"},
+     R"({"RegisterSparseDevice": {"silent": true, "times": 1}})",
+     {"EyeTrackingSparseDevice"},
+     "EyeTrackingSparseDevice"},
+    {"TheLastOfFive",
+     {},
+     R"({"RegisterSparseDevice": {"silent": true, "after": 4}})",
+     {"PeripheralKeyMouseSparseDevice"},
+     "PeripheralKeyMouseSparseDevice"},
+    {"TheThirdAndFourthOfFive",
+     {},
+     R"({"RegisterSparseDevice": {"silent": true, "after": 2, "times": 2}})",
+     {"HeadposeSparseDevice", "InputSparseDevice"},
+     "HeadposeSparseDevice, InputSparseDevice"},
+};
+// Named by what it is, in the test's messages.
+void PrintTo(const UnansweredCase& c, std::ostream* out) { *out << c.what; }
+// One case a test: each waits 15 s for every registration left unanswered.
+class UnansweredRegistration : public testing::TestWithParam<UnansweredCase> {};
+
+TEST_P(UnansweredRegistration, IsSaidWhileTheRunWaits) {
+  const UnansweredCase& c = GetParam();
   TempDir data;
-  CopyData(data, {"HeadposeSparseDevice", "EyeTrackingSparseDevice"});
+  CopyData(data, c.devices);
   TempDir scripts;
-  std::ofstream(scripts / "silent.json") << R"({"RegisterSparseDevice": {"silent": true, "times": 1}})";
+  std::ofstream(scripts / "silent.json") << c.script;
   MiniDazProcess daz({"--script", scripts / "silent.json"}, "silentdaz");
   ASSERT_TRUE(daz.Start());
   std::vector<std::string> environment = RunEnvironment();
@@ -529,20 +700,30 @@ TEST(RunCommand, ARegistrationTheServerLeavesUnansweredIsSaidWhileWaiting) {
   TempDir folder;
   Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, environment, folder.path());
   ASSERT_TRUE(terminal.Started());
-  const std::string said =
-      "the server has not answered the registration of\r\n  EyeTrackingSparseDevice for 15 s";
-  EXPECT_TRUE(terminal.WaitForText(said, 300s)) << terminal.Screen();
-  EXPECT_EQ(terminal.WaitForExit(60s), 1) << terminal.Screen();
+  EXPECT_EQ(terminal.WaitForExit(300s), 1) << terminal.Screen();
   const std::string& screen = terminal.Screen();
-  const size_t saidAt = screen.find(said);
-  const size_t next =
-      screen.find("joyrelay gives up on a device after\r\n  15 s, one device after another", saidAt);
-  const size_t ended = screen.find("run.sh: joyrelay ended during its start (exit status 0)", saidAt);
-  EXPECT_NE(next, std::string::npos) << screen;
-  EXPECT_NE(ended, std::string::npos) << screen;
-  EXPECT_NE(screen.find("(not started: EyeTrackingSparseDevice)", ended), std::string::npos) << screen;
+  const std::string said = "the server has not answered the registration of\r\n  ";
+  size_t at = 0;
+  for (const std::string& name : c.named) {
+    at = screen.find(said, at);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << screen;
+    at += said.size();
+    EXPECT_EQ(screen.compare(at, name.size() + 10, name + " for 15 s:"), 0) << name << "\n" << screen;
+    EXPECT_NE(screen.find("joyrelay gives up on a device after\r\n  15 s, one device after another", at),
+              std::string::npos)
+        << screen;
+  }
+  EXPECT_EQ(screen.find(said, at), std::string::npos) << "one message a registration\n" << screen;
+  const size_t ended = screen.find("run.sh: joyrelay ended during its start (exit status 0)", at);
+  ASSERT_NE(ended, std::string::npos) << screen;
+  EXPECT_NE(Unwrapped(screen.substr(ended)).find(std::string("(not started: ") + c.notStarted + ")"),
+            std::string::npos)
+      << screen;
   EXPECT_TRUE(daz.IsRunning());
+  EXPECT_LE(WidestLine(screen, 0), 80u) << screen;
 }
+INSTANTIATE_TEST_SUITE_P(RunCommand, UnansweredRegistration, testing::ValuesIn(kUnansweredCases),
+                         [](const testing::TestParamInfo<UnansweredCase>& info) { return info.param.what; });
 
 // The run talks to the server of the user's registry, as the program does,
 // and leaves it running; its own server on a port that something else
@@ -597,6 +778,46 @@ TEST(RunCommand, UsesTheRegisteredServerOrSaysWhyItsOwnCannotStart) {
   EXPECT_TRUE(daz.IsRunning());
 }
 
+// The project's other scripts check their arguments before they install or
+// build anything: help prints the usage, a mistyped argument is named with
+// the usage (or the choices) and exit status 2, and nothing is built.
+TEST(ProjectScripts, CheckTheirArgumentsBeforeAnythingElse) {
+  struct Case {
+    std::vector<std::string> arguments;  // after bash
+    int status;
+    const char* said;  // in the output
+  };
+  const std::string fuzz = std::string(ZQ_SOURCE_DIR) + "/fuzz/run";
+  const std::string load = std::string(ZQ_SOURCE_DIR) + "/scripts/test-under-load.sh";
+  const Case cases[] = {
+      {{fuzz, "--help"}, 0, "usage: bash fuzz/run [seconds-per-target] [target...]"},
+      {{fuzz, "-h"}, 0, "usage: bash fuzz/run"},
+      {{fuzz, "help"}, 2, "fuzz/run: 'help' is not a number of seconds\nusage: bash fuzz/run"},
+      {{fuzz, "--seconds=5"}, 2, "fuzz/run: '--seconds=5' is not a number of seconds"},
+      {{fuzz, "5", "fuzz_properties", "properties"},
+       2,
+       "fuzz/run: no fuzz target 'properties'; the targets are:\n  fuzz_"},
+      {{load, "--help"}, 0, "usage: bash scripts/test-under-load.sh [build-dir] [runs] [ctest arguments...]"},
+      {{load, "-R", "RunCommand"}, 2, "test-under-load.sh: '-R' is not a build directory"},
+      {{load, "build-test", "twice"}, 2, "test-under-load.sh: runs: 'twice' is not a number of runs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    TempDir folder;
+    std::vector<std::string> command = {"bash"};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    ProcessResult result = ProcessFactory(command)
+                               .AddEnvironment({"FUZZ_BUILD_DIR=" + folder / "build-fuzz"})
+                               .SetWorkingDirectory(folder.path())
+                               .CaptureOutput()
+                               .Run();
+    EXPECT_EQ(result.code, c.status) << result.standardOutput << result.standardError;
+    EXPECT_NE((result.standardOutput + result.standardError).find(c.said), std::string::npos)
+        << result.standardOutput << result.standardError;
+    EXPECT_FALSE(std::filesystem::exists(folder / "build-fuzz")) << "built anyway";
+  }
+}
+
 // ZQ_DAZ_ADDRESS is honoured as the program honours it: when no server
 // answers at the address it names, the run says so at once and starts
 // nothing.
@@ -618,6 +839,8 @@ TEST(RunCommand, AServerAddressWhereNothingAnswersEndsTheRunAtOnce) {
       << terminal.Screen();
   EXPECT_EQ(terminal.Screen().find("Starting minidaz serve"), std::string::npos) << terminal.Screen();
   EXPECT_EQ(terminal.Screen().find("Starting joyrelay"), std::string::npos) << terminal.Screen();
+  // The client's explanation too, broken as the run breaks long lines.
+  EXPECT_LE(WidestLine(terminal.Screen(), 0), 80u) << terminal.Screen();
   const char* home = getenv("HOME");
   ASSERT_NE(home, nullptr);
   EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
@@ -648,7 +871,9 @@ TEST(RunCommand, SeveralRunningServersEndTheRunWithTheWayToChooseOne) {
   ASSERT_TRUE(terminal.Started());
   // The build has nothing to do.
   EXPECT_EQ(terminal.WaitForExit(120s), 1) << terminal.Screen();
-  const std::string& screen = terminal.Screen();
+  EXPECT_LE(WidestLine(terminal.Screen(), 0), 80u) << terminal.Screen();
+  // The client's long lines as they were.
+  const std::string screen = Unwrapped(terminal.Screen());
   const std::string firstAddress = "SOCKET:localhost:" + std::to_string(first.Port());
   const std::string secondAddress = "SOCKET:localhost:" + std::to_string(second.Port());
   EXPECT_NE(screen.find("More than one server is running:"), std::string::npos) << screen;
@@ -661,7 +886,8 @@ TEST(RunCommand, SeveralRunningServersEndTheRunWithTheWayToChooseOne) {
     EXPECT_LT(screen.find(server), explained) << screen;
     EXPECT_NE(screen.find(server, explained), std::string::npos) << screen;
   }
-  EXPECT_NE(screen.find("run again with ZQ_DAZ_ADDRESS set to the address of one, e.g. ZQ_DAZ_ADDRESS="),
+  EXPECT_NE(screen.find("run again with\r\n  ZQ_DAZ_ADDRESS set to the address of one, e.g.\r\n"
+                        "  ZQ_DAZ_ADDRESS="),
             std::string::npos)
       << screen;
   EXPECT_EQ(screen.find("does not answer"), std::string::npos) << screen;
@@ -693,19 +919,25 @@ TEST(RunCommand, AnotherProgramHoldingTheDevicesIsNamedAndTheRunEnds) {
   EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen();
   const std::string& screen = terminal.Screen();
   // The explanation first, then a short end of the log.
-  const size_t explained = screen.find("another program holds their names:");
+  const size_t explained = screen.find(
+      "run.sh: the server refused joyrelay's devices; another program holds\r\n"
+      "their names:");
   const size_t ended = screen.find("run.sh: joyrelay ended during its start (exit status 0)");
   ASSERT_NE(explained, std::string::npos) << screen;
   ASSERT_NE(ended, std::string::npos) << screen;
   EXPECT_LT(explained, ended) << screen;
-  const size_t logsNamed = screen.find("The logs of this run are in ", ended);
+  const size_t logsNamed = screen.find(kLogsNamed, ended);
   ASSERT_NE(logsNamed, std::string::npos) << screen;
   const std::string tail = screen.substr(ended, logsNamed - ended);
+  // Rows on the screen: the run breaks long log lines itself.
   EXPECT_LE(std::count(tail.begin(), tail.end(), '\n'), 10) << tail;
-  EXPECT_NE(screen.find("Device name 'PeripheralKeyMouseSparseDevice' is held by device"), std::string::npos)
+  // The holder on a line of its own.
+  EXPECT_NE(screen.find("  'PeripheralKeyMouseSparseDevice' is held by device "), std::string::npos)
       << screen;
+  EXPECT_NE(screen.find("is held by device 5\r\n    of application "), std::string::npos) << screen;
   EXPECT_NE(screen.find("(id 1, process " + std::to_string(first.GetPid()) + ")"), std::string::npos)
       << screen;
+  EXPECT_LE(WidestLine(screen.substr(explained, ended - explained), 0), 80u) << screen.substr(explained);
   EXPECT_EQ(screen.find("joyrelay runs"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("typed keys go to"), std::string::npos) << screen;
   EXPECT_TRUE(first.IsRunning());

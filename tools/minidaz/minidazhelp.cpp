@@ -83,10 +83,13 @@ const std::map<std::string, const char*>& Helps() {
        "'{\"state\": [{\"key_code\": \"KeyCode-Z\", \"pressed\": true}]}'\n"},
       {"watch",
        "usage: minidaz watch [channel ...] [--hellos] [--count N] [--timeout MS]\n"
-       "Prints the channel data the devices publish, one line per event: channel, device id,\n"
-       "type and content as JSON. Without channels it shows every channel; '-' stands for the\n"
-       "shared memory changes. It ends after --count events, at --timeout, or when the server's\n"
-       "heartbeat stays away for three seconds (exit 3).\n"
+       "Prints the channel data the devices publish, one line per event: channel, the id in the\n"
+       "event's header, type and content as JSON. The id is the one its sender put there: a\n"
+       "channel's producer puts the channel's id, as the server gave it when the channel was\n"
+       "registered (not the device's id; 'minidaz devices' names the device that produces each\n"
+       "channel), a device's hello 0. Without channels it shows every channel; '-' stands for\n"
+       "the shared memory changes. It ends after --count events, at --timeout, or when the\n"
+       "server's heartbeat stays away for three seconds (exit 3).\n"
        "  --hellos    show hello events too\n"
        "examples:\n"
        "  minidaz watch HeadPose --count 5\n"
