@@ -3,12 +3,14 @@
 #ifdef ZQ_JEMALLOC
 #include <jemalloc/jemalloc.h>
 
+#include <cerrno>
 #include <string>
 #elif defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <mutex>
+#include <vector>
 
 #include "logger.h"
 
@@ -31,16 +33,32 @@ std::atomic<uint64_t> FreedMemoryReturn::returnsInProcess_{0};
 namespace {
 
 #ifdef ZQ_JEMALLOC
-// Purges the unused pages of the arena this thread allocates from.
+// Gives the blocks this thread's cache keeps back to their arenas, then
+// purges the unused pages of the arena this thread allocates from. The
+// cache holds freed blocks of every small size, and the pages under them,
+// which a purge alone leaves resident.
 void PurgeThisThreadsArena() {
+  int error = mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  // A thread without a cache has nothing to flush.
+  if (error == EFAULT || error == EAGAIN) error = 0;
   unsigned arena = 0;
   size_t size = sizeof(arena);
-  int error = mallctl("thread.arena", &arena, &size, nullptr, 0);
+  if (error == 0) error = mallctl("thread.arena", &arena, &size, nullptr, 0);
   if (error == 0) error = mallctl(("arena." + std::to_string(arena) + ".purge").c_str(), nullptr, nullptr, nullptr, 0);
   if (error != 0) {
     static std::once_flag logged;
     std::call_once(logged, [error] { LOG_WARNING("Freed memory cannot be given back: jemalloc error %d", error); });
   }
+}
+
+// Arenas whose holders ended, for the next ones.
+std::mutex& SpareArenasMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<unsigned>& SpareArenas() {
+  static std::vector<unsigned> spare;
+  return spare;
 }
 #else
 void TrimHeaps() {
@@ -51,6 +69,47 @@ void TrimHeaps() {
 #endif
 
 }  // namespace
+
+FreedMemoryReturn::OwnArena::OwnArena() {
+#ifdef ZQ_JEMALLOC
+  unsigned index = kNone;
+  {
+    std::lock_guard<std::mutex> lock(SpareArenasMutex());
+    if (!SpareArenas().empty()) {
+      index = SpareArenas().back();
+      SpareArenas().pop_back();
+    }
+  }
+  size_t size = sizeof(index);
+  int error = index != kNone ? 0 : mallctl("arenas.create", &index, &size, nullptr, 0);
+  unsigned previous = kNone;
+  // Reads the arena jemalloc chose and binds the new one in one call.
+  if (error == 0) error = mallctl("thread.arena", &previous, &size, &index, sizeof(index));
+  if (error != 0) {
+    LOG_WARNING("This thread allocates from jemalloc's shared arenas: no arena of its own (jemalloc error %d)",
+                error);
+    if (index != kNone) {
+      std::lock_guard<std::mutex> lock(SpareArenasMutex());
+      SpareArenas().push_back(index);
+    }
+    return;
+  }
+  index_ = index;
+  previous_ = previous;
+#endif
+}
+
+FreedMemoryReturn::OwnArena::~OwnArena() {
+#ifdef ZQ_JEMALLOC
+  if (index_ == kNone) return;
+  // What the thread freed goes back before the arena waits for its next
+  // holder; the thread's last allocations come from where they did before.
+  PurgeThisThreadsArena();
+  mallctl("thread.arena", nullptr, nullptr, &previous_, sizeof(previous_));
+  std::lock_guard<std::mutex> lock(SpareArenasMutex());
+  SpareArenas().push_back(index_);
+#endif
+}
 
 FreedMemoryReturn::FreedMemoryReturn(int64_t leastIntervalNs, ReturnFunction returnMemory)
     : leastIntervalNs_(leastIntervalNs), returnMemory_(returnMemory), lastReturnNs_(-leastIntervalNs) {}
@@ -94,6 +153,8 @@ bool FreedMemoryReturn::ReturnIfDue(int64_t freedAtNs, int64_t nowNs) {
   // Started after the free (a time read later than the free's): it returns
   // that memory too.
   if (last > freedAtNs) return true;
+  // Large messages may still be coming: the return waits for their end.
+  if (nowNs - freedAtNs < leastIntervalNs_) return false;
   if (nowNs - last < leastIntervalNs_) return false;
   // One thread takes the turn; the others see the time it took.
   if (!lastReturnNs_.compare_exchange_strong(last, nowNs)) return last > freedAtNs;

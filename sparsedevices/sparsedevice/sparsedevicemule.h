@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "freedmemoryreturn.h"
 #include "logger.h"
 #include "manifestprocessor.h"
 #include "osutils.h"
@@ -39,7 +40,8 @@ class SparseDeviceMuleBase {
 };
 
 // Builds, initialises and starts a device of class T on a thread of its
-// own and ticks it there until stopped. The device's pipes are made on that
+// own, which allocates from an arena of its own, and ticks it there until
+// stopped. The device's pipes are made on that
 // thread, and it is the one that talks to the server through them (see
 // SparseDevice's Threads paragraph). Handler arguments, when T takes one,
 // are owned on their way to T's constructor, which takes them over: a
@@ -119,6 +121,8 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
                   std::unique_ptr<Handler>... handler) {
     SetCurrentThreadName(entry.deviceName);
     OnThreadStarted();
+    // What the device allocates, its returns alone give back (and all of it).
+    const FreedMemoryReturn::OwnArena arena;
     std::shared_ptr<T> built;
     {
       // A StopDevice issued meanwhile waits until the build has ended.
