@@ -51,6 +51,27 @@ void PurgeThisThreadsArena() {
   }
 }
 
+// The arena this thread holds of its own (OwnArena), if any.
+thread_local unsigned ownArena = FreedMemoryReturn::OwnArena::kNone;
+
+// Sets how long after their free jemalloc gives back the unused pages of an
+// arena (-1: never; the device's return does).
+void SetUnusedReturnedAfter(unsigned arena, ssize_t ms) {
+  const int error =
+      mallctl(("arena." + std::to_string(arena) + ".dirty_decay_ms").c_str(), nullptr, nullptr, &ms, sizeof(ms));
+  if (error != 0) {
+    static std::once_flag logged;
+    std::call_once(logged, [error] { LOG_WARNING("jemalloc's decay time cannot be set: error %d", error); });
+  }
+}
+
+// While large messages come, this thread's own arena keeps what they free
+// for the next ones; after the return, the decay of every arena again.
+void HoldThisThreadsArena(bool held) {
+  if (ownArena == FreedMemoryReturn::OwnArena::kNone) return;
+  SetUnusedReturnedAfter(ownArena, held ? -1 : FreedMemoryReturn::kUnusedReturnedAfterMs);
+}
+
 // Arenas whose holders ended, for the next ones.
 std::mutex& SpareArenasMutex() {
   static std::mutex mutex;
@@ -96,6 +117,7 @@ FreedMemoryReturn::OwnArena::OwnArena() {
   }
   index_ = index;
   previous_ = previous;
+  ownArena = index;
 #endif
 }
 
@@ -105,18 +127,20 @@ FreedMemoryReturn::OwnArena::~OwnArena() {
   // What the thread freed goes back before the arena waits for its next
   // holder; the thread's last allocations come from where they did before.
   PurgeThisThreadsArena();
+  SetUnusedReturnedAfter(index_, kUnusedReturnedAfterMs);
+  ownArena = kNone;
   mallctl("thread.arena", nullptr, nullptr, &previous_, sizeof(previous_));
   std::lock_guard<std::mutex> lock(SpareArenasMutex());
   SpareArenas().push_back(index_);
 #endif
 }
 
-FreedMemoryReturn::FreedMemoryReturn(int64_t leastIntervalNs, ReturnFunction returnMemory)
-    : leastIntervalNs_(leastIntervalNs), returnMemory_(returnMemory), lastReturnNs_(-leastIntervalNs) {}
+FreedMemoryReturn::FreedMemoryReturn(int64_t leastIntervalNs, ReturnFunction returnMemory, HoldFunction hold)
+    : leastIntervalNs_(leastIntervalNs), returnMemory_(returnMemory), hold_(hold), lastReturnNs_(-leastIntervalNs) {}
 
 FreedMemoryReturn& FreedMemoryReturn::ForThisThread() {
 #ifdef ZQ_JEMALLOC
-  thread_local FreedMemoryReturn own(kLeastIntervalNs, PurgeThisThreadsArena);
+  thread_local FreedMemoryReturn own(kLeastIntervalNs, PurgeThisThreadsArena, HoldThisThreadsArena);
   return own;
 #else
   static FreedMemoryReturn process(kLeastIntervalNs, TrimHeaps);
@@ -153,12 +177,16 @@ bool FreedMemoryReturn::ReturnIfDue(int64_t freedAtNs, int64_t nowNs) {
   // Started after the free (a time read later than the free's): it returns
   // that memory too.
   if (last > freedAtNs) return true;
-  // Large messages may still be coming: the return waits for their end.
-  if (nowNs - freedAtNs < leastIntervalNs_) return false;
-  if (nowNs - last < leastIntervalNs_) return false;
+  // Large messages may still be coming: the return waits for their end
+  // (which also keeps two returns the interval apart).
+  if (nowNs - freedAtNs < leastIntervalNs_ || nowNs - last < leastIntervalNs_) {
+    if (hold_ != nullptr && !held_.exchange(true)) hold_(true);
+    return false;
+  }
   // One thread takes the turn; the others see the time it took.
   if (!lastReturnNs_.compare_exchange_strong(last, nowNs)) return last > freedAtNs;
   returnMemory_();
+  if (hold_ != nullptr && held_.exchange(false)) hold_(false);
   ++returns_;
   ++returnsInProcess_;
   return true;

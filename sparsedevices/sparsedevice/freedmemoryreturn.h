@@ -38,7 +38,11 @@
 //   that arena: the decoding of a large request, made on the device's
 //   thread, goes back, and the transport's thread is left alone (its
 //   pages faulted in afresh held up every device's messages). Each thread
-//   paces its own returns.
+//   paces its own returns. While a device's large messages come, its
+//   arena keeps their unused pages for the next ones: jemalloc's decay,
+//   which gave them back a few at a time as the stream went on and made
+//   the next ones fault them in again (twice the work of a stream of
+//   refused requests of a million keys), waits for the return.
 // - the C library's heaps (-DZQ_JEMALLOC=OFF; a sanitizer's allocator
 //   replaces them in those builds): one heap for all threads, and a return
 //   trims it under its lock, holding up the other threads: one instance
@@ -51,6 +55,9 @@
 class FreedMemoryReturn {
  public:
   using ReturnFunction = void (*)();
+  // Called with true when large messages were freed and their return
+  // waits, with false after the return.
+  using HoldFunction = void (*)(bool held);
 
   // A message (or a batch of events) of this many bytes or more is large:
   // it is worth a return. Normal input never comes near it.
@@ -104,7 +111,7 @@ class FreedMemoryReturn {
     unsigned previous_ = kNone;  // the arena jemalloc had chosen
   };
 
-  FreedMemoryReturn(int64_t leastIntervalNs, ReturnFunction returnMemory);
+  FreedMemoryReturn(int64_t leastIntervalNs, ReturnFunction returnMemory, HoldFunction hold = nullptr);
 
   // The instance that paces the returns of what this thread freed: with
   // jemalloc, this thread's own (a return purges its arena); with the C
@@ -145,6 +152,10 @@ class FreedMemoryReturn {
  private:
   const int64_t leastIntervalNs_;
   const ReturnFunction returnMemory_;
+  const HoldFunction hold_;
+  // Large messages were freed and wait for their return; moved by the
+  // thread that calls hold_.
+  std::atomic<bool> held_{false};
   // Monotonic ns of the last return's start; moved on by the thread that
   // returns.
   std::atomic<int64_t> lastReturnNs_;

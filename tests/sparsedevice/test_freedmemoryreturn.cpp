@@ -148,6 +148,7 @@ void FreeBlocks(int blocks) {
 // memory of this thread, which stands for the transport's, stays for its
 // reuse (arenas shared, a device's return gave back the transport's
 // receive buffers, and devices sharing one purged it at each one's turn).
+// While its return waits, jemalloc's decay leaves a device's arena alone.
 TEST(FreedMemoryReturnTest, EachDeviceThreadHasAnArenaOfItsOwnAndGetsItsOwnMemoryBack) {
   if (mallctl == nullptr) {
     GTEST_SKIP() << "jemalloc does not serve this build: the one trim of the C library's heap returns every "
@@ -159,15 +160,38 @@ TEST(FreedMemoryReturnTest, EachDeviceThreadHasAnArenaOfItsOwnAndGetsItsOwnMemor
   const int devices = std::max(3, static_cast<int>(automatic) + 1);
   constexpr int kBlocks = 32;
   const size_t pagesFreed = kBlocks * kBlockBytes / kPageBytes;
-  FreeBlocks(kBlocks);
   const unsigned transportArena = ArenaOfThisThread();
+  // Its unused pages go back only when purged (jemalloc's decay, which
+  // purged them on one core at times, waits); as before at the end.
+  const std::string transportDecayName = "arena." + std::to_string(transportArena) + ".dirty_decay_ms";
+  ssize_t transportDecay = 0;
+  size = sizeof(transportDecay);
+  ssize_t never = -1;
+  ASSERT_EQ(mallctl(transportDecayName.c_str(), &transportDecay, &size, &never, sizeof(never)), 0);
+  struct DecayBack {
+    const std::string& name;
+    ssize_t ms;
+    ~DecayBack() { mallctl(name.c_str(), nullptr, nullptr, &ms, sizeof(ms)); }
+  } decayBack{transportDecayName, transportDecay};
+  FreeBlocks(kBlocks);
   const size_t transportUnused = ArenaPages(transportArena, "pdirty");
   ASSERT_GE(transportUnused, pagesFreed / 2) << "the arena did not keep what was freed";
 
-  std::barrier freed(devices);
+  // This thread too: it reads its arena once all returns ran and before
+  // any thread ends (jemalloc's decay may purge it at a thread's end).
+  std::barrier freed(devices + 1);
   std::vector<unsigned> arenas(devices, FreedMemoryReturn::OwnArena::kNone);
   std::vector<size_t> unusedBefore(devices, 0);
   std::vector<size_t> unusedAfter(devices, 0);
+  // The arena's decay time while the return waits, and after it.
+  std::vector<ssize_t> decayHeld(devices, 0);
+  std::vector<ssize_t> decayAfter(devices, 0);
+  const auto decayOf = [](unsigned arena) {
+    ssize_t ms = 0;
+    size_t size = sizeof(ms);
+    mallctl(("arena." + std::to_string(arena) + ".dirty_decay_ms").c_str(), &ms, &size, nullptr, 0);
+    return ms;
+  };
   // One element a thread (bools would share a word).
   std::vector<char> returned(devices, 0);
   std::vector<std::thread> threads;
@@ -178,12 +202,21 @@ TEST(FreedMemoryReturnTest, EachDeviceThreadHasAnArenaOfItsOwnAndGetsItsOwnMemor
       FreeBlocks(kBlocks);
       const int64_t freedAt = NowNs();
       unusedBefore[d] = ArenaPages(arenas[d], "pdirty");
+      // More large messages may come: the arena keeps what they freed.
+      EXPECT_FALSE(FreedMemoryReturn::ForThisThread().ReturnIfDue(freedAt, freedAt + 1));
+      decayHeld[d] = decayOf(arenas[d]);
       freed.arrive_and_wait();
       returned[d] = FreedMemoryReturn::ForThisThread().ReturnIfDue(freedAt, freedAt + FreedMemoryReturn::kLeastIntervalNs);
       unusedAfter[d] = ArenaPages(arenas[d], "pdirty");
-      freed.arrive_and_wait();  // no arena goes to another holder before all were read
+      decayAfter[d] = decayOf(arenas[d]);
+      freed.arrive_and_wait();
+      freed.arrive_and_wait();  // no thread ends before this one read its arena
     });
   }
+  freed.arrive_and_wait();
+  freed.arrive_and_wait();
+  const size_t transportUnusedAfter = ArenaPages(transportArena, "pdirty");
+  freed.arrive_and_wait();
   for (std::thread& t : threads) t.join();
   std::set<unsigned> distinct(arenas.begin(), arenas.end());
   EXPECT_EQ(distinct.size(), arenas.size()) << devices << " threads, " << automatic << " arenas of jemalloc's";
@@ -193,8 +226,10 @@ TEST(FreedMemoryReturnTest, EachDeviceThreadHasAnArenaOfItsOwnAndGetsItsOwnMemor
     EXPECT_TRUE(returned[d]);
     EXPECT_GE(unusedBefore[d], pagesFreed / 2) << "the arena did not keep what was freed: nothing to return";
     EXPECT_LT(unusedAfter[d], pagesFreed / 8) << "unused pages before the return: " << unusedBefore[d];
+    EXPECT_EQ(decayHeld[d], -1);
+    EXPECT_EQ(decayAfter[d], FreedMemoryReturn::kUnusedReturnedAfterMs);
   }
-  EXPECT_GE(ArenaPages(transportArena, "pdirty"), transportUnused / 2) << "the transport's memory was given back";
+  EXPECT_GE(transportUnusedAfter, transportUnused / 2) << "the transport's memory was given back";
 }
 
 // A device's thread that freed small blocks of every size its cache keeps
