@@ -10,7 +10,6 @@
 #endif
 
 #include <mutex>
-#include <vector>
 
 #include "logger.h"
 
@@ -50,37 +49,6 @@ void PurgeThisThreadsArena() {
     std::call_once(logged, [error] { LOG_WARNING("Freed memory cannot be given back: jemalloc error %d", error); });
   }
 }
-
-// The arena this thread holds of its own (OwnArena), if any.
-thread_local unsigned ownArena = FreedMemoryReturn::OwnArena::kNone;
-
-// Sets how long after their free jemalloc gives back the unused pages of an
-// arena (-1: never; the device's return does).
-void SetUnusedReturnedAfter(unsigned arena, ssize_t ms) {
-  const int error =
-      mallctl(("arena." + std::to_string(arena) + ".dirty_decay_ms").c_str(), nullptr, nullptr, &ms, sizeof(ms));
-  if (error != 0) {
-    static std::once_flag logged;
-    std::call_once(logged, [error] { LOG_WARNING("jemalloc's decay time cannot be set: error %d", error); });
-  }
-}
-
-// While large messages come, this thread's own arena keeps what they free
-// for the next ones; after the return, the decay of every arena again.
-void HoldThisThreadsArena(bool held) {
-  if (ownArena == FreedMemoryReturn::OwnArena::kNone) return;
-  SetUnusedReturnedAfter(ownArena, held ? -1 : FreedMemoryReturn::kUnusedReturnedAfterMs);
-}
-
-// Arenas whose holders ended, for the next ones.
-std::mutex& SpareArenasMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::vector<unsigned>& SpareArenas() {
-  static std::vector<unsigned> spare;
-  return spare;
-}
 #else
 void TrimHeaps() {
 #ifdef __GLIBC__
@@ -91,56 +59,12 @@ void TrimHeaps() {
 
 }  // namespace
 
-FreedMemoryReturn::OwnArena::OwnArena() {
-#ifdef ZQ_JEMALLOC
-  unsigned index = kNone;
-  {
-    std::lock_guard<std::mutex> lock(SpareArenasMutex());
-    if (!SpareArenas().empty()) {
-      index = SpareArenas().back();
-      SpareArenas().pop_back();
-    }
-  }
-  size_t size = sizeof(index);
-  int error = index != kNone ? 0 : mallctl("arenas.create", &index, &size, nullptr, 0);
-  unsigned previous = kNone;
-  // Reads the arena jemalloc chose and binds the new one in one call.
-  if (error == 0) error = mallctl("thread.arena", &previous, &size, &index, sizeof(index));
-  if (error != 0) {
-    LOG_WARNING("This thread allocates from jemalloc's shared arenas: no arena of its own (jemalloc error %d)",
-                error);
-    if (index != kNone) {
-      std::lock_guard<std::mutex> lock(SpareArenasMutex());
-      SpareArenas().push_back(index);
-    }
-    return;
-  }
-  index_ = index;
-  previous_ = previous;
-  ownArena = index;
-#endif
-}
-
-FreedMemoryReturn::OwnArena::~OwnArena() {
-#ifdef ZQ_JEMALLOC
-  if (index_ == kNone) return;
-  // What the thread freed goes back before the arena waits for its next
-  // holder; the thread's last allocations come from where they did before.
-  PurgeThisThreadsArena();
-  SetUnusedReturnedAfter(index_, kUnusedReturnedAfterMs);
-  ownArena = kNone;
-  mallctl("thread.arena", nullptr, nullptr, &previous_, sizeof(previous_));
-  std::lock_guard<std::mutex> lock(SpareArenasMutex());
-  SpareArenas().push_back(index_);
-#endif
-}
-
-FreedMemoryReturn::FreedMemoryReturn(int64_t leastIntervalNs, ReturnFunction returnMemory, HoldFunction hold)
-    : leastIntervalNs_(leastIntervalNs), returnMemory_(returnMemory), hold_(hold), lastReturnNs_(-leastIntervalNs) {}
+FreedMemoryReturn::FreedMemoryReturn(int64_t leastIntervalNs, ReturnFunction returnMemory)
+    : leastIntervalNs_(leastIntervalNs), returnMemory_(returnMemory), lastReturnNs_(-leastIntervalNs) {}
 
 FreedMemoryReturn& FreedMemoryReturn::ForThisThread() {
 #ifdef ZQ_JEMALLOC
-  thread_local FreedMemoryReturn own(kLeastIntervalNs, PurgeThisThreadsArena, HoldThisThreadsArena);
+  thread_local FreedMemoryReturn own(kLeastIntervalNs, PurgeThisThreadsArena);
   return own;
 #else
   static FreedMemoryReturn process(kLeastIntervalNs, TrimHeaps);
@@ -177,16 +101,10 @@ bool FreedMemoryReturn::ReturnIfDue(int64_t freedAtNs, int64_t nowNs) {
   // Started after the free (a time read later than the free's): it returns
   // that memory too.
   if (last > freedAtNs) return true;
-  // Large messages may still be coming: the return waits for their end
-  // (which also keeps two returns the interval apart).
-  if (nowNs - freedAtNs < leastIntervalNs_ || nowNs - last < leastIntervalNs_) {
-    if (hold_ != nullptr && !held_.exchange(true)) hold_(true);
-    return false;
-  }
+  if (nowNs - last < leastIntervalNs_) return false;
   // One thread takes the turn; the others see the time it took.
   if (!lastReturnNs_.compare_exchange_strong(last, nowNs)) return last > freedAtNs;
   returnMemory_();
-  if (hold_ != nullptr && held_.exchange(false)) hold_(false);
   ++returns_;
   ++returnsInProcess_;
   return true;

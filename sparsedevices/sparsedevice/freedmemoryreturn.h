@@ -12,37 +12,24 @@
 // good. Giving pages back costs twice: the call that returns them, and the
 // next large message, which faults every page it gets back in afresh. Done
 // after each large message, a stream of them cost ten times their work and
-// held up the other devices; done twice a second, a stream of requests that
-// each take longer than that (a refused request of a million keys) still
-// paid it on every one, six times their work. So a device notes when it
-// last freed a large message and asks at the end of its tick (ReturnIfDue):
-// the memory goes back once its large messages have stopped for the least
-// interval, and at most once per least interval per instance
-// (ForThisThread); one return that starts after a device's large message
-// was freed covers that message as well.
+// held up the other devices. So a device notes when it freed a large
+// message and asks at the end of its tick (ReturnIfDue): at most once per
+// least interval per instance (ForThisThread), and one return that starts
+// after a device's large message was freed covers that message as well.
 //
 // Which memory a return reaches depends on the allocator of the build:
-// - jemalloc (the programs' builds; ZQ_JEMALLOC in CMake): each device's
-//   thread allocates from an arena of its own (OwnArena), whatever the
-//   number of cores (jemalloc's own choice makes four arenas per core: on
-//   one core, one for all threads), and freed memory goes back to the
-//   arena that allocated it. The program's other threads, the transport's
-//   among them (the messaging library starts those), allocate from the
-//   arenas jemalloc chooses, which no device's thread uses.
-//   ConfigureAllocator starts jemalloc's background thread, which gives
-//   back what arenas keep unused some ten seconds after it was freed (the
-//   transport's receive buffers among them, which a stream of large
-//   requests reuses); blocks of 12 MiB and more come from an arena of
-//   their own that gives them back at their free. A return empties the
-//   calling thread's cache of freed blocks into its arena, then purges
-//   that arena: the decoding of a large request, made on the device's
-//   thread, goes back, and the transport's thread is left alone (its
-//   pages faulted in afresh held up every device's messages). Each thread
-//   paces its own returns. While a device's large messages come, its
-//   arena keeps their unused pages for the next ones: jemalloc's decay,
-//   which gave them back a few at a time as the stream went on and made
-//   the next ones fault them in again (twice the work of a stream of
-//   refused requests of a million keys), waits for the return.
+// - jemalloc (the programs' builds; ZQ_JEMALLOC in CMake): each thread
+//   allocates from an arena of its own, and freed memory goes back to the
+//   arena that allocated it. ConfigureAllocator starts its background
+//   thread, which gives back what arenas keep unused some ten seconds after
+//   it was freed (the transport's receive buffers among them, which a
+//   stream of large requests reuses); blocks of 12 MiB and more come from an
+//   arena of their own that gives them back at their free. A return empties
+//   the calling thread's cache of freed blocks into the arenas, then purges
+//   the calling thread's own arena: the decoding of a large request, made on
+//   the device's thread, goes back within a tick and the interval, and the
+//   transport's thread is left alone (its pages faulted in afresh held up
+//   every device's messages). Each thread paces its own returns.
 // - the C library's heaps (-DZQ_JEMALLOC=OFF; a sanitizer's allocator
 //   replaces them in those builds): one heap for all threads, and a return
 //   trims it under its lock, holding up the other threads: one instance
@@ -55,19 +42,15 @@
 class FreedMemoryReturn {
  public:
   using ReturnFunction = void (*)();
-  // Called with true when large messages were freed and their return
-  // waits, with false after the return.
-  using HoldFunction = void (*)(bool held);
 
   // A message (or a batch of events) of this many bytes or more is large:
   // it is worth a return. Normal input never comes near it.
   static constexpr size_t kLargeBytes = 1024 * 1024;
-  // How long a device's large messages must have stopped before their
-  // memory goes back, and the least time between two returns of an
-  // instance: memory comes back within about twice this (and a tick) after
-  // the last large message. A return makes the next large messages fault
-  // the pages it gave back in again; a stream of them, however slow each
-  // one, pays that once, after its end.
+  // The least time between two returns of an instance: memory comes back
+  // within about this long (and a tick) after the large message that freed
+  // it. Each return also makes the next large messages fault the pages it
+  // gave back in again: twice a second kept that to about a tenth of their
+  // work.
   static constexpr int64_t kLeastIntervalNs = 500LL * 1000 * 1000;
 
   // With the C library's heaps, the limits of ConfigureAllocator: blocks
@@ -86,32 +69,7 @@ class FreedMemoryReturn {
   // the transport's buffers rather than faulting them in again.
   static constexpr int kUnusedReturnedAfterMs = 10000;
 
-  // For its lifetime, the thread that made it allocates from an arena no
-  // other thread uses (jemalloc; with the C library's heaps it does
-  // nothing). A device's host thread holds one. An arena outlives its
-  // holder (blocks allocated there may still be in use elsewhere): the
-  // holder's end purges it and leaves it to the next holder.
-  //
-  // Threads. Made and destroyed on the same thread; the arenas that ended
-  // holders left are shared by all threads, under a mutex of the process.
-  class OwnArena {
-   public:
-    OwnArena();
-    ~OwnArena();
-    OwnArena(const OwnArena&) = delete;
-    OwnArena& operator=(const OwnArena&) = delete;
-
-    static constexpr unsigned kNone = ~0u;
-    // The arena's index; kNone when the thread allocates where jemalloc
-    // chose (no jemalloc, or no arena could be made: logged).
-    unsigned Index() const { return index_; }
-
-   private:
-    unsigned index_ = kNone;
-    unsigned previous_ = kNone;  // the arena jemalloc had chosen
-  };
-
-  FreedMemoryReturn(int64_t leastIntervalNs, ReturnFunction returnMemory, HoldFunction hold = nullptr);
+  FreedMemoryReturn(int64_t leastIntervalNs, ReturnFunction returnMemory);
 
   // The instance that paces the returns of what this thread freed: with
   // jemalloc, this thread's own (a return purges its arena); with the C
@@ -136,12 +94,11 @@ class FreedMemoryReturn {
   //   megabytes each stays below. The trims give back the rest.
   static bool ConfigureAllocator();
 
-  // Memory freed at freedAtNs (monotonic clock, as of the caller's last
-  // large free) goes back: true when a return that started after that time
-  // covers it (this call's, which runs when the free and the last return
-  // both lie at least the least interval before nowNs and no other thread
-  // took the turn, or another thread's); false when it waits for a later
-  // call.
+  // Memory freed at freedAtNs (monotonic clock, as of the free) goes back:
+  // true when a return that started after that time covers it (this
+  // call's, which runs when the last one started at least the least
+  // interval before nowNs and no other thread took the turn, or another
+  // thread's); false when it waits for a later call.
   bool ReturnIfDue(int64_t freedAtNs, int64_t nowNs);
 
   // Returns this instance ran so far.
@@ -152,10 +109,6 @@ class FreedMemoryReturn {
  private:
   const int64_t leastIntervalNs_;
   const ReturnFunction returnMemory_;
-  const HoldFunction hold_;
-  // Large messages were freed and wait for their return; moved by the
-  // thread that calls hold_.
-  std::atomic<bool> held_{false};
   // Monotonic ns of the last return's start; moved on by the thread that
   // returns.
   std::atomic<int64_t> lastReturnNs_;

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "freedmemoryreturn.h"
 #include "logger.h"
 #include "manifestprocessor.h"
 #include "osutils.h"
@@ -40,8 +39,7 @@ class SparseDeviceMuleBase {
 };
 
 // Builds, initialises and starts a device of class T on a thread of its
-// own, which allocates from an arena of its own, and ticks it there until
-// stopped. The device's pipes are made on that
+// own and ticks it there until stopped. The device's pipes are made on that
 // thread, and it is the one that talks to the server through them (see
 // SparseDevice's Threads paragraph). Handler arguments, when T takes one,
 // are owned on their way to T's constructor, which takes them over: a
@@ -121,8 +119,6 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
                   std::unique_ptr<Handler>... handler) {
     SetCurrentThreadName(entry.deviceName);
     OnThreadStarted();
-    // What the device allocates, its returns alone give back (and all of it).
-    const FreedMemoryReturn::OwnArena arena;
     std::shared_ptr<T> built;
     {
       // A StopDevice issued meanwhile waits until the build has ended.

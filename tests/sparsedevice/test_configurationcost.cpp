@@ -218,31 +218,29 @@ TEST_F(ConfigurationCostTest, AdmittedRequestsGiveTheirMemoryBack) {
 }
 
 // Large requests one after another, refused at once (bytes that do not
-// decode), for four least intervals and more: what they took goes back
-// once, after the last of them, rather than after each (which made such a
-// stream cost ten times its work) or at every turn of the interval (which
-// still cost a stream of slower requests six times theirs).
-TEST_F(ConfigurationCostTest, AStreamOfLargeRequestsReturnsMemoryOnceItEnds) {
+// decode): what each took goes back at the device's pace, one return per
+// least interval at most rather than one per request (which made such a
+// stream cost ten times its work), and the last one's too.
+TEST_F(ConfigurationCostTest, ALongRunOfLargeRequestsReturnsMemoryAtMostTwiceASecond) {
   const std::string undecodable(FreedMemoryReturn::kLargeBytes + 100000, '\xff');
   const std::string type = zq::sd::GetDeviceMaximumUpdateRate().GetTypeName();
   // The one device frees them: every return of the process is its own.
   const auto returns = [] { return FreedMemoryReturn::ReturnsInProcess(); };
-  constexpr int kLeastRequests = 40;
-  const auto run = std::chrono::nanoseconds(4 * FreedMemoryReturn::kLeastIntervalNs);
+  constexpr int kRequests = 40;
   const auto start = std::chrono::steady_clock::now();
   const uint64_t returnsBefore = returns();
-  int requests = 0;
-  for (; requests < kLeastRequests || std::chrono::steady_clock::now() - start < run; ++requests) {
+  uint64_t returnsBeforeLast = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    if (i == kRequests - 1) returnsBeforeLast = returns();
     Answer answer;
-    ASSERT_TRUE(Exchange(type, undecodable, answer)) << "request " << requests;
+    ASSERT_TRUE(Exchange(type, undecodable, answer)) << "request " << i;
     EXPECT_EQ(answer.type, zq::daz::Error().GetTypeName());
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const uint64_t returnsInRun = returns() - returnsBefore;
-  // One, should a pause of the interval fall between two requests.
-  EXPECT_LE(returnsInRun, 1u) << requests << " requests in "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
-  EXPECT_TRUE(WaitFor([&] { return returns() > returnsBefore + returnsInRun; }));
+  const int64_t elapsedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(returns() - returnsBefore, static_cast<uint64_t>(elapsedNs / FreedMemoryReturn::kLeastIntervalNs + 2))
+      << kRequests << " requests in " << elapsedNs / 1000000 << " ms";
+  EXPECT_TRUE(WaitFor([&] { return returns() > returnsBeforeLast; }));
 }
 
 }  // namespace

@@ -3,15 +3,12 @@
 // how much, and never later than the first turn after the free.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,45 +28,40 @@ int64_t NowNs() {
 }
 
 // Steps of two devices on one clock (interval 100): who asks, the time of
-// its last large free and of its question, whether its memory is back
-// after, and the returns counted so far.
-TEST(FreedMemoryReturnTest, ReturnsOnceLargeFreesStopAndAReturnAfterAFreeCoversIt) {
+// its free and of its question, whether its memory is back after, and the
+// trims counted so far.
+TEST(FreedMemoryReturnTest, TrimsOncePerIntervalAndATrimAfterAFreeReturnsIt) {
   struct Step {
     const char* what;
     int64_t freedAt;
     int64_t now;
     bool returned;
-    int returns;
+    int trims;
   };
   const Step steps[] = {
-      {"a large free waits: more may come", 10, 11, false, 0},
-      {"and still waits just before the interval is up", 10, 109, false, 0},
-      {"then it returns", 10, 110, true, 1},
-      {"a stream of frees, each within the interval of the last, holds the return off", 200, 250, false, 1},
-      {"however long it goes on", 280, 300, false, 1},
-      {"and longer than the interval since the stream began", 380, 420, false, 1},
-      {"once the stream has stopped for the interval, it returns", 380, 480, true, 2},
-      {"another device's free before that return: returned by it", 450, 490, true, 2},
-      {"a free at the very time the return started is not counted as returned", 480, 500, false, 2},
-      {"nor returned before the interval is up", 480, 579, false, 2},
-      {"it is once it is", 480, 580, true, 3},
-      {"a late question after a long pause returns at once", 5000, 9000, true, 4},
+      {"the first large free trims at once", 10, 11, true, 1},
+      {"a second one within the interval waits", 20, 30, false, 1},
+      {"and still waits just before the turn", 20, 110, false, 1},
+      {"then it trims", 20, 111, true, 2},
+      {"another device's free before that trim: returned by it", 60, 150, true, 2},
+      {"a free at the very time the trim started is not counted as returned", 111, 150, false, 2},
+      {"nor trimmed before the interval is up", 111, 210, false, 2},
+      {"it is at the next turn", 111, 211, true, 3},
+      {"a late question after a long pause trims at once", 5000, 9000, true, 4},
   };
   trimsSeen = 0;
   FreedMemoryReturn memory(100, CountTrim);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     EXPECT_EQ(memory.ReturnIfDue(step.freedAt, step.now), step.returned);
-    EXPECT_EQ(trimsSeen.load(), step.returns);
-    EXPECT_EQ(memory.Returns(), static_cast<uint64_t>(step.returns));
+    EXPECT_EQ(trimsSeen.load(), step.trims);
+    EXPECT_EQ(memory.Returns(), static_cast<uint64_t>(step.trims));
   }
 }
 
-// Devices on threads of their own, as in the program, sharing one instance
-// (the C library's one heap): each frees a large message now and then,
-// at pauses of up to twice the interval, and asks on every tick. The
-// process trims no more often than once per interval, and each device's
-// last free goes back in a later tick.
+// Devices that each free a large message on every tick, on threads of their
+// own as in the program: the process trims no more often than once per
+// interval, and each device's last free goes back in a later tick.
 TEST(FreedMemoryReturnTest, ManyDevicesFreeingLargeMessagesShareOneTrimPerInterval) {
   constexpr int kDevices = 6;
   constexpr int64_t kIntervalNs = 5LL * 1000 * 1000;
@@ -81,16 +73,10 @@ TEST(FreedMemoryReturnTest, ManyDevicesFreeingLargeMessagesShareOneTrimPerInterv
   const int64_t start = NowNs();
   for (int d = 0; d < kDevices; ++d) {
     devices.emplace_back([&, d] {
-      std::mt19937 random(static_cast<unsigned>(d));
       int64_t owed = 0;
-      int64_t nextFree = 0;
       while (!stop.load()) {
-        const int64_t now = NowNs();
-        if (now >= nextFree) {
-          owed = now;  // a large message freed in this tick
-          nextFree = now + static_cast<int64_t>(random() % (2 * kIntervalNs));
-        }
-        if (owed != 0 && memory.ReturnIfDue(owed, NowNs())) owed = 0;
+        owed = NowNs();  // a large message freed in this tick
+        if (memory.ReturnIfDue(owed, NowNs())) owed = 0;
         std::this_thread::yield();
       }
       // Ticks go on without large messages until what is owed went back.
@@ -111,14 +97,66 @@ TEST(FreedMemoryReturnTest, ManyDevicesFreeingLargeMessagesShareOneTrimPerInterv
   for (int d = 0; d < kDevices; ++d) EXPECT_EQ(unreturned[d], 0) << "device " << d << ": ns owed";
 }
 
-// jemalloc's figures for the arena this thread allocates from.
-unsigned ArenaOfThisThread() {
+// The unused pages jemalloc keeps in the arena this thread allocates from.
+size_t UnusedPagesOfThisThreadsArena() {
   unsigned arena = 0;
   size_t size = sizeof(arena);
-  mallctl("thread.arena", &arena, &size, nullptr, 0);
-  return arena;
+  if (mallctl("thread.arena", &arena, &size, nullptr, 0) != 0) return 0;
+  uint64_t epoch = 1;
+  size = sizeof(epoch);
+  mallctl("epoch", &epoch, &size, &epoch, size);
+  size_t pages = 0;
+  size = sizeof(pages);
+  mallctl(("stats.arenas." + std::to_string(arena) + ".pdirty").c_str(), &pages, &size, nullptr, 0);
+  return pages;
 }
-// One of its figures in pages: "pdirty" (unused, kept), "pactive" (under
+
+// Two devices' threads free 8 MB each and then ask for their memory back
+// at the same moment. With jemalloc a return purges only the arena of the
+// thread that runs it: each thread's turn is its own, and both get theirs
+// back (one turn for the process left all but one device's memory resident
+// until the allocator's decay).
+TEST(FreedMemoryReturnTest, DevicesFreeingAtOnceEachGetTheirOwnMemoryBack) {
+  if (mallctl == nullptr) {
+    GTEST_SKIP() << "jemalloc does not serve this build: the one trim of the C library's heap returns every "
+                    "thread's memory";
+  }
+  constexpr int kDevices = 2;
+  constexpr size_t kBlockBytes = 64 * 1024;  // past the threads' caches
+  constexpr int kBlocks = 128;
+  std::barrier freed(kDevices);
+  std::vector<size_t> unusedBefore(kDevices, 0);
+  std::vector<size_t> unusedAfter(kDevices, 0);
+  // One element a thread (bools would share a word).
+  std::vector<char> returned(kDevices, 0);
+  std::vector<std::thread> devices;
+  for (int d = 0; d < kDevices; ++d) {
+    devices.emplace_back([&, d] {
+      {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (int b = 0; b < kBlocks; ++b) {
+          blocks.emplace_back(new char[kBlockBytes]);
+          std::memset(blocks.back().get(), b, kBlockBytes);
+        }
+      }
+      const int64_t freedAt = NowNs();
+      unusedBefore[d] = UnusedPagesOfThisThreadsArena();
+      freed.arrive_and_wait();
+      returned[d] = FreedMemoryReturn::ForThisThread().ReturnIfDue(freedAt, NowNs());
+      unusedAfter[d] = UnusedPagesOfThisThreadsArena();
+    });
+  }
+  for (std::thread& t : devices) t.join();
+  const size_t pagesFreed = kBlocks * kBlockBytes / 4096;
+  for (int d = 0; d < kDevices; ++d) {
+    SCOPED_TRACE("device " + std::to_string(d));
+    EXPECT_TRUE(returned[d]);
+    EXPECT_GE(unusedBefore[d], pagesFreed / 2) << "the arena did not keep what was freed: nothing to return";
+    EXPECT_LT(unusedAfter[d], pagesFreed / 8) << "unused pages before the return: " << unusedBefore[d];
+  }
+}
+
+// One of jemalloc's figures for an arena, in pages: "pactive" (under
 // blocks in use, those the threads' caches keep among them).
 size_t ArenaPages(unsigned arena, const char* figure) {
   uint64_t epoch = 1;
@@ -129,108 +167,11 @@ size_t ArenaPages(unsigned arena, const char* figure) {
   mallctl(("stats.arenas." + std::to_string(arena) + "." + figure).c_str(), &pages, &size, nullptr, 0);
   return pages;
 }
-
-constexpr size_t kPageBytes = 4096;
-constexpr size_t kBlockBytes = 64 * 1024;  // past the threads' caches
-
-// Allocates, touches and frees `blocks` blocks of kBlockBytes.
-void FreeBlocks(int blocks) {
-  std::vector<std::unique_ptr<char[]>> held;
-  for (int b = 0; b < blocks; ++b) {
-    held.emplace_back(new char[kBlockBytes]);
-    std::memset(held.back().get(), b, kBlockBytes);
-  }
-}
-
-// More devices' threads than jemalloc makes arenas of its own accord (four
-// per core: on one core, one) free 2 MB each and then ask for their memory
-// back at the same moment. Each allocates from an arena of its own, and its
-// return purges that arena alone: each gets its own memory back, and the
-// memory of this thread, which stands for the transport's, stays for its
-// reuse (arenas shared, a device's return gave back the transport's
-// receive buffers, and devices sharing one purged it at each one's turn).
-// While its return waits, jemalloc's decay leaves a device's arena alone.
-TEST(FreedMemoryReturnTest, EachDeviceThreadHasAnArenaOfItsOwnAndGetsItsOwnMemoryBack) {
-  if (mallctl == nullptr) {
-    GTEST_SKIP() << "jemalloc does not serve this build: the one trim of the C library's heap returns every "
-                    "thread's memory";
-  }
-  unsigned automatic = 0;
-  size_t size = sizeof(automatic);
-  ASSERT_EQ(mallctl("opt.narenas", &automatic, &size, nullptr, 0), 0);
-  const int devices = std::max(3, static_cast<int>(automatic) + 1);
-  constexpr int kBlocks = 32;
-  const size_t pagesFreed = kBlocks * kBlockBytes / kPageBytes;
-  const unsigned transportArena = ArenaOfThisThread();
-  // Its unused pages go back only when purged (jemalloc's decay, which
-  // purged them on one core at times, waits); as before at the end.
-  const std::string transportDecayName = "arena." + std::to_string(transportArena) + ".dirty_decay_ms";
-  ssize_t transportDecay = 0;
-  size = sizeof(transportDecay);
-  ssize_t never = -1;
-  ASSERT_EQ(mallctl(transportDecayName.c_str(), &transportDecay, &size, &never, sizeof(never)), 0);
-  struct DecayBack {
-    const std::string& name;
-    ssize_t ms;
-    ~DecayBack() { mallctl(name.c_str(), nullptr, nullptr, &ms, sizeof(ms)); }
-  } decayBack{transportDecayName, transportDecay};
-  FreeBlocks(kBlocks);
-  const size_t transportUnused = ArenaPages(transportArena, "pdirty");
-  ASSERT_GE(transportUnused, pagesFreed / 2) << "the arena did not keep what was freed";
-
-  // This thread too: it reads its arena once all returns ran and before
-  // any thread ends (jemalloc's decay may purge it at a thread's end).
-  std::barrier freed(devices + 1);
-  std::vector<unsigned> arenas(devices, FreedMemoryReturn::OwnArena::kNone);
-  std::vector<size_t> unusedBefore(devices, 0);
-  std::vector<size_t> unusedAfter(devices, 0);
-  // The arena's decay time while the return waits, and after it.
-  std::vector<ssize_t> decayHeld(devices, 0);
-  std::vector<ssize_t> decayAfter(devices, 0);
-  const auto decayOf = [](unsigned arena) {
-    ssize_t ms = 0;
-    size_t size = sizeof(ms);
-    mallctl(("arena." + std::to_string(arena) + ".dirty_decay_ms").c_str(), &ms, &size, nullptr, 0);
-    return ms;
-  };
-  // One element a thread (bools would share a word).
-  std::vector<char> returned(devices, 0);
-  std::vector<std::thread> threads;
-  for (int d = 0; d < devices; ++d) {
-    threads.emplace_back([&, d] {
-      const FreedMemoryReturn::OwnArena own;
-      arenas[d] = ArenaOfThisThread();
-      FreeBlocks(kBlocks);
-      const int64_t freedAt = NowNs();
-      unusedBefore[d] = ArenaPages(arenas[d], "pdirty");
-      // More large messages may come: the arena keeps what they freed.
-      EXPECT_FALSE(FreedMemoryReturn::ForThisThread().ReturnIfDue(freedAt, freedAt + 1));
-      decayHeld[d] = decayOf(arenas[d]);
-      freed.arrive_and_wait();
-      returned[d] = FreedMemoryReturn::ForThisThread().ReturnIfDue(freedAt, freedAt + FreedMemoryReturn::kLeastIntervalNs);
-      unusedAfter[d] = ArenaPages(arenas[d], "pdirty");
-      decayAfter[d] = decayOf(arenas[d]);
-      freed.arrive_and_wait();
-      freed.arrive_and_wait();  // no thread ends before this one read its arena
-    });
-  }
-  freed.arrive_and_wait();
-  freed.arrive_and_wait();
-  const size_t transportUnusedAfter = ArenaPages(transportArena, "pdirty");
-  freed.arrive_and_wait();
-  for (std::thread& t : threads) t.join();
-  std::set<unsigned> distinct(arenas.begin(), arenas.end());
-  EXPECT_EQ(distinct.size(), arenas.size()) << devices << " threads, " << automatic << " arenas of jemalloc's";
-  EXPECT_EQ(distinct.count(transportArena), 0u);
-  for (int d = 0; d < devices; ++d) {
-    SCOPED_TRACE("device " + std::to_string(d) + ", arena " + std::to_string(arenas[d]));
-    EXPECT_TRUE(returned[d]);
-    EXPECT_GE(unusedBefore[d], pagesFreed / 2) << "the arena did not keep what was freed: nothing to return";
-    EXPECT_LT(unusedAfter[d], pagesFreed / 8) << "unused pages before the return: " << unusedBefore[d];
-    EXPECT_EQ(decayHeld[d], -1);
-    EXPECT_EQ(decayAfter[d], FreedMemoryReturn::kUnusedReturnedAfterMs);
-  }
-  EXPECT_GE(transportUnusedAfter, transportUnused / 2) << "the transport's memory was given back";
+unsigned ArenaOfThisThread() {
+  unsigned arena = 0;
+  size_t size = sizeof(arena);
+  mallctl("thread.arena", &arena, &size, nullptr, 0);
+  return arena;
 }
 
 // A device's thread that freed small blocks of every size its cache keeps
@@ -242,7 +183,6 @@ TEST(FreedMemoryReturnTest, AReturnGivesBackWhatTheThreadsCacheKept) {
   size_t inUseAfter = 0;
   size_t freedBytes = 0;
   std::thread device([&] {
-    const FreedMemoryReturn::OwnArena own;
     const unsigned arena = ArenaOfThisThread();
     const size_t inUseAtStart = ArenaPages(arena, "pactive");
     {
