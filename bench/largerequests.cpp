@@ -20,6 +20,12 @@
 //       the time until the last answer and the program's CPU meanwhile, the
 //       peak resident set over the one before it, and the resident set one
 //       and two seconds after the last answer
+//   zq_largerequests stream SERVER PID [KEYS] [REQUESTS]
+//       REQUESTS (10) configuration requests of KEYS (1000000) new keys to the
+//       keyboard-and-mouse device, one after another, all refused: the time
+//       until each answer and the program's CPU per request, the peak
+//       resident set over the one before, and the resident set one and two
+//       seconds after the last answer
 //   zq_largerequests admitted SERVER PID [ROUNDS] [VALUE_BYTES]
 //       ROUNDS (30) configuration requests, each storing one setting of
 //       VALUE_BYTES (14 MB; announced with every setting after it, about
@@ -325,6 +331,17 @@ double ResidentAt(int pid, Clock::time_point at) {
   return StatusMegabytes(pid, "VmRSS");
 }
 
+// A configuration request of `keys` new keys k0, k1, ..., encoded.
+std::string ManyKeys(int keys) {
+  zq::sd::SetDeviceConfiguration request;
+  for (int i = 0; i < keys; ++i) {
+    auto* setting = request.add_settings();
+    setting->set_name("k" + std::to_string(i));
+    setting->mutable_value()->set_integer_value(1);
+  }
+  return request.SerializeAsString();
+}
+
 int Refused(zmq::context_t& zmq, const Devices& devices, int pid, int keys, int count) {
   std::vector<std::string> endpoints{devices.keyMouse};
   for (const std::string& other : devices.others) endpoints.push_back(other);
@@ -335,14 +352,8 @@ int Refused(zmq::context_t& zmq, const Devices& devices, int pid, int keys, int 
   endpoints.resize(static_cast<size_t>(count));
   std::vector<std::unique_ptr<Requester>> targets;
   for (const std::string& endpoint : endpoints) targets.push_back(std::make_unique<Requester>(zmq, endpoint));
-  zq::sd::SetDeviceConfiguration request;
-  for (int i = 0; i < keys; ++i) {
-    auto* setting = request.add_settings();
-    setting->set_name("k" + std::to_string(i));
-    setting->mutable_value()->set_integer_value(1);
-  }
-  const std::string payload = request.SerializeAsString();
-  request.Clear();
+  const zq::sd::SetDeviceConfiguration request;
+  const std::string payload = ManyKeys(keys);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double before = StatusMegabytes(pid, "VmRSS");
   if (!ResetPeak(pid)) {
@@ -374,6 +385,43 @@ int Refused(zmq::context_t& zmq, const Devices& devices, int pid, int keys, int 
          "peak_over_mb=%.1f peak_over_x=%.2f after_1s_over_mb=%.1f after_2s_over_mb=%.1f\n",
          count, keys, encodedMb, answerType.c_str(), Seconds(answered - sent), cpu, before, peak - before,
          (peak - before) / encodedMb, after1 - before, after2 - before);
+  return 0;
+}
+
+int Stream(zmq::context_t& zmq, const Devices& devices, int pid, int keys, int requests) {
+  if (requests < 1) {
+    printf("mode=stream error=%d requests asked for\n", requests);
+    return 2;
+  }
+  Requester device(zmq, devices.keyMouse);
+  const std::string type = zq::sd::SetDeviceConfiguration().GetTypeName();
+  const std::string refused = zq::sd::SetDeviceConfiguration_Error().GetTypeName();
+  const std::string payload = ManyKeys(keys);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double before = StatusMegabytes(pid, "VmRSS");
+  if (!ResetPeak(pid)) {
+    printf("mode=stream error=cannot reset the peak resident set\n");
+    return 2;
+  }
+  const double cpuStart = ProcessCpuSeconds(static_cast<uint32_t>(pid));
+  const auto sent = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    std::string answerType, answer;
+    if (!device.Send(type, payload) || !device.Receive(answerType, answer, 120000) || answerType != refused) {
+      printf("mode=stream error=request %d was not refused (%s)\n", i, answerType.c_str());
+      return 2;
+    }
+  }
+  const auto answered = Clock::now();
+  const double cpu = ProcessCpuSeconds(static_cast<uint32_t>(pid)) - cpuStart;
+  const double peak = StatusMegabytes(pid, "VmHWM");
+  const double after1 = ResidentAt(pid, answered + std::chrono::seconds(1));
+  const double after2 = ResidentAt(pid, answered + std::chrono::seconds(2));
+  printf("mode=stream keys=%d requests=%d encoded_mb=%.2f answer_s=%.3f cpu_s=%.3f rss_before_mb=%.1f "
+         "peak_over_mb=%.1f after_1s_over_mb=%.1f after_2s_over_mb=%.1f\n",
+         keys, requests, static_cast<double>(payload.size()) / (1024.0 * 1024.0),
+         Seconds(answered - sent) / requests, cpu / requests, before, peak - before, after1 - before,
+         after2 - before);
   return 0;
 }
 
@@ -420,6 +468,10 @@ int Admitted(zmq::context_t& zmq, const Devices& devices, int pid, int rounds, s
 }
 
 int Traced(zmq::context_t& zmq, const Devices& devices, int pid, size_t bytes, double afterSeconds) {
+  if (devices.others.empty()) {
+    printf("mode=traced error=no device but the keyboard-and-mouse one to set the trace level on\n");
+    return 2;
+  }
   Requester other(zmq, devices.others.front());
   zq::sd::SetLogParameters level;
   level.add_arguments("-V5");
@@ -460,7 +512,7 @@ int Traced(zmq::context_t& zmq, const Devices& devices, int pid, size_t bytes, d
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: zq_largerequests load|deserialize|refused|admitted|traced SERVER PID [...]\n");
+    fprintf(stderr, "usage: zq_largerequests load|deserialize|refused|stream|admitted|traced SERVER PID [...]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -488,6 +540,9 @@ int main(int argc, char** argv) {
   if (mode == "deserialize") return Deserialize(zmq, devices, pid, arg(4, 5), static_cast<size_t>(arg(5, 1100000)));
   if (mode == "refused") {
     return Refused(zmq, devices, pid, static_cast<int>(arg(4, 1000000)), static_cast<int>(arg(5, 1)));
+  }
+  if (mode == "stream") {
+    return Stream(zmq, devices, pid, static_cast<int>(arg(4, 1000000)), static_cast<int>(arg(5, 10)));
   }
   if (mode == "traced") return Traced(zmq, devices, pid, static_cast<size_t>(arg(4, 4194304)), arg(5, 30));
   if (mode == "admitted") {

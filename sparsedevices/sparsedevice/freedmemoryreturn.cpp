@@ -3,6 +3,7 @@
 #ifdef ZQ_JEMALLOC
 #include <jemalloc/jemalloc.h>
 
+#include <cerrno>
 #include <string>
 #elif defined(__GLIBC__)
 #include <malloc.h>
@@ -31,11 +32,17 @@ std::atomic<uint64_t> FreedMemoryReturn::returnsInProcess_{0};
 namespace {
 
 #ifdef ZQ_JEMALLOC
-// Purges the unused pages of the arena this thread allocates from.
+// Gives the blocks this thread's cache keeps back to their arenas, then
+// purges the unused pages of the arena this thread allocates from. The
+// cache holds freed blocks of every small size, and the pages under them,
+// which a purge alone leaves resident.
 void PurgeThisThreadsArena() {
+  int error = mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  // A thread without a cache has nothing to flush.
+  if (error == EFAULT || error == EAGAIN) error = 0;
   unsigned arena = 0;
   size_t size = sizeof(arena);
-  int error = mallctl("thread.arena", &arena, &size, nullptr, 0);
+  if (error == 0) error = mallctl("thread.arena", &arena, &size, nullptr, 0);
   if (error == 0) error = mallctl(("arena." + std::to_string(arena) + ".purge").c_str(), nullptr, nullptr, nullptr, 0);
   if (error != 0) {
     static std::once_flag logged;

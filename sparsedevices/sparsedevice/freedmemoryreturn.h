@@ -24,7 +24,8 @@
 //   thread, which gives back what arenas keep unused some ten seconds after
 //   it was freed (the transport's receive buffers among them, which a
 //   stream of large requests reuses); blocks of 12 MiB and more come from an
-//   arena of their own that gives them back at their free. A return purges
+//   arena of their own that gives them back at their free. A return empties
+//   the calling thread's cache of freed blocks into the arenas, then purges
 //   the calling thread's own arena: the decoding of a large request, made on
 //   the device's thread, goes back within a tick and the interval, and the
 //   transport's thread is left alone (its pages faulted in afresh held up

@@ -13,12 +13,27 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak)
 extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
     __attribute__((weak));
 
+// The bytes jemalloc's threads keep cached for reuse: freed blocks of up
+// to 32 KiB, which it counts as allocated.
+inline size_t CachedMemoryBytes() {
+  size_t cached = 0;
+  for (const char* name : {"stats.arenas.4096.tcache_bytes", "stats.arenas.4096.tcache_stashed_bytes"}) {
+    size_t bytes = 0;
+    size_t size = sizeof(bytes);
+    if (mallctl != nullptr && mallctl(name, &bytes, &size, nullptr, 0) == 0) cached += bytes;
+  }
+  return cached;
+}
+
 // Bytes in use on the heap, which move by the allocation where the resident
 // set moves by the page: the sanitizer allocator's count where one runs (it
 // leaves out what it holds back to catch late uses, which would look kept),
-// else jemalloc's where it serves the process, else glibc's, over every
-// arena and the chunks mapped on their own (the allocators also count the
-// few small blocks each thread keeps cached for reuse).
+// else jemalloc's where it serves the process, without what its threads'
+// caches keep (that moves with their refills and clean-ups, which follow
+// each thread's allocations and the timing of the threads: some 80 kB
+// between two samples), else glibc's, over every arena and the chunks
+// mapped on their own (the C library also counts the few small blocks each
+// thread keeps cached for reuse).
 inline size_t HeldMemoryBytes() {
   if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
   if (mallctl != nullptr) {
@@ -28,7 +43,10 @@ inline size_t HeldMemoryBytes() {
     mallctl("epoch", &epoch, &size, &epoch, size);
     size_t allocated = 0;
     size = sizeof(allocated);
-    if (mallctl("stats.allocated", &allocated, &size, nullptr, 0) == 0) return allocated;
+    if (mallctl("stats.allocated", &allocated, &size, nullptr, 0) == 0) {
+      const size_t cached = CachedMemoryBytes();
+      return cached < allocated ? allocated - cached : 0;
+    }
   }
   const struct mallinfo2 heap = mallinfo2();
   return heap.uordblks + heap.hblkhd;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -153,6 +154,56 @@ TEST(FreedMemoryReturnTest, DevicesFreeingAtOnceEachGetTheirOwnMemoryBack) {
     EXPECT_GE(unusedBefore[d], pagesFreed / 2) << "the arena did not keep what was freed: nothing to return";
     EXPECT_LT(unusedAfter[d], pagesFreed / 8) << "unused pages before the return: " << unusedBefore[d];
   }
+}
+
+// One of jemalloc's figures for an arena, in pages: "pactive" (under
+// blocks in use, those the threads' caches keep among them).
+size_t ArenaPages(unsigned arena, const char* figure) {
+  uint64_t epoch = 1;
+  size_t size = sizeof(epoch);
+  mallctl("epoch", &epoch, &size, &epoch, size);
+  size_t pages = 0;
+  size = sizeof(pages);
+  mallctl(("stats.arenas." + std::to_string(arena) + "." + figure).c_str(), &pages, &size, nullptr, 0);
+  return pages;
+}
+unsigned ArenaOfThisThread() {
+  unsigned arena = 0;
+  size_t size = sizeof(arena);
+  mallctl("thread.arena", &arena, &size, nullptr, 0);
+  return arena;
+}
+
+// A device's thread that freed small blocks of every size its cache keeps
+// (up to 32 KiB): the cache holds them, and the pages under them, until a
+// return empties it into the arena before the purge.
+TEST(FreedMemoryReturnTest, AReturnGivesBackWhatTheThreadsCacheKept) {
+  if (mallctl == nullptr) GTEST_SKIP() << "jemalloc does not serve this build: it has no thread caches";
+  size_t inUseBefore = 0;
+  size_t inUseAfter = 0;
+  size_t freedBytes = 0;
+  std::thread device([&] {
+    const unsigned arena = ArenaOfThisThread();
+    const size_t inUseAtStart = ArenaPages(arena, "pactive");
+    {
+      std::vector<std::unique_ptr<char[]>> held;
+      for (size_t bytes = 8; bytes <= 32 * 1024; bytes += (bytes + 7) / 8) {
+        for (int i = 0; i < 100; ++i) {
+          held.emplace_back(new char[bytes]);
+          std::memset(held.back().get(), 1, bytes);
+          freedBytes += bytes;
+        }
+      }
+    }
+    const int64_t freedAt = NowNs();
+    inUseBefore = ArenaPages(arena, "pactive") - inUseAtStart;
+    FreedMemoryReturn::ForThisThread().ReturnIfDue(freedAt, freedAt + FreedMemoryReturn::kLeastIntervalNs);
+    inUseAfter = ArenaPages(arena, "pactive") - inUseAtStart;
+  });
+  device.join();
+  printf("freed %zu bytes; pages under blocks in use, the cache's among them: %zu before the return, %zu after\n",
+         freedBytes, inUseBefore, inUseAfter);
+  EXPECT_LT(inUseAfter, inUseBefore / 4);
 }
 
 }  // namespace

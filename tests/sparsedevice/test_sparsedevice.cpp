@@ -357,9 +357,11 @@ TEST_F(SparseDeviceTest, PrunesKeepDescriptorsAndListeningPortsFlat) {
 // messaging library's own pools have filled (they grow by about 160 kB over
 // the first few hundred registrations, then hold), as the least over a few
 // prunes: a prune's connections hold their buffers for a moment after
-// (18 or 36 kB more in one sample, gone in the next). A prune that kept
-// its old address's transport provider would add 350 to 500 bytes, over
-// three times the bound.
+// (18 or 36 kB more in one sample, gone in the next). Without what the
+// threads' caches keep (HeldMemoryBytes): with it, the count moved by up to
+// 80 kB either way under load, and held flat to the byte without. A prune
+// that kept its old address's transport provider would add 350 to 500
+// bytes, over three times the bound.
 TEST_F(SparseDeviceTest, PrunesKeepMemoryFlat) {
   // Quiet: this process keeps what the server prints.
   ASSERT_TRUE(StartServer({"--quiet"}));
@@ -391,7 +393,7 @@ TEST_F(SparseDeviceTest, PrunesKeepMemoryFlat) {
   for (int i = kSamples; i < kPrunes; ++i) ASSERT_TRUE(PruneAndReturn(device)) << "prune " << i;
   ASSERT_TRUE(leastOver(kSamples, after));
   EXPECT_LT((static_cast<double>(after) - static_cast<double>(before)) / kPrunes, kBytesPerPrune)
-      << "heap bytes " << before << " -> " << after;
+      << "heap bytes " << before << " -> " << after << " (the threads' caches now " << CachedMemoryBytes() << ")";
   EXPECT_EQ(log->Messages(), std::vector<std::string>{});
 }
 
