@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "consolewriter.h"
 #include "fileloghandler.h"
 #include "loghandler.h"
 #include "stdiologhandler.h"
@@ -42,7 +43,7 @@ void FormatMessage(std::string& out, const char* format, va_list args) {
     }
     char* grown = static_cast<char*>(heap == nullptr ? malloc(newSize) : realloc(heap, newSize));
     if (grown == nullptr) {
-      fputs("*** out of memory allocating log buffer", stderr);
+      ConsoleWriter::Get().Write(STDERR_FILENO, "*** out of memory allocating log buffer\n");
       out = format;
       break;
     }
