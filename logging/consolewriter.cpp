@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -26,6 +27,25 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set in a child forked after the writer thread started: the child has no
+// writer thread, and writes for itself (a test's death-test child, say).
+std::atomic<bool> g_forkedChild{false};
+
+// Writes all of it to the descriptor, blocking.
+void WriteAllBlocking(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = write(fd, text.data() + done, text.size() - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
 
 // The most the writer takes from a queue for one write.
 constexpr size_t kPieceBytes = 64 * 1024;
@@ -107,6 +127,8 @@ void ConsoleWriter::StartWriterLocked() {
   // stay with the thread that waits for them, and the SIGPIPE of a write to
   // a pipe whose reader left stays pending here instead of ending the
   // process (the write fails with EPIPE).
+  static std::once_flag forkWatched;
+  std::call_once(forkWatched, [] { pthread_atfork(nullptr, nullptr, [] { g_forkedChild = true; }); });
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -120,6 +142,10 @@ void ConsoleWriter::StartWriterLocked() {
 }
 
 ConsoleWriter::Outcome ConsoleWriter::Write(int fd, std::string_view text, bool* reportDue) {
+  if (g_forkedChild) {
+    WriteAllBlocking(fd, text);
+    return Outcome::kTaken;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   StartWriterLocked();
   StreamState* state = &StateOf(fd);
@@ -169,6 +195,7 @@ ConsoleWriter::Outcome ConsoleWriter::Write(int fd, std::string_view text, bool*
 }
 
 bool ConsoleWriter::Flush(std::chrono::milliseconds longest) {
+  if (g_forkedChild) return true;
   std::unique_lock<std::mutex> lock(mutex_);
   const Clock::time_point end = Clock::now() + longest;
   for (;;) {

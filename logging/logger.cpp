@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -229,6 +230,8 @@ void Logger::Deliver(const LogRecord& record) {
       std::vector<std::shared_ptr<LogHandler>> handlers = GetHandlers();
       for (const std::shared_ptr<LogHandler>& h : handlers) RemoveHandler(h);
     }  // the last shares go here, before the process ends
+    // The last words reach the console first, unless it takes nothing.
+    ConsoleWriter::Get().Flush(std::chrono::seconds(1));
     abort();
   }
 }
