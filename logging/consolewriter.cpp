@@ -1,20 +1,54 @@
 #include "consolewriter.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "fileloghandler.h"
 #include "logger.h"
 #include "loghandler.h"
+#include "osutils.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set in a child forked after the writer thread started: the child has no
+// writer thread, and writes for itself (a test's death-test child, say).
+std::atomic<bool> g_forkedChild{false};
+
+// Writes all of it to the descriptor, blocking.
+void WriteAllBlocking(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = write(fd, text.data() + done, text.size() - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+// The most the writer takes from a queue for one write.
+constexpr size_t kPieceBytes = 64 * 1024;
 
 const char* StreamName(int fd, std::string& buffer) {
   if (fd == STDOUT_FILENO) return "standard output";
@@ -23,108 +57,392 @@ const char* StreamName(int fd, std::string& buffer) {
   return buffer.c_str();
 }
 
+// A terminal other than a pseudo-terminal's master side: opening it anew
+// names the same terminal (opening a master's path makes a new one).
+bool IsReopenableTerminal(int fd) {
+  if (!isatty(fd)) return false;
+  unsigned int number = 0;
+  return ioctl(fd, TIOCGPTN, &number) != 0;
+}
+
 }  // namespace
 
 ConsoleWriter::ConsoleWriter(std::chrono::milliseconds waitBound, std::chrono::milliseconds terminalWaitBound,
-                             std::chrono::milliseconds reportInterval)
-    : waitBound_(waitBound), terminalWaitBound_(terminalWaitBound), reportInterval_(reportInterval) {}
+                             std::chrono::milliseconds reportInterval, size_t capacity)
+    : waitBound_(waitBound),
+      terminalWaitBound_(terminalWaitBound),
+      reportInterval_(reportInterval),
+      capacity_(capacity) {}
+
+ConsoleWriter::~ConsoleWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    Wake();
+  }
+  roomOrProgress_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
 
 ConsoleWriter& ConsoleWriter::Get() {
   // A quarter second without progress is far beyond any reader that reads;
   // a terminal gets longer (a remote one may pause while its link catches
   // up). Both stay well inside the shut-down watchdog's second.
-  static ConsoleWriter* const writer =
-      new ConsoleWriter(std::chrono::milliseconds(250), std::chrono::milliseconds(750), std::chrono::seconds(10));
+  static ConsoleWriter* const writer = [] {
+    auto* made = new ConsoleWriter(std::chrono::milliseconds(250), std::chrono::milliseconds(750),
+                                   std::chrono::seconds(10));
+    // What is queued at exit gets out, unless its stream takes nothing.
+    atexit([] { Get().Flush(std::chrono::seconds(1)); });
+    return made;
+  }();
   return *writer;
 }
 
-bool ConsoleWriter::WaitWritable(int fd) {
-  pollfd entry{fd, POLLOUT, 0};
-  int ready = poll(&entry, 1, 0);
-  if (ready > 0) return true;
-  if (ready < 0 && errno != EINTR) return false;
-  // Only now is it worth asking what the stream is.
-  const Clock::time_point deadline = Clock::now() + (isatty(fd) ? terminalWaitBound_ : waitBound_);
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    entry.revents = 0;
-    ready = poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+ConsoleWriter::StreamState& ConsoleWriter::StateOf(int fd) {
+  auto it = streams_.find(fd);
+  if (it != streams_.end()) return it->second;
+  StreamState& state = streams_[fd];
+  state.terminal = isatty(fd) != 0;  // an ioctl: it does not block
+  state.epoch = nextEpoch_++;
+  return state;
+}
+
+void ConsoleWriter::Drop(StreamState& state, size_t bytes) {
+  state.dropped += bytes;
+  state.unreported += bytes;
+}
+
+void ConsoleWriter::Wake() {
+  if (!writerSleeping_ || !wake_.IsValid()) return;
+  writerSleeping_ = false;
+  const uint64_t one = 1;
+  (void)!write(wake_.Get(), &one, sizeof(one));  // an eventfd: never blocks
+}
+
+void ConsoleWriter::StartWriterLocked() {
+  if (writer_.joinable() || stopping_) return;
+  wake_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.IsValid()) return;
+  // No signal is ever delivered to the writer: the process's stop signals
+  // stay with the thread that waits for them, and the SIGPIPE of a write to
+  // a pipe whose reader left stays pending here instead of ending the
+  // process (the write fails with EPIPE).
+  static std::once_flag forkWatched;
+  std::call_once(forkWatched, [] { pthread_atfork(nullptr, nullptr, [] { g_forkedChild = true; }); });
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    writer_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // No thread now: output is dropped (counted) and the next line tries again.
+    wake_.Reset();
   }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 ConsoleWriter::Outcome ConsoleWriter::Write(int fd, std::string_view text, bool* reportDue) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  StreamState& state = states_[fd];
-  size_t done = 0;
-  Outcome outcome = Outcome::kWritten;
-  if (state.stalled) {
-    // No second wait while it takes nothing: a look, then the drop.
-    pollfd entry{fd, POLLOUT, 0};
-    if (poll(&entry, 1, 0) <= 0) {
+  if (g_forkedChild) {
+    WriteAllBlocking(fd, text);
+    return Outcome::kTaken;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  StartWriterLocked();
+  StreamState* state = &StateOf(fd);
+  Outcome outcome = Outcome::kTaken;
+  auto fits = [&] { return state->queuedBytes == 0 || state->queuedBytes + text.size() <= capacity_; };
+  if (state->failed) {
+    outcome = Outcome::kFailed;
+  } else if (state->stalled || !writer_.joinable()) {
+    outcome = Outcome::kDropped;
+  } else if (!fits()) {
+    if (neverWait_) {
       outcome = Outcome::kDropped;
     } else {
-      state.stalled = false;
+      // Room comes as the stream takes output; a stream that takes nothing
+      // for the bound is stalled.
+      const uint64_t epoch = state->epoch;
+      while (outcome == Outcome::kTaken && !fits()) {
+        const Clock::time_point deadline = state->idleSince + BoundOf(*state);
+        if (state->failed) {
+          outcome = Outcome::kFailed;
+        } else if (state->stalled || stopping_) {
+          outcome = Outcome::kDropped;
+        } else if (Clock::now() >= deadline) {
+          state->stalled = true;
+          outcome = Outcome::kDropped;
+        } else {
+          roomOrProgress_.wait_until(lock, deadline);
+          state = &StateOf(fd);
+          if (state->epoch != epoch) break;  // forgotten meanwhile: a new stream
+        }
+      }
     }
   }
-  while (outcome == Outcome::kWritten && done < text.size()) {
-    if (!WaitWritable(fd)) {
-      state.stalled = true;
-      outcome = Outcome::kDropped;
-      break;
-    }
-    // A pipe that polls writable has room for PIPE_BUF bytes at least, so
-    // a piece of that size does not block.
-    const size_t piece = std::min(text.size() - done, static_cast<size_t>(PIPE_BUF));
-    const ssize_t written = write(fd, text.data() + done, piece);
-    if (written > 0) {
-      done += static_cast<size_t>(written);
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Someone made the stream non-blocking: it is full just the same.
-      state.stalled = true;
-      outcome = Outcome::kDropped;
-      break;
-    } else {
-      return Outcome::kFailed;
-    }
-  }
-  if (done < text.size()) {
-    const uint64_t lost = text.size() - done;
-    state.dropped += lost;
-    state.unreported += lost;
+  if (outcome == Outcome::kTaken && text.size() > 0) {
+    if (state->queuedBytes == 0) state->idleSince = Clock::now();
+    state->queue.push_back(Chunk{nextSequence_++, std::string(text)});
+    state->queuedBytes += text.size();
+    Wake();
+  } else if (outcome != Outcome::kTaken) {
+    Drop(*state, text.size());
   }
   if (reportDue != nullptr) {
-    *reportDue = state.unreported > 0 && (!state.reported || Clock::now() - state.lastReport >= reportInterval_);
+    const bool intervalOver = !state->reported || Clock::now() - state->lastReport >= reportInterval_;
+    *reportDue = state->unreported > 0 && (state->failed ? !state->failureReported : intervalOver);
   }
   return outcome;
 }
 
+bool ConsoleWriter::Flush(std::chrono::milliseconds longest) {
+  if (g_forkedChild) return true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const Clock::time_point end = Clock::now() + longest;
+  for (;;) {
+    bool allWritten = true;
+    bool anyProgressing = false;
+    Clock::time_point wake = end;
+    const Clock::time_point now = Clock::now();
+    for (auto& [fd, state] : streams_) {
+      if (state.queuedBytes == 0 || state.failed) continue;
+      allWritten = false;
+      if (state.stalled) continue;
+      const Clock::time_point deadline = state.idleSince + BoundOf(state);
+      if (now >= deadline) {
+        state.stalled = true;
+        continue;
+      }
+      anyProgressing = true;
+      wake = std::min(wake, deadline);
+    }
+    if (allWritten) return true;
+    if (!anyProgressing || now >= end || !writer_.joinable()) return false;
+    roomOrProgress_.wait_until(lock, wake);
+  }
+}
+
+void ConsoleWriter::Run() {
+  SetCurrentThreadName("Console writer");
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    for (int fd : forgotten_) targets_.erase(fd);
+    forgotten_.clear();
+    // The oldest piece among the streams that take output now, and where
+    // the next stream's turn begins (two streams may be one file).
+    int next = -1;
+    uint64_t oldest = UINT64_MAX;
+    uint64_t otherTurn = UINT64_MAX;
+    for (const auto& [fd, state] : streams_) {
+      if (state.queue.empty() || state.waitingForRoom || state.failed) continue;
+      const uint64_t sequence = state.queue.front().sequence;
+      if (sequence < oldest) {
+        otherTurn = oldest;
+        oldest = sequence;
+        next = fd;
+      } else {
+        otherTurn = std::min(otherTurn, sequence);
+      }
+    }
+    if (next >= 0) {
+      WritePiece(lock, next, otherTurn);
+      continue;
+    }
+    // Sleep until a line comes, or a full stream takes output again.
+    std::vector<pollfd> fds{{wake_.Get(), POLLIN, 0}};
+    std::vector<int> waiting;
+    for (const auto& [fd, state] : streams_) {
+      if (!state.waitingForRoom || state.failed) continue;
+      auto target = targets_.find(fd);
+      if (target == targets_.end()) continue;
+      fds.push_back({target->second.WriteFd(fd), POLLOUT, 0});
+      waiting.push_back(fd);
+    }
+    writerSleeping_ = true;
+    lock.unlock();
+    int ready = poll(fds.data(), fds.size(), -1);
+    if ((fds[0].revents & POLLIN) != 0) {
+      uint64_t count;
+      (void)!read(wake_.Get(), &count, sizeof(count));
+    }
+    lock.lock();
+    writerSleeping_ = false;
+    if (ready <= 0) continue;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      // Room, or an error the next write tells.
+      auto it = streams_.find(waiting[i - 1]);
+      if (it != streams_.end()) it->second.waitingForRoom = false;
+    }
+  }
+}
+
+void ConsoleWriter::WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint64_t otherTurn) {
+  StreamState* state = &streams_[fd];
+  const uint64_t epoch = state->epoch;
+  const uint64_t sequence = state->queue.front().sequence;
+  std::string piece = std::move(state->queue.front().text);
+  state->queue.pop_front();
+  // Lines queued behind it go in the same write, up to another stream's turn.
+  while (!state->queue.empty() && state->queue.front().sequence < otherTurn &&
+         piece.size() + state->queue.front().text.size() <= kPieceBytes) {
+    piece += state->queue.front().text;
+    state->queue.pop_front();
+  }
+  state->writing = true;
+  lock.unlock();
+
+  Target& target = targets_[fd];
+  int error = 0;
+  bool wouldBlock = false;
+  size_t written = 0;
+  if (PrepareTarget(fd, epoch, target, error)) {
+    written = WriteTo(fd, target, piece.data(), piece.size(), wouldBlock, error);
+  }
+  if (error == EPIPE) {
+    // The writer blocks every signal: take the one this write raised.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    const timespec none{0, 0};
+    sigtimedwait(&pipeSignal, nullptr, &none);
+  }
+
+  lock.lock();
+  auto it = streams_.find(fd);
+  if (it == streams_.end() || it->second.epoch != epoch) return;  // forgotten meanwhile
+  state = &it->second;
+  state->writing = false;
+  state->queuedBytes -= written;
+  if (written > 0) {
+    state->idleSince = Clock::now();
+    state->stalled = false;
+  }
+  if (error != 0) {
+    state->failed = true;
+    state->failure = error == EPIPE ? std::string("its reader left") : GetErrorString(error);
+    Drop(*state, state->queuedBytes);
+    state->queue.clear();
+    state->queuedBytes = 0;
+  } else if (written < piece.size()) {
+    state->queue.push_front(Chunk{sequence, piece.substr(written)});
+    state->waitingForRoom = wouldBlock;
+  }
+  roomOrProgress_.notify_all();
+}
+
+bool ConsoleWriter::PrepareTarget(int fd, uint64_t epoch, Target& target, int& error) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    error = errno;
+    return false;
+  }
+  if (target.epoch == epoch && target.device == info.st_dev && target.inode == info.st_ino) return true;
+  target = Target();
+  target.epoch = epoch;
+  target.device = info.st_dev;
+  target.inode = info.st_ino;
+  if (S_ISSOCK(info.st_mode)) {
+    target.kind = Target::Kind::kSocket;
+    return true;
+  }
+  const bool fifo = S_ISFIFO(info.st_mode);
+  if (fifo || (S_ISCHR(info.st_mode) && IsReopenableTerminal(fd))) {
+    // A description of our own, for the same pipe or terminal, may be
+    // non-blocking without changing the one the parent shares.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    UniqueFd own(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat ownInfo {};
+    if (own.IsValid() && fstat(own.Get(), &ownInfo) == 0 && ownInfo.st_dev == info.st_dev &&
+        ownInfo.st_ino == info.st_ino) {
+      target.kind = Target::Kind::kOwnNonBlocking;
+      target.own = std::move(own);
+      return true;
+    }
+    // No /proc, or a pipe without a reader (the write tells), or a terminal
+    // we may not open: a pipe that polls writable still takes PIPE_BUF
+    // bytes without blocking; a terminal blocks this thread alone.
+    target.kind = fifo ? Target::Kind::kPipe : Target::Kind::kBlocking;
+    return true;
+  }
+  target.kind = Target::Kind::kBlocking;
+  return true;
+}
+
+size_t ConsoleWriter::WriteTo(int fd, const Target& target, const char* data, size_t size, bool& wouldBlock,
+                              int& error) {
+  const int out = target.WriteFd(fd);
+  size_t done = 0;
+  while (done < size) {
+    size_t piece = size - done;
+    if (target.kind == Target::Kind::kPipe) {
+      pollfd entry{out, POLLOUT, 0};
+      int ready = poll(&entry, 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        wouldBlock = true;
+        return done;
+      }
+      piece = std::min(piece, static_cast<size_t>(PIPE_BUF));
+    }
+    const ssize_t written = target.kind == Target::Kind::kSocket
+                                ? send(out, data + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                : write(out, data + done, piece);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+      // A non-blocking stream that took part of it has no room for more.
+      if (static_cast<size_t>(written) < piece && target.kind != Target::Kind::kBlocking) {
+        wouldBlock = true;
+        return done;
+      }
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Also a descriptor someone made non-blocking: poll tells when it has room.
+      wouldBlock = true;
+      return done;
+    } else {
+      error = written < 0 ? errno : EIO;
+      return done;
+    }
+  }
+  return done;
+}
+
 std::string ConsoleWriter::TakeReport(int fd, bool ending) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = states_.find(fd);
-  if (it == states_.end() || it->second.unreported == 0) return std::string();
-  return MakeReport(fd, it->second, ending);
+  auto it = streams_.find(fd);
+  if (it == streams_.end()) return std::string();
+  StreamState& state = it->second;
+  if (ending && state.queuedBytes > 0) {
+    // Not written by now: it will not be.
+    Drop(state, state.queuedBytes);
+    state.queue.clear();
+    state.queuedBytes = 0;
+    state.stalled = true;
+  }
+  if (state.unreported == 0) return std::string();
+  return MakeReport(fd, state, ending);
 }
 
 void ConsoleWriter::Forget(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
-  states_.erase(fd);
+  streams_.erase(fd);
+  forgotten_.push_back(fd);
+  Wake();
 }
 
 uint64_t ConsoleWriter::DroppedBytes(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = states_.find(fd);
-  return it == states_.end() ? 0 : it->second.dropped;
+  auto it = streams_.find(fd);
+  return it == streams_.end() ? 0 : it->second.dropped;
 }
 
 std::string ConsoleWriter::MakeReport(int fd, StreamState& state, bool ending) {
   std::string buffer;
   std::string text = std::string(StreamName(fd, buffer));
-  if (ending) {
+  if (state.failed && !state.failureReported) {
+    text += " failed (" + state.failure + ")";
+  } else if (ending) {
     text += " did not take all console output";
   } else if (state.stalled) {
     text += " takes no console output";
@@ -133,6 +451,8 @@ std::string ConsoleWriter::MakeReport(int fd, StreamState& state, bool ending) {
   }
   text += ": " + std::to_string(state.unreported) + " bytes dropped";
   if (state.reported) text += " since the last report";
+  if (state.failed && !ending) text += "; later output to it is dropped";
+  if (state.failed) state.failureReported = true;
   state.unreported = 0;
   state.reported = true;
   state.lastReport = Clock::now();
@@ -148,6 +468,8 @@ void LogConsoleDropReport(Logger* logger, int fd, bool ending) {
   if (FileLogHandler::IsWritingOnThisThread()) return;
   std::shared_ptr<LogHandler> file = logger->FindFileHandler();
   if (file == nullptr) return;
+  // A last chance for what is queued, as long as the stream takes it.
+  if (ending) ConsoleWriter::Get().Flush(std::chrono::seconds(1));
   std::string report = ConsoleWriter::Get().TakeReport(fd, ending);
   if (report.empty()) return;
   LogRecord record;

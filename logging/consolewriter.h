@@ -1,89 +1,180 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
-// Writes console output (standard output and error) so that a stream nobody
-// reads cannot hold the writer: before each piece it waits, bounded, until
-// the stream takes output, and drops what the stream does not take in time.
-// Once a stream has made a writer wait out the bound, later output to it is
-// dropped at once until the stream takes output again, so a stuck reader
-// costs the program one wait, not one per line. A reader that is merely slow
-// (a terminal, a pager that reads) keeps getting everything: the bound is
-// the time without any progress. The descriptors are used as they are
-// (blocking, shared with the parent): nothing is changed on them.
+#include "fdutils_posix.h"
+
+// Writes console output (standard output and error) so that no stream can
+// hold the thread that logs, whatever the descriptor is: a pipe, a terminal,
+// a socket or a file on a slow disk. Callers only queue text; one writer
+// thread of its own writes it out, in the order it was queued. Pipes and
+// terminals are written through a description of the writer's own, opened
+// anew from /proc/self/fd with O_NONBLOCK, and sockets with MSG_DONTWAIT, so
+// the writer waits for them in poll and one stuck stream does not hold the
+// others; the descriptors themselves (shared with the parent) are left as
+// they are. Other descriptors (files) get blocking writes on the writer
+// thread.
+//
+// Each stream queues a bounded amount. A caller that finds its stream's
+// queue full waits for room as long as the stream keeps taking output; once
+// the stream has taken nothing for the bound, the line is dropped, and later
+// lines are dropped at once until the stream takes output again. A reader
+// that reads, however slowly, keeps getting everything. A thread that must
+// never wait (the signal thread, the shut-down watchdog) drops a line that
+// does not fit at once. A stream whose reader left (EPIPE: SIGPIPE is blocked
+// on the writer thread, so it never ends the process) or that fails
+// otherwise drops all later output.
 //
 // What was dropped is counted per descriptor and offered as one report line
-// meant for the log file, at most once per report interval.
+// meant for the log file, at most once per report interval (once for a
+// stream that failed).
 //
-// Threads. Any thread writes. mutex_ guards states_ and also keeps writes
-// one at a time, so that the room a wait found in a pipe is not taken by
-// another thread of this process before the write that waited for it.
+// Threads. Any thread calls Write and the others. mutex_ guards streams_,
+// forgotten_, nextSequence_, writerSleeping_ and stopping_; callers waiting
+// for room and Flush wait on roomOrProgress_, which the writer thread
+// signals. targets_ (the writer's own descriptors) belongs to the writer
+// thread alone.
 class ConsoleWriter {
  public:
   enum class Outcome {
-    kWritten,  // all of it
-    kDropped,  // some or all of it dropped; the stream still works
-    kFailed,   // the stream failed (closed reader, bad descriptor...)
+    kTaken,    // queued: the writer thread writes it
+    kDropped,  // dropped; the stream may take output again later
+    kFailed,   // the stream failed (its reader left, bad descriptor...); dropped
   };
 
-  // waitBound: the longest a write waits for a stream that takes nothing;
-  // terminalWaitBound the same for a terminal.
+  // waitBound: how long a stream may take nothing before its output is
+  // dropped; terminalWaitBound the same for a terminal. capacity: the bytes
+  // a stream queues (a longer line is queued alone).
   ConsoleWriter(std::chrono::milliseconds waitBound, std::chrono::milliseconds terminalWaitBound,
-                std::chrono::milliseconds reportInterval);
+                std::chrono::milliseconds reportInterval, size_t capacity = 64 * 1024);
+  // Stops the writer thread; what is still queued is not written.
+  ~ConsoleWriter();
+  ConsoleWriter(const ConsoleWriter&) = delete;
+  ConsoleWriter& operator=(const ConsoleWriter&) = delete;
 
   // The process's writer for fds 1 and 2. Never destroyed: static objects
-  // may still write while the process ends.
+  // may still write while the process ends. What it has queued is written
+  // out at exit, within Flush's bounds.
   static ConsoleWriter& Get();
 
-  // Writes the text to the descriptor. reportDue (if given) tells whether
+  // Queues the text for the descriptor. reportDue (if given) tells whether
   // dropped output is due to be reported (TakeReport).
   Outcome Write(int fd, std::string_view text, bool* reportDue = nullptr);
 
+  // Waits until everything queued is written, or every stream that still
+  // has some queued has taken nothing for its bound, or the longest wait
+  // has passed. True when everything was written.
+  bool Flush(std::chrono::milliseconds longest);
+
   // The report line of what the descriptor dropped and was not reported
   // yet, and the count starts again; empty when nothing is unreported.
-  // ending: the program is ending (worded so; the interval is not looked at
-  // either way).
+  // ending: the program is ending: what is still queued counts as dropped
+  // (call Flush first), and the wording says so.
   std::string TakeReport(int fd, bool ending);
 
   // The descriptor names another stream now (it was closed or replaced):
-  // its state and counts start afresh.
+  // its state and counts start afresh, and the writer lets go of its own
+  // description of the old one (a reader waiting for the end of a pipe
+  // gets it only once every write end is closed).
   void Forget(int fd);
 
   // Bytes dropped on the descriptor since the writer began.
   uint64_t DroppedBytes(int fd);
 
+  // The calling thread never waits for room: what does not fit is dropped.
+  static void NeverWaitOnThisThread() { neverWait_ = true; }
+
  private:
+  struct Chunk {
+    uint64_t sequence;  // the order of queuing, across streams
+    std::string text;
+  };
   struct StreamState {
-    bool stalled = false;        // the last wait ran out; dropping until it takes output
+    bool terminal = false;
+    uint64_t epoch = 0;          // a new one each time the state is made afresh
+    std::deque<Chunk> queue;     // not yet handed to the writer thread
+    size_t queuedBytes = 0;      // in queue, plus the piece being written
+    bool writing = false;        // the writer thread holds a piece of it
+    bool waitingForRoom = false; // the last write would have blocked
+    // Since when the stream has taken nothing while it had output queued.
+    std::chrono::steady_clock::time_point idleSince;
+    bool stalled = false;        // took nothing for the bound: dropping until it takes output
+    bool failed = false;         // dropping everything
+    std::string failure;         // why it failed, for the report
+    bool failureReported = false;
     uint64_t unreported = 0;     // bytes dropped since the last report
     uint64_t dropped = 0;        // bytes dropped in all
     bool reported = false;       // a report was made at least once
     std::chrono::steady_clock::time_point lastReport;
   };
+  // The writer thread's way to a stream.
+  struct Target {
+    enum class Kind { kOwnNonBlocking, kSocket, kPipe, kBlocking };
+    Kind kind = Kind::kBlocking;
+    UniqueFd own;  // kOwnNonBlocking: the writer's own description
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t epoch = 0;
+    int WriteFd(int fd) const { return own.IsValid() ? own.Get() : fd; }
+  };
 
-  // True once fd takes output within the wait; false when the wait ran
-  // out (or the descriptor cannot be polled).
-  bool WaitWritable(int fd);
-  // The report of state, or empty; caller holds mutex_.
+  std::chrono::milliseconds BoundOf(const StreamState& state) const {
+    return state.terminal ? terminalWaitBound_ : waitBound_;
+  }
+  StreamState& StateOf(int fd);  // caller holds mutex_
+  void Drop(StreamState& state, size_t bytes);
+  void StartWriterLocked();
+  void Wake();  // caller holds mutex_
+  void Run();
+  // Writes out the oldest queued lines of the stream, those queued before
+  // otherTurn; lock is held on entry and exit, released around the write.
+  void WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint64_t otherTurn);
+  // Sets up (or renews, when the descriptor names another file now) the
+  // writer's way to the descriptor; false when the descriptor is not open.
+  bool PrepareTarget(int fd, uint64_t epoch, Target& target, int& error);
+  // Writes what the target takes without blocking (blocking targets: all
+  // of it); the bytes written, and error set when the stream failed or
+  // wouldBlock when it takes nothing now.
+  static size_t WriteTo(int fd, const Target& target, const char* data, size_t size, bool& wouldBlock, int& error);
   static std::string MakeReport(int fd, StreamState& state, bool ending);
 
   const std::chrono::milliseconds waitBound_;
   const std::chrono::milliseconds terminalWaitBound_;
   const std::chrono::milliseconds reportInterval_;
+  const size_t capacity_;
+
   std::mutex mutex_;
-  std::map<int, StreamState> states_;  // guarded by mutex_
+  std::condition_variable roomOrProgress_;
+  std::map<int, StreamState> streams_;  // guarded by mutex_
+  std::vector<int> forgotten_;          // guarded by mutex_: targets to let go
+  uint64_t nextSequence_ = 0;           // guarded by mutex_
+  uint64_t nextEpoch_ = 1;              // guarded by mutex_
+  bool writerSleeping_ = false;         // guarded by mutex_: wake_ must be signalled
+  bool stopping_ = false;               // guarded by mutex_
+  UniqueFd wake_;                       // eventfd: a line or a stop for the sleeping writer
+  std::thread writer_;                  // started on the first write
+  std::map<int, Target> targets_;       // the writer thread's own
+
+  static inline thread_local bool neverWait_ = false;
 };
 
 class Logger;
 
 // Moves the report of what the descriptor dropped into the logger's log
 // file (the process-wide logger for null); with no log file the count waits
-// for one.
+// for one. ending: the program is ending; what is queued gets a bounded
+// last chance first.
 void LogConsoleDropReport(Logger* logger, int fd, bool ending);
 
 // Console output written through the process's writer (the descriptor of

@@ -1,11 +1,13 @@
 #include "logger.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "consolewriter.h"
 #include "fileloghandler.h"
 #include "loghandler.h"
 #include "stdiologhandler.h"
@@ -42,7 +44,7 @@ void FormatMessage(std::string& out, const char* format, va_list args) {
     }
     char* grown = static_cast<char*>(heap == nullptr ? malloc(newSize) : realloc(heap, newSize));
     if (grown == nullptr) {
-      fputs("*** out of memory allocating log buffer", stderr);
+      ConsoleWriter::Get().Write(STDERR_FILENO, "*** out of memory allocating log buffer\n");
       out = format;
       break;
     }
@@ -228,6 +230,8 @@ void Logger::Deliver(const LogRecord& record) {
       std::vector<std::shared_ptr<LogHandler>> handlers = GetHandlers();
       for (const std::shared_ptr<LogHandler>& h : handlers) RemoveHandler(h);
     }  // the last shares go here, before the process ends
+    // The last words reach the console first, unless it takes nothing.
+    ConsoleWriter::Get().Flush(std::chrono::seconds(1));
     abort();
   }
 }

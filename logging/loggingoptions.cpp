@@ -83,7 +83,7 @@ std::string Shown(const char* text) { return LoggedText(text); }
 // The file handler, created when missing; reported when there can be none.
 std::shared_ptr<FileLogHandler> FileHandler(Logger* logger) {
   std::shared_ptr<FileLogHandler> handler = logger->GetOrCreateFileHandler();
-  if (handler == nullptr) fputs("cannot log to file on this platform", stderr);
+  if (handler == nullptr) ConsoleWriter::Get().Write(STDERR_FILENO, "cannot log to file on this platform\n");
   return handler;
 }
 

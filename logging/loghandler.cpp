@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "consolewriter.h"
 #include "fileloghandler.h"
 #include "osutils.h"
 #include "stdiologhandler.h"
@@ -95,8 +96,7 @@ std::unique_ptr<LogHandler> CreateLogHandler(Logger* owner, int target) {
     case LOG_TARGET_FILE:
       return std::make_unique<FileLogHandler>(owner);
     default:
-      fprintf(stderr, "Unknown log target %d\n", target);
-      fflush(stderr);
+      ConsoleWriter::Get().Write(STDERR_FILENO, "Unknown log target " + std::to_string(target) + "\n");
       return nullptr;
   }
 }

@@ -38,15 +38,13 @@ void StdioLogHandler::Write(const LogRecord& record) {
   if ((target_ == LOG_TARGET_STDERR) != record.toStderr) return;
   std::ostringstream line;
   if (!FormatConsoleLine(line, record)) return;
-  // One write per line, so lines of different threads do not mix; a
-  // stream nobody reads drops the line rather than stopping this thread.
-  // The stream's own buffer is passed by, so nothing is left in it for a
-  // flush at exit to block on.
+  // One piece per line, so lines of different threads do not mix; the
+  // writer queues it, so a stream nobody reads costs this thread at most
+  // one bounded wait. The stream's own buffer is passed by, so nothing is
+  // left in it for a flush at exit to block on. A stream that failed still
+  // gets its lines: the writer counts them as dropped.
   bool reportDue = false;
-  if (ConsoleWriter::Get().Write(fileno(stream), line.str(), &reportDue) == ConsoleWriter::Outcome::kFailed) {
-    stream_ = nullptr;
-    return;
-  }
+  ConsoleWriter::Get().Write(fileno(stream), line.str(), &reportDue);
   if (reportDue) LogConsoleDropReport(owner_, fileno(stream), false);
 }
 

@@ -328,12 +328,18 @@ std::string GetUserConfigDirectory() {
   // business in it.
   std::string root = home + ".config";
   if (!EnsureDirectoryWithMode(root, 0700)) {
-    fprintf(stderr, "Failed to create directory '%s' (%s)\n", root.c_str(), GetErrorString(errno).c_str());
+    const int error = errno;
+    // The writer alone: the logger's file handler asks for this directory.
+    ConsoleWriter::Get().Write(STDERR_FILENO,
+                               "Failed to create directory '" + root + "' (" + GetErrorString(error) + ")\n");
     return home;
   }
   std::string own = root + "/vurar";
   if (!EnsureDirectoryWithMode(own, 0700)) {
-    fprintf(stderr, "Failed to create directory '%s' (%s)\n", own.c_str(), GetErrorString(errno).c_str());
+    const int error = errno;
+    // The writer alone: the logger's file handler asks for this directory.
+    ConsoleWriter::Get().Write(STDERR_FILENO,
+                               "Failed to create directory '" + own + "' (" + GetErrorString(error) + ")\n");
     // Still a directory: callers append file names to it.
     return root + "/";
   }

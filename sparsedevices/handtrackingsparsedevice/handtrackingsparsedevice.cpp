@@ -273,7 +273,9 @@ bool HandTrackingSparseDevice::OnDeviceEvent(AMessage* message) {
   glm::vec3 position(0.0f);
   glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
   zq::sd::HandCenterResetEvent reset;
-  if (reset.ParseFromString(event.event_data())) {
+  // Parsed in part and checked here: a whole parse would have the library
+  // print its own complaint about missing fields to standard error.
+  if (reset.ParsePartialFromString(event.event_data()) && reset.IsInitialized()) {
     hand = reset.hand_index();
     ProtoUtils::ConvertTo(reset.position(), &position);
     ProtoUtils::ConvertTo(reset.orientation(), &orientation);

@@ -312,7 +312,9 @@ bool InputSparseDevice::OnDeviceEvent(AMessage* message) {
   glm::vec3 position(0.0f);
   glm::quat orientation(1.0f, 0.0f, 0.0f, 0.0f);
   zq::sd::InputControllerResetEvent reset;
-  if (reset.ParseFromString(event.event_data())) {
+  // Parsed in part and checked here: a whole parse would have the library
+  // print its own complaint about missing fields to standard error.
+  if (reset.ParsePartialFromString(event.event_data()) && reset.IsInitialized()) {
     controller = reset.controller_id();
     ProtoUtils::ConvertTo(reset.position(), &position);
     ProtoUtils::ConvertTo(reset.orientation(), &orientation);

@@ -1,9 +1,11 @@
 #include "peripheralcliprocessor.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cstdio>
 
+#include "consolewriter.h"
 #include "logger.h"
 #include "loggingoptions.h"
 #include "osutils.h"
@@ -87,8 +89,7 @@ bool CLIProcessor::ProcessParams(int argc, char** argv) {
         params.applicationLabel = optarg;
         break;
       case 'h':
-        fputs(kHelpText, stdout);
-        fflush(stdout);
+        WriteToConsole(STDOUT_FILENO, kHelpText);
         params.exitRequested = true;
         break;
       case 'm':

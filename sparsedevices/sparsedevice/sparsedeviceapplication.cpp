@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+
+#include <google/protobuf/stubs/logging.h>
 
 #include "consolewriter.h"
 #include "daz.pb.h"
@@ -103,6 +106,8 @@ class SignalThread {
 
   static void Body(int signals, int end) {
     SetCurrentThreadName("Signal thread");
+    // The stop must never wait for a console that takes nothing.
+    ConsoleWriter::NeverWaitOnThisThread();
     while (true) {
       pollfd fds[2] = {{signals, POLLIN, 0}, {end, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
@@ -139,9 +144,23 @@ sigset_t g_previousMask;
 
 const char kInputPrompt[] = "Enter Command (type help for command list): ";
 
+// What the protocol-buffer library says goes through the logger (and so
+// the console writer's bounds), never straight to standard error.
+void LogProtobufMessage(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
+  // A fatal one: the library ends the process itself after this.
+  const int ours = level >= google::protobuf::LOGLEVEL_ERROR     ? LOG_LEVEL_ERROR
+                   : level == google::protobuf::LOGLEVEL_WARNING ? LOG_LEVEL_WARNING
+                                                                 : LOG_LEVEL_VERBOSE;
+  if (IsLogLevelEnabled(ours)) LogPrintf(false, "", file, line, "protobuf", ours, "%s", message.c_str());
+}
+
 }  // namespace
 
 SparseDeviceApplication::SparseDeviceApplication() {
+  // Set before any device thread decodes a message (the setting itself is
+  // not thread-safe).
+  static std::once_flag routed;
+  std::call_once(routed, [] { google::protobuf::SetLogHandler(&LogProtobufMessage); });
   {
     std::lock_guard<std::mutex> lock(ApplicationsMutex());
     if (g_blockingApplications++ == 0) {
@@ -381,6 +400,7 @@ void SparseDeviceApplication::HookSignals() {
 
 void SparseDeviceApplication::Terminator() {
   SetCurrentThreadName("Terminator");
+  ConsoleWriter::NeverWaitOnThisThread();
   while (!IsStopRequested()) std::this_thread::sleep_for(100ms);
   const Clock::time_point deadline = Clock::now() + 1s;
   while (Clock::now() < deadline) {
@@ -390,6 +410,8 @@ void SparseDeviceApplication::Terminator() {
   std::this_thread::sleep_for(1s);
   LOG_WARNING("%s: device application did not shut down cleanly!",
               GetApplicationData().applicationLabel.c_str());
+  // A short chance for the line to reach the console; none for a stuck one.
+  ConsoleWriter::Get().Flush(200ms);
   _exit(1);
 }
 

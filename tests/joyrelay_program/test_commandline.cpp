@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "consolecapture.h"
 #include "joyrelayprocess.h"
 #include "logcapture.h"
 #include "loggingoptions.h"
@@ -174,9 +175,9 @@ TEST(CLIProcessor, EachHelpWordShowsItsHelp) {
     for (const std::string& word : c.words) text += word.substr(0, 20) + " ";
     SCOPED_TRACE(text);
     CLIProcessor processor;
-    testing::internal::CaptureStdout();
+    consolecapture::CaptureStdout();
     const bool parsed = Parse(processor, c.words);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = consolecapture::GetCapturedStdout();
     ASSERT_TRUE(parsed);
     EXPECT_EQ(Occurrences(out, CLIProcessor::kHelpText), c.programHelps);
     EXPECT_EQ(Occurrences(out, kVerbosityHelpText), c.loggingHelps);

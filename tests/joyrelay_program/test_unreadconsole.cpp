@@ -1,11 +1,14 @@
-// The program with standard output or standard error on a pipe that nobody
-// reads: what cannot be written is lost, never the program. Every device
+// The program with standard output, standard error or both on a stream
+// that takes nothing (a terminal or a pipe nobody reads) or whose reader
+// left: what cannot be written is lost, never the program. Every device
 // keeps answering, SIGTERM ends it as usual, and the log file says how much
 // console output went.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,27 +18,49 @@
 #include <string>
 #include <vector>
 
+#include "deviceclientpipe.h"
 #include "joyrelayprocess.h"
 #include "osutils.h"
+#include "sparsedevicerequests.pb.h"
+#include "zmqmessage.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// joyrelay with one standard stream on a pipe of one page that the test
-// never reads, the other on /dev/null, and standard input at its end.
-class UnreadProgram {
+enum class Streams { kOutput, kError, kBoth };
+enum class Reader {
+  kTerminalNotRead,  // a pseudo-terminal whose other side is never read
+  kPipeNotRead,      // a pipe of one page never read
+  kReaderLeft,       // a pipe whose reader closed it at once
+};
+enum class Filling {
+  kHelpRequests,    // SetLogParameters ["-Vh"]: the logging help on standard output
+  kRejectedWords,   // SetLogParameters with long unknown options: complaints on standard error
+  kEmptyResets,     // head-pose reset events without their fields, from another device
+};
+
+// joyrelay with the chosen streams on the stuck one, the others on
+// /dev/null, and standard input at its end.
+class StuckOutputProgram {
  public:
-  UnreadProgram(int unreadFd, const std::vector<std::string>& options) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    readEnd_ = fds[0];
-    writeEnd_ = fds[1];
-    fcntl(writeEnd_, F_SETPIPE_SZ, 4096);
-    std::vector<std::string> arguments = {JOYRELAY_PATH};
-    arguments.insert(arguments.end(), options.begin(), options.end());
+  StuckOutputProgram(Streams streams, Reader reader) {
+    std::string terminalPath;
+    if (reader == Reader::kTerminalNotRead) {
+      readEnd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (readEnd_ < 0 || grantpt(readEnd_) != 0 || unlockpt(readEnd_) != 0) return;
+      terminalPath = ptsname(readEnd_);
+    } else {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) return;
+      readEnd_ = fds[0];
+      writeEnd_ = fds[1];
+      fcntl(writeEnd_, F_SETPIPE_SZ, 4096);
+    }
+    std::vector<std::string> arguments = {JOYRELAY_PATH, "-x"};
     // The first of two entries of a name is the one the program reads.
     std::vector<std::string> environment = ProgramEnvironment();
     for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
@@ -49,27 +74,41 @@ class UnreadProgram {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, unreadFd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO,
-                                     "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd_, unreadFd);
+    const int first = streams == Streams::kError ? STDERR_FILENO : STDOUT_FILENO;
+    if (!terminalPath.empty()) {
+      posix_spawn_file_actions_addopen(&actions, first, terminalPath.c_str(), O_RDWR | O_NOCTTY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, writeEnd_, first);
+    }
+    if (streams == Streams::kBoth) {
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, first == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO,
+                                       "/dev/null", O_WRONLY, 0);
+    }
     if (posix_spawn(&pid_, JOYRELAY_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    close(writeEnd_);  // the program holds the only write end
+    if (writeEnd_ >= 0) close(writeEnd_);  // the program holds the only write end
     writeEnd_ = -1;
+    if (reader == Reader::kReaderLeft) {
+      close(readEnd_);
+      readEnd_ = -1;
+    }
   }
-  ~UnreadProgram() {
+  ~StuckOutputProgram() {
     if (pid_ > 0 && !ended_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     if (readEnd_ >= 0) close(readEnd_);
   }
-  UnreadProgram(const UnreadProgram&) = delete;
-  UnreadProgram& operator=(const UnreadProgram&) = delete;
+  StuckOutputProgram(const StuckOutputProgram&) = delete;
+  StuckOutputProgram& operator=(const StuckOutputProgram&) = delete;
 
   bool Started() const { return pid_ > 0; }
   void Signal(int signal) { kill(pid_, signal); }
-  // The exit status once the program ended within the time; -1 otherwise.
+  // The exit status once the program ended within the time (128 + the
+  // signal that killed it); -1 otherwise.
   int WaitForExit(std::chrono::milliseconds deadline) {
     int status = 0;
     const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, deadline);
@@ -77,22 +116,37 @@ class UnreadProgram {
     ended_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // What the stuck stream holds, read once the program has ended.
+  std::string ReadLeft() {
+    std::string text;
+    char buffer[4096];
+    pollfd entry{readEnd_, POLLIN, 0};
+    while (readEnd_ >= 0 && poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0) {
+      ssize_t n = read(readEnd_, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
 
  private:
   pid_t pid_ = -1;
-  int readEnd_ = -1;  // kept open and never read: the pipe stays full
+  int readEnd_ = -1;  // never read while the program runs
   int writeEnd_ = -1;
   bool ended_ = false;
 };
 
-struct UnreadCase {
+struct StuckCase {
   const char* name;
-  int fd;
-  const char* streamName;  // as the log file names it
-  std::string filling;     // a SetLogParameters request that writes to the stream
+  Streams streams;
+  Reader reader;
+  Filling filling;
+  // What the log file must say (empty: no drop is expected: nothing
+  // written).
+  std::string logged;
 };
 
-void PrintTo(const UnreadCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const StuckCase& c, std::ostream* out) { *out << c.name; }
 
 std::string RejectedWords() {
   // Unknown long options: the scanner's complaint about each repeats it.
@@ -101,23 +155,68 @@ std::string RejectedWords() {
   return R"({"arguments": [)" + words + "]}";
 }
 
-class UnreadConsole : public ProgramTest, public ::testing::WithParamInterface<UnreadCase> {};
+class StuckOutput : public ProgramTest, public ::testing::WithParamInterface<StuckCase> {
+ protected:
+  // SetLogParameters to the head-pose device through a pipe of this
+  // process (quicker than a client process per request). A device held by
+  // its output would not answer: the filling stops there.
+  void SendLogParameters(const std::string& json, int count) {
+    AMessagePipeRequestReply* device = nullptr;
+    ASSERT_TRUE(ConnectToDevice("HeadposeSparseDevice", device));
+    zq::sd::SetLogParameters request;
+    for (const std::string& word : ArgumentsOf(json)) request.add_arguments(word);
+    for (int i = 0; i < count; ++i) {
+      ZMQMessage message;
+      message.SetTypeName(request.GetTypeName());
+      const std::string payload = request.SerializeAsString();
+      message.Payload().rebuild(payload.data(), payload.size());
+      ASSERT_TRUE(device->SendNext(&message, 5000, nullptr)) << "request " << i;
+      std::unique_ptr<AMessage> reply(device->ReceiveNext(5000, nullptr));
+      ASSERT_NE(reply, nullptr) << "request " << i << " was not answered";
+    }
+  }
+  static std::vector<std::string> ArgumentsOf(const std::string& json) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::istringstream in(json);
+    std::string errors;
+    std::vector<std::string> words;
+    if (!Json::parseFromStream(builder, in, &value, &errors)) return words;
+    for (const Json::Value& word : value["arguments"]) words.push_back(word.asString());
+    return words;
+  }
+};
 
-TEST_P(UnreadConsole, DevicesAnswerAndSigtermEndsTheProgram) {
-  const UnreadCase& c = GetParam();
+TEST_P(StuckOutput, DevicesAnswerSigtermEndsTheProgramAndTheLogCountsTheDrop) {
+  const StuckCase& c = GetParam();
   ASSERT_TRUE(StartServer());
-  UnreadProgram program(c.fd, {"-x"});
+  StuckOutputProgram program(c.streams, c.reader);
   ASSERT_TRUE(program.Started());
-  // The one-page pipe is full well before the start-up ends.
   ASSERT_TRUE(WaitForStartUp());
 
-  const std::vector<std::string>& devices = ShippedDeviceNames();
-  for (int i = 0; i < 4; ++i) {
-    ProcessResult answer = Send(devices[1], "zq.sd.SetLogParameters", c.filling);
-    ASSERT_EQ(answer.code, 0) << "request " << i << ": " << answer.standardError;
+  switch (c.filling) {
+    case Filling::kHelpRequests:
+      // 100 helps of 1.6 kB: more than a terminal (some 20 kB), a pipe and
+      // the writer's queue (64 kB) hold.
+      SendLogParameters(R"({"arguments": ["-Vh"]})", 100);
+      break;
+    case Filling::kRejectedWords:
+      SendLogParameters(RejectedWords(), 4);
+      break;
+    case Filling::kEmptyResets:
+      // Each would make the protocol-buffer library complain on standard
+      // error by itself.
+      for (int i = 0; i < 20; ++i) {
+        ProcessResult published = MiniDazProcess::RunClient(
+            {"publish", "DeviceEvent",
+             R"({"device_name": "OtherHeadpose", "event_type": "zq.sd.HeadposeResetEvent", "event_data": ""})"});
+        ASSERT_EQ(published.code, 0) << published.standardError;
+      }
+      break;
   }
+  if (HasFatalFailure()) return;
   // No device waits on another's output: each answers within its time-out.
-  for (const std::string& device : devices) {
+  for (const std::string& device : ShippedDeviceNames()) {
     ProcessResult answer = Send(device, "zq.sd.GetLogParameters");
     EXPECT_EQ(answer.code, 0) << device << ": " << answer.standardError;
     EXPECT_NE(answer.standardOutput.find("GetLogParameters"), std::string::npos) << answer.standardOutput;
@@ -125,25 +224,41 @@ TEST_P(UnreadConsole, DevicesAnswerAndSigtermEndsTheProgram) {
 
   const Clock::time_point signalled = Clock::now();
   program.Signal(SIGTERM);
-  // Without the mend it never ends; the watchdog alone would end it at 2 s.
-  const int status = program.WaitForExit(std::chrono::milliseconds(15000));
+  // Held by its output it would never end; the watchdog alone would end it
+  // at 2 s, and says so in the log.
+  const int status = program.WaitForExit(15000ms);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
-  ASSERT_EQ(status, 1) << "after " << took.count() << " ms (-1: still running)";
+  ASSERT_EQ(status, 1) << "after " << took.count() << " ms (-1: still running; 141: SIGPIPE)";
 
   std::ifstream file(GetUserConfigDirectory() + "logfile.txt");
   std::stringstream text;
   text << file.rdbuf();
   const std::string log = text.str();
-  EXPECT_NE(log.find(std::string(c.streamName) + " takes no console output: "), std::string::npos)
-      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  // The watchdog's last word would mean the stop itself was held.
-  EXPECT_EQ(log.find("did not shut down cleanly"), std::string::npos);
+  const std::string logTail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  if (!c.logged.empty()) EXPECT_NE(log.find(c.logged), std::string::npos) << logTail;
+  EXPECT_EQ(log.find("did not shut down cleanly"), std::string::npos) << logTail;
+  // The library's own complaints never reach the console.
+  EXPECT_EQ(program.ReadLeft().find("Can't parse message"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Streams, UnreadConsole,
-    ::testing::Values(UnreadCase{"StandardOutput", STDOUT_FILENO, "standard output", R"({"arguments": ["-Vh"]})"},
-                      UnreadCase{"StandardError", STDERR_FILENO, "standard error", RejectedWords()}),
-    [](const ::testing::TestParamInfo<UnreadCase>& info) { return info.param.name; });
+    Outputs, StuckOutput,
+    ::testing::Values(
+        StuckCase{"OutputTerminalHelp", Streams::kOutput, Reader::kTerminalNotRead, Filling::kHelpRequests,
+                  "standard output takes no console output: "},
+        StuckCase{"BothTerminalHelp", Streams::kBoth, Reader::kTerminalNotRead, Filling::kHelpRequests,
+                  "standard output takes no console output: "},
+        StuckCase{"BothTerminalRejectedWords", Streams::kBoth, Reader::kTerminalNotRead, Filling::kRejectedWords,
+                  "standard error takes no console output: "},
+        StuckCase{"OutputPipeHelp", Streams::kOutput, Reader::kPipeNotRead, Filling::kHelpRequests,
+                  "standard output takes no console output: "},
+        StuckCase{"ErrorPipeRejectedWords", Streams::kError, Reader::kPipeNotRead, Filling::kRejectedWords,
+                  "standard error takes no console output: "},
+        StuckCase{"ErrorPipeEmptyResets", Streams::kError, Reader::kPipeNotRead, Filling::kEmptyResets, ""},
+        StuckCase{"OutputReaderLeftHelp", Streams::kOutput, Reader::kReaderLeft, Filling::kHelpRequests,
+                  "standard output failed (its reader left): "},
+        StuckCase{"BothReaderLeftRejectedWords", Streams::kBoth, Reader::kReaderLeft, Filling::kRejectedWords,
+                  "standard error failed (its reader left): "}),
+    [](const ::testing::TestParamInfo<StuckCase>& info) { return info.param.name; });
 
 }  // namespace

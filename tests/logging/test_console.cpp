@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "consolecapture.h"
 #include "logger.h"
 #include "logstream.h"
 #include "process.h"
@@ -11,10 +12,10 @@
 
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
+using consolecapture::CaptureStderr;
+using consolecapture::CaptureStdout;
+using consolecapture::GetCapturedStderr;
+using consolecapture::GetCapturedStdout;
 
 // A logger with plain console handlers writing to the real stdout/stderr.
 class ConsoleTest : public ::testing::Test {

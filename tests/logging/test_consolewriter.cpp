@@ -1,14 +1,18 @@
-// Console output to a stream nobody reads: dropped and counted, never a
-// writer held; a reader that reads gets everything.
+// Console output to a stream that takes nothing (a pipe or terminal nobody
+// reads, a socket), or whose reader left: dropped and counted, never a
+// caller held or the process ended; a reader that reads gets everything.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,42 +22,83 @@
 #include "consolewriter.h"
 #include "logger.h"
 #include "stdiologhandler.h"
+#include "waitfor.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A pipe of one page, so that a few lines fill it.
-class SmallPipe {
+// A stream of a kind, its write end given to the writer and its read end
+// kept by the test.
+class TestStream {
  public:
-  SmallPipe() {
-    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
-    if (fds_[1] >= 0) fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+  enum class Kind { kPipe, kTerminal, kSocket };
+
+  explicit TestStream(Kind kind) : kind_(kind) {
+    if (kind == Kind::kPipe) {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) return;
+      reader_ = fds[0];
+      writer_ = fds[1];
+      fcntl(writer_, F_SETPIPE_SZ, 4096);  // a few lines fill it
+    } else if (kind == Kind::kTerminal) {
+      reader_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (reader_ < 0 || grantpt(reader_) != 0 || unlockpt(reader_) != 0) return;
+      writer_ = open(ptsname(reader_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      termios settings{};
+      if (writer_ >= 0 && tcgetattr(writer_, &settings) == 0) {
+        cfmakeraw(&settings);  // bytes as written, no "\r\n"
+        tcsetattr(writer_, TCSANOW, &settings);
+      }
+    } else {
+      int fds[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+      reader_ = fds[0];
+      writer_ = fds[1];
+      const int size = 4096;
+      setsockopt(writer_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    }
   }
-  ~SmallPipe() {
+  ~TestStream() {
     CloseReader();
     CloseWriter();
   }
-  SmallPipe(const SmallPipe&) = delete;
-  SmallPipe& operator=(const SmallPipe&) = delete;
-  int Reader() const { return fds_[0]; }
-  int Writer() const { return fds_[1]; }
+  TestStream(const TestStream&) = delete;
+  TestStream& operator=(const TestStream&) = delete;
+
+  bool Valid() const { return reader_ >= 0 && writer_ >= 0; }
+  int Writer() const { return writer_; }
+  int Reader() const { return reader_; }
   void CloseWriter() {
-    if (fds_[1] >= 0) close(fds_[1]);
-    fds_[1] = -1;
+    if (writer_ >= 0) close(writer_);
+    writer_ = -1;
   }
   void CloseReader() {
-    if (fds_[0] >= 0) close(fds_[0]);
-    fds_[0] = -1;
+    if (reader_ >= 0) close(reader_);
+    reader_ = -1;
   }
-  // Everything in the pipe now, without waiting for more.
+  // Everything in the stream now, without waiting for more.
   std::string Drain() {
     std::string text;
     char buffer[4096];
-    pollfd entry{fds_[0], POLLIN, 0};
+    pollfd entry{reader_, POLLIN, 0};
     while (poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0) {
-      ssize_t n = read(fds_[0], buffer, sizeof(buffer));
+      ssize_t n = read(reader_, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  // Reads until the text received ends with the tail, or the deadline.
+  std::string ReadUntil(const std::string& tail, milliseconds deadline) {
+    std::string text;
+    const Clock::time_point end = Clock::now() + deadline;
+    char buffer[4096];
+    while (Clock::now() < end && (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0)) {
+      pollfd entry{reader_, POLLIN, 0};
+      if (poll(&entry, 1, 20) <= 0) continue;
+      ssize_t n = read(reader_, buffer, sizeof(buffer));
       if (n <= 0) break;
       text.append(buffer, static_cast<size_t>(n));
     }
@@ -61,10 +106,43 @@ class SmallPipe {
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  Kind kind_;
+  int reader_ = -1;
+  int writer_ = -1;
 };
 
-std::string Line(char fill, size_t size) { return std::string(size - 1, fill) + "\n"; }
+const char* KindName(TestStream::Kind kind) {
+  switch (kind) {
+    case TestStream::Kind::kPipe:
+      return "Pipe";
+    case TestStream::Kind::kTerminal:
+      return "Terminal";
+    case TestStream::Kind::kSocket:
+      return "Socket";
+  }
+  return "?";
+}
+
+void PrintTo(TestStream::Kind kind, std::ostream* out) { *out << KindName(kind); }
+
+// A line of the given size that tells its number.
+std::string Line(char fill, size_t size, int number = 0) {
+  std::string head = std::to_string(number) + ":";
+  return head + std::string(size - head.size() - 1, fill) + "\n";
+}
+
+// Runs the body on a thread of its own: false when it has not finished
+// within the deadline. What it uses it must own: a body that never ends is
+// left behind, holding it.
+bool FinishesWithin(std::function<void()> body, milliseconds deadline) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([body = std::move(body), done] {
+    body();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(deadline) == std::future_status::ready;
+}
 
 // Writes, and takes the report when one is due.
 ConsoleWriter::Outcome WriteAndReport(ConsoleWriter& writer, int fd, const std::string& text, std::string& report) {
@@ -74,101 +152,218 @@ ConsoleWriter::Outcome WriteAndReport(ConsoleWriter& writer, int fd, const std::
   return outcome;
 }
 
-// A writer with a short wait and no pause between reports.
-ConsoleWriter QuickWriter() { return ConsoleWriter(milliseconds(50), milliseconds(50), milliseconds(0)); }
+// The count of a report line: "...: N bytes dropped...".
+uint64_t ReportedCount(const std::string& text) { return std::stoull(text.substr(text.find(": ") + 2)); }
 
-TEST(ConsoleWriter, FullPipeDropsCountsAndResumesWhenRead) {
-  SmallPipe pipe;
-  ASSERT_GE(pipe.Writer(), 0);
-  ConsoleWriter writer = QuickWriter();
-  const std::string line = Line('a', 1000);
+class StuckStream : public ::testing::TestWithParam<TestStream::Kind> {};
 
-  // Fill it: the first line that does not fit waits the bound once, and is
-  // dropped (what of it fitted is written).
+// The stream takes nothing: a writer waits for room once, within the bound,
+// then drops lines at once; the stream's own flags stay as they were, and
+// another stream keeps getting its output meanwhile. Once read, the stream
+// gets everything that was taken, whole and in order.
+TEST_P(StuckStream, DropsWithinTheBoundAndResumesWhenRead) {
+  auto stream = std::make_shared<TestStream>(GetParam());
+  auto other = std::make_shared<TestStream>(TestStream::Kind::kPipe);
+  ASSERT_TRUE(stream->Valid() && other->Valid());
+  const int flagsBefore = fcntl(stream->Writer(), F_GETFL);
+  auto writer = std::make_shared<ConsoleWriter>(milliseconds(100), milliseconds(100), milliseconds(0), 4096);
+  const int fd = stream->Writer();
+
+  struct Filled {
+    int taken = 0;
+    std::string firstReport;
+    Clock::duration droppingAtOnce{};
+    bool otherWritten = false;
+  };
+  auto filled = std::make_shared<Filled>();
+  const bool finished = FinishesWithin(
+      [stream, other, writer, filled, fd] {
+        std::string report;
+        while (filled->taken < 2000 &&
+               WriteAndReport(*writer, fd, Line('a', 1000, filled->taken), report) == ConsoleWriter::Outcome::kTaken)
+          ++filled->taken;
+        filled->firstReport = report;
+        // Stalled: later lines go at once, without another wait each.
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < 50; ++i) writer->Write(fd, Line('b', 1000));
+        filled->droppingAtOnce = Clock::now() - start;
+        writer->Write(other->Writer(), "other\n");
+      },
+      milliseconds(20000));
+  ASSERT_TRUE(finished) << KindName(GetParam()) << ": a write blocked";
+  ASSERT_LT(filled->taken, 2000) << "the stream never filled";
+  EXPECT_LT(filled->droppingAtOnce, milliseconds(2500)) << "each dropped line waited the bound (50 x 100 ms)";
+  EXPECT_EQ(other->ReadUntil("other\n", milliseconds(10000)), "other\n") << "the stuck stream held another";
+  EXPECT_EQ(fcntl(stream->Writer(), F_GETFL), flagsBefore) << "the shared description was changed";
+
+  // The line that found no room and the 50 after it.
+  EXPECT_EQ(writer->DroppedBytes(fd), 51u * 1000u);
+  EXPECT_EQ(filled->firstReport, "descriptor " + std::to_string(fd) + " takes no console output: 1000 bytes dropped");
+
+  // Read: everything taken arrives, in order, and output resumes.
+  std::string expected;
+  for (int i = 0; i < filled->taken; ++i) expected += Line('a', 1000, i);
+  const std::string resumed = Line('c', 100, 7);
+  std::string received;
+  const Clock::time_point end = Clock::now() + milliseconds(20000);
+  while (received.size() < expected.size() && Clock::now() < end) received += stream->ReadUntil("\n", milliseconds(200));
+  EXPECT_EQ(received, expected);
+  // The writer has seen its last write through (the reader may be first).
+  EXPECT_TRUE(WaitFor([&] { return writer->Flush(milliseconds(1000)); }, milliseconds(10000)));
   std::string report;
-  int written = 0;
-  while (WriteAndReport(writer, pipe.Writer(), line, report) == ConsoleWriter::Outcome::kWritten && written < 100)
-    ++written;
-  ASSERT_LT(written, 100) << "a one-page pipe never filled";
-  const uint64_t firstDrop = writer.DroppedBytes(pipe.Writer());
-  EXPECT_GT(firstDrop, 0u);
-  EXPECT_LE(firstDrop, line.size());
-  EXPECT_EQ(report, "descriptor " + std::to_string(pipe.Writer()) + " takes no console output: " +
-                        std::to_string(firstDrop) + " bytes dropped");
-
-  // Stalled: later lines go at once, whole, without another wait.
-  const Clock::time_point start = Clock::now();
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(writer.Write(pipe.Writer(), line), ConsoleWriter::Outcome::kDropped);
-  }
-  EXPECT_LT(Clock::now() - start, milliseconds(500)) << "each dropped line waited again";
-  EXPECT_EQ(writer.DroppedBytes(pipe.Writer()), firstDrop + 20 * line.size());
-
-  // Read again: output resumes, and the report counts what went since.
-  std::string before = pipe.Drain();
-  EXPECT_EQ(before.size() + firstDrop, written * line.size() + line.size());
-  const std::string resumed = Line('b', 100);
-  EXPECT_EQ(WriteAndReport(writer, pipe.Writer(), resumed, report), ConsoleWriter::Outcome::kWritten);
-  EXPECT_EQ(pipe.Drain(), resumed);
-  EXPECT_EQ(report, "descriptor " + std::to_string(pipe.Writer()) +
-                        " takes console output again: " + std::to_string(20 * line.size()) +
-                        " bytes dropped since the last report");
-  EXPECT_EQ(writer.TakeReport(pipe.Writer(), true), "") << "all of it was reported";
+  EXPECT_EQ(WriteAndReport(*writer, fd, resumed, report), ConsoleWriter::Outcome::kTaken);
+  EXPECT_EQ(stream->ReadUntil(resumed, milliseconds(10000)), resumed);
+  EXPECT_EQ(report, "descriptor " + std::to_string(fd) + " takes console output again: " +
+                        std::to_string(50 * 1000) + " bytes dropped since the last report");
+  EXPECT_TRUE(writer->Flush(milliseconds(5000)));
+  EXPECT_EQ(writer->TakeReport(fd, true), "") << "all of it was reported";
 }
 
+INSTANTIATE_TEST_SUITE_P(Kinds, StuckStream,
+                         ::testing::Values(TestStream::Kind::kPipe, TestStream::Kind::kTerminal,
+                                           TestStream::Kind::kSocket),
+                         [](const ::testing::TestParamInfo<TestStream::Kind>& info) { return KindName(info.param); });
+
+struct LeftCase {
+  const char* name;
+  TestStream::Kind kind;
+  bool afterFirstLine;  // the reader leaves once the writer has written to it
+  const char* failure;
+};
+
+void PrintTo(const LeftCase& c, std::ostream* out) { *out << c.name; }
+
+class ReaderLeaves : public ::testing::TestWithParam<LeftCase> {};
+
+// A stream whose reader left fails: no signal ends the process, what was
+// queued and all later output is dropped and counted, and the report says
+// so once.
+TEST_P(ReaderLeaves, TheStreamFailsAndTheProcessRunsOn) {
+  const LeftCase& c = GetParam();
+  TestStream stream(c.kind);
+  ASSERT_TRUE(stream.Valid());
+  ConsoleWriter writer(milliseconds(100), milliseconds(100), milliseconds(0));
+  const int fd = stream.Writer();
+  if (c.afterFirstLine) {
+    ASSERT_EQ(writer.Write(fd, "first\n"), ConsoleWriter::Outcome::kTaken);
+    EXPECT_EQ(stream.ReadUntil("first\n", milliseconds(10000)), "first\n");
+  }
+  stream.CloseReader();
+  // Taken, then found failed by the writer thread.
+  EXPECT_EQ(writer.Write(fd, "lost\n"), ConsoleWriter::Outcome::kTaken);
+  writer.Flush(milliseconds(5000));
+  std::string report;
+  EXPECT_EQ(WriteAndReport(writer, fd, "later\n", report), ConsoleWriter::Outcome::kFailed);
+  EXPECT_EQ(report, "descriptor " + std::to_string(fd) + " failed (" + c.failure +
+                        "): 11 bytes dropped; later output to it is dropped");
+  EXPECT_EQ(WriteAndReport(writer, fd, "more\n", report), ConsoleWriter::Outcome::kFailed);
+  EXPECT_EQ(report, "") << "said once";
+  EXPECT_EQ(writer.TakeReport(fd, true),
+            "descriptor " + std::to_string(fd) + " did not take all console output: 5 bytes dropped since the last report");
+  EXPECT_EQ(writer.DroppedBytes(fd), 16u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ReaderLeaves,
+    ::testing::Values(LeftCase{"PipeClosedAtOnce", TestStream::Kind::kPipe, false, "its reader left"},
+                      LeftCase{"PipeClosedLater", TestStream::Kind::kPipe, true, "its reader left"},
+                      LeftCase{"SocketClosedLater", TestStream::Kind::kSocket, true, "its reader left"},
+                      LeftCase{"TerminalHungUp", TestStream::Kind::kTerminal, true, "Input/output error"}),
+    [](const ::testing::TestParamInfo<LeftCase>& info) { return info.param.name; });
+
 TEST(ConsoleWriter, ReportsAtMostOncePerIntervalAndTheRestAtTheEnd) {
-  SmallPipe pipe;
-  ConsoleWriter writer(milliseconds(50), milliseconds(50), std::chrono::hours(1));
+  TestStream stream(TestStream::Kind::kPipe);
+  ConsoleWriter writer(milliseconds(50), milliseconds(50), std::chrono::hours(1), 4096);
   const std::string line = Line('c', 3000);
   std::vector<std::string> reports;
   for (int i = 0; i < 10; ++i) {
     std::string report;
-    WriteAndReport(writer, pipe.Writer(), line, report);
+    WriteAndReport(writer, stream.Writer(), line, report);
     if (!report.empty()) reports.push_back(report);
   }
   ASSERT_EQ(reports.size(), 1u);
-  const uint64_t dropped = writer.DroppedBytes(pipe.Writer());
-  const std::string end = writer.TakeReport(pipe.Writer(), true);
-  const std::string first = reports[0];
-  // The two counts make up the whole.
-  auto count = [](const std::string& text) { return std::stoull(text.substr(text.find(": ") + 2)); };
-  EXPECT_EQ(count(first) + count(end), dropped) << first << " / " << end;
+  // What is still queued at the end counts too.
+  EXPECT_FALSE(writer.Flush(milliseconds(5000)));
+  const std::string end = writer.TakeReport(stream.Writer(), true);
+  const uint64_t dropped = writer.DroppedBytes(stream.Writer());
+  EXPECT_EQ(ReportedCount(reports[0]) + ReportedCount(end), dropped) << reports[0] << " / " << end;
+  EXPECT_GT(dropped, ReportedCount(reports[0]) + 7 * line.size()) << "the queued line was counted";
   EXPECT_NE(end.find("did not take all console output"), std::string::npos) << end;
 }
 
 TEST(ConsoleWriter, AReaderThatReadsGetsEverythingHoweverSlowly) {
-  SmallPipe pipe;
-  ConsoleWriter writer(milliseconds(2000), milliseconds(2000), milliseconds(0));
+  TestStream stream(TestStream::Kind::kPipe);
   std::string received;
   // One byte per read: the pipe is full nearly all the time.
   std::thread reader([&] {
     char byte;
-    while (read(pipe.Reader(), &byte, 1) == 1) received += byte;
+    while (read(stream.Reader(), &byte, 1) == 1) received += byte;
   });
-  std::vector<std::thread> writers;
-  for (char fill : {'x', 'y', 'z'}) {
-    writers.emplace_back([&writer, &pipe, fill] {
-      for (int i = 0; i < 20; ++i) writer.Write(pipe.Writer(), Line(fill, 5000));
-    });
-  }
-  for (std::thread& t : writers) t.join();
-  EXPECT_EQ(writer.DroppedBytes(pipe.Writer()), 0u);
-  pipe.CloseWriter();  // the reader reads to the end
+  {
+    ConsoleWriter writer(milliseconds(2000), milliseconds(2000), milliseconds(0), 4096);
+    std::vector<std::thread> writers;
+    for (char fill : {'x', 'y', 'z'}) {
+      writers.emplace_back([&writer, &stream, fill] {
+        for (int i = 0; i < 20; ++i) writer.Write(stream.Writer(), Line(fill, 5000));
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    EXPECT_TRUE(writer.Flush(milliseconds(60000)));
+    EXPECT_EQ(writer.DroppedBytes(stream.Writer()), 0u);
+  }  // the writer lets go of its own description of the pipe
+  stream.CloseWriter();  // the reader reads to the end
   reader.join();
   ASSERT_EQ(received.size(), 60u * 5000u);
   // Lines of different threads never mix, even past the atomic pipe size.
   for (size_t at = 0; at < received.size(); at += 5000) {
-    EXPECT_EQ(received.substr(at, 5000), Line(received[at], 5000)) << "at " << at;
+    EXPECT_EQ(received.substr(at, 5000), Line(received[at + 2], 5000)) << "at " << at;
   }
 }
 
-TEST(ConsoleWriter, AClosedReaderFailsTheStream) {
-  SmallPipe pipe;
-  ConsoleWriter writer = QuickWriter();
-  pipe.CloseReader();
-  void (*kept)(int) = signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(writer.Write(pipe.Writer(), "lost\n"), ConsoleWriter::Outcome::kFailed);
-  signal(SIGPIPE, kept);
+// Standard output and error on one file (2>&1 > file): lines come out in
+// the order they were written, across the two streams.
+TEST(ConsoleWriter, TwoStreamsOnOneFileKeepTheOrderOfTheirLines) {
+  char path[] = "/tmp/zqtest-console-XXXXXX";
+  const int first = mkstemp(path);
+  ASSERT_GE(first, 0);
+  unlink(path);
+  const int second = dup(first);
+  std::string expected;
+  {
+    ConsoleWriter writer(milliseconds(2000), milliseconds(2000), milliseconds(0));
+    for (int i = 0; i < 2000; ++i) {
+      const std::string line = Line(i % 3 == 0 ? 'e' : 'o', 40, i);
+      writer.Write(i % 3 == 0 ? second : first, line);
+      expected += line;
+    }
+    EXPECT_TRUE(writer.Flush(milliseconds(20000)));
+  }
+  std::string written(expected.size() + 1, '\0');
+  EXPECT_EQ(pread(first, written.data(), written.size(), 0), static_cast<ssize_t>(expected.size()));
+  written.resize(expected.size());
+  EXPECT_TRUE(written == expected) << "the lines were reordered";
+  close(second);
+  close(first);
+}
+
+TEST(ConsoleWriter, AThreadThatMustNotWaitDropsWhatDoesNotFit) {
+  auto stream = std::make_shared<TestStream>(TestStream::Kind::kPipe);
+  // A long bound: a wait would show.
+  auto writer = std::make_shared<ConsoleWriter>(milliseconds(10000), milliseconds(10000), milliseconds(0), 4096);
+  auto dropped = std::make_shared<int>(0);
+  const Clock::time_point start = Clock::now();
+  const bool finished = FinishesWithin(
+      [stream, writer, dropped] {
+        ConsoleWriter::NeverWaitOnThisThread();
+        for (int i = 0; i < 40; ++i) {
+          if (writer->Write(stream->Writer(), Line('n', 1000)) == ConsoleWriter::Outcome::kDropped) ++*dropped;
+        }
+      },
+      milliseconds(30000));
+  ASSERT_TRUE(finished);
+  EXPECT_LT(Clock::now() - start, milliseconds(5000)) << "a line waited for room";
+  EXPECT_GT(*dropped, 0);
+  EXPECT_EQ(writer->DroppedBytes(stream->Writer()), static_cast<uint64_t>(*dropped) * 1000u);
 }
 
 // The console handlers through the process's writer: a full stream costs a
@@ -200,7 +395,7 @@ class BlockedConsoleHandler : public ::testing::TestWithParam<BlockedStreamCase>
 
 TEST_P(BlockedConsoleHandler, DropsWhatTheStreamDoesNotTakeAndTellsTheLogFile) {
   const BlockedStreamCase& c = GetParam();
-  SmallPipe pipe;
+  TestStream pipe(TestStream::Kind::kPipe);
   FILE* stream = fdopen(dup(pipe.Writer()), "w");
   ASSERT_NE(stream, nullptr);
   const int fd = fileno(stream);
@@ -225,23 +420,28 @@ TEST_P(BlockedConsoleHandler, DropsWhatTheStreamDoesNotTakeAndTellsTheLogFile) {
     // hold the thread (for ever).
     int lines = 0;
     Clock::duration longest{};
-    while (ConsoleWriter::Get().DroppedBytes(fd) == droppedBefore && lines < 100) {
+    while (ConsoleWriter::Get().DroppedBytes(fd) == droppedBefore && lines < 1000) {
       const Clock::time_point start = Clock::now();
       logger.Deliver(record);
       longest = std::max(longest, Clock::now() - start);
       ++lines;
     }
-    ASSERT_LT(lines, 100) << "the pipe never filled";
+    ASSERT_LT(lines, 1000) << "the pipe never filled";
     EXPECT_LT(longest, milliseconds(5000));
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < 50; ++i) logger.Deliver(record);
     EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "a stalled stream made every line wait";
 
-    // The handler still writes once the stream is read.
-    pipe.Drain();
+    // The handler still writes once the stream is read: what was queued
+    // comes out, then the next line.
+    std::string read;
+    std::thread reader([&] { read = pipe.ReadUntil("after\n", milliseconds(30000)); });
+    // Stalled until the writer finds room again.
+    EXPECT_TRUE(WaitFor([] { return ConsoleWriter::Get().Flush(milliseconds(1000)); }, milliseconds(20000)));
     record.message = "after";
     logger.Deliver(record);
-    EXPECT_NE(pipe.Drain().find("after\n"), std::string::npos);
+    reader.join();
+    EXPECT_NE(read.find("after\n"), std::string::npos);
 
     std::vector<LogRecord> reports = Reports(*file);
     ASSERT_EQ(reports.size(), 1u) << "one report as the stall began";
@@ -258,9 +458,9 @@ TEST_P(BlockedConsoleHandler, DropsWhatTheStreamDoesNotTakeAndTellsTheLogFile) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_NE(reports[1].message.find(" did not take all console output: "), std::string::npos)
       << reports[1].message;
-  auto count = [](const std::string& text) { return std::stoull(text.substr(text.find(": ") + 2)); };
-  EXPECT_EQ(count(reports[0].message) + count(reports[1].message),
+  EXPECT_EQ(ReportedCount(reports[0].message) + ReportedCount(reports[1].message),
             ConsoleWriter::Get().DroppedBytes(fd) - droppedBefore);
+  ConsoleWriter::Get().Forget(fd);
   fclose(stream);
 }
 

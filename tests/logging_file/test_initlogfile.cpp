@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "consolecapture.h"
 #include "initlogfile.h"
 #include "logtestsupport.h"
 #include "osutils.h"
@@ -11,10 +12,10 @@
 
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
+using consolecapture::CaptureStderr;
+using consolecapture::CaptureStdout;
+using consolecapture::GetCapturedStderr;
+using consolecapture::GetCapturedStdout;
 
 const char* const kExpectVariable = "ZQ_LOGFILE_TEST_EXPECT";
 

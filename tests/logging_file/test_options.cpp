@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "consolecapture.h"
 #include "logtestsupport.h"
 #include "loggingoptions.h"
 #include "osutils.h"
@@ -16,10 +17,10 @@
 
 namespace {
 
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStderr;
-using ::testing::internal::GetCapturedStdout;
+using consolecapture::CaptureStderr;
+using consolecapture::CaptureStdout;
+using consolecapture::GetCapturedStderr;
+using consolecapture::GetCapturedStdout;
 
 const char kExpectedHelp[] =
     "Verbosity/logging help:\n"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "consolecapture.h"
 #include "daz.pb.h"
 #include "fileloghandler.h"
 #include "logcapture.h"
@@ -26,8 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
+using consolecapture::CaptureStderr;
+using consolecapture::GetCapturedStderr;
 
 // A device's server pipe and a client of it, made on the calling thread.
 struct PipePair {
@@ -136,9 +137,9 @@ TEST_F(LogParametersTest, EachRequestShowsTheHelpAtMostOnce) {
   };
   for (const std::vector<std::string>& words : requests) {
     SCOPED_TRACE(words.size());
-    testing::internal::CaptureStdout();
+    consolecapture::CaptureStdout();
     const std::string answer = pipes.Set(words);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = consolecapture::GetCapturedStdout();
     EXPECT_EQ(answer, "");
     EXPECT_EQ(out, help);
   }
