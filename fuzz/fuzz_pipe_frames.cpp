@@ -73,7 +73,7 @@ void EventListener(const std::vector<std::string>& frames) {
 
 void RequestServer(const std::vector<std::string>& frames) {
   const std::string endpoint = "inproc://fuzz.requests." + std::to_string(++counter);
-  auto socket = std::make_unique<zmq::socket_t>(NewSocket(zmq::socket_type::rep));
+  auto socket = std::make_unique<zmq::socket_t>(NewSocket(zmq::socket_type::router));
   fuzz::RetryInterrupted([&] {
     socket->set(zmq::sockopt::sndtimeo, 100);
     socket->bind(endpoint);

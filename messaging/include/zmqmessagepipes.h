@@ -160,6 +160,17 @@ class ZMQMessagePipeEventSender : public AMessagePipeEventSender, public ZMQMess
   size_t lastHeader_ = 0;             // the slot sent last; guarded by mutex_
 };
 
+// A request/reply pipe on a REQ socket (the client), or on a ROUTER or REP
+// socket (the server). On a ROUTER socket the pipe keeps the envelope of the
+// request it read (the peer's routing id, anything the peer put before the
+// empty delimiter, and the delimiter) and sends the answer behind it, so a
+// peer sees what a REP socket would show it. Unlike a REP socket, a message
+// of a peer that has no delimiter is dropped without any trace in the
+// socket's state: a REP socket that drops one from a peer that is leaving
+// loses the next answer it sends, to whichever peer that is.
+//
+// Threads. Used by the thread that built it (others are served, and logged
+// at trace level); mutex_ guards the socket, envelope_ and answerOwed_.
 class ZMQMessagePipeRequestReply : public AMessagePipeRequestReply, public ZMQMessagePipeBase {
  public:
   ZMQMessagePipeRequestReply(AMessageContext* context, const MessageAddress& address,
@@ -168,6 +179,26 @@ class ZMQMessagePipeRequestReply : public AMessagePipeRequestReply, public ZMQMe
   AMessage* ReceiveNext(int64_t timeoutMs, bool* timedOut) override;
   AMessage* CreateMessage() override { return new ZMQMessage(); }
   bool SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) override;
+
+ private:
+  // ROUTER only: true when the pipe may receive (answering: false) or send
+  // (true) now. Out of turn, as on a REP socket: a finite time-out is
+  // waited out and counts as one (the program's stop ends it early); the
+  // unlimited one fails at once. Takes mutex_.
+  bool InTurn(bool answering, int64_t timeoutMs, bool* timedOut);
+  // ROUTER only: the next request whose envelope ends in a delimiter; the
+  // messages before it that have none are dropped. The envelope is kept in
+  // envelope_; kDropped when the frames behind it are not three (the
+  // envelope is kept for the error answer). mutex_ held.
+  Transfer TryReceiveRequest(int flags, zmq::message_t (&frames)[3]);
+  // ROUTER only: the answer's frames behind a copy of the kept envelope.
+  // mutex_ held.
+  Transfer TrySendAnswer(int flags, zmq::message_t* const* frames, size_t count);
+
+  const bool routed_;   // a ROUTER socket
+  const bool server_;   // a ROUTER or REP socket
+  std::vector<zmq::message_t> envelope_;  // mutex_
+  bool answerOwed_ = false;               // mutex_: envelope_ is a request's
 };
 
 // Event header: type name, 0, channel name, 0, little-endian int32 device id.

@@ -183,7 +183,11 @@ AMessagePipe* ZMQMessagePipeProvider::LendPipe(PipeKind kind, const MessageAddre
         break;
       }
       case REQREP_SERVER: {
-        socket = NewSocket(*zmqContext, zmq::socket_type::rep);
+        // A ROUTER socket, with the pipe keeping each request's envelope:
+        // a REP socket that drops a peer's message without a delimiter
+        // while that peer is leaving loses the answer it sends next, which
+        // is another peer's. Peers see the same frames either way.
+        socket = NewSocket(*zmqContext, zmq::socket_type::router);
         LOG_TRACE("NEW Rep ZMQ_SOCKET = %p, Local Identity = %s", static_cast<void*>(socket.get()),
                   identity.c_str());
         BindOrConnect(*socket, concrete, false);

@@ -475,18 +475,127 @@ ZMQMessagePipeRequestReply::ZMQMessagePipeRequestReply(AMessageContext* context,
                                                        std::unique_ptr<zmq::socket_t> socket, bool ownsSocket,
                                                        const std::string& localIdentity)
     : AMessagePipeRequestReply(context, address, localIdentity),
-      ZMQMessagePipeBase(std::move(socket), ownsSocket) {}
+      ZMQMessagePipeBase(std::move(socket), ownsSocket),
+      routed_(socket_ && socket_->get(zmq::sockopt::type) == ZMQ_ROUTER),
+      server_(routed_ || (socket_ && socket_->get(zmq::sockopt::type) == ZMQ_REP)) {}
+
+bool ZMQMessagePipeRequestReply::InTurn(bool answering, int64_t timeoutMs, bool* timedOut) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (answerOwed_ == answering) return true;
+  if (timeoutMs == kInfiniteTimeout) {
+    LOG_ERROR("Failed to %s message: %s", answering ? "send" : "receive", zmq_strerror(EFSM));
+    return false;
+  }
+  if (timeoutMs > 0) {
+    // Nothing on the socket can end this wait; only the program's stop.
+    const int interrupt = ScopedWaitInterrupt::Current();
+    zmq_pollitem_t item{nullptr, interrupt, ZMQ_POLLIN, 0};
+    const long waitMs = static_cast<long>(std::min<int64_t>(timeoutMs, INT_MAX));
+    if (zmq_poll(&item, interrupt >= 0 ? 1 : 0, waitMs) > 0) {
+      LOG_VERBOSE("Stopped waiting on %p: the program is stopping", static_cast<void*>(this));
+      return false;
+    }
+  }
+  if (timedOut != nullptr) *timedOut = true;
+  return false;
+}
+
+ZMQMessagePipeBase::Transfer ZMQMessagePipeRequestReply::TryReceiveRequest(int flags,
+                                                                           zmq::message_t (&frames)[3]) {
+  while (true) {
+    envelope_.clear();
+    MarkBusy();
+    // The envelope: the routing id the socket puts first, whatever the peer
+    // put before the delimiter, and the delimiter.
+    bool delimited = false;
+    try {
+      int frameFlags = flags;
+      while (!delimited) {
+        zmq::message_t frame;
+        if (!socket_->recv(frame, static_cast<zmq::recv_flags>(frameFlags))) {
+          if (!envelope_.empty()) return Transfer::kFailed;  // the rest of a message always follows
+          receiveIdle_ = true;
+          return (flags & ZMQ_DONTWAIT) != 0 ? Transfer::kWouldBlock : Transfer::kFailed;
+        }
+        frameFlags &= ~ZMQ_DONTWAIT;
+        if (!frame.more()) {
+          // No delimiter before the end: nothing to answer, nothing kept.
+          if (IsLogLevelEnabled(LOG_LEVEL_VERBOSE)) {
+            LOG_VERBOSE("Dropped a message without a request from a peer of %s: %zu frames, the last %s",
+                        LoggedText(address_.ToString()).c_str(), envelope_.size(), Dump(frame).c_str());
+          }
+          envelope_.clear();
+          break;
+        }
+        delimited = frame.size() == 0;
+        envelope_.push_back(std::move(frame));
+      }
+    } catch (const zmq::error_t& e) {
+      LOG_ERROR("Failed to receive message: %s", e.what());
+      envelope_.clear();
+      return Transfer::kFailed;
+    }
+    if (!delimited) continue;
+    answerOwed_ = true;
+    Transfer result = TryReceive(0, frames, 3);
+    if (result == Transfer::kFailed) {
+      answerOwed_ = false;
+      envelope_.clear();
+    }
+    return result;
+  }
+}
+
+ZMQMessagePipeBase::Transfer ZMQMessagePipeRequestReply::TrySendAnswer(int flags, zmq::message_t* const* frames,
+                                                                       size_t count) {
+  if (!answerOwed_) {
+    LOG_ERROR("Failed to send message: no request to answer on %s", LoggedText(address_.ToString()).c_str());
+    return Transfer::kFailed;
+  }
+  MarkBusy();
+  try {
+    // Copies: the envelope stays until the answer has gone. A routing id
+    // that is no longer the socket's drops the answer, as a REP socket does.
+    for (zmq::message_t& kept : envelope_) {
+      zmq::message_t frame;
+      frame.copy(kept);
+      if (!socket_->send(frame, static_cast<zmq::send_flags>(flags | ZMQ_SNDMORE))) {
+        return &kept == &envelope_.front() && (flags & ZMQ_DONTWAIT) != 0 ? Transfer::kWouldBlock
+                                                                           : Transfer::kFailed;
+      }
+      flags &= ~ZMQ_DONTWAIT;
+    }
+  } catch (const zmq::error_t& e) {
+    LOG_ERROR("Failed to send message: %s", e.what());
+    return Transfer::kFailed;
+  }
+  Transfer result = TrySend(flags, frames, count);
+  if (result == Transfer::kDone) {
+    answerOwed_ = false;
+    envelope_.clear();
+  }
+  return result;
+}
 
 AMessage* ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timedOut) {
   if (timedOut != nullptr) *timedOut = false;
   if (IsAborted()) return nullptr;
   zmq::message_t frames[3];
   bool dropped = false;
-  if (!ReceiveFrames(frames, 3, timeoutMs, timedOut, &dropped)) {
-    // A reply socket that has read a request cannot read the next one before
-    // it answered: answer the malformed request, so that its sender hears
-    // and this pipe goes on serving.
-    if (dropped && socket_->get(zmq::sockopt::type) == ZMQ_REP)
+  if (routed_ && !InTurn(false, timeoutMs, timedOut)) return nullptr;
+  const bool received =
+      routed_ ? TransferWithin(ZMQ_POLLIN, timeoutMs, timedOut,
+                               [&](int flags) {
+                                 Transfer result = TryReceiveRequest(flags, frames);
+                                 dropped = result == Transfer::kDropped;
+                                 return result;
+                               })
+              : ReceiveFrames(frames, 3, timeoutMs, timedOut, &dropped);
+  if (!received) {
+    // A server that has read a request owes its sender an answer (and a
+    // reply socket cannot read the next one before it answered): answer
+    // the malformed request, so that its sender hears.
+    if (dropped && server_)
       MessageUtils::SendError(this, "malformed request: expected 3 frames (host, type, payload)");
     if (dropped && timeoutMs == 0 && timedOut != nullptr) *timedOut = true;
     return nullptr;
@@ -518,7 +627,15 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
   frames[1].rebuild(typeName.data(), typeName.size());
   frames[2].move(zmqMessage->Payload());
   bool sendTimedOut = false;
-  bool ok = SendFrames(frames, 3, timeoutMs, &sendTimedOut);
+  bool ok = false;
+  if (routed_) {
+    zmq::message_t* const each[3] = {&frames[0], &frames[1], &frames[2]};
+    ok = InTurn(true, timeoutMs, &sendTimedOut) &&
+         TransferWithin(ZMQ_POLLOUT, timeoutMs, &sendTimedOut,
+                        [&](int flags) { return TrySendAnswer(flags, each, 3); });
+  } else {
+    ok = SendFrames(frames, 3, timeoutMs, &sendTimedOut);
+  }
   if (timedOut != nullptr) *timedOut = sendTimedOut;
   if (!ok) {
     if (sendTimedOut && timeoutMs > 0)
