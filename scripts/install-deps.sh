@@ -1,20 +1,41 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project needs, only when some are missing.
+# Usage: bash scripts/install-deps.sh [run]
+#   run   only what the run command needs to build and run joyrelay and
+#         minidaz (no test, benchmark or fuzz packages)
+# Without an argument: everything, for the tests, the benchmarks and the
+# fuzz build too.
 set -euo pipefail
 
-PACKAGES=(
+# Building and running the program and the stand-in server.
+RUN_PACKAGES=(
   cmake g++ pkg-config make
-  libgtest-dev libgmock-dev libbenchmark-dev
   libprotobuf-dev libprotoc-dev protobuf-compiler
   libzmq3-dev cppzmq-dev libjemalloc-dev
   libjsoncpp-dev libglm-dev libglfw3-dev
+)
+# The tests (a virtual display for the game-controller library among them),
+# the benchmarks and the fuzz build (clang).
+OTHER_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   clang-14 libclang-rt-14-dev
 )
 
+case "${1:-}" in
+  "") PACKAGES=("${RUN_PACKAGES[@]}" "${OTHER_PACKAGES[@]}") ;;
+  run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  *)
+    echo "install-deps.sh: unknown argument '$1' (usage: bash scripts/install-deps.sh [run])" >&2
+    exit 2
+    ;;
+esac
+
+# One query for every package: a query each costs seconds on a busy machine.
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)"
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if ! grep -qxF "$p install ok installed" <<< "$installed"; then
     missing+=("$p")
   fi
 done
@@ -29,6 +50,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "Installing missing packages: ${missing[*]}"
+[ -z "$SUDO" ] || echo "(with sudo, which may ask for your password)"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

@@ -54,49 +54,16 @@ if [ -n "$port" ] && ! { [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$p
   exit 2
 fi
 
-bash "$ROOT/scripts/install-deps.sh"
-build_shown="${BUILD_DIR#"$PWD"/}"
-building="Building joyrelay and minidaz in $build_shown ..."
-build_log="$(mktemp "${TMPDIR:-/tmp}/joyrelay-build.XXXXXX")"
-# A build directory that exists keeps its own settings. A new one gets no
-# tests: only the program and the server are built here, and the tests live
-# in the test command's build. One configured before the target that builds
-# both existed is configured again, keeping its settings.
-configure=yes settings=()
-if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  echo "$building"
-  echo "  (the first build takes several minutes)"
-  building=""
-  settings=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BUILD_TESTS=OFF)
-elif grep -qs run_programs "$BUILD_DIR/Makefile" "$BUILD_DIR/build.ninja"; then
-  configure=no
-fi
-if [ "$configure" = yes ] && ! cmake -S "$ROOT" -B "$BUILD_DIR" "${settings[@]}" > "$build_log" 2>&1; then
-  cat "$build_log"
-  echo "run.sh: configuring the build failed" >&2
-  exit 1
-fi
-# The progress lines only, and only once something is built (a build with
-# nothing to do says nothing); the whole output when the build fails.
-if ! cmake --build "$BUILD_DIR" -j"$(nproc)" --target run_programs 2>&1 | tee "$build_log" |
-  awk -v heading="$building" '
-    !/^\[ *[0-9]+%\]|^\[[0-9]+\/[0-9]+\]/ { next }
-    !working && /Built target/ { next }
-    !working { working = 1; if (heading != "") print heading }
-    { print; fflush() }'; then
-  tail -n 80 "$build_log"
-  echo "run.sh: the build failed (whole output: $build_log)" >&2
-  exit 1
-fi
-rm -f "$build_log"
-
 MINIDAZ="$BUILD_DIR/tools/minidaz/minidaz"
 JOYRELAY="$BUILD_DIR/sparsedevices/joyrelay/joyrelay"
 export ZQ_DAZ_DATA="${ZQ_DAZ_DATA:-$ROOT/data/}"
-LOG_DIR="$(mktemp -d "${TMPDIR:-/tmp}/joyrelay-run.XXXXXX")"
-
+# What the run makes, each removed at its end (the build's log is kept only
+# when the build failed, and the logs' folder only when it holds a log).
 server_pid=""
 joyrelay_pid=""
+build_log=""
+keep_build_log=""
+LOG_DIR=""
 
 # The server and the program run in sessions of their own, so Ctrl-C reaches
 # only this script and the keys tool. The script then stops the program
@@ -120,6 +87,14 @@ has_ended() {
   local stat
   stat="$(cat "/proc/$1/stat" 2> /dev/null)" || return 0
   [[ "${stat##*) }" == Z* ]]
+}
+# Whether a program started here is stopped (by SIGSTOP, or held by a
+# debugger): its state in /proc, T or t.
+is_stopped() {
+  [ -n "$1" ] || return 1
+  local stat
+  stat="$(cat "/proc/$1/stat" 2> /dev/null)" || return 1
+  [[ "${stat##*) }" == [Tt]* ]]
 }
 # Stops a program started here, within a bound: SIGTERM (and SIGCONT, which
 # a stopped program needs to act on it), and SIGKILL to its session's
@@ -164,6 +139,8 @@ stop() {
 closing=""
 finish() {
   stop
+  [ -z "$build_log" ] || [ -n "$keep_build_log" ] || rm -f "$build_log"
+  [ -n "$LOG_DIR" ] || { [ -z "$closing" ] || echo "$closing" >&2; return; }
   rm -f "$LOG_DIR/servers.txt" "$LOG_DIR/server-check.txt"
   local logs="" name
   for name in joyrelay.log minidaz.log; do
@@ -179,7 +156,73 @@ finish() {
   [ -z "$closing" ] || echo "$closing" >&2
 }
 trap finish EXIT
-trap 'exit 130' INT TERM HUP
+# The terminal echoes Ctrl-C as "^C" where the cursor is: what the run says
+# next starts on a line of its own.
+# What the run says when one of these ends it before the program starts.
+interrupted=""
+trap 'echo; [ -z "$interrupted" ] || closing="$interrupted"; exit 130' INT
+trap '[ -z "$interrupted" ] || closing="$interrupted"; exit 130' TERM HUP
+
+build_shown="${BUILD_DIR#"$PWD"/}"
+# Something on the screen at once: the package check and a build with
+# nothing to do take seconds on a busy machine.
+echo "Checking the packages and the build in $build_shown ..."
+interrupted="run.sh: stopped while checking the packages."
+if ! bash "$ROOT/scripts/install-deps.sh" run; then
+  closing="run.sh: installing the missing packages failed"
+  exit 1
+fi
+building="Building joyrelay and minidaz in $build_shown ..."
+interrupted="run.sh: stopped during the build; the next run goes on with it."
+build_log="$(mktemp "${TMPDIR:-/tmp}/joyrelay-build.XXXXXX")"
+# A build directory that exists keeps its own settings. A new one gets no
+# tests: only the program and the server are built here, and the tests live
+# in the test command's build. One configured before the target that builds
+# both existed is configured again, keeping its settings.
+configure=yes settings=()
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  echo "$building"
+  echo "  (a first build: about 5 minutes on 8 idle cores; on a small or busy"
+  echo "  machine half an hour and more. Later runs build only what changed.)"
+  building=""
+  settings=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BUILD_TESTS=OFF)
+elif grep -qs run_programs "$BUILD_DIR/Makefile" "$BUILD_DIR/build.ninja"; then
+  configure=no
+fi
+if [ "$configure" = yes ] && ! cmake -S "$ROOT" -B "$BUILD_DIR" "${settings[@]}" > "$build_log" 2>&1; then
+  cat "$build_log"
+  keep_build_log=yes
+  closing="run.sh: configuring the build failed (whole output: $build_log)"
+  exit 1
+fi
+# The progress lines only, each as the build prints it, and only once
+# something is built (a build with nothing to do says nothing); the whole
+# output when the build fails. A loop of the shell's own: awk may read a
+# pipe in blocks, holding lines back for minutes.
+build_progress() {
+  local heading="$1" working="" line
+  local progress='^\[ *[0-9]+%\]|^\[[0-9]+/[0-9]+\]'
+  while IFS= read -r line; do
+    [[ "$line" =~ $progress ]] || continue
+    if [ -z "$working" ]; then
+      [[ "$line" != *"Built target"* ]] || continue
+      working=yes
+      [ -z "$heading" ] || echo "$heading"
+    fi
+    printf '%s\n' "$line"
+  done
+}
+if ! cmake --build "$BUILD_DIR" -j"$(nproc)" --target run_programs 2>&1 | tee "$build_log" |
+  build_progress "$building"; then
+  tail -n 80 "$build_log"
+  keep_build_log=yes
+  closing="run.sh: the build failed (whole output: $build_log)"
+  exit 1
+fi
+rm -f "$build_log"
+build_log=""
+interrupted=""
+LOG_DIR="$(mktemp -d "${TMPDIR:-/tmp}/joyrelay-run.XXXXXX")"
 
 # An awk function: show(TEXT) prints TEXT indented by two blanks; a text
 # wider than 80 columns goes on over more lines, broken between words where
@@ -246,6 +289,12 @@ report_end() {
     how="$how: killed by SIG$signal"
   fi
   closing="run.sh: $name ended$when ($how)."
+  # The program ends when its server's heartbeat stops: a server stopped
+  # here is why.
+  if [ "$name" = joyrelay ] && is_stopped "$server_pid"; then
+    echo "run.sh: the server (minidaz, process $server_pid) is stopped: SIGSTOP or a" >&2
+    echo "  debugger holds it, so joyrelay heard no heartbeat. The run ends." >&2
+  fi
   show_log_end "$closing" "$log" "$lines"
 }
 # How a program that ended during its start is reported, at once.
@@ -272,7 +321,7 @@ wait_news=""
 wait_until() {
   local name="$1" pid="$2" log="$3" what="$4" limit="$5"
   shift 5
-  local started=$SECONDS note=$((SECONDS + 3)) status=0
+  local started=$SECONDS note=$((SECONDS + 3)) status=0 stopped_since="" who whose
   until "$@" > /dev/null 2>&1; do
     if has_ended "$pid"; then
       # Before the end, which it may explain.
@@ -285,6 +334,28 @@ wait_until() {
     if [ "$pid" != "$server_pid" ] && has_ended "$server_pid"; then
       server_ended
       return 1
+    fi
+    # A stopped program (SIGSTOP, a debugger) is waited for: said once,
+    # and the time it stays stopped does not count.
+    who="" whose=""
+    if is_stopped "$pid"; then
+      who="$name" whose="$pid"
+    elif is_stopped "$server_pid"; then
+      who="the server (minidaz)" whose="$server_pid"
+    fi
+    if [ -n "$who" ]; then
+      if [ -z "$stopped_since" ]; then
+        stopped_since=$SECONDS
+        echo "  $who (process $whose) is stopped: SIGSTOP or a debugger holds it."
+        echo "  The run waits until it goes on (kill -CONT $whose); Ctrl-C ends the run."
+      fi
+      sleep 0.2
+      continue
+    elif [ -n "$stopped_since" ]; then
+      started=$((started + SECONDS - stopped_since))
+      note=$((SECONDS + 3))
+      stopped_since=""
+      echo "  It goes on."
     fi
     if [ $((SECONDS - started)) -ge "$limit" ]; then
       closing="run.sh: $name: still no $what after $limit s."

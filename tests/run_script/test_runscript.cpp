@@ -7,6 +7,7 @@
 // program with the real controller library on a virtual display.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -383,6 +385,81 @@ int ProcessNamed(const std::string& comm) {
     if (ReadFile("/proc/" + std::to_string(pid) + "/comm") == comm + "\n") return pid;
   }
   return 0;
+}
+
+// A command of the test's own in place of a system one, first on the PATH:
+// it runs `before`, waits until the test opens `gate` (a named pipe) the
+// first time it is run, and then runs `after`.
+void WriteGatedCommand(const TempDir& tools, const std::string& name, const std::string& gate,
+                       const std::string& before, const std::string& after) {
+  const std::string path = tools / name;
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << before << "\n"
+                      << "if [ ! -e '" << gate << ".passed' ]; then\n"
+                      << "  touch '" << gate << ".passed'\n"
+                      << "  read -r line < '" << gate << "' || true\n"
+                      << "fi\n"
+                      << after << "\n";
+  chmod(path.c_str(), 0755);
+}
+// Opens the gate once the command waits at it.
+bool OpenGate(const std::string& gate) {
+  return WaitFor(
+      [&] {
+        const int fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+      },
+      30000ms);
+}
+
+// What the run does before the program starts is on the screen as it
+// happens: a line at once, while the package check still runs, and each
+// progress line of the build as the build prints it, the build still
+// going. Ctrl-C during the build ends the run with 130, says so on a line
+// of its own (not after the terminal's "^C") and leaves nothing it made in
+// TMPDIR, its build's log included.
+TEST(RunCommand, SaysWhatItDoesAsItHappensAndCtrlCInTheBuildLeavesNothing) {
+  TempDir tools;
+  TempDir build;
+  TempDir temporary;
+  // A configured build that has the run's target: the run builds it without
+  // configuring it first.
+  std::ofstream(build / "CMakeCache.txt") << "# configured\n";
+  std::ofstream(build / "Makefile") << "run_programs:\n";
+  const std::string packages = tools / "packages";
+  const std::string building = tools / "building";
+  ASSERT_EQ(mkfifo(packages.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(building.c_str(), 0600), 0);
+  WriteGatedCommand(tools, "dpkg-query", packages, "", "exec /usr/bin/dpkg-query \"$@\"");
+  // The build prints a line, then works until the test ends it.
+  WriteGatedCommand(tools, "cmake", building, "echo '[ 12%] Building CXX object slow.cpp.o'",
+                    "echo '[100%] Built target joyrelay'");
+  std::vector<std::string> environment = RunEnvironment();
+  environment[0] = "ZQ_BUILD_DIR=" + build.path();
+  environment.push_back("TMPDIR=" + temporary.path());
+  environment.push_back("PATH=" + tools.path() + ":" + getenv("PATH"));
+  TempDir folder;
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, environment, folder.path());
+  ASSERT_TRUE(terminal.Started());
+  // The package check waits until the first line is on the screen.
+  ASSERT_TRUE(terminal.WaitForText("Checking the packages and the build in ", 60s)) << terminal.Screen();
+  ASSERT_TRUE(OpenGate(packages)) << terminal.Screen();
+  // The build waits until its first progress line is on the screen.
+  ASSERT_TRUE(terminal.WaitForText("Building joyrelay and minidaz in " + build.path(), 60s)) << terminal.Screen();
+  ASSERT_TRUE(terminal.WaitForText("[ 12%] Building CXX object slow.cpp.o\r\n", 60s)) << terminal.Screen();
+  EXPECT_EQ(terminal.Screen().find("Built target"), std::string::npos) << terminal.Screen();
+
+  terminal.Type("\x03");  // Ctrl-C
+  EXPECT_EQ(terminal.WaitForExit(30s), 130) << terminal.Screen();
+  const std::string said = "run.sh: stopped during the build; the next run goes on with it.";
+  EXPECT_NE(terminal.Screen().find("\r\n" + said + "\r\n"), std::string::npos) << terminal.Screen();
+  ExpectTheRunsOwnWordsLast(terminal.Screen(), said);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(temporary.path()))
+    left.push_back(entry.path().filename());
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
 }
 
 // joyrelay ending by itself while the view runs (sent SIGTERM or SIGKILL,

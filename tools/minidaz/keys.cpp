@@ -17,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -319,6 +320,26 @@ int SendNamedKeys(const std::string& device, const MessageAddress& server, const
   return EXIT_ANSWERED;
 }
 
+// What the view says of the followed processes that are stopped (as a
+// debugger holds them, or SIGSTOP): each by its name and id, and that the
+// view waits for it, under the view's own lines.
+std::vector<std::string> StoppedLines(const std::vector<pid_t>& stopped) {
+  std::vector<std::string> lines;
+  for (pid_t pid : stopped) {
+    FILE* comm = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+    char name[64] = "process";
+    if (comm != nullptr) {
+      if (fgets(name, sizeof(name), comm) == nullptr) snprintf(name, sizeof(name), "process");
+      fclose(comm);
+    }
+    name[strcspn(name, "\n")] = '\0';
+    const std::string id = std::to_string(pid);
+    lines.push_back("stopped      " + std::string(name) + " (process " + id + "), by SIGSTOP or a debugger:");
+    lines.push_back("             waiting until it goes on (kill -CONT " + id + "); Ctrl-C ends");
+  }
+  return lines;
+}
+
 }  // namespace
 
 int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_t timeoutMs, bool status,
@@ -449,6 +470,7 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
       ended = true;
       break;
     }
+    if (view && watch) view->NoteStopped(StoppedLines(watch->Stopped()));
     if (open && polled > 0 && ready[0].revents != 0) {
       char buffer[64];
       ssize_t count = read(STDIN_FILENO, buffer, sizeof(buffer));

@@ -42,6 +42,24 @@ int ProcessWatch::Fd() const {
 
 bool ProcessWatch::Ended() const { return std::any_of(watched_.begin(), watched_.end(), HasEnded); }
 
+// The state letter of a process ("pid (name) S ..."), '?' when it is gone.
+static char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return '?';
+  const size_t name = line.rfind(')');
+  return name != std::string::npos && name + 2 < line.size() ? line[name + 2] : '?';
+}
+
+std::vector<pid_t> ProcessWatch::Stopped() const {
+  std::vector<pid_t> stopped;
+  for (const Watched& watched : watched_) {
+    const char state = ProcessState(watched.pid);
+    if (state == 'T' || state == 't') stopped.push_back(watched.pid);
+  }
+  return stopped;
+}
+
 bool ProcessWatch::HasEnded(const Watched& watched) {
   if (watched.goneAtStart) return true;
   if (watched.fd.IsValid()) {
@@ -51,9 +69,6 @@ bool ProcessWatch::HasEnded(const Watched& watched) {
   if (kill(watched.pid, 0) != 0 && errno == ESRCH) return true;
   // An ended process that its parent has not waited for yet still answers
   // the signal test: its state in /proc says so ("pid (name) Z ...").
-  std::ifstream stat("/proc/" + std::to_string(watched.pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t name = line.rfind(')');
-  return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'Z';
+  const char state = ProcessState(watched.pid);
+  return state == '?' || state == 'Z';
 }

@@ -23,6 +23,9 @@ class ProcessWatch {
   // True once one of the processes ended (one that was gone at the start
   // included); a zombie counts as ended.
   bool Ended() const;
+  // The processes that are stopped now (by a stop signal, or held by a
+  // debugger): state T or t in /proc.
+  std::vector<pid_t> Stopped() const;
 
  private:
   struct Watched {

@@ -466,6 +466,7 @@ std::vector<std::string> RunStatus::Lines() const {
          WrapNames(names.empty() ? label : label + ":", names, devices.size(), kLineWidth, 3))
       lines.push_back(line);
   }
+  for (const std::string& line : stopped) lines.push_back(line);
   for (std::string& line : lines) line = FitWidth(line, kLineWidth);
   return lines;
 }
@@ -506,6 +507,11 @@ void StatusView::Stop() {
 void StatusView::NoteKey(const std::string& text) {
   std::lock_guard<std::mutex> lock(keyMutex_);
   lastKey_ = text;
+}
+
+void StatusView::NoteStopped(const std::vector<std::string>& lines) {
+  std::lock_guard<std::mutex> lock(keyMutex_);
+  stopped_ = lines;
 }
 
 void StatusView::RefreshDevices(RunStatus& status, std::vector<std::string>& registered) {
@@ -592,6 +598,7 @@ void StatusView::Draw(const RunStatus& shown, bool force) {
   {
     std::lock_guard<std::mutex> lock(keyMutex_);
     status.lastKey = lastKey_;
+    status.stopped = stopped_;
   }
   stateUndrawn_ = false;
   lastDraw_ = Clock::now();

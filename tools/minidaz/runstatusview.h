@@ -79,6 +79,8 @@ struct RunStatus {
   std::vector<std::string> devices;
   bool serverAnswers = true;  // false: the devices are not known, not none
   std::string lastKey = "-";
+  // Said of the processes the view follows that are stopped ("": none).
+  std::vector<std::string> stopped;
 
   // One channel event (fields it lacks read as their defaults); false when
   // it is of no channel shown here or no event at all.
@@ -111,8 +113,8 @@ struct RunStatus {
 // started before the program), since a device registered anew starts over.
 //
 // Threads: the view's own thread owns the listeners, the server and device
-// requests and the drawing; NoteKey may be called from any thread (the last
-// key is guarded by keyMutex_).
+// requests and the drawing; NoteKey and NoteStopped may be called from any
+// thread (the last key and the stopped processes are guarded by keyMutex_).
 class StatusView {
  public:
   StatusView();
@@ -127,6 +129,9 @@ class StatusView {
   // Ends the thread without waiting for the request it may be waiting on.
   void Stop();
   void NoteKey(const std::string& text);
+  // Lines on the processes followed that are stopped, shown under the
+  // view's others (none: nothing is stopped).
+  void NoteStopped(const std::vector<std::string>& lines);
   // True once the thread has ended by itself (the server went away).
   bool Ended() const { return ended_.load(); }
 
@@ -162,7 +167,8 @@ class StatusView {
   UniqueFd stopFd_;
   std::atomic<bool> ended_{false};
   std::mutex keyMutex_;
-  std::string lastKey_ = "-";  // guarded by keyMutex_
+  std::string lastKey_ = "-";         // guarded by keyMutex_
+  std::vector<std::string> stopped_;  // guarded by keyMutex_
   // The view's thread only.
   size_t drawnLines_ = 0;
   std::vector<std::string> lastDrawn_;
