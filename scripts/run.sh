@@ -528,26 +528,15 @@ fi
 wait_news=""
 
 release_ms="${JOYRELAY_RELEASE_MS:-600}"
+# The keys in six lines: on a terminal of 80 columns and 24 rows they stay
+# on the screen with the view under them (README.md's "Keys" says more).
 cat <<HELP
-joyrelay runs. Keys (typed here) and what they do:
-  W/S A/D Q/E        move the head forward/back, left/right, down/up while held
-  arrows, R/F        turn the head; Tab: absolute head movement (the wheel's)
-  Z / X              close the left / right eye while held
-  J/L I/K, O         move the gaze; O resets it
-  1 to 8             right-hand gestures while held; 9 is "no hand", as when
-                     no gesture is held (where the terminal reports key
-                     presses: Shift-1 to 8 the left hand's, and the keypad
-                     moves the right hand)
-  Space, B, H        controller 0 trigger, bumper, home; T tap, G swipe
-  Ctrl-W/A/S/D/Q/E   move controller 0; Ctrl-R announces its pose (a reset)
-  Alt-Space/B/H      trigger, bumper and home of controller 1
-One step per press (held, they do not repeat): the arrows, R/F, J/L/I/K and
-Ctrl-W/A/S/D/Q/E; the keypad's 2/4/6/8/3/9 move the right hand's centre one
-step at the press and one more at the release.
-Where the terminal reports key releases they are used; otherwise a key counts
-as released when no repeat of it arrives for $release_ms ms.
-The lines below show the head, eyes, controllers and hands, the last key and
-the devices. Ctrl-C ends everything.
+joyrelay runs. Keys (held: until released, or $release_ms ms after the last repeat):
+  W/S A/D Q/E  move the head (held)   arrows R/F  turn it   Tab  absolute moves
+  Z X  close an eye (held)   J/L I/K  move the gaze   O  resets the gaze
+  1 to 8  right-hand gestures (held), Shift-1 to 8 left, 9 none; keypad: hand
+  Space B H  controller 0 trigger, bumper, home   T G  tap, swipe  Ctrl-R reset
+  Ctrl-W/A/S/D/Q/E  move controller 0   Alt-Space/B/H  controller 1's buttons
 HELP
 
 release=()

@@ -280,11 +280,19 @@ TEST(RunCommand, TypedKeysMoveTheHeadOnTheStatusViewAndCtrlCEndsEverything) {
       << terminal.Screen();
   EXPECT_NE(terminal.Screen().find("No display: game controllers are off (-x)."), std::string::npos);
   EXPECT_NE(terminal.Screen().find("Starting minidaz serve on a free port"), std::string::npos);
-  EXPECT_NE(terminal.Screen().find("One step per press"), std::string::npos);
   // The test's build is done: a build with nothing to do says nothing.
   EXPECT_EQ(terminal.Screen().find("Building joyrelay and minidaz"), std::string::npos) << terminal.Screen();
   EXPECT_EQ(terminal.Screen().find("Built target"), std::string::npos) << terminal.Screen();
   ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 30s)) << terminal.Screen();
+  // The keys and the view fit a terminal of 24 rows together: from the
+  // keys' first line to the view's device line (at most three rows) and
+  // the row the cursor waits on.
+  const size_t keys = terminal.Screen().find("joyrelay runs. Keys");
+  const size_t devices = terminal.Screen().find("devices      ", keys);
+  EXPECT_NE(devices, std::string::npos) << terminal.Screen();
+  const std::string above = terminal.Screen().substr(keys, devices - keys);
+  EXPECT_LE(std::count(above.begin(), above.end(), '\n') + 3 + 1, 24) << above;
+  EXPECT_NE(above.find("Ctrl-W/A/S/D/Q/E  move controller 0"), std::string::npos) << above;
 
   // W, typed as a held key's autorepeat, moves the head forward (-z).
   const size_t before = terminal.Screen().size();
@@ -602,7 +610,8 @@ class HeldProcess {
 // Whatever the run started ends with it, within a bound: a server stopped
 // with SIGSTOP is continued to act on its SIGTERM (and leaves no entry in the
 // registry); a program that does not end on SIGTERM is killed a few seconds
-// later, which the run says. Either way the run's own lines come last.
+// later, which the run says. Either way the run's own lines come last. A
+// stopped process is named on the view, and the end says why it came.
 TEST(RunCommand, WhatTheRunStartedEndsWithItWithinABound) {
   const char* home = getenv("HOME");
   ASSERT_NE(home, nullptr);
@@ -619,9 +628,18 @@ TEST(RunCommand, WhatTheRunStartedEndsWithItWithinABound) {
     ASSERT_NE(server, 0);
     const size_t before = terminal.Screen().size();
     ASSERT_EQ(kill(server, SIGSTOP), 0);
+    const std::string id = std::to_string(server);
+    // The view names it while joyrelay waits for the heartbeat, and the
+    // run's end says why joyrelay ended.
+    EXPECT_TRUE(terminal.WaitForText("stopped      minidaz (process " + id + "), by SIGSTOP or a debugger:", 60s,
+                                     before))
+        << terminal.Screen().substr(before);
     const std::string ended = "run.sh: joyrelay ended (exit status 1).";
     EXPECT_EQ(terminal.WaitForExit(90s), 1) << terminal.Screen().substr(before);
     const std::string after = terminal.Screen().substr(before);
+    EXPECT_LT(after.find("run.sh: the server (minidaz, process " + id + ") is stopped: SIGSTOP or a"),
+              after.find(ended))
+        << after;
     EXPECT_NE(Unwrapped(after).find("Failed to observe heartbeat"), std::string::npos) << after;
     EXPECT_EQ(after.find("SIGKILL"), std::string::npos) << after;
     ExpectTheRunsOwnWordsLast(terminal.Screen(), ended);
@@ -629,6 +647,29 @@ TEST(RunCommand, WhatTheRunStartedEndsWithItWithinABound) {
     std::vector<ServerDescriptor> servers;
     ServerRegistry::Get().GetServers(servers, 1000);
     EXPECT_TRUE(servers.empty()) << servers.size() << " servers are still registered";
+  }
+  // The program stopped: the view names it and waits; Ctrl-C ends the run
+  // all the same.
+  {
+    SCOPED_TRACE("joyrelay stopped");
+    TempDir folder;
+    Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                      folder.path());
+    ASSERT_TRUE(terminal.Started());
+    ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+    const int joyrelay = ProcessNamed("joyrelay");
+    ASSERT_NE(joyrelay, 0);
+    const size_t before = terminal.Screen().size();
+    ASSERT_EQ(kill(joyrelay, SIGSTOP), 0);
+    const std::string id = std::to_string(joyrelay);
+    EXPECT_TRUE(terminal.WaitForText("stopped      joyrelay (process " + id + "), by SIGSTOP or a debugger:", 60s, before))
+        << terminal.Screen().substr(before);
+    EXPECT_TRUE(terminal.WaitForText("             waiting until it goes on (kill -CONT " + id + "); Ctrl-C ends", 10s,
+                                     before))
+        << terminal.Screen().substr(before);
+    terminal.Type("\x03");  // Ctrl-C
+    ExpectEverythingEnded(terminal);
+    EXPECT_EQ(terminal.Screen().find("SIGKILL", before), std::string::npos) << terminal.Screen().substr(before);
   }
   // The program hangs; Ctrl-C ends the run all the same.
   {
