@@ -487,38 +487,79 @@ joyrelay_start_ended() {
 end_report=joyrelay_start_ended
 # A registration the server leaves unanswered holds joyrelay's start 15 s
 # (its time-out for a server request) for each such device, one device
-# after another, and then the program ends: said while waiting. Its log
-# tells how many registrations got no answer, not whose. The devices start
-# one after another in the order of their names, so the one whose
-# registration is outstanding is the first of the manifest's devices, in
-# that order, that the server has not listed while the run waited (the
-# program unregisters the started ones when it ends), that no other program
-# holds and that was not named here before.
-registrations_told=0
-listed_devices=" "
-told_devices=" "
+# after another, and then the program ends: the device is named within a
+# few seconds, with how long the program waits in all. The devices start
+# one after another in the order of their names, once the server has taken
+# the program itself; the server lists each device it took under the
+# program's application. So the registration outstanding is that of the
+# first of the manifest's devices, in that order, that the server has not
+# listed for this program while the run waited (the program unregisters the
+# started ones when it ends), that no other program holds and that the
+# program has not given up on yet (its log counts those, not whose).
+manifest_devices="$(grep -o '"DeviceName" *: *"[^"]*"' "$ZQ_DAZ_DATA/JoyrelayManifest.json" 2> /dev/null |
+  sed 's/.*"\([^"]*\)"$/\1/' | LC_ALL=C sort)" || manifest_devices=""
+device_count="$(grep -c . <<< "$manifest_devices")" || device_count=0
+own_devices=" "
+given_up=0
+named_devices=" "
+turn_told=""
+candidate=""
+candidate_since=0
 registration_news() {
-  local count infos name device="" held
-  infos="$("$MINIDAZ" request GetDeviceInfos --timeout 1000 2> /dev/null)" || infos=""
+  local apps app infos name held count skipped=0 device="" gave_up=()
+  apps="$("$MINIDAZ" request GetDeviceApplicationInfos --timeout 1000 2> /dev/null)" || return 0
+  app="$(grep -o "\"application_id\":[0-9]*,\"description\":{[^}]*\"process_id\":\"$joyrelay_pid\"" \
+    <<< "$apps" | cut -d: -f2 | cut -d, -f1)"
+  # The program itself is not registered yet: none of its devices is.
+  [ -n "$app" ] || return 0
+  infos="$("$MINIDAZ" request GetDeviceInfos --timeout 1000 2> /dev/null)" || return 0
   while read -r name; do
-    [ -z "$name" ] || [[ "$listed_devices" == *" $name "* ]] || listed_devices+="$name "
-  done < <(grep -o '"device_name":"[^"]*"' <<< "$infos" | cut -d'"' -f4)
+    [ -z "$name" ] || [[ "$own_devices" == *" $name "* ]] || own_devices+="$name "
+  done < <(grep -o "\"device_name\":\"[^\"]*\"[^}]*\"device_application_id\":$app[,}]" <<< "$infos" |
+    cut -d'"' -f4)
   count="$(grep -c "timedOut to receive expected reply for zq.daz.RegisterSparseDevice" \
     "$LOG_DIR/joyrelay.log" 2> /dev/null)" || count=0
-  [ "$count" -gt "$registrations_told" ] || return 0
-  registrations_told=$count
+  # Another program's devices start first: none of this one's is outstanding.
+  if [ "$own_devices" = " " ] && [ "$count" -eq 0 ] &&
+    grep -q "Waiting for another program to start its devices" "$LOG_DIR/joyrelay.log" 2> /dev/null; then
+    [ -n "$turn_told" ] || echo "  joyrelay waits for another program to start its devices at this server"
+    turn_told=yes
+    return 0
+  fi
   held=" $(grep -o "Device name '[^']*' is held by" "$LOG_DIR/joyrelay.log" 2> /dev/null |
     cut -d"'" -f2 | tr '\n' ' ')"
   while read -r name; do
-    [[ "$listed_devices$told_devices$held" == *" $name "* ]] && continue
+    [ -n "$name" ] || continue
+    [[ "$own_devices$held" == *" $name "* ]] && continue
+    if [ "$skipped" -lt "$count" ]; then
+      skipped=$((skipped + 1))
+      gave_up+=("$name")
+      continue
+    fi
     device="$name"
-    told_devices+="$name "
     break
-  done < <(grep -o '"DeviceName" *: *"[^"]*"' "$ZQ_DAZ_DATA/JoyrelayManifest.json" 2> /dev/null |
-    sed 's/.*"\([^"]*\)"$/\1/' | LC_ALL=C sort)
+  done <<< "$manifest_devices"
+  while [ "$given_up" -lt "${#gave_up[@]}" ]; do
+    echo "  joyrelay gave up on ${gave_up[$given_up]} after 15 s"
+    given_up=$((given_up + 1))
+  done
+  [ -n "$device" ] && [[ "$named_devices" != *" $device "* ]] || return 0
+  # Named once it has been outstanding for a few seconds: the next device
+  # is outstanding too, for the moment before the server lists it.
+  if [ "$device" != "$candidate" ]; then
+    candidate="$device"
+    candidate_since=$SECONDS
+  fi
+  [ $((SECONDS - candidate_since)) -ge 2 ] || return 0
   echo "  the server has not answered the registration of"
-  echo "  ${device:-a device} for 15 s: joyrelay gives up on a device after"
-  echo "  15 s, one device after another, and then ends"
+  if [ "$named_devices" = " " ]; then
+    echo "  $device yet: joyrelay gives up on a device after 15 s,"
+    echo "  one device after another, and then ends (at most $((15 * device_count)) s for its" \
+      "$device_count devices)"
+  else
+    echo "  $device either (at most 15 s more for it)"
+  fi
+  named_devices+="$device "
 }
 wait_news=registration_news
 if ! wait_until joyrelay "$joyrelay_pid" "$LOG_DIR/joyrelay.log" "joyrelay's devices to start" 180 \

@@ -771,8 +771,9 @@ TEST(RunCommand, AFailedStartShowsItsCauseAndTheRunsOwnLineLast) {
 }
 
 // A server that leaves registrations unanswered: while the run waits, it
-// says which device's registration got no answer and what the program does
-// next, and then that the program ended. The devices register one after
+// names the device whose registration is outstanding before the program
+// gives up on it, and how long the program waits in all, and then that
+// the program ended. The devices register one after
 // another in the order of their names, not the manifest's; the one named is
 // the one whose registration is outstanding, in any position, also when
 // the program has already unregistered the devices that did start.
@@ -821,15 +822,22 @@ TEST_P(UnansweredRegistration, IsSaidWhileTheRunWaits) {
   EXPECT_EQ(terminal.WaitForExit(300s), 1) << terminal.Screen();
   const std::string& screen = terminal.Screen();
   const std::string said = "the server has not answered the registration of\r\n  ";
+  // The first names the whole wait: 15 s for each device of the manifest.
+  const size_t devices = c.devices.empty() ? 5 : c.devices.size();
+  const std::string first = " yet: joyrelay gives up on a device after 15 s,\r\n  one device after another, and "
+                            "then ends (at most " + std::to_string(15 * devices) + " s for its " +
+                            std::to_string(devices) + " devices)";
+  const size_t end = screen.find("run.sh: joyrelay ended during its start");
   size_t at = 0;
   for (const std::string& name : c.named) {
     at = screen.find(said, at);
     ASSERT_NE(at, std::string::npos) << name << "\n" << screen;
     at += said.size();
-    EXPECT_EQ(screen.compare(at, name.size() + 10, name + " for 15 s:"), 0) << name << "\n" << screen;
-    EXPECT_NE(screen.find("joyrelay gives up on a device after\r\n  15 s, one device after another", at),
-              std::string::npos)
-        << screen;
+    const std::string rest = name + (name == c.named.front() ? first : " either (at most 15 s more for it)");
+    EXPECT_EQ(screen.compare(at, rest.size(), rest), 0) << name << "\n" << screen;
+    // Named while the server still holds it: before the program gives up
+    // on it, 15 s after it asked.
+    EXPECT_LT(at, std::min(screen.find("joyrelay gave up on " + name + " after 15 s"), end)) << screen;
   }
   EXPECT_EQ(screen.find(said, at), std::string::npos) << "one message a registration\n" << screen;
   const size_t ended = screen.find("run.sh: joyrelay ended during its start (exit status 0)", at);
