@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -50,11 +51,21 @@ std::string ListedFields(const std::string& listing, const std::string& request)
 const std::vector<std::string> kSubcommands = {"serve",   "devices",   "request", "send",   "watch",
                                                "publish", "heartbeat", "keys",    "status", "servers"};
 
+// The widest line of a text, in characters.
+size_t WidestLine(const std::string& text) {
+  size_t widest = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) widest = std::max(widest, line.size());
+  return widest;
+}
+
 // Every subcommand has its own help, with an example, both ways round; the
-// general usage names every subcommand.
+// general usage names every subcommand. Every help fits a terminal of 80
+// columns.
 TEST(MiniDazClientTest, EverySubcommandHasHelpWithAnExample) {
   ProcessResult usage = Client({"--help"});
   EXPECT_EQ(usage.code, 0);
+  EXPECT_LE(WidestLine(usage.standardOutput), 80u) << usage.standardOutput;
   for (const std::string& subcommand : kSubcommands) {
     EXPECT_TRUE(Contains(usage.standardOutput, "  minidaz " + subcommand + " ")) << subcommand;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -65,6 +76,7 @@ TEST(MiniDazClientTest, EverySubcommandHasHelpWithAnExample) {
           << help.standardOutput;
       EXPECT_TRUE(Contains(help.standardOutput, "example")) << help.standardOutput;
       EXPECT_TRUE(Contains(help.standardOutput, "\n  minidaz " + subcommand)) << help.standardOutput;
+      EXPECT_LE(WidestLine(help.standardOutput), 80u) << help.standardOutput;
     }
   }
   ProcessResult unknown = Client({"help", "nosuch"});
