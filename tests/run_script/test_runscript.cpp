@@ -944,6 +944,55 @@ TEST(ProjectScripts, CheckTheirArgumentsBeforeAnythingElse) {
   }
 }
 
+// The run command installs what the run needs, and only that; without an
+// argument (the test, benchmark and fuzz commands) everything is installed.
+// Here nothing counts as installed, and the installer only says what it
+// was asked for.
+TEST(ProjectScripts, TheRunInstallsOnlyWhatTheRunNeeds) {
+  TempDir tools;
+  const std::string asked = tools / "asked";
+  for (const char* name : {"dpkg-query", "sudo", "apt-get"}) {
+    const std::string path = tools / name;
+    std::ofstream file(path);
+    file << "#!/bin/sh\n";
+    if (std::string(name) == "dpkg-query") file << "exit 1\n";
+    if (std::string(name) == "sudo") file << "exec \"$@\"\n";
+    if (std::string(name) == "apt-get") file << "echo \"$@\" >> '" << asked << "'\n";
+    file.close();
+    chmod(path.c_str(), 0755);
+  }
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> installed;  // among what apt-get is asked to install
+    std::vector<std::string> left;       // not among it
+  };
+  const Case cases[] = {
+      {{"run"}, {"cmake", "g++", "protobuf-compiler", "libzmq3-dev", "libjemalloc-dev", "libglfw3-dev"},
+       {"clang-14", "libclang-rt-14-dev", "xvfb", "libbenchmark-dev", "libgtest-dev", "libgmock-dev"}},
+      {{}, {"cmake", "libglfw3-dev", "clang-14", "xvfb", "libbenchmark-dev", "libgtest-dev"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "everything" : c.arguments[0]);
+    std::filesystem::remove(asked);
+    std::vector<std::string> command = {"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/install-deps.sh"};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    ProcessResult result = ProcessFactory(command)
+                               .AddEnvironment({"PATH=" + tools.path() + ":" + getenv("PATH")})
+                               .CaptureOutput()
+                               .Run();
+    EXPECT_EQ(result.code, 0) << result.standardOutput << result.standardError;
+    std::string install;
+    std::istringstream lines(ReadFile(asked));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("install ") != std::string::npos) install = " " + line + " ";
+    }
+    for (const std::string& package : c.installed)
+      EXPECT_NE(install.find(" " + package + " "), std::string::npos) << package << ":" << install;
+    for (const std::string& package : c.left)
+      EXPECT_EQ(install.find(" " + package + " "), std::string::npos) << package << ":" << install;
+  }
+}
+
 // ZQ_DAZ_ADDRESS is honoured as the program honours it: when no server
 // answers at the address it names, the run says so at once and starts
 // nothing.
