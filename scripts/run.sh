@@ -156,9 +156,9 @@ finish() {
   [ -z "$closing" ] || echo "$closing" >&2
 }
 trap finish EXIT
-# The terminal echoes Ctrl-C as "^C" where the cursor is: what the run says
-# next starts on a line of its own.
-# What the run says when one of these ends it before the program starts.
+# What the run says when one of these signals ends it before the program
+# starts. The terminal echoes Ctrl-C as "^C" where the cursor is: what the
+# run says next starts on a line of its own.
 interrupted=""
 trap 'echo; [ -z "$interrupted" ] || closing="$interrupted"; exit 130' INT
 trap '[ -z "$interrupted" ] || closing="$interrupted"; exit 130' TERM HUP
