@@ -182,8 +182,9 @@ build_log="$(mktemp "${TMPDIR:-/tmp}/joyrelay-build.XXXXXX")"
 configure=yes settings=()
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   echo "$building"
-  echo "  (a first build: about 5 minutes on 8 idle cores; on a small or busy"
-  echo "  machine half an hour and more. Later runs build only what changed.)"
+  echo "  (a first build: some 27 minutes of CPU time, about 4 minutes on 8 idle"
+  echo "  cores, 15 on 2, and far longer on a busy machine. Later runs build only"
+  echo "  what changed.)"
   building=""
   settings=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BUILD_TESTS=OFF)
 elif grep -qs run_programs "$BUILD_DIR/Makefile" "$BUILD_DIR/build.ninja"; then
