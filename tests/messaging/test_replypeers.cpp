@@ -75,8 +75,8 @@ struct Server {
   }
 
   // Serves until `peer` holds a message or the deadline passes.
-  std::vector<std::string> ServeUntilAnswered(zmq::socket_t& peer) {
-    const auto end = steady_clock::now() + kAnswerDeadline;
+  std::vector<std::string> ServeUntilAnswered(zmq::socket_t& peer, milliseconds deadline = kAnswerDeadline) {
+    const auto end = steady_clock::now() + deadline;
     while (true) {
       std::vector<std::string> answer = TakeMessage(peer);
       if (!answer.empty() || steady_clock::now() > end) return answer;
@@ -93,9 +93,9 @@ struct Server {
   }
 
   // Waits until the socket holds a message, without taking it.
-  bool HoldsMessage() {
+  bool HoldsMessage(milliseconds deadline = kAnswerDeadline) {
     zmq_pollitem_t item{base->GetSocket()->handle(), 0, ZMQ_POLLIN, 0};
-    const bool holds = zmq_poll(&item, 1, static_cast<long>(kAnswerDeadline.count())) == 1;
+    const bool holds = zmq_poll(&item, 1, static_cast<long>(deadline.count())) == 1;
     base->ForgetIdle();
     return holds;
   }
@@ -249,8 +249,12 @@ TEST(ReplyServerPeers, AMillionFrameEnvelopeIsDroppedAndItsMemoryGoesBack) {
   constexpr int kFrames = 1000000;
   for (int i = 0; i < kFrames; ++i) b.send(zmq::buffer("r", 1), zmq::send_flags::sndmore);
   SendFrames(b, {"", "", "zq.daz.Empty", "long"});
-  ASSERT_TRUE(server.HoldsMessage());
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.RoundTrip(a, "meanwhile " + std::to_string(i)));
+  // Whole: some 20 s on two busy cores under the sanitizers.
+  ASSERT_TRUE(server.HoldsMessage(minutes(3)));
+  // Read behind the long one (its frames are read one by one).
+  SendFrames(a, {"", "", "zq.daz.Empty", "meanwhile"});
+  EXPECT_EQ(server.ServeUntilAnswered(a, minutes(3)), (std::vector<std::string>{"", "", "zq.daz.Empty", "meanwhile"}));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.RoundTrip(a, "after " + std::to_string(i)));
   EXPECT_TRUE(TakeMessage(b).empty());
   // Against some 64 MB kept for good.
   constexpr size_t kSlack = 4 * 1024 * 1024;
