@@ -167,7 +167,10 @@ class ZMQMessagePipeEventSender : public AMessagePipeEventSender, public ZMQMess
 // peer sees what a REP socket would show it. Unlike a REP socket, a message
 // of a peer that has no delimiter is dropped without any trace in the
 // socket's state: a REP socket that drops one from a peer that is leaving
-// loses the next answer it sends, to whichever peer that is.
+// loses the next answer it sends, to whichever peer that is. A request whose
+// envelope holds more than kMostEnvelopeFrames frames or kMostEnvelopeBytes
+// bytes is dropped so too: a peer sends its routing id and the delimiter, and
+// each device between them adds one frame.
 //
 // Threads. Used by the thread that built it (others are served, and logged
 // at trace level); mutex_ guards the socket, envelope_ and answerOwed_.
@@ -194,6 +197,11 @@ class ZMQMessagePipeRequestReply : public AMessagePipeRequestReply, public ZMQMe
   // ROUTER only: the answer's frames behind a copy of the kept envelope.
   // mutex_ held.
   Transfer TrySendAnswer(int flags, zmq::message_t* const* frames, size_t count);
+
+  // The longest envelope kept, routing id and delimiter included (a routing
+  // id has at most 255 bytes).
+  static constexpr size_t kMostEnvelopeFrames = 32;
+  static constexpr size_t kMostEnvelopeBytes = 8192;
 
   const bool routed_;   // a ROUTER socket
   const bool server_;   // a ROUTER or REP socket

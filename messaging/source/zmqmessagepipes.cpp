@@ -506,26 +506,46 @@ ZMQMessagePipeBase::Transfer ZMQMessagePipeRequestReply::TryReceiveRequest(int f
     envelope_.clear();
     MarkBusy();
     // The envelope: the routing id the socket puts first, whatever the peer
-    // put before the delimiter, and the delimiter.
+    // put before the delimiter, and the delimiter. One longer than any peer
+    // sends is read to its end and let go without being kept.
     bool delimited = false;
+    size_t frameCount = 0;
+    size_t envelopeBytes = 0;
     try {
       int frameFlags = flags;
       while (!delimited) {
         zmq::message_t frame;
         if (!socket_->recv(frame, static_cast<zmq::recv_flags>(frameFlags))) {
-          if (!envelope_.empty()) return Transfer::kFailed;  // the rest of a message always follows
+          if (frameCount != 0) {  // the rest of a message always follows
+            envelope_.clear();
+            return Transfer::kFailed;
+          }
           receiveIdle_ = true;
           return (flags & ZMQ_DONTWAIT) != 0 ? Transfer::kWouldBlock : Transfer::kFailed;
         }
         frameFlags &= ~ZMQ_DONTWAIT;
+        ++frameCount;
         if (!frame.more()) {
-          // No delimiter before the end: nothing to answer, nothing kept.
+          // No delimiter before the end, or an envelope beyond the bound:
+          // nothing to answer, nothing kept.
           if (IsLogLevelEnabled(LOG_LEVEL_VERBOSE)) {
-            LOG_VERBOSE("Dropped a message without a request from a peer of %s: %zu frames, the last %s",
-                        LoggedText(address_.ToString()).c_str(), envelope_.size(), Dump(frame).c_str());
+            if (envelopeBytes > kMostEnvelopeBytes || frameCount > kMostEnvelopeFrames) {
+              LOG_VERBOSE("Dropped a request from a peer of %s: its envelope is longer than %zu frames or %zu "
+                          "bytes (%zu frames in all)",
+                          LoggedText(address_.ToString()).c_str(), kMostEnvelopeFrames, kMostEnvelopeBytes,
+                          frameCount);
+            } else {
+              LOG_VERBOSE("Dropped a message without a request from a peer of %s: %zu frames, the last %s",
+                          LoggedText(address_.ToString()).c_str(), envelope_.size(), Dump(frame).c_str());
+            }
           }
           envelope_.clear();
           break;
+        }
+        envelopeBytes += frame.size();
+        if (envelopeBytes > kMostEnvelopeBytes || frameCount > kMostEnvelopeFrames) {
+          envelope_.clear();  // never grown beyond the bound
+          continue;
         }
         delimited = frame.size() == 0;
         envelope_.push_back(std::move(frame));

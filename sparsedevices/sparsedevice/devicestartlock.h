@@ -14,14 +14,16 @@
 // the first takes every name and a later one is refused them all, as a
 // second program is.
 //
-// The turn is a Unix socket bound to an abstract name made of the user's id
-// and the server's endpoint as resolved (so "localhost" and "127.0.0.1" name
-// one server): no file is made, and the kernel lets go of the name when its
-// holder closes it or dies. A holder listens, so a waiter connects to it: it
-// learns the holder's user (a name held by another user's process is not
-// waited for) and wakes as soon as the holder lets go. The wait is bounded,
-// so a holder that hangs costs the others time, never their start, and it
-// ends at once at a stop.
+// The turn is an exclusive lock on a file in a folder that only this user
+// may write (PrivateFolder), named after the server's endpoint as resolved
+// (so "localhost", "127.0.0.2" and this machine's own addresses name one
+// server): no other user can open it, so none can hold or delay the turn.
+// The kernel lets go of the lock when its holder closes it or dies; the
+// holder removes the file as it lets go, so a start leaves nothing behind
+// (a killed holder's file holds no lock, and the next start takes it). A
+// waiter tries again every few milliseconds, so it gets its turn at once
+// after the holder's end. The wait is bounded, so a holder that hangs costs
+// the others time, never their start, and it ends at once at a stop.
 //
 // Threads: one thread makes, acquires, releases and destroys an object (the
 // main thread in the application).
@@ -31,11 +33,12 @@ class DeviceStartLock {
     kHeld,         // our turn: held until Release or destruction
     kTimedOut,     // another program held it for the whole time-out
     kStopped,      // a stop came while waiting
-    kUnavailable,  // no turn to wait for (logged): no socket, or another user holds the name
+    kUnavailable,  // no turn to wait for (logged): no folder of this user's own, or no file in it
   };
 
   // serverAddress: the server's address as text ("SOCKET:localhost:17975").
   explicit DeviceStartLock(const std::string& serverAddress);
+  ~DeviceStartLock() { Release(); }
   DeviceStartLock(const DeviceStartLock&) = delete;
   DeviceStartLock& operator=(const DeviceStartLock&) = delete;
 
@@ -44,14 +47,19 @@ class DeviceStartLock {
   // for the user, when it has to wait, and when it gives up waiting.
   Outcome Acquire(std::chrono::milliseconds timeout, int stopDescriptor, const std::function<bool()>& stopped);
   // Lets go of a turn held (nothing otherwise); destruction does too.
-  void Release() { held_.Reset(); }
+  void Release();
 
-  // The abstract socket name (without its leading NUL) of a user's turn at a
-  // server, at most 100 bytes.
-  static std::string SocketName(uid_t user, const std::string& serverAddress);
+  // A folder that only the effective user may write, made when missing:
+  // $XDG_RUNTIME_DIR when it is the user's own (mode 0700), else the folder
+  // of this program's settings in the home of the user's account (as the
+  // system's user database has it; then in $HOME), when no other user may
+  // write it. Empty when there is none; *error then says why.
+  static std::string PrivateFolder(std::string* error);
+  // The name of the lock file of a server's turn (in PrivateFolder).
+  static std::string FileName(const std::string& serverAddress);
 
  private:
   std::string serverAddress_;
-  std::string name_;  // SocketName for this user
-  UniqueFd held_;     // bound to the name while the turn is ours
+  std::string path_;  // the lock file, once Acquire found the folder
+  UniqueFd held_;     // locks path_ while the turn is ours
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daz.pb.h"
+#include "heldmemory.h"
 #include "testsupport.h"
 #include "zmqmessagecontext.h"
 #include "zmqmessagepipeprovider.h"
@@ -74,8 +75,8 @@ struct Server {
   }
 
   // Serves until `peer` holds a message or the deadline passes.
-  std::vector<std::string> ServeUntilAnswered(zmq::socket_t& peer) {
-    const auto end = steady_clock::now() + kAnswerDeadline;
+  std::vector<std::string> ServeUntilAnswered(zmq::socket_t& peer, milliseconds deadline = kAnswerDeadline) {
+    const auto end = steady_clock::now() + deadline;
     while (true) {
       std::vector<std::string> answer = TakeMessage(peer);
       if (!answer.empty() || steady_clock::now() > end) return answer;
@@ -92,9 +93,9 @@ struct Server {
   }
 
   // Waits until the socket holds a message, without taking it.
-  bool HoldsMessage() {
+  bool HoldsMessage(milliseconds deadline = kAnswerDeadline) {
     zmq_pollitem_t item{base->GetSocket()->handle(), 0, ZMQ_POLLIN, 0};
-    const bool holds = zmq_poll(&item, 1, static_cast<long>(kAnswerDeadline.count())) == 1;
+    const bool holds = zmq_poll(&item, 1, static_cast<long>(deadline.count())) == 1;
     base->ForgetIdle();
     return holds;
   }
@@ -134,11 +135,20 @@ struct Shape {
   Heard heard;                      // what that peer hears while it stays
 };
 
+// A well-formed request behind an envelope of `prefix` frames besides the
+// routing id and the delimiter.
+std::vector<std::string> RequestBehind(std::vector<std::string> prefix) {
+  for (const char* frame : {"", "", "zq.daz.Empty", "theirs"}) prefix.emplace_back(frame);
+  return prefix;
+}
+
 // What a peer may send: the envelope's delimiter alone, frames without it,
-// wrong numbers of frames after it, bytes of no meaning, and a well-formed
-// request.
+// wrong numbers of frames after it, bytes of no meaning, an envelope longer
+// than a peer's, and a well-formed request.
 const std::vector<Shape>& Shapes() {
   static const std::vector<Shape> shapes = {
+      {"an envelope of too many frames", RequestBehind(std::vector<std::string>(40, "r")), Heard::kNothing},
+      {"an envelope of too many bytes", RequestBehind({std::string(64 * 1024, 'r')}), Heard::kNothing},
       {"empty frame", {""}, Heard::kNothing},
       {"one short frame", {"x"}, Heard::kNothing},
       {"short frames without delimiter", {"x", "y"}, Heard::kNothing},
@@ -222,6 +232,34 @@ TEST(ReplyServerPeers, ManyLeavingPeersCostNoOtherPeerAnAnswer) {
     }
     ASSERT_TRUE(server.RoundTrip(a, "round " + std::to_string(round)));
   }
+}
+
+// A request whose envelope holds a million frames (some 3 MB on the wire) is
+// dropped, its sender hears nothing, what it took goes back, and another
+// peer is answered meanwhile.
+TEST(ReplyServerPeers, AMillionFrameEnvelopeIsDroppedAndItsMemoryGoesBack) {
+  Server server;
+  ASSERT_NE(server.pipe, nullptr);
+  zmq::socket_t a = Dealer(server.zmq, server.port);
+  zmq::socket_t b = Dealer(server.zmq, server.port);
+  ASSERT_TRUE(server.RoundTrip(a, "before"));
+  ASSERT_TRUE(server.RoundTrip(b, "before"));
+  const size_t before = HeldMemoryBytes();
+
+  constexpr int kFrames = 1000000;
+  for (int i = 0; i < kFrames; ++i) b.send(zmq::buffer("r", 1), zmq::send_flags::sndmore);
+  SendFrames(b, {"", "", "zq.daz.Empty", "long"});
+  // Whole: some 20 s on two busy cores under the sanitizers.
+  ASSERT_TRUE(server.HoldsMessage(minutes(3)));
+  // Read behind the long one (its frames are read one by one).
+  SendFrames(a, {"", "", "zq.daz.Empty", "meanwhile"});
+  EXPECT_EQ(server.ServeUntilAnswered(a, minutes(3)), (std::vector<std::string>{"", "", "zq.daz.Empty", "meanwhile"}));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.RoundTrip(a, "after " + std::to_string(i)));
+  EXPECT_TRUE(TakeMessage(b).empty());
+  // Against some 64 MB kept for good.
+  constexpr size_t kSlack = 4 * 1024 * 1024;
+  EXPECT_LT(HeldMemoryBytes(), before + kSlack) << "held before: " << before;
+  EXPECT_TRUE(server.RoundTrip(b, "after"));
 }
 
 }  // namespace replypeers
