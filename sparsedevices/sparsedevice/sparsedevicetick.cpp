@@ -135,6 +135,17 @@ bool SparseDevice::Update() {
     // answer). The server's events keep the watch alone: one of them is a
     // tick late at worst, and each descriptor waited on makes every sleep
     // dearer.
+#ifdef ZQ_BENCH_FAULT_TWO_WAKES
+    // A fault for the benchmark's own checks (cmake -DZQ_BENCH_FAULT=two-wakes,
+    // never in a normal build): a second wake-up half a period before the tick.
+    {
+      const int64_t half = PacingPeriodMicroseconds(updateHertz_.load()) * 500;
+      if (target - half > SteadyNowNs()) {
+        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(target - half))));
+      }
+    }
+#endif
     sleepReaders_.clear();
     if (registrationState_.load() == RegistrationState::Initialized && requestReplyPipe_ != nullptr) {
       sleepReaders_.push_back(requestReplyPipe_);
