@@ -225,8 +225,10 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
   // evenly over a tick, each waiting for its own head tick: 0.99 T + phase,
   // rising towards 2 T + phase where more than one in a hundred presses
   // were answered right after the head's tick and waited for its next.
-  // Above the floor the tail pays the peripheral's wake-up delay, a few
-  // milliseconds on a shared machine. A press that waits a whole period more
+  // Above the floor the tail pays the devices' wake-up delays: three
+  // quarters of a period, and twice the p99 delay that a thread of the
+  // benchmark sleeping at the devices' rate measured in the same run (on a
+  // busy machine tens of milliseconds). A press that waits a whole period more
   // than that (an arrival answered "nothing" until the next tick, a move
   // published a tick after the head's answer, on every press or on some) is
   // the fault this figure guards: more than one in a hundred such presses
@@ -235,7 +237,7 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
   // towards 2 T + phase they are counted instead, and more than one in twenty
   // fails the figure (kLatePressesShare).
   const double floor = latency.floorMs;
-  const double budget = LatencyBudgetMs(floor, periodMs);
+  const double budget = LatencyBudgetMs(floor, periodMs, latency.wakeLateP99Ms);
   figure.budget = "p99 <= " + FormatDouble(budget, 1) + " ms, <= " + FormatDouble(100 * kLatePressesShare, 0) + "% late";
   figure.baseline = "floor: head's tick " + FormatDouble(latency.phaseMs, 1) + " ms after the answer = " +
                     FormatDouble(floor, 1) + " ms";
@@ -256,6 +258,12 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
                 "(circular median after the answer), the move " +
                 FormatDouble(latency.publishMs, 2) + " ms after it through the server; " +
                 std::to_string(latency.latePresses) + " presses moved a whole period or more after the head's tick";
+  figure.note += "; budget: floor + " + FormatDouble(std::max(3.0, 0.75 * periodMs), 1) + " ms + 2 x " +
+                 FormatDouble(latency.wakeLateP99Ms, 1) + " ms of the machine's wake-up delay";
+  // Where the machine's wake-ups come later than a period, a press a tick
+  // late hides in the p99: only the count of late presses can tell it.
+  if (latency.wakeLateP99Ms > periodMs)
+    figure.note += " (above a period: the p99 cannot see a tick's fault on this machine now, the late count can)";
   if (latency.missed > 0) {
     figure.note += "; " + std::to_string(latency.missed) + " moved nothing within 2 s (press";
     for (int press : latency.missedPresses) figure.note += " #" + std::to_string(press);
