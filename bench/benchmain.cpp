@@ -322,6 +322,57 @@ BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string&
   return figure;
 }
 
+// What an idle tick does, counted: the program's wake-ups and system calls
+// per tick of its wake pattern against the floor's, which wakes once per
+// tick of each thread and makes the calls a tick needs (its sleep on a
+// quiet descriptor, the clock, the hellos). Counts do not move with the
+// machine's load as CPU time does: a healthy build read 0.95x to 1.10x of
+// the floor's wake-ups and 0.85x to 1.10x of its system calls quiet and at
+// load 20 to 30 alike. A tick that asks every pipe instead of its arrival
+// watch (ZQ_BENCH_FAULT=poll-pipes) makes a system call more per pipe, a
+// second wake-up each period (two-wakes) doubles the device threads'
+// wake-ups: each reads half again as many or more.
+constexpr double kCountsBudget = 1.25;
+
+BenchFigure IdleCountsFigure(const IdleResult& idle, int instances, const std::string& name,
+                             const std::string& failure) {
+  BenchFigure figure;
+  figure.name = name;
+  figure.budget = "<= " + FormatDouble(kCountsBudget, 2) + "x floor each";
+  if (!idle.ok || idle.ticks <= 0) {
+    figure.note = idle.error.empty() ? failure : idle.error;
+    return figure;
+  }
+  if (idle.programWakes < 0 || idle.floorWakes <= 0) {
+    figure.note = "the threads' wake-ups could not be read from /proc";
+    return figure;
+  }
+  // Per tick of one program's wake pattern.
+  auto perTick = [&](int64_t count, int copies) { return static_cast<double>(count) / (idle.ticks * copies); };
+  const double wakes = perTick(idle.programWakes, instances), floorWakes = perTick(idle.floorWakes, 1);
+  const double wakeRatio = wakes / floorWakes;
+  const bool syscalls = idle.programSyscalls >= 0 && idle.floorSyscalls > 0;
+  const double calls = syscalls ? perTick(idle.programSyscalls, instances) : -1;
+  const double floorCalls = syscalls ? perTick(idle.floorSyscalls, 1) : -1;
+  const double callRatio = syscalls ? calls / floorCalls : 0;
+  figure.value = FormatDouble(wakes, 2) + " wake-ups, " + (syscalls ? FormatDouble(calls, 2) : std::string("-")) +
+                 " system calls";
+  figure.baseline = "floor " + FormatDouble(floorWakes, 2) + ", " +
+                    (syscalls ? FormatDouble(floorCalls, 2) : std::string("-"));
+  figure.ratio = FormatDouble(wakeRatio, 2) + "x, " + (syscalls ? FormatDouble(callRatio, 2) + "x" : std::string("-"));
+  figure.ran = true;
+  figure.pass = wakeRatio <= kCountsBudget && callRatio <= kCountsBudget;
+  figure.note = "per tick of each program's threads (" + FormatDouble(idle.ticks / idle.seconds / idle.windows, 0) +
+                " a second), counted over " + std::to_string(idle.windows) +
+                " windows: voluntary context switches of every thread, system calls from the "
+                "raw_syscalls:sys_enter trace point";
+  if (!syscalls)
+    figure.note += "; system calls not counted: " +
+                   (idle.countsUnavailable.empty() ? std::string("unknown") : idle.countsUnavailable) +
+                   " (the wake-ups alone judge the figure)";
+  return figure;
+}
+
 void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figures) {
   ProgramOptions program = options.program;
   program.idle = options.Wants(4);
@@ -345,6 +396,7 @@ void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figur
     figures.push_back(IdleFigure(
         result.idle, 1, "4 idle CPU of joyrelay -x, " + FormatDouble(options.program.idleSeconds, 0) + " s",
         result.error));
+    figures.push_back(IdleCountsFigure(result.idle, 1, "4 idle joyrelay -x, per tick", result.error));
   }
 
   BenchFigure startup;
@@ -378,6 +430,7 @@ void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figur
 
   const std::string scaleFailure = !result.error.empty() ? result.error : result.scaleError;
   figures.push_back(IdleFigure(result.scaleIdle, 4, "7 four programs, idle CPU together", scaleFailure));
+  figures.push_back(IdleCountsFigure(result.scaleIdle, 4, "7 four programs, idle, per tick", scaleFailure));
   LatencyResult scaleLatency = result.scaleLatency;
   if (scaleLatency.hertz == 0) scaleLatency.hertz = 30;
   figures.push_back(LatencyFigure(scaleLatency, "7 four programs, key input -> head pose", scaleFailure));

@@ -33,6 +33,7 @@
 #include "netutils.h"
 #include "process.h"
 #include "sparsedevicerequests.pb.h"
+#include "threadcounters.h"
 #include "tickphase.h"
 #include "zmqmessagepipes.h"
 
@@ -441,6 +442,12 @@ struct WakePattern {
     out << ", main loop at " << FormatDouble(mainHertz, 0) << " Hz, watchdog at 10 Hz";
     return out.str();
   }
+  // The ticks of all these threads together in a second.
+  double TicksPerSecond() const {
+    double ticks = mainHertz + 10;
+    for (double hertz : deviceHertz) ticks += hertz;
+    return ticks;
+  }
 };
 
 bool ReadWakePattern(const std::string& path, WakePattern& pattern) {
@@ -737,7 +744,10 @@ IdleResult MeasureIdleWindow(const ProgramOptions& options, const std::string& m
     return result;
   }
   double floorCpu = -1, programCpu = -1, serverCpu = -1, seconds = 0;
-  std::istringstream(floor.standardOutput) >> floorCpu >> programCpu >> serverCpu >> seconds;
+  std::istringstream figures(floor.standardOutput);
+  figures >> floorCpu >> programCpu >> serverCpu >> seconds >> result.floorWakes >> result.floorSyscalls >>
+      result.programWakes >> result.programSyscalls;
+  std::getline(figures >> std::ws, result.countsUnavailable);
   if (floor.state != ProcessResult::EXITED || floor.code != 0 || floorCpu < 0 || seconds <= 0) {
     result.error = "the floor process failed: " + floor.standardError;
     return result;
@@ -756,6 +766,7 @@ IdleResult MeasureIdleWindow(const ProgramOptions& options, const std::string& m
     return result;
   }
   result.floorPercent = 100 * floorCpu / seconds;
+  result.ticks = pattern.TicksPerSecond() * seconds;
   result.ok = true;
   return result;
 }
@@ -779,6 +790,17 @@ IdleResult MeasureIdle(const ProgramOptions& options, const std::string& manifes
             [&](const IdleResult& a, const IdleResult& b) { return ratio(a) < ratio(b); });
   IdleResult result = windows[windows.size() / 2];
   result.windows = static_cast<int>(windows.size());
+  // The counts vary little from window to window: all windows together.
+  result.ticks = 0;
+  result.programWakes = result.floorWakes = result.programSyscalls = result.floorSyscalls = 0;
+  auto add = [](int64_t& total, int64_t count) { total = total < 0 || count < 0 ? -1 : total + count; };
+  for (const IdleResult& window : windows) {
+    result.ticks += window.ticks;
+    add(result.programWakes, window.programWakes);
+    add(result.floorWakes, window.floorWakes);
+    add(result.programSyscalls, window.programSyscalls);
+    add(result.floorSyscalls, window.floorSyscalls);
+  }
   for (const IdleResult& window : windows) result.windowRatios.push_back(ratio(window));
   return result;
 }
@@ -787,6 +809,9 @@ IdleResult MeasureIdle(const ProgramOptions& options, const std::string& manifes
 
 int RunWakeFloor(const std::string& manifestPath, double seconds, const std::string& sink,
                  const std::string& hellosJson, const std::string& programPids, uint32_t serverPid) {
+  // Before any thread of the floor exists: its counters take in every thread
+  // it creates, the transport's included.
+  const ThreadCounters ownCounters = ThreadCounters::OfThisProcess();
   std::vector<uint32_t> programs;
   {
     std::istringstream list(programPids);
@@ -853,23 +878,50 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
   // rates do: threads that wake together cost less than the same threads
   // spread over a period (the program's devices tick in a cluster or two,
   // as their start-up left them), so a floor spread otherwise costs what
-  // the program does not. Threads of the program that no loop of the floor
+  // the program does not. Only the phases that two or more of the program's
+  // threads share are taken: a thread that wakes alone puts its loop of the
+  // floor with the program's largest cluster instead, so that a program
+  // whose threads spread over the period pays for it, and does not make its
+  // floor dearer too. Threads of the program that no loop of the floor
   // matches are left out; a loop that no thread matches wakes with the
-  // floor's first.
+  // largest cluster (with the floor's first when there is none).
   const Clock::time_point origin = Clock::now();
   std::vector<ThreadWakes> wakes;
   if (!programs.empty()) wakes = ReadThreadWakes(programs.front(), 0.6, origin);
-  auto phaseOf = [&](double hertz) -> std::optional<double> {
-    for (auto it = wakes.begin(); it != wakes.end(); ++it) {
-      if (std::fabs(it->hertz - hertz) > 0.2 * hertz) continue;
-      const double phase = it->phaseS;
-      wakes.erase(it);
-      return phase;
+  auto sameRate = [](double a, double b) { return std::fabs(a - b) <= 0.2 * b; };
+  std::vector<int> sharing(wakes.size(), 0);  // the other threads within 1 ms of each one's phase
+  for (size_t i = 0; i < wakes.size(); ++i) {
+    for (size_t j = 0; j < wakes.size(); ++j) {
+      if (i == j || !sameRate(wakes[i].hertz, wakes[j].hertz)) continue;
+      const double period = 1 / wakes[i].hertz;
+      const double apart = std::fabs(std::remainder(wakes[i].phaseS - wakes[j].phaseS, period));
+      sharing[i] += apart < 0.001 ? 1 : 0;
     }
-    return std::nullopt;
+  }
+  std::optional<double> cluster;
+  int clusterSize = 0;
+  for (size_t i = 0; i < wakes.size(); ++i) {
+    if (sharing[i] > clusterSize) {
+      clusterSize = sharing[i];
+      cluster = wakes[i].phaseS;
+    }
+  }
+  auto phaseOf = [&](double hertz) -> std::optional<double> {
+    for (size_t i = 0; i < wakes.size(); ++i) {
+      if (!sameRate(wakes[i].hertz, hertz)) continue;
+      const bool shared = sharing[i] > 0;
+      const double phase = wakes[i].phaseS;
+      wakes.erase(wakes.begin() + static_cast<long>(i));
+      sharing.erase(sharing.begin() + static_cast<long>(i));
+      return shared ? std::optional<double>(phase) : cluster;
+    }
+    return cluster;
   };
+  const ThreadCounters programCounters = ThreadCounters::OfProcesses(programs);
+  const IdleCounts programCountsBefore = programCounters.Read();
   const double programsBefore = programsCpu();
   const double serverBefore = serverPid != 0 ? ProcessCpuSeconds(serverPid) : -1;
+  const IdleCounts ownCountsBefore = ownCounters.Read();
   const double ownBefore = ownCpu();
   const Clock::time_point start = Clock::now();
   const Clock::time_point stop =
@@ -901,11 +953,22 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
   for (std::thread& thread : threads) thread.join();
   const double elapsed = Since(start) / 1000.0;
   const double own = ownCpu() - ownBefore;
+  const IdleCounts ownCountsAfter = ownCounters.Read();
   const double programsAfter = programsCpu();
+  const IdleCounts programCountsAfter = programCounters.Read();
   const double serverAfter = serverPid != 0 ? ProcessCpuSeconds(serverPid) : -1;
   const double programsUsed = programsBefore >= 0 && programsAfter >= 0 ? programsAfter - programsBefore : -1;
   const double serverUsed = serverBefore >= 0 && serverAfter >= 0 ? serverAfter - serverBefore : -1;
-  printf("%.6f %.6f %.6f %.6f\n", own, programsUsed, serverUsed, elapsed);
+  auto difference = [](int64_t before, int64_t after) -> long long {
+    return before >= 0 && after >= 0 ? static_cast<long long>(after - before) : -1;
+  };
+  std::string unavailable = ownCounters.SyscallsUnavailable();
+  if (unavailable.empty()) unavailable = programCounters.SyscallsUnavailable();
+  printf("%.6f %.6f %.6f %.6f %lld %lld %lld %lld %s\n", own, programsUsed, serverUsed, elapsed,
+         difference(ownCountsBefore.wakes, ownCountsAfter.wakes),
+         difference(ownCountsBefore.syscalls, ownCountsAfter.syscalls),
+         difference(programCountsBefore.wakes, programCountsAfter.wakes),
+         difference(programCountsBefore.syscalls, programCountsAfter.syscalls), unavailable.c_str());
   return 0;
 }
 

@@ -120,7 +120,19 @@ bool SparseDevice::Update() {
   // Absolute schedule: a short tick does not stretch the period, a late one
   // restarts it from now instead of bursting to catch up.
   const int64_t now = SteadyNowNs();
-  const int64_t target = nextUpdateTime_ + PacingPeriodMicroseconds(updateHertz_.load()) * 1000;
+  int64_t target = nextUpdateTime_ + PacingPeriodMicroseconds(updateHertz_.load()) * 1000;
+#ifdef ZQ_BENCH_FAULT_SPREAD_TICKS
+  // A fault for the benchmark's own checks (cmake -DZQ_BENCH_FAULT=spread-ticks,
+  // never in a normal build): the devices' threads tick spread over the period.
+  {
+    static std::atomic<int> threads{0};
+    static thread_local bool spread = false;
+    if (!spread && nextUpdateTime_ != 0) {
+      spread = true;
+      target += (threads.fetch_add(1) % 5) * PacingPeriodMicroseconds(updateHertz_.load()) * 200;
+    }
+  }
+#endif
   nextUpdateTime_ = std::max(now, target);
   // The work starts where the sleep ended: the sleep's timer starts at now
   // and leaves its end here.
