@@ -570,13 +570,19 @@ void SleepWatching(Clock::time_point deadline, int fd) {
 // take every request that came before it, and the cheapest way to know of
 // one without a system call of its own is to sleep on the request pipe's
 // descriptor, as the program does.
+// What the loop's thread did over its loop goes to `counts`, and why its
+// system calls were not counted, if they were not, to `unavailable`.
 void SleepLoop(double hertz, Clock::time_point first, Clock::time_point stop, Clock::duration extra,
-               zmq::socket_t* hellos = nullptr, const HelloBurst* burst = nullptr) {
+               IdleCounts* counts, std::string* unavailable, zmq::socket_t* hellos = nullptr,
+               const HelloBurst* burst = nullptr) {
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hertz));
   std::optional<QuietDescriptor> requests;
   if (hellos != nullptr) requests.emplace();
   const int watched = requests ? requests->Get() : -1;
   Clock::time_point nextHello = first;
+  const ThreadCounters counters = ThreadCounters::OfThisThread();
+  *unavailable = counters.SyscallsUnavailable();
+  const IdleCounts before = counters.Read();
   for (Clock::time_point next = first; next < stop; next += period) {
     SleepWatching(next, watched);
     if (hellos != nullptr && next >= nextHello) {
@@ -588,6 +594,9 @@ void SleepLoop(double hertz, Clock::time_point first, Clock::time_point stop, Cl
     }
     if (extra.count() > 0) std::this_thread::sleep_for(extra);
   }
+  const IdleCounts after = counters.Read();
+  counts->wakes = before.wakes >= 0 && after.wakes >= 0 ? after.wakes - before.wakes : -1;
+  counts->syscalls = before.syscalls >= 0 && after.syscalls >= 0 ? after.syscalls - before.syscalls : -1;
 }
 
 // When the threads of a process wake, read from outside: each thread's
@@ -809,9 +818,6 @@ IdleResult MeasureIdle(const ProgramOptions& options, const std::string& manifes
 
 int RunWakeFloor(const std::string& manifestPath, double seconds, const std::string& sink,
                  const std::string& hellosJson, const std::string& programPids, uint32_t serverPid) {
-  // Before any thread of the floor exists: its counters take in every thread
-  // it creates, the transport's included.
-  const ThreadCounters ownCounters = ThreadCounters::OfThisProcess();
   std::vector<uint32_t> programs;
   {
     std::istringstream list(programPids);
@@ -921,7 +927,6 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
   const IdleCounts programCountsBefore = programCounters.Read();
   const double programsBefore = programsCpu();
   const double serverBefore = serverPid != 0 ? ProcessCpuSeconds(serverPid) : -1;
-  const IdleCounts ownCountsBefore = ownCounters.Read();
   const double ownBefore = ownCpu();
   const Clock::time_point start = Clock::now();
   const Clock::time_point stop =
@@ -941,19 +946,31 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
   for (double hertz : pattern.deviceHertz) firsts.push_back(first(hertz, phaseOf(hertz)));
   const Clock::time_point mainFirst = first(pattern.mainHertz, phaseOf(pattern.mainHertz));
   const Clock::time_point watchdogFirst = first(10.0, phaseOf(10.0));
+  // Each loop's counts, written by its own thread until it is joined: the
+  // devices', the watchdog's, the main loop's.
+  const size_t loops = pattern.deviceHertz.size() + 2;
+  std::vector<IdleCounts> loopCounts(loops);
+  std::vector<std::string> loopUnavailable(loops);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < pattern.deviceHertz.size(); ++i) {
     const Clock::duration extra = pattern.observes[i] ? Clock::duration(milliseconds(1)) : Clock::duration(0);
-    threads.emplace_back(SleepLoop, pattern.deviceHertz[i], firsts[i], stop, extra, sockets[i].get(),
-                         &bursts[i]);
+    threads.emplace_back(SleepLoop, pattern.deviceHertz[i], firsts[i], stop, extra, &loopCounts[i],
+                         &loopUnavailable[i], sockets[i].get(), &bursts[i]);
   }
-  threads.emplace_back(SleepLoop, 10.0, watchdogFirst, stop, Clock::duration(0), nullptr,
-                       nullptr);  // the watchdog
-  SleepLoop(pattern.mainHertz, mainFirst, stop, Clock::duration(0));  // the main loop
+  threads.emplace_back(SleepLoop, 10.0, watchdogFirst, stop, Clock::duration(0), &loopCounts[loops - 2],
+                       &loopUnavailable[loops - 2], nullptr, nullptr);  // the watchdog
+  SleepLoop(pattern.mainHertz, mainFirst, stop, Clock::duration(0), &loopCounts[loops - 1],
+            &loopUnavailable[loops - 1]);  // the main loop
   for (std::thread& thread : threads) thread.join();
+  IdleCounts loopsTotal{0, 0};
+  std::string unavailable;
+  for (size_t i = 0; i < loops; ++i) {
+    loopsTotal.wakes = loopsTotal.wakes < 0 || loopCounts[i].wakes < 0 ? -1 : loopsTotal.wakes + loopCounts[i].wakes;
+    loopsTotal.syscalls = loopsTotal.syscalls < 0 || loopCounts[i].syscalls < 0 ? -1 : loopsTotal.syscalls + loopCounts[i].syscalls;
+    if (unavailable.empty()) unavailable = loopUnavailable[i];
+  }
   const double elapsed = Since(start) / 1000.0;
   const double own = ownCpu() - ownBefore;
-  const IdleCounts ownCountsAfter = ownCounters.Read();
   const double programsAfter = programsCpu();
   const IdleCounts programCountsAfter = programCounters.Read();
   const double serverAfter = serverPid != 0 ? ProcessCpuSeconds(serverPid) : -1;
@@ -962,11 +979,9 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
   auto difference = [](int64_t before, int64_t after) -> long long {
     return before >= 0 && after >= 0 ? static_cast<long long>(after - before) : -1;
   };
-  std::string unavailable = ownCounters.SyscallsUnavailable();
   if (unavailable.empty()) unavailable = programCounters.SyscallsUnavailable();
   printf("%.6f %.6f %.6f %.6f %lld %lld %lld %lld %s\n", own, programsUsed, serverUsed, elapsed,
-         difference(ownCountsBefore.wakes, ownCountsAfter.wakes),
-         difference(ownCountsBefore.syscalls, ownCountsAfter.syscalls),
+         static_cast<long long>(loopsTotal.wakes), static_cast<long long>(loopsTotal.syscalls),
          difference(programCountsBefore.wakes, programCountsAfter.wakes),
          difference(programCountsBefore.syscalls, programCountsAfter.syscalls), unavailable.c_str());
   return 0;

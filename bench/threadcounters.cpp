@@ -24,15 +24,14 @@ uint64_t SyscallEnterId() {
   return 0;
 }
 
-// A counter of the trace point for thread `tid` (0: the calling thread, with
-// the threads it creates when `inherit`); -1 and the reason when refused.
-int OpenSyscallCounter(uint64_t id, pid_t tid, bool inherit, std::string& why) {
+// A counter of the trace point for thread `tid` (0: the calling thread);
+// -1 and the reason when refused.
+int OpenSyscallCounter(uint64_t id, pid_t tid, std::string& why) {
   perf_event_attr attr;
   memset(&attr, 0, sizeof(attr));
   attr.type = PERF_TYPE_TRACEPOINT;
   attr.size = sizeof(attr);
   attr.config = id;
-  attr.inherit = inherit ? 1 : 0;
   const long fd = syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC);
   if (fd < 0) {
     why = std::string("perf_event_open of raw_syscalls:sys_enter: ") + strerror(errno) +
@@ -40,6 +39,14 @@ int OpenSyscallCounter(uint64_t id, pid_t tid, bool inherit, std::string& why) {
     return -1;
   }
   return static_cast<int>(fd);
+}
+
+// A thread that wakes for the ticks' sends rather than on a schedule of its own.
+bool ServesTheTicks(const std::filesystem::path& task) {
+  std::ifstream in(task / "comm");
+  std::string name;
+  std::getline(in, name);
+  return name.rfind("ZMQbg/", 0) == 0 || name.rfind("jemalloc_bg_thd", 0) == 0;
 }
 
 int64_t VoluntarySwitches(const std::string& statusPath) {
@@ -61,24 +68,25 @@ ThreadCounters ThreadCounters::OfProcesses(const std::vector<uint32_t>& pids) {
   for (uint32_t pid : pids) {
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      if (ServesTheTicks(task.path())) continue;
       counters.statusPaths_.push_back((task.path() / "status").string());
       if (!counters.syscallsUnavailable_.empty()) continue;
       const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-      const int fd = OpenSyscallCounter(id, tid, false, counters.syscallsUnavailable_);
+      const int fd = OpenSyscallCounter(id, tid, counters.syscallsUnavailable_);
       if (fd >= 0) counters.fds_.push_back(fd);
     }
   }
   return counters;
 }
 
-ThreadCounters ThreadCounters::OfThisProcess() {
+ThreadCounters ThreadCounters::OfThisThread() {
   ThreadCounters counters;
   counters.own_ = true;
   const uint64_t id = SyscallEnterId();
   if (id == 0) {
     counters.syscallsUnavailable_ = "the raw_syscalls:sys_enter trace point's id cannot be read";
   } else {
-    const int fd = OpenSyscallCounter(id, 0, true, counters.syscallsUnavailable_);
+    const int fd = OpenSyscallCounter(id, 0, counters.syscallsUnavailable_);
     if (fd >= 0) counters.fds_.push_back(fd);
   }
   return counters;
@@ -99,9 +107,8 @@ ThreadCounters::ThreadCounters(ThreadCounters&& other) noexcept
 IdleCounts ThreadCounters::Read() const {
   IdleCounts counts;
   if (own_) {
-    // Every thread of the process, those that ended included.
     rusage usage{};
-    if (getrusage(RUSAGE_SELF, &usage) == 0) counts.wakes = usage.ru_nvcsw;
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) counts.wakes = usage.ru_nvcsw;
   } else {
     counts.wakes = 0;
     for (const std::string& path : statusPaths_) {

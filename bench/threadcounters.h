@@ -7,6 +7,12 @@
 // point, counted per thread through a perf event; a machine may not let a
 // process count it, which the counters then say).
 //
+// Only the threads that tick are counted: the transport's own threads
+// (ZMQbg/...) and the allocator's background threads (jemalloc_bg_thd) wake
+// for what the ticks send, as often as the ticks of different threads fall
+// apart in time (an I/O thread takes the sends of threads that tick together
+// in one wake-up), not for what a tick does.
+//
 // Threads: one owner; the counters are opened, read and closed on its thread.
 #include <sys/types.h>
 
@@ -21,11 +27,10 @@ struct IdleCounts {
 
 class ThreadCounters {
  public:
-  // The threads that `pids` have now (the programs measured).
+  // The ticking threads that `pids` have now (the programs measured).
   static ThreadCounters OfProcesses(const std::vector<uint32_t>& pids);
-  // This process: the calling thread and every thread it creates later
-  // (call it before any other thread exists), threads that ended included.
-  static ThreadCounters OfThisProcess();
+  // The calling thread alone (a loop of the floor).
+  static ThreadCounters OfThisThread();
   ~ThreadCounters();
   ThreadCounters(ThreadCounters&& other) noexcept;
   ThreadCounters& operator=(ThreadCounters&&) = delete;
