@@ -887,24 +887,28 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
   // the program does not. Only the phases that two or more of the program's
   // threads share are taken: a thread that wakes alone puts its loop of the
   // floor with the program's largest cluster instead, so that a program
-  // whose threads spread over the period pays for it, and does not make its
-  // floor dearer too. Threads of the program that no loop of the floor
+  // whose threads spread over the period (a tenth of it apart or more) pays
+  // for it, and does not make its floor dearer too. Threads of the program that no loop of the floor
   // matches are left out; a loop that no thread matches wakes with the
   // largest cluster (with the floor's first when there is none).
   const Clock::time_point origin = Clock::now();
   std::vector<ThreadWakes> wakes;
   if (!programs.empty()) wakes = ReadThreadWakes(programs.front(), 0.6, origin);
   auto sameRate = [](double a, double b) { return std::fabs(a - b) <= 0.2 * b; };
-  std::vector<int> sharing(wakes.size(), 0);  // the other threads within 1 ms of each one's phase
+  // The other threads within a tenth of a period of each one's phase (the
+  // phases read under load scatter by a millisecond or two).
+  std::vector<int> sharing(wakes.size(), 0);
   for (size_t i = 0; i < wakes.size(); ++i) {
     for (size_t j = 0; j < wakes.size(); ++j) {
       if (i == j || !sameRate(wakes[i].hertz, wakes[j].hertz)) continue;
       const double period = 1 / wakes[i].hertz;
       const double apart = std::fabs(std::remainder(wakes[i].phaseS - wakes[j].phaseS, period));
-      sharing[i] += apart < 0.001 ? 1 : 0;
+      sharing[i] += apart < 0.1 * period ? 1 : 0;
     }
   }
+  // With no phase shared, the first thread's.
   std::optional<double> cluster;
+  if (!wakes.empty()) cluster = wakes.front().phaseS;
   int clusterSize = 0;
   for (size_t i = 0; i < wakes.size(); ++i) {
     if (sharing[i] > clusterSize) {
