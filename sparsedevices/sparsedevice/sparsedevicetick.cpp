@@ -123,14 +123,12 @@ bool SparseDevice::Update() {
   int64_t target = nextUpdateTime_ + PacingPeriodMicroseconds(updateHertz_.load()) * 1000;
 #ifdef ZQ_BENCH_FAULT_SPREAD_TICKS
   // A fault for the benchmark's own checks (cmake -DZQ_BENCH_FAULT=spread-ticks,
-  // never in a normal build): the devices' threads tick spread over the period.
+  // never in a normal build): the devices' threads tick spread over the period,
+  // from their hundredth tick on (their start-up has settled by then).
   {
     static std::atomic<int> threads{0};
-    static thread_local bool spread = false;
-    if (!spread && nextUpdateTime_ != 0) {
-      spread = true;
-      target += (threads.fetch_add(1) % 5) * PacingPeriodMicroseconds(updateHertz_.load()) * 200;
-    }
+    static thread_local int ticks = 0;
+    if (++ticks == 100) target += (threads.fetch_add(1) % 5) * PacingPeriodMicroseconds(updateHertz_.load()) * 200;
   }
 #endif
   nextUpdateTime_ = std::max(now, target);
