@@ -322,17 +322,16 @@ BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string&
   return figure;
 }
 
-// What an idle tick does, counted: the program's wake-ups and system calls
-// per tick of its wake pattern against the floor's, which wakes once per
-// tick of each thread and makes the calls a tick needs (its sleep on a
-// quiet descriptor, the clock, the hellos). Counts do not move with the
-// machine's load as CPU time does: a healthy build read 0.95x to 1.10x of
-// the floor's wake-ups and 0.85x to 1.10x of its system calls quiet and at
-// load 20 to 30 alike. A tick that asks every pipe instead of its arrival
-// watch (ZQ_BENCH_FAULT=poll-pipes) makes a system call more per pipe, a
-// second wake-up each period (two-wakes) doubles the device threads'
-// wake-ups: each reads half again as many or more.
-constexpr double kCountsBudget = 1.25;
+// What an idle tick does, counted: the wake-ups and system calls of the
+// program's ticking threads per tick of its wake pattern against the
+// floor's loops, which wake once per tick and make the calls a tick needs
+// (the sleep on a quiet descriptor, the hellos). Counts do not move with
+// the machine's load as CPU time does: at load 7 to 27 on 8 cores a healthy
+// build read 1.00x of the floor's wake-ups and 1.04x to 1.12x of its system
+// calls. A tick that asks every pipe instead of its arrival watch
+// (ZQ_BENCH_FAULT=poll-pipes) read 3.7x the system calls; a second wake-up
+// each period (two-wakes) 1.8x the wake-ups and 1.7x the calls.
+constexpr double kCountsBudget = 1.4;
 
 BenchFigure IdleCountsFigure(const IdleResult& idle, int instances, const std::string& name,
                              const std::string& failure) {
