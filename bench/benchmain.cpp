@@ -362,9 +362,9 @@ BenchFigure IdleCountsFigure(const IdleResult& idle, int instances, const std::s
   figure.ran = true;
   figure.pass = wakeRatio <= kCountsBudget && callRatio <= kCountsBudget;
   figure.note = "per tick of each program's threads (" + FormatDouble(idle.ticks / idle.seconds / idle.windows, 0) +
-                " a second), counted over " + std::to_string(idle.windows) +
-                " windows: voluntary context switches of every thread, system calls from the "
-                "raw_syscalls:sys_enter trace point";
+                " a second), counted over " + std::to_string(idle.windows) + (idle.windows == 1 ? " window" : " windows") +
+                ": voluntary context switches and system calls (the raw_syscalls:sys_enter trace point) of the "
+                "threads that tick, the transport's and the allocator's own threads left out";
   if (!syscalls)
     figure.note += "; system calls not counted: " +
                    (idle.countsUnavailable.empty() ? std::string("unknown") : idle.countsUnavailable) +
