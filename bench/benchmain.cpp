@@ -281,9 +281,14 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
 // 0.82x to 1.10x; a build whose idle ticks poll every pipe read 1.14x
 // (windows 1.11x to 1.63x): too near the healthy spread to fail it without
 // failing healthy runs. The messaging tests catch that one (a sleeping tick
-// must wait on its idle pipes); this budget catches a tick that costs two
-// fifths more than its floor.
-constexpr double kIdleBudget = 1.4;
+// must wait on its idle pipes); the counted row below catches it now. The
+// ratio moves with the machine: a wake-up is cheap on a quiet machine, so
+// the tick's own work weighs more there. At load 3 to 38, with the floor
+// taking only the phases the program's threads share, healthy medians read
+// 1.17x to 1.49x (1.13x to 1.39x quiet with the earlier floor): the budget
+// stands clear of them and catches a tick that costs three fifths more than
+// its floor; the faults that figure 4 names fail its counted row.
+constexpr double kIdleBudget = 1.6;
 // A program cannot do less than its floor, but on a busy machine the two
 // sides' wake-ups cost what the other processes leave them, window by
 // window: a ratio below this one is noted as a measurement off by the
