@@ -888,9 +888,10 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
   // threads share are taken: a thread that wakes alone puts its loop of the
   // floor with the program's largest cluster instead, so that a program
   // whose threads spread over the period (a tenth of it apart or more) pays
-  // for it, and does not make its floor dearer too. Threads of the program that no loop of the floor
-  // matches are left out; a loop that no thread matches wakes with the
-  // largest cluster (with the floor's first when there is none).
+  // for it, and does not make its floor dearer too. Threads of the program
+  // that no loop of the floor matches are left out; a loop that no thread
+  // matches wakes with the largest cluster (with the program's first thread
+  // where no phase is shared).
   const Clock::time_point origin = Clock::now();
   std::vector<ThreadWakes> wakes;
   if (!programs.empty()) wakes = ReadThreadWakes(programs.front(), 0.6, origin);
