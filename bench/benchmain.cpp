@@ -285,7 +285,7 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
 // ratio moves with the machine: a wake-up is cheap on a quiet machine, so
 // the tick's own work weighs more there. At load 3 to 38, with the floor
 // taking only the phases the program's threads share, healthy medians read
-// 1.17x to 1.49x (1.13x to 1.39x quiet with the earlier floor): the budget
+// 1.12x to 1.49x (1.13x to 1.39x quiet with the earlier floor): the budget
 // stands clear of them and catches a tick that costs three fifths more than
 // its floor; the faults that figure 4 names fail its counted row.
 constexpr double kIdleBudget = 1.6;
