@@ -225,8 +225,10 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
   // evenly over a tick, each waiting for its own head tick: 0.99 T + phase,
   // rising towards 2 T + phase where more than one in a hundred presses
   // were answered right after the head's tick and waited for its next.
-  // Above the floor the tail pays the peripheral's wake-up delay, a few
-  // milliseconds on a shared machine. A press that waits a whole period more
+  // Above the floor the tail pays the devices' wake-up delays: three
+  // quarters of a period, and twice the p99 delay that a thread of the
+  // benchmark sleeping at the devices' rate measured in the same run (on a
+  // busy machine tens of milliseconds). A press that waits a whole period more
   // than that (an arrival answered "nothing" until the next tick, a move
   // published a tick after the head's answer, on every press or on some) is
   // the fault this figure guards: more than one in a hundred such presses
@@ -235,7 +237,7 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
   // towards 2 T + phase they are counted instead, and more than one in twenty
   // fails the figure (kLatePressesShare).
   const double floor = latency.floorMs;
-  const double budget = LatencyBudgetMs(floor, periodMs);
+  const double budget = LatencyBudgetMs(floor, periodMs, latency.wakeLateP99Ms);
   figure.budget = "p99 <= " + FormatDouble(budget, 1) + " ms, <= " + FormatDouble(100 * kLatePressesShare, 0) + "% late";
   figure.baseline = "floor: head's tick " + FormatDouble(latency.phaseMs, 1) + " ms after the answer = " +
                     FormatDouble(floor, 1) + " ms";
@@ -256,6 +258,12 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
                 "(circular median after the answer), the move " +
                 FormatDouble(latency.publishMs, 2) + " ms after it through the server; " +
                 std::to_string(latency.latePresses) + " presses moved a whole period or more after the head's tick";
+  figure.note += "; budget: floor + " + FormatDouble(std::max(3.0, 0.75 * periodMs), 1) + " ms + 2 x " +
+                 FormatDouble(latency.wakeLateP99Ms, 1) + " ms of the machine's wake-up delay";
+  // Where the machine's wake-ups come later than a period, a press a tick
+  // late hides in the p99: only the count of late presses can tell it.
+  if (latency.wakeLateP99Ms > periodMs)
+    figure.note += " (above a period: the p99 cannot see a tick's fault on this machine now, the late count can)";
   if (latency.missed > 0) {
     figure.note += "; " + std::to_string(latency.missed) + " moved nothing within 2 s (press";
     for (int press : latency.missedPresses) figure.note += " #" + std::to_string(press);
@@ -273,9 +281,14 @@ BenchFigure LatencyFigure(const LatencyResult& latency, const std::string& name,
 // 0.82x to 1.10x; a build whose idle ticks poll every pipe read 1.14x
 // (windows 1.11x to 1.63x): too near the healthy spread to fail it without
 // failing healthy runs. The messaging tests catch that one (a sleeping tick
-// must wait on its idle pipes); this budget catches a tick that costs two
-// fifths more than its floor.
-constexpr double kIdleBudget = 1.4;
+// must wait on its idle pipes); the counted row below catches it now. The
+// ratio moves with the machine: a wake-up is cheap on a quiet machine, so
+// the tick's own work weighs more there. At load 3 to 38, with the floor
+// taking only the phases the program's threads share, healthy medians read
+// 1.12x to 1.49x (1.13x to 1.39x quiet with the earlier floor): the budget
+// stands clear of them and catches a tick that costs three fifths more than
+// its floor; the faults that figure 4 names fail its counted row.
+constexpr double kIdleBudget = 1.6;
 // A program cannot do less than its floor, but on a busy machine the two
 // sides' wake-ups cost what the other processes leave them, window by
 // window: a ratio below this one is noted as a measurement off by the
@@ -314,6 +327,56 @@ BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string&
   return figure;
 }
 
+// What an idle tick does, counted: the wake-ups and system calls of the
+// program's ticking threads per tick of its wake pattern against the
+// floor's loops, which wake once per tick and make the calls a tick needs
+// (the sleep on a quiet descriptor, the hellos). Counts do not move with
+// the machine's load as CPU time does: at load 7 to 27 on 8 cores a healthy
+// build read 1.00x of the floor's wake-ups and 1.04x to 1.12x of its system
+// calls. A tick that asks every pipe instead of its arrival watch
+// (ZQ_BENCH_FAULT=poll-pipes) read 3.7x the system calls; a second wake-up
+// each period (two-wakes) 1.8x the wake-ups and 1.7x the calls.
+constexpr double kCountsBudget = 1.4;
+
+BenchFigure IdleCountsFigure(const IdleResult& idle, int instances, const std::string& name,
+                             const std::string& failure) {
+  BenchFigure figure;
+  figure.name = name;
+  figure.budget = "<= " + FormatDouble(kCountsBudget, 2) + "x floor each";
+  if (!idle.ok || idle.ticks <= 0) {
+    figure.note = idle.error.empty() ? failure : idle.error;
+    return figure;
+  }
+  if (idle.programWakes < 0 || idle.floorWakes <= 0) {
+    figure.note = "the threads' wake-ups could not be read from /proc";
+    return figure;
+  }
+  // Per tick of one program's wake pattern.
+  auto perTick = [&](int64_t count, int copies) { return static_cast<double>(count) / (idle.ticks * copies); };
+  const double wakes = perTick(idle.programWakes, instances), floorWakes = perTick(idle.floorWakes, 1);
+  const double wakeRatio = wakes / floorWakes;
+  const bool syscalls = idle.programSyscalls >= 0 && idle.floorSyscalls > 0;
+  const double calls = syscalls ? perTick(idle.programSyscalls, instances) : -1;
+  const double floorCalls = syscalls ? perTick(idle.floorSyscalls, 1) : -1;
+  const double callRatio = syscalls ? calls / floorCalls : 0;
+  figure.value = FormatDouble(wakes, 2) + " wake-ups, " + (syscalls ? FormatDouble(calls, 2) : std::string("-")) +
+                 " system calls";
+  figure.baseline = "floor " + FormatDouble(floorWakes, 2) + ", " +
+                    (syscalls ? FormatDouble(floorCalls, 2) : std::string("-"));
+  figure.ratio = FormatDouble(wakeRatio, 2) + "x, " + (syscalls ? FormatDouble(callRatio, 2) + "x" : std::string("-"));
+  figure.ran = true;
+  figure.pass = wakeRatio <= kCountsBudget && callRatio <= kCountsBudget;
+  figure.note = "per tick of each program's threads (" + FormatDouble(idle.ticks / idle.seconds / idle.windows, 0) +
+                " a second), counted over " + std::to_string(idle.windows) + (idle.windows == 1 ? " window" : " windows") +
+                ": voluntary context switches and system calls (the raw_syscalls:sys_enter trace point) of the "
+                "threads that tick, the transport's and the allocator's own threads left out";
+  if (!syscalls)
+    figure.note += "; system calls not counted: " +
+                   (idle.countsUnavailable.empty() ? std::string("unknown") : idle.countsUnavailable) +
+                   " (the wake-ups alone judge the figure)";
+  return figure;
+}
+
 void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figures) {
   ProgramOptions program = options.program;
   program.idle = options.Wants(4);
@@ -337,6 +400,7 @@ void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figur
     figures.push_back(IdleFigure(
         result.idle, 1, "4 idle CPU of joyrelay -x, " + FormatDouble(options.program.idleSeconds, 0) + " s",
         result.error));
+    figures.push_back(IdleCountsFigure(result.idle, 1, "4 idle joyrelay -x, per tick", result.error));
   }
 
   BenchFigure startup;
@@ -370,6 +434,7 @@ void ProgramFigures(const TableOptions& options, std::vector<BenchFigure>& figur
 
   const std::string scaleFailure = !result.error.empty() ? result.error : result.scaleError;
   figures.push_back(IdleFigure(result.scaleIdle, 4, "7 four programs, idle CPU together", scaleFailure));
+  figures.push_back(IdleCountsFigure(result.scaleIdle, 4, "7 four programs, idle, per tick", scaleFailure));
   LatencyResult scaleLatency = result.scaleLatency;
   if (scaleLatency.hertz == 0) scaleLatency.hertz = 30;
   figures.push_back(LatencyFigure(scaleLatency, "7 four programs, key input -> head pose", scaleFailure));

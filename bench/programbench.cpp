@@ -33,6 +33,7 @@
 #include "netutils.h"
 #include "process.h"
 #include "sparsedevicerequests.pb.h"
+#include "threadcounters.h"
 #include "tickphase.h"
 #include "zmqmessagepipes.h"
 
@@ -441,6 +442,12 @@ struct WakePattern {
     out << ", main loop at " << FormatDouble(mainHertz, 0) << " Hz, watchdog at 10 Hz";
     return out.str();
   }
+  // The ticks of all these threads together in a second.
+  double TicksPerSecond() const {
+    double ticks = mainHertz + 10;
+    for (double hertz : deviceHertz) ticks += hertz;
+    return ticks;
+  }
 };
 
 bool ReadWakePattern(const std::string& path, WakePattern& pattern) {
@@ -563,13 +570,19 @@ void SleepWatching(Clock::time_point deadline, int fd) {
 // take every request that came before it, and the cheapest way to know of
 // one without a system call of its own is to sleep on the request pipe's
 // descriptor, as the program does.
+// What the loop's thread did over its loop goes to `counts`, and why its
+// system calls were not counted, if they were not, to `unavailable`.
 void SleepLoop(double hertz, Clock::time_point first, Clock::time_point stop, Clock::duration extra,
-               zmq::socket_t* hellos = nullptr, const HelloBurst* burst = nullptr) {
+               IdleCounts* counts, std::string* unavailable, zmq::socket_t* hellos = nullptr,
+               const HelloBurst* burst = nullptr) {
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hertz));
   std::optional<QuietDescriptor> requests;
   if (hellos != nullptr) requests.emplace();
   const int watched = requests ? requests->Get() : -1;
   Clock::time_point nextHello = first;
+  const ThreadCounters counters = ThreadCounters::OfThisThread();
+  *unavailable = counters.SyscallsUnavailable();
+  const IdleCounts before = counters.Read();
   for (Clock::time_point next = first; next < stop; next += period) {
     SleepWatching(next, watched);
     if (hellos != nullptr && next >= nextHello) {
@@ -581,6 +594,9 @@ void SleepLoop(double hertz, Clock::time_point first, Clock::time_point stop, Cl
     }
     if (extra.count() > 0) std::this_thread::sleep_for(extra);
   }
+  const IdleCounts after = counters.Read();
+  counts->wakes = before.wakes >= 0 && after.wakes >= 0 ? after.wakes - before.wakes : -1;
+  counts->syscalls = before.syscalls >= 0 && after.syscalls >= 0 ? after.syscalls - before.syscalls : -1;
 }
 
 // When the threads of a process wake, read from outside: each thread's
@@ -737,7 +753,10 @@ IdleResult MeasureIdleWindow(const ProgramOptions& options, const std::string& m
     return result;
   }
   double floorCpu = -1, programCpu = -1, serverCpu = -1, seconds = 0;
-  std::istringstream(floor.standardOutput) >> floorCpu >> programCpu >> serverCpu >> seconds;
+  std::istringstream figures(floor.standardOutput);
+  figures >> floorCpu >> programCpu >> serverCpu >> seconds >> result.floorWakes >> result.floorSyscalls >>
+      result.programWakes >> result.programSyscalls;
+  std::getline(figures >> std::ws, result.countsUnavailable);
   if (floor.state != ProcessResult::EXITED || floor.code != 0 || floorCpu < 0 || seconds <= 0) {
     result.error = "the floor process failed: " + floor.standardError;
     return result;
@@ -756,6 +775,7 @@ IdleResult MeasureIdleWindow(const ProgramOptions& options, const std::string& m
     return result;
   }
   result.floorPercent = 100 * floorCpu / seconds;
+  result.ticks = pattern.TicksPerSecond() * seconds;
   result.ok = true;
   return result;
 }
@@ -779,6 +799,17 @@ IdleResult MeasureIdle(const ProgramOptions& options, const std::string& manifes
             [&](const IdleResult& a, const IdleResult& b) { return ratio(a) < ratio(b); });
   IdleResult result = windows[windows.size() / 2];
   result.windows = static_cast<int>(windows.size());
+  // The counts vary little from window to window: all windows together.
+  result.ticks = 0;
+  result.programWakes = result.floorWakes = result.programSyscalls = result.floorSyscalls = 0;
+  auto add = [](int64_t& total, int64_t count) { total = total < 0 || count < 0 ? -1 : total + count; };
+  for (const IdleResult& window : windows) {
+    result.ticks += window.ticks;
+    add(result.programWakes, window.programWakes);
+    add(result.floorWakes, window.floorWakes);
+    add(result.programSyscalls, window.programSyscalls);
+    add(result.floorSyscalls, window.floorSyscalls);
+  }
   for (const IdleResult& window : windows) result.windowRatios.push_back(ratio(window));
   return result;
 }
@@ -853,21 +884,52 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
   // rates do: threads that wake together cost less than the same threads
   // spread over a period (the program's devices tick in a cluster or two,
   // as their start-up left them), so a floor spread otherwise costs what
-  // the program does not. Threads of the program that no loop of the floor
-  // matches are left out; a loop that no thread matches wakes with the
-  // floor's first.
+  // the program does not. Only the phases that two or more of the program's
+  // threads share are taken: a thread that wakes alone puts its loop of the
+  // floor with the program's largest cluster instead, so that a program
+  // whose threads spread over the period (a tenth of it apart or more) pays
+  // for it, and does not make its floor dearer too. Threads of the program
+  // that no loop of the floor matches are left out; a loop that no thread
+  // matches wakes with the largest cluster (with the program's first thread
+  // where no phase is shared).
   const Clock::time_point origin = Clock::now();
   std::vector<ThreadWakes> wakes;
   if (!programs.empty()) wakes = ReadThreadWakes(programs.front(), 0.6, origin);
-  auto phaseOf = [&](double hertz) -> std::optional<double> {
-    for (auto it = wakes.begin(); it != wakes.end(); ++it) {
-      if (std::fabs(it->hertz - hertz) > 0.2 * hertz) continue;
-      const double phase = it->phaseS;
-      wakes.erase(it);
-      return phase;
+  auto sameRate = [](double a, double b) { return std::fabs(a - b) <= 0.2 * b; };
+  // The other threads within a tenth of a period of each one's phase (the
+  // phases read under load scatter by a millisecond or two).
+  std::vector<int> sharing(wakes.size(), 0);
+  for (size_t i = 0; i < wakes.size(); ++i) {
+    for (size_t j = 0; j < wakes.size(); ++j) {
+      if (i == j || !sameRate(wakes[i].hertz, wakes[j].hertz)) continue;
+      const double period = 1 / wakes[i].hertz;
+      const double apart = std::fabs(std::remainder(wakes[i].phaseS - wakes[j].phaseS, period));
+      sharing[i] += apart < 0.1 * period ? 1 : 0;
     }
-    return std::nullopt;
+  }
+  // With no phase shared, the first thread's.
+  std::optional<double> cluster;
+  if (!wakes.empty()) cluster = wakes.front().phaseS;
+  int clusterSize = 0;
+  for (size_t i = 0; i < wakes.size(); ++i) {
+    if (sharing[i] > clusterSize) {
+      clusterSize = sharing[i];
+      cluster = wakes[i].phaseS;
+    }
+  }
+  auto phaseOf = [&](double hertz) -> std::optional<double> {
+    for (size_t i = 0; i < wakes.size(); ++i) {
+      if (!sameRate(wakes[i].hertz, hertz)) continue;
+      const bool shared = sharing[i] > 0;
+      const double phase = wakes[i].phaseS;
+      wakes.erase(wakes.begin() + static_cast<long>(i));
+      sharing.erase(sharing.begin() + static_cast<long>(i));
+      return shared ? std::optional<double>(phase) : cluster;
+    }
+    return cluster;
   };
+  const ThreadCounters programCounters = ThreadCounters::OfProcesses(programs);
+  const IdleCounts programCountsBefore = programCounters.Read();
   const double programsBefore = programsCpu();
   const double serverBefore = serverPid != 0 ? ProcessCpuSeconds(serverPid) : -1;
   const double ownBefore = ownCpu();
@@ -889,23 +951,44 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
   for (double hertz : pattern.deviceHertz) firsts.push_back(first(hertz, phaseOf(hertz)));
   const Clock::time_point mainFirst = first(pattern.mainHertz, phaseOf(pattern.mainHertz));
   const Clock::time_point watchdogFirst = first(10.0, phaseOf(10.0));
+  // Each loop's counts, written by its own thread until it is joined: the
+  // devices', the watchdog's, the main loop's.
+  const size_t loops = pattern.deviceHertz.size() + 2;
+  std::vector<IdleCounts> loopCounts(loops);
+  std::vector<std::string> loopUnavailable(loops);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < pattern.deviceHertz.size(); ++i) {
     const Clock::duration extra = pattern.observes[i] ? Clock::duration(milliseconds(1)) : Clock::duration(0);
-    threads.emplace_back(SleepLoop, pattern.deviceHertz[i], firsts[i], stop, extra, sockets[i].get(),
-                         &bursts[i]);
+    threads.emplace_back(SleepLoop, pattern.deviceHertz[i], firsts[i], stop, extra, &loopCounts[i],
+                         &loopUnavailable[i], sockets[i].get(), &bursts[i]);
   }
-  threads.emplace_back(SleepLoop, 10.0, watchdogFirst, stop, Clock::duration(0), nullptr,
-                       nullptr);  // the watchdog
-  SleepLoop(pattern.mainHertz, mainFirst, stop, Clock::duration(0));  // the main loop
+  threads.emplace_back(SleepLoop, 10.0, watchdogFirst, stop, Clock::duration(0), &loopCounts[loops - 2],
+                       &loopUnavailable[loops - 2], nullptr, nullptr);  // the watchdog
+  SleepLoop(pattern.mainHertz, mainFirst, stop, Clock::duration(0), &loopCounts[loops - 1],
+            &loopUnavailable[loops - 1]);  // the main loop
   for (std::thread& thread : threads) thread.join();
+  IdleCounts loopsTotal{0, 0};
+  std::string unavailable;
+  for (size_t i = 0; i < loops; ++i) {
+    loopsTotal.wakes = loopsTotal.wakes < 0 || loopCounts[i].wakes < 0 ? -1 : loopsTotal.wakes + loopCounts[i].wakes;
+    loopsTotal.syscalls = loopsTotal.syscalls < 0 || loopCounts[i].syscalls < 0 ? -1 : loopsTotal.syscalls + loopCounts[i].syscalls;
+    if (unavailable.empty()) unavailable = loopUnavailable[i];
+  }
   const double elapsed = Since(start) / 1000.0;
   const double own = ownCpu() - ownBefore;
   const double programsAfter = programsCpu();
+  const IdleCounts programCountsAfter = programCounters.Read();
   const double serverAfter = serverPid != 0 ? ProcessCpuSeconds(serverPid) : -1;
   const double programsUsed = programsBefore >= 0 && programsAfter >= 0 ? programsAfter - programsBefore : -1;
   const double serverUsed = serverBefore >= 0 && serverAfter >= 0 ? serverAfter - serverBefore : -1;
-  printf("%.6f %.6f %.6f %.6f\n", own, programsUsed, serverUsed, elapsed);
+  auto difference = [](int64_t before, int64_t after) -> long long {
+    return before >= 0 && after >= 0 ? static_cast<long long>(after - before) : -1;
+  };
+  if (unavailable.empty()) unavailable = programCounters.SyscallsUnavailable();
+  printf("%.6f %.6f %.6f %.6f %lld %lld %lld %lld %s\n", own, programsUsed, serverUsed, elapsed,
+         static_cast<long long>(loopsTotal.wakes), static_cast<long long>(loopsTotal.syscalls),
+         difference(programCountsBefore.wakes, programCountsAfter.wakes),
+         difference(programCountsBefore.syscalls, programCountsAfter.syscalls), unavailable.c_str());
   return 0;
 }
 

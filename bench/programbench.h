@@ -47,6 +47,13 @@ struct IdleResult {
   std::string floorPattern;  // the wake-ups the floor makes, as text
   int windows = 1;                   // windows measured; the figures are the median one's
   std::vector<double> windowRatios;  // program / floor of each window, ascending
+  // Counted over all windows (ThreadCounters): the programs' wake-ups and
+  // system calls, all instances together, the floor's, and the ticks of one
+  // wake pattern in that time. -1: not counted (countsUnavailable says why).
+  int64_t programWakes = -1, floorWakes = -1;
+  int64_t programSyscalls = -1, floorSyscalls = -1;
+  double ticks = 0;
+  std::string countsUnavailable;
   std::string error;
 };
 

@@ -84,9 +84,11 @@ double LatencyFloorMs(const std::vector<double>& expectedMs, double periodMs) {
   return high;
 }
 
-double LatencyBudgetMs(double floorMs, double periodMs) { return floorMs + std::max(3.0, 0.75 * periodMs); }
+double LatencyBudgetMs(double floorMs, double periodMs, double wakeLateP99Ms) {
+  return floorMs + std::max(3.0, 0.75 * periodMs) + 2 * std::max(0.0, wakeLateP99Ms);
+}
 
-bool LatencyWithinBudget(double p99Ms, const TickPhase& tick, double periodMs) {
-  return p99Ms <= LatencyBudgetMs(LatencyFloorMs(tick.expectedMs, periodMs), periodMs) &&
+bool LatencyWithinBudget(double p99Ms, const TickPhase& tick, double periodMs, double wakeLateP99Ms) {
+  return p99Ms <= LatencyBudgetMs(LatencyFloorMs(tick.expectedMs, periodMs), periodMs, wakeLateP99Ms) &&
          tick.late <= kLatePressesShare * tick.presses;
 }

@@ -48,11 +48,17 @@ TickPhase ReadTickPhase(const std::vector<double>& answerToMoveMs, const std::ve
 // towards 2 T + phase.
 double LatencyFloorMs(const std::vector<double>& expectedMs, double periodMs);
 
-// The budget of that p99: the floor and three quarters of a period (at
-// least 3 ms) for the devices' wake-up delays. A press that waits a whole
-// period more than the floor allows lands outside it, as soon as more than
-// one in a hundred do, where the floor is 0.99 T + phase.
-double LatencyBudgetMs(double floorMs, double periodMs);
+// The budget of that p99: the floor, three quarters of a period (at least
+// 3 ms) for the devices' usual wake-up delays, and twice the p99 of the
+// wake-up delay the run measured of the machine (a thread sleeping at the
+// devices' rate meanwhile): a press waits for two devices' wake-ups, the
+// peripheral's and the head's, and on a busy machine either may come tens of
+// milliseconds late. A press that waits a whole period more than the floor
+// allows lands outside it, as soon as more than one in a hundred do, where
+// the floor is 0.99 T + phase and the machine wakes threads within a few
+// milliseconds; where it does not, the p99 cannot see a tick and the count
+// of late presses (below) is what tells a fault.
+double LatencyBudgetMs(double floorMs, double periodMs, double wakeLateP99Ms);
 
 // The presses that may come late in a healthy run: a move can be counted
 // late where the peripheral was held up between its answer and the end of
@@ -68,4 +74,4 @@ constexpr double kLatePressesShare = 0.05;
 
 // The figure's verdict on the presses of one run: the p99 within the budget
 // of the floor and at most kLatePressesShare of the presses late.
-bool LatencyWithinBudget(double p99Ms, const TickPhase& tick, double periodMs);
+bool LatencyWithinBudget(double p99Ms, const TickPhase& tick, double periodMs, double wakeLateP99Ms);

@@ -107,6 +107,11 @@ class ArrivalWatcher {
 std::unique_ptr<ArrivalWatch> ArrivalWatch::Create(int fd) {
   ArrivalWatcher* watcher = ArrivalWatcher::Get();
   if (fd < 0 || watcher == nullptr || watcher->Broken()) return nullptr;
+#ifdef ZQ_BENCH_FAULT_POLL_PIPES
+  // A fault for the benchmark's own checks (cmake -DZQ_BENCH_FAULT=poll-pipes,
+  // never in a normal build): no watch, so every receive asks the transport.
+  return nullptr;
+#endif
   std::unique_ptr<ArrivalWatch> watch(new ArrivalWatch(fd));
   watch->id_ = watcher->Add(watch.get());
   return watch;

@@ -289,7 +289,19 @@ bool Joyrelay::OnUpdate() {
   }
 
   const float lengthSquared = glm::dot(headposeVelocity_, headposeVelocity_);
-  if (lengthSquared > std::numeric_limits<float>::epsilon()) {
+  bool moveNow = lengthSquared > std::numeric_limits<float>::epsilon();
+#ifdef ZQ_BENCH_FAULT_LATE_MOVE_EVERY
+  // A fault for the benchmark's own checks (cmake -DZQ_BENCH_FAULT=late-move-N,
+  // never in a normal build): the first move of every Nth press waits one tick.
+  {
+    static thread_local bool wasMoving = false;
+    static thread_local long presses = 0;
+    const bool started = moveNow && !wasMoving;
+    wasMoving = moveNow;
+    if (started && presses++ % ZQ_BENCH_FAULT_LATE_MOVE_EVERY == 0) moveNow = false;
+  }
+#endif
+  if (moveNow) {
     if (std::shared_ptr<HeadposeSparseDevice> headpose = GetHeadposeDevice()) {
       if (std::shared_ptr<TransformDispatcher> dispatcher = headpose->GetTransformDispatcher()) {
         dispatcher->MovePosition(dispatcher->GetOrientation() * headposeVelocity_);

@@ -120,7 +120,17 @@ bool SparseDevice::Update() {
   // Absolute schedule: a short tick does not stretch the period, a late one
   // restarts it from now instead of bursting to catch up.
   const int64_t now = SteadyNowNs();
-  const int64_t target = nextUpdateTime_ + PacingPeriodMicroseconds(updateHertz_.load()) * 1000;
+  int64_t target = nextUpdateTime_ + PacingPeriodMicroseconds(updateHertz_.load()) * 1000;
+#ifdef ZQ_BENCH_FAULT_SPREAD_TICKS
+  // A fault for the benchmark's own checks (cmake -DZQ_BENCH_FAULT=spread-ticks,
+  // never in a normal build): the devices' threads tick spread over the period,
+  // from their hundredth tick on (their start-up has settled by then).
+  {
+    static std::atomic<int> threads{0};
+    static thread_local int ticks = 0;
+    if (++ticks == 100) target += (threads.fetch_add(1) % 5) * PacingPeriodMicroseconds(updateHertz_.load()) * 200;
+  }
+#endif
   nextUpdateTime_ = std::max(now, target);
   // The work starts where the sleep ended: the sleep's timer starts at now
   // and leaves its end here.
@@ -135,6 +145,17 @@ bool SparseDevice::Update() {
     // answer). The server's events keep the watch alone: one of them is a
     // tick late at worst, and each descriptor waited on makes every sleep
     // dearer.
+#ifdef ZQ_BENCH_FAULT_TWO_WAKES
+    // A fault for the benchmark's own checks (cmake -DZQ_BENCH_FAULT=two-wakes,
+    // never in a normal build): a second wake-up half a period before the tick.
+    {
+      const int64_t half = PacingPeriodMicroseconds(updateHertz_.load()) * 500;
+      if (target - half > SteadyNowNs()) {
+        std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(target - half))));
+      }
+    }
+#endif
     sleepReaders_.clear();
     if (registrationState_.load() == RegistrationState::Initialized && requestReplyPipe_ != nullptr) {
       sleepReaders_.push_back(requestReplyPipe_);

@@ -20,12 +20,19 @@ struct Presses {
   std::vector<double> latency;       // press -> move
   std::vector<double> answerToMove;  // answer -> move
   std::vector<double> answerToHead;  // answer -> the head's answer
+  double wakeLateP99 = 0;            // a thread sleeping at the devices' rate: p99 of its wake-up delay
 };
 
 struct Model {
   double period = 1000.0 / 120;
   double phase = 4.0;     // the head's tick after the peripheral's answer, before wake-up delays
   double meanLate = 0.4;  // each tick's wake-up delay, exponential
+  // A busy machine: on this share of the wake-ups the delay is longer by up
+  // to tailMs (uniform).
+  double tailShare = 0, tailMs = 0;
+  // The benchmark's own thread wakes late as well to read the answer (by
+  // the same delays): the move, if it came meanwhile, is read at once.
+  bool benchLate = false;
   int ticksLate = 0;  // whole periods a faulty program adds to a move
   int lateEvery = 1;  // ... on every n-th press
   // The move is queued this long after the answer is read (it may be
@@ -49,24 +56,41 @@ struct Model {
 Presses Simulate(const Model& m) {
   std::mt19937 random(m.seed);
   std::uniform_real_distribution<double> within(0, 1);
-  std::exponential_distribution<double> late(1 / m.meanLate);
+  std::exponential_distribution<double> exponential(1 / m.meanLate);
+  auto late = [&](std::mt19937& r) {
+    double delay = exponential(r);
+    if (m.tailShare > 0 && within(r) < m.tailShare) delay += within(r) * m.tailMs;
+    return delay;
+  };
   Presses presses;
   for (int i = 0; i < m.count; ++i) {
     const double answerLate = late(random);
+    const double read = m.benchLate ? late(random) : 0;
     double queued = m.queued;
     if (within(random) < m.heldShare) queued += within(random) * m.heldMs;
-    // The head's ticks around the answer (as read), from a period before.
+    // The head's ticks from a period before the answer, until one took the move
+    // and one the question.
     double move = -1, head = -1;
-    for (int k = -1; k <= 2 && (move < 0 || head < 0); ++k) {
+    // The head's ticks keep their schedule however late the peripheral woke.
+    const int first = static_cast<int>(std::floor((answerLate - m.phase) / m.period)) - 1;
+    for (int k = first; move < 0 || head < 0; ++k) {
       const double tick = m.phase + k * m.period + late(random) - answerLate;
       if (move < 0 && tick >= queued) move = tick + m.publishMs;
-      if (head < 0 && tick >= m.questionMs) head = tick + m.replyMs;
+      if (head < 0 && tick >= read + m.questionMs) head = tick + m.replyMs;
     }
+    // Times from the moment the answer was read.
+    move = std::max(move, read) - read;
+    head -= read;
     if (i % m.lateEvery == 0) move += m.ticksLate * m.period;
     presses.answerToMove.push_back(move);
     presses.answerToHead.push_back(head);
-    presses.latency.push_back(within(random) * m.period + answerLate + move);
+    presses.latency.push_back(within(random) * m.period + answerLate + read + move);
   }
+  // The benchmark's own thread, sleeping at the devices' rate meanwhile.
+  std::vector<double> probe;
+  for (int i = 0; i < m.count; ++i) probe.push_back(late(random));
+  std::sort(probe.begin(), probe.end());
+  presses.wakeLateP99 = probe[static_cast<size_t>(0.99 * static_cast<double>(probe.size()))];
   return presses;
 }
 
@@ -83,7 +107,7 @@ double CircularDistance(double a, double b, double period) {
 // The figure's verdict on a run's presses.
 bool Passes(const Presses& presses, double period) {
   const TickPhase tick = ReadTickPhase(presses.answerToMove, presses.answerToHead, period);
-  return LatencyWithinBudget(P99(presses.latency), tick, period);
+  return LatencyWithinBudget(P99(presses.latency), tick, period, presses.wakeLateP99);
 }
 
 struct PhaseCase {
@@ -98,6 +122,16 @@ Model At(double hertz, double phase, double meanLate = 0.4) {
   m.period = 1000.0 / hertz;
   m.phase = phase;
   m.meanLate = meanLate;
+  return m;
+}
+
+// A machine at a load of 15 to 30 on 8 cores: wake-ups a millisecond or two
+// late, three in a hundred up to tailMs later.
+Model Busy(double hertz, double phase, double tailMs) {
+  Model m = At(hertz, phase, 1.5);
+  m.tailShare = 0.03;
+  m.tailMs = tailMs;
+  m.benchLate = true;
   return m;
 }
 
@@ -154,6 +188,11 @@ std::vector<PhaseCase> Phases() {
   cases.push_back({"At30HzRightAfter", At(30, 0.2)});
   cases.push_back({"At30HzMidPeriod", At(30, 16.4)});
   cases.push_back({"At30HzRightBefore", At(30, 33.0)});
+  // A busy machine, whose wake-ups the benchmark's own sleeping thread
+  // measures: the p99 pays them, the late presses do not.
+  cases.push_back({"At120HzBusyMachine", Busy(120, 2.0, 40)});
+  cases.push_back({"At120HzBusyMachineRightBeforeTheAnswer", Busy(120, 8.0, 60)});
+  cases.push_back({"At30HzBusyMachine", Busy(30, 10.0, 60)});
   return cases;
 }
 

@@ -915,6 +915,7 @@ TEST(ProjectScripts, CheckTheirArgumentsBeforeAnythingElse) {
   };
   const std::string fuzz = std::string(ZQ_SOURCE_DIR) + "/fuzz/run";
   const std::string load = std::string(ZQ_SOURCE_DIR) + "/scripts/test-under-load.sh";
+  const std::string bench = std::string(ZQ_SOURCE_DIR) + "/bench/run";
   const Case cases[] = {
       {{fuzz, "--help"}, 0, "usage: bash fuzz/run [seconds-per-target] [target...]"},
       {{fuzz, "-h"}, 0, "usage: bash fuzz/run"},
@@ -926,6 +927,11 @@ TEST(ProjectScripts, CheckTheirArgumentsBeforeAnythingElse) {
       {{load, "--help"}, 0, "usage: bash scripts/test-under-load.sh [build-dir] [runs] [ctest arguments...]"},
       {{load, "-R", "RunCommand"}, 2, "test-under-load.sh: '-R' is not a build directory"},
       {{load, "build-test", "twice"}, 2, "test-under-load.sh: runs: 'twice' is not a number of runs"},
+      {{bench, "--help"}, 0, "usage: bash bench/run [--figures LIST] [-DNAME=VALUE...]"},
+      {{bench, "-h"}, 0, "usage: bash bench/run"},
+      {{bench, "--figures", "3,8"}, 2, "bench/run: --figures takes numbers from 1 to 7, comma-separated, not '3,8'"},
+      {{bench, "--figures", "3", "--short"}, 2, "bench/run: '--short' is not an option"},
+      {{bench, "--short", "build-test", "3"}, 2, "bench/run: --short takes one build directory\nusage:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
@@ -933,7 +939,8 @@ TEST(ProjectScripts, CheckTheirArgumentsBeforeAnythingElse) {
     std::vector<std::string> command = {"bash"};
     command.insert(command.end(), c.arguments.begin(), c.arguments.end());
     ProcessResult result = ProcessFactory(command)
-                               .AddEnvironment({"FUZZ_BUILD_DIR=" + folder / "build-fuzz"})
+                               .AddEnvironment({"FUZZ_BUILD_DIR=" + folder / "build-fuzz",
+                                                "BENCH_BUILD_DIR=" + folder / "build-bench"})
                                .SetWorkingDirectory(folder.path())
                                .CaptureOutput()
                                .Run();
@@ -941,6 +948,7 @@ TEST(ProjectScripts, CheckTheirArgumentsBeforeAnythingElse) {
     EXPECT_NE((result.standardOutput + result.standardError).find(c.said), std::string::npos)
         << result.standardOutput << result.standardError;
     EXPECT_FALSE(std::filesystem::exists(folder / "build-fuzz")) << "built anyway";
+    EXPECT_FALSE(std::filesystem::exists(folder / "build-bench")) << "built anyway";
   }
 }
 

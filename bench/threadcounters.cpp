@@ -1,0 +1,135 @@
+#include "threadcounters.h"
+
+#include <linux/perf_event.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace {
+
+// The trace point's id, from tracefs; 0 when it cannot be read.
+uint64_t SyscallEnterId() {
+  for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                           "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+    std::ifstream in(path);
+    uint64_t id = 0;
+    if (in >> id) return id;
+  }
+  return 0;
+}
+
+// A counter of the trace point for thread `tid` (0: the calling thread);
+// -1 and the reason when refused.
+int OpenSyscallCounter(uint64_t id, pid_t tid, std::string& why) {
+  perf_event_attr attr;
+  memset(&attr, 0, sizeof(attr));
+  attr.type = PERF_TYPE_TRACEPOINT;
+  attr.size = sizeof(attr);
+  attr.config = id;
+  const long fd = syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+  if (fd < 0) {
+    why = std::string("perf_event_open of raw_syscalls:sys_enter: ") + strerror(errno) +
+          " (needs root or kernel.perf_event_paranoid <= 1)";
+    return -1;
+  }
+  return static_cast<int>(fd);
+}
+
+// A thread that wakes for the ticks' sends rather than on a schedule of its own.
+bool ServesTheTicks(const std::filesystem::path& task) {
+  std::ifstream in(task / "comm");
+  std::string name;
+  std::getline(in, name);
+  return name.rfind("ZMQbg/", 0) == 0 || name.rfind("jemalloc_bg_thd", 0) == 0;
+}
+
+int64_t VoluntarySwitches(const std::string& statusPath) {
+  std::ifstream in(statusPath);
+  std::string line;
+  const std::string key = "voluntary_ctxt_switches:";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  }
+  return -1;
+}
+
+}  // namespace
+
+ThreadCounters ThreadCounters::OfProcesses(const std::vector<uint32_t>& pids) {
+  ThreadCounters counters;
+  const uint64_t id = SyscallEnterId();
+  if (id == 0) counters.syscallsUnavailable_ = "the raw_syscalls:sys_enter trace point's id cannot be read";
+  for (uint32_t pid : pids) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      if (ServesTheTicks(task.path())) continue;
+      counters.statusPaths_.push_back((task.path() / "status").string());
+      if (!counters.syscallsUnavailable_.empty()) continue;
+      const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      const int fd = OpenSyscallCounter(id, tid, counters.syscallsUnavailable_);
+      if (fd >= 0) counters.fds_.push_back(fd);
+    }
+  }
+  return counters;
+}
+
+ThreadCounters ThreadCounters::OfThisThread() {
+  ThreadCounters counters;
+  counters.own_ = true;
+  const uint64_t id = SyscallEnterId();
+  if (id == 0) {
+    counters.syscallsUnavailable_ = "the raw_syscalls:sys_enter trace point's id cannot be read";
+  } else {
+    const int fd = OpenSyscallCounter(id, 0, counters.syscallsUnavailable_);
+    if (fd >= 0) counters.fds_.push_back(fd);
+  }
+  return counters;
+}
+
+ThreadCounters::~ThreadCounters() {
+  for (int fd : fds_) close(fd);
+}
+
+ThreadCounters::ThreadCounters(ThreadCounters&& other) noexcept
+    : own_(other.own_),
+      statusPaths_(std::move(other.statusPaths_)),
+      fds_(std::move(other.fds_)),
+      syscallsUnavailable_(std::move(other.syscallsUnavailable_)) {
+  other.fds_.clear();
+}
+
+IdleCounts ThreadCounters::Read() const {
+  IdleCounts counts;
+  if (own_) {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) counts.wakes = usage.ru_nvcsw;
+  } else {
+    counts.wakes = 0;
+    for (const std::string& path : statusPaths_) {
+      const int64_t wakes = VoluntarySwitches(path);
+      if (wakes < 0) {
+        counts.wakes = -1;
+        break;
+      }
+      counts.wakes += wakes;
+    }
+  }
+  if (syscallsUnavailable_.empty()) {
+    counts.syscalls = 0;
+    for (int fd : fds_) {
+      uint64_t value = 0;
+      if (read(fd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) {
+        counts.syscalls = -1;
+        break;
+      }
+      counts.syscalls += static_cast<int64_t>(value);
+    }
+  }
+  return counts;
+}
