@@ -95,16 +95,19 @@ class TestStream {
     }
     return text;
   }
-  // Reads the count of bytes, at the given rate (bytes a second, 0: as
-  // fast as it can) until fast is set, or until the deadline.
-  std::string ReadBytes(size_t count, milliseconds deadline, int rate = 0, const std::atomic<bool>* fast = nullptr) {
+  // Reads the count of bytes, at most chunk bytes a read, at the given
+  // rate (bytes a second, 0: as fast as it can) until writerDone is set, or
+  // until the deadline; once writerDone is set, an empty stream is the end.
+  std::string ReadBytes(size_t count, milliseconds deadline, size_t chunk = 65536, int rate = 0,
+                        const std::atomic<bool>* writerDone = nullptr) {
     std::string text;
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + deadline;
     char buffer[65536];
     while (text.size() < count && Clock::now() < end) {
-      size_t allowed = sizeof(buffer);
-      if (rate > 0 && (fast == nullptr || !*fast)) {
+      const bool done = writerDone != nullptr && *writerDone;
+      size_t allowed = std::min(chunk, sizeof(buffer));
+      if (rate > 0 && !done) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const size_t due = static_cast<size_t>(seconds * rate);
         if (due <= text.size()) {
@@ -116,7 +119,10 @@ class TestStream {
         allowed = std::min(allowed, due - text.size());
       }
       pollfd entry{reader_, POLLIN, 0};
-      if (poll(&entry, 1, 20) <= 0) continue;
+      if (poll(&entry, 1, 20) <= 0) {
+        if (done) break;
+        continue;
+      }
       ssize_t n = read(reader_, buffer, std::min(allowed, count - text.size()));
       if (n <= 0) break;
       text.append(buffer, static_cast<size_t>(n));
@@ -415,7 +421,8 @@ TEST_P(OneSink, TwoDescriptorsGetTheirLinesWholeAndInTheOrderQueued) {
     expected += lines.back().second;
   }
   std::string received;
-  std::thread reader([&] { received = stream.ReadBytes(expected.size(), milliseconds(60000)); });
+  // Small reads: the pipe fills now and then.
+  std::thread reader([&] { received = stream.ReadBytes(expected.size(), milliseconds(60000), 1000); });
   {
     ConsoleWriter writer(milliseconds(5000), milliseconds(5000), milliseconds(0));
     for (const auto& [fd, line] : lines) EXPECT_EQ(writer.Write(fd, line), ConsoleWriter::Outcome::kTaken);
@@ -448,9 +455,10 @@ TEST_P(SlowReader, GetsEverythingAndNothingIsDropped) {
   const int fd = stream.Writer();
   std::string expected;
   for (int i = 0; i < 10; ++i) expected += Line('s', 1000, i);
-  std::atomic<bool> fast{false};
+  std::atomic<bool> writerDone{false};
   std::string received;
-  std::thread reader([&] { received = stream.ReadBytes(expected.size(), milliseconds(60000), rate, &fast); });
+  std::thread reader(
+      [&] { received = stream.ReadBytes(expected.size(), milliseconds(60000), 65536, rate, &writerDone); });
   {
     ConsoleWriter writer(milliseconds(250), milliseconds(750), milliseconds(0), 4096);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(writer.Write(fd, Line('s', 1000, i)), ConsoleWriter::Outcome::kTaken) << i;
@@ -458,7 +466,7 @@ TEST_P(SlowReader, GetsEverythingAndNothingIsDropped) {
     EXPECT_EQ(writer.DroppedBytes(fd), 0u);
     EXPECT_EQ(writer.TakeReport(fd, true), "");
   }
-  fast = true;  // the rest at once
+  writerDone = true;  // the rest at once
   reader.join();
   EXPECT_TRUE(received == expected) << FirstDifference(received, expected);
 }
