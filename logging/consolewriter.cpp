@@ -124,7 +124,7 @@ bool ConsoleWriter::ReaderTookSome(int fd, StreamState& state) {
 
 bool ConsoleWriter::SinkWaiting(const StreamState& state) const {
   for (const auto& [fd, other] : streams_) {
-    if (other.waitingForRoom && !other.failed && (&other == &state || SameSink(other, state))) return true;
+    if (other.waitingForRoom && !other.failed && (&other == &state || MayShareSink(other, state))) return true;
   }
   return false;
 }
@@ -146,16 +146,23 @@ void ConsoleWriter::LearnSinks(std::unique_lock<std::mutex>& lock) {
     if (!state.sinkKnown && !state.queue.empty() && !state.failed) unknown.push_back(fd);
   }
   if (unknown.empty()) return;
-  std::vector<bool> prepared;
+  std::vector<int> errors(unknown.size(), 0);
   lock.unlock();
-  for (int fd : unknown) {
-    int error = 0;
-    prepared.push_back(PrepareTarget(fd, targets_[fd], error));
-  }
+  for (size_t i = 0; i < unknown.size(); ++i) PrepareTarget(unknown[i], targets_[unknown[i]], errors[i]);
   lock.lock();
-  // A descriptor that is not open fails at its first write.
   for (size_t i = 0; i < unknown.size(); ++i) {
-    if (prepared[i]) SetSink(unknown[i], streams_[unknown[i]], targets_[unknown[i]]);
+    StreamState& state = streams_[unknown[i]];
+    if (errors[i] == 0) {
+      SetSink(unknown[i], state, targets_[unknown[i]]);
+    } else {
+      // Not open: it fails as a write would.
+      state.failed = true;
+      state.failure = GetErrorString(errors[i]);
+      Drop(state, state.queuedBytes);
+      state.queue.clear();
+      state.queuedBytes = 0;
+      roomOrProgress_.notify_all();
+    }
   }
 }
 
@@ -291,11 +298,12 @@ void ConsoleWriter::Run() {
       }
     }
     if (next >= 0) {
-      // Where the turn of another stream of the same sink begins.
+      // Where the turn of another stream of the same sink begins (one
+      // queued while the sinks were learnt may be of it).
       const StreamState& chosen = streams_[next];
       uint64_t otherTurn = UINT64_MAX;
       for (const auto& [fd, state] : streams_) {
-        if (fd == next || state.queue.empty() || state.failed || !SameSink(state, chosen)) continue;
+        if (fd == next || state.queue.empty() || state.failed || !MayShareSink(state, chosen)) continue;
         otherTurn = std::min(otherTurn, state.queue.front().sequence);
       }
       WritePiece(lock, next, otherTurn);

@@ -146,10 +146,12 @@ class ConsoleWriter {
   // unread shrank); if so the stream is progressing again. Caller holds
   // mutex_; an ioctl, which never blocks.
   bool ReaderTookSome(int fd, StreamState& state);
-  static bool SameSink(const StreamState& one, const StreamState& other) {
-    return one.sinkKnown && other.sinkKnown && one.device == other.device && one.inode == other.inode;
+  // Whether the two may be one sink: a stream the writer has not looked
+  // at yet may be any.
+  static bool MayShareSink(const StreamState& one, const StreamState& other) {
+    return !one.sinkKnown || !other.sinkKnown || (one.device == other.device && one.inode == other.inode);
   }
-  // Whether a stream of the sink waits for room (lock held).
+  // Whether a stream that may share the sink waits for room (lock held).
   bool SinkWaiting(const StreamState& state) const;
   // The writer thread learns the sinks of the streams with output queued
   // that it has not looked at; lock held on entry and exit.
