@@ -51,7 +51,9 @@
 // nextSequence_, writerSleeping_ and stopping_; callers waiting for room and
 // Flush wait on roomOrProgress_, which the writer thread signals. targets_
 // (the writer's own descriptors) belongs to the writer thread alone; the
-// writer thread alone sets a stream's sink fields (under mutex_).
+// writer thread alone sets a stream's sink fields (under mutex_), and any
+// thread holding mutex_ asks again what is unread (an ioctl: it never
+// blocks).
 class ConsoleWriter {
  public:
   enum class Outcome {
@@ -131,8 +133,8 @@ class ConsoleWriter {
     enum class Kind { kOwnNonBlocking, kSocket, kPipe, kBlocking };
     Kind kind = Kind::kBlocking;
     UniqueFd own;  // kOwnNonBlocking: the writer's own description
-    bool prepared = false;
-    bool fifo = false;
+    bool prepared = false;  // device and inode say what it was made for
+    bool fifo = false;      // a pipe (own description or not)
     dev_t device = 0;
     ino_t inode = 0;
     int WriteFd(int fd) const { return own.IsValid() ? own.Get() : fd; }
