@@ -1,12 +1,12 @@
 #include "consolewriter.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,7 +124,8 @@ bool ConsoleWriter::ReaderTookSome(int fd, StreamState& state) {
 
 bool ConsoleWriter::SinkWaiting(const StreamState& state) const {
   for (const auto& [fd, other] : streams_) {
-    if (other.waitingForRoom && !other.failed && (&other == &state || MayShareSink(other, state))) return true;
+    if (other.waitingForRoom && !other.failed && (&other == &state || MayShareSink(other, state)))
+      return true;
   }
   return false;
 }
@@ -133,9 +134,9 @@ void ConsoleWriter::SetSink(int fd, StreamState& state, const Target& target) {
   state.sinkKnown = true;
   state.device = target.device;
   state.inode = target.inode;
-  state.unreadRequest = target.fifo                               ? static_cast<unsigned long>(FIONREAD)
+  state.unreadRequest = target.fifo                            ? static_cast<unsigned long>(FIONREAD)
                         : target.kind == Target::Kind::kSocket ? static_cast<unsigned long>(SIOCOUTQ)
-                                                                : 0;
+                                                               : 0;
   state.unread = -1;
   ReaderTookSome(fd, state);  // where the count starts
 }

@@ -32,7 +32,8 @@ TEST(ProtobufLog, TheLibrarysMessagesReachTheLoggerAtTheirLevel) {
   for (const LibraryCase& c : cases) {
     log.Clear();
     const std::string text = "library says " + std::to_string(static_cast<int>(c.level));
-    google::protobuf::internal::LogFinisher() = google::protobuf::internal::LogMessage(c.level, "lib.cc", 7) << text;
+    google::protobuf::internal::LogFinisher() = google::protobuf::internal::LogMessage(c.level, "lib.cc", 7)
+                                                << text;
     const std::vector<LogRecord> records = log.Records();
     ASSERT_EQ(records.size(), 1u) << text << "\n" << log.Dump();
     EXPECT_EQ(records[0].message, text);
@@ -55,7 +56,8 @@ TEST(ProtobufLogDeathTest, AFatalMessageIsTheLoggersFatalEnd) {
         logger->Reset(false);
         logger->AddHandler(std::make_shared<StdioLogHandler>(logger, LOG_TARGET_STDERR));
         google::protobuf::internal::LogFinisher() =
-            google::protobuf::internal::LogMessage(google::protobuf::LOGLEVEL_FATAL, "lib.cc", 9) << "last words";
+            google::protobuf::internal::LogMessage(google::protobuf::LOGLEVEL_FATAL, "lib.cc", 9)
+            << "last words";
       },
       "F \\[lib\\.cc:9\\] last words");
 }

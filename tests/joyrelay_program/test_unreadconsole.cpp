@@ -317,11 +317,14 @@ TEST_F(ConsoleProgramTest, OutputAndErrorOnOnePipeKeepTheirLinesWholeAndInOrder)
   // error, each naming its round.
   const int rounds = 30;
   const std::string q(300, 'q');
-  auto word = [&](int round, int index) { return "--r" + std::to_string(round) + "w" + std::to_string(index) + "-" + q; };
+  auto word = [&](int round, int index) {
+    return "--r" + std::to_string(round) + "w" + std::to_string(index) + "-" + q;
+  };
   for (int round = 0; round < rounds; ++round) {
     SendLogParameters(R"({"arguments": ["-Vh"]})", 1);
     std::string words;
-    for (int index = 0; index < 3; ++index) words += std::string(index == 0 ? "" : ", ") + "\"" + word(round, index) + "\"";
+    for (int index = 0; index < 3; ++index)
+      words += std::string(index == 0 ? "" : ", ") + "\"" + word(round, index) + "\"";
     SendLogParameters(R"({"arguments": [)" + words + "]}", 1);
     if (HasFatalFailure()) return;
   }
@@ -359,7 +362,8 @@ TEST_F(ConsoleProgramTest, OutputAndErrorOnOnePipeKeepTheirLinesWholeAndInOrder)
     ASSERT_EQ(line.find("--r"), std::string::npos) << "a complaint cut by another line: " << line;
     // A help may follow the complaints' "huh?  63" (no line end of its own).
     const std::string helpStart = "Verbosity/logging help:";
-    if (line.size() >= helpStart.size() && line.compare(line.size() - helpStart.size(), helpStart.size(), helpStart) == 0) {
+    if (line.size() >= helpStart.size() &&
+        line.compare(line.size() - helpStart.size(), helpStart.size(), helpStart) == 0) {
       tokens.push_back("H");
       helps.emplace_back();
       inHelp = true;
@@ -369,7 +373,8 @@ TEST_F(ConsoleProgramTest, OutputAndErrorOnOnePipeKeepTheirLinesWholeAndInOrder)
   std::vector<std::string> expected;
   for (int round = 0; round < rounds; ++round) {
     expected.push_back("H");
-    for (int index = 0; index < 3; ++index) expected.push_back("C" + std::to_string(round) + "w" + std::to_string(index));
+    for (int index = 0; index < 3; ++index)
+      expected.push_back("C" + std::to_string(round) + "w" + std::to_string(index));
   }
   EXPECT_EQ(tokens, expected) << text.substr(0, 20000);
   for (const std::string& help : helps) EXPECT_EQ(help, helps[0]) << "a help came apart";

@@ -11,10 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
@@ -434,12 +434,11 @@ TEST_P(OneSink, TwoDescriptorsGetTheirLinesWholeAndInTheOrderQueued) {
   close(error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, OneSink,
-    ::testing::Values(SinkCase{"SmallPipe", TestStream::Kind::kPipe, 4096},
-                      SinkCase{"DefaultPipe", TestStream::Kind::kPipe, 0},
-                      SinkCase{"Terminal", TestStream::Kind::kTerminal, 0}),
-    [](const ::testing::TestParamInfo<SinkCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Streams, OneSink,
+                         ::testing::Values(SinkCase{"SmallPipe", TestStream::Kind::kPipe, 4096},
+                                           SinkCase{"DefaultPipe", TestStream::Kind::kPipe, 0},
+                                           SinkCase{"Terminal", TestStream::Kind::kTerminal, 0}),
+                         [](const ::testing::TestParamInfo<SinkCase>& info) { return info.param.name; });
 
 class SlowReader : public ::testing::TestWithParam<int> {};
 
@@ -461,7 +460,8 @@ TEST_P(SlowReader, GetsEverythingAndNothingIsDropped) {
       [&] { received = stream.ReadBytes(expected.size(), milliseconds(60000), 65536, rate, &writerDone); });
   {
     ConsoleWriter writer(milliseconds(250), milliseconds(750), milliseconds(0), 4096);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(writer.Write(fd, Line('s', 1000, i)), ConsoleWriter::Outcome::kTaken) << i;
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(writer.Write(fd, Line('s', 1000, i)), ConsoleWriter::Outcome::kTaken) << i;
     EXPECT_TRUE(writer.Flush(milliseconds(60000)));
     EXPECT_EQ(writer.DroppedBytes(fd), 0u);
     EXPECT_EQ(writer.TakeReport(fd, true), "");
@@ -472,7 +472,9 @@ TEST_P(SlowReader, GetsEverythingAndNothingIsDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BytesPerSecond, SlowReader, ::testing::Values(8000, 2000),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param);
+                         });
 
 TEST(ConsoleWriter, AThreadThatMustNotWaitDropsWhatDoesNotFit) {
   auto stream = std::make_shared<TestStream>(TestStream::Kind::kPipe);
