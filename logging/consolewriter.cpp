@@ -112,8 +112,9 @@ bool ConsoleWriter::ReaderTookSome(int fd, StreamState& state) {
   int unread = 0;
   if (ioctl(fd, state.unreadRequest, &unread) != 0) return false;
   // Only a reader makes what is unread shrink: the room it freed may not
-  // show as room yet (a pipe frees it a page at a time).
-  const bool took = state.unread >= 0 && unread < state.unread;
+  // show as room yet (a pipe frees it a page at a time). An empty stream
+  // took all it was given: the writer thread is the one behind.
+  const bool took = unread == 0 || (state.unread >= 0 && unread < state.unread);
   state.unread = unread;
   if (took) {
     state.idleSince = Clock::now();
