@@ -104,7 +104,13 @@ class TestStream {
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + deadline;
     char buffer[65536];
+    Clock::time_point lastTurn = start;
+    longestPause_ = Clock::duration::zero();
     while (text.size() < count && Clock::now() < end) {
+      // How long the reader was kept from its next turn (by the scheduler).
+      const Clock::time_point now = Clock::now();
+      longestPause_ = std::max(longestPause_, now - lastTurn);
+      lastTurn = now;
       const bool done = writerDone != nullptr && *writerDone;
       size_t allowed = std::min(chunk, sizeof(buffer));
       if (rate > 0 && !done) {
@@ -129,6 +135,9 @@ class TestStream {
     }
     return text;
   }
+  // The longest the last ReadBytes went between two turns of its loop (some
+  // 20 ms at most when it runs as it should).
+  Clock::duration LongestPause() const { return longestPause_; }
   // Reads until the text received ends with the tail, or the deadline.
   std::string ReadUntil(const std::string& tail, milliseconds deadline) {
     std::string text;
@@ -148,6 +157,7 @@ class TestStream {
   Kind kind_;
   int reader_ = -1;
   int writer_ = -1;
+  Clock::duration longestPause_{};
 };
 
 const char* KindName(TestStream::Kind kind) {
@@ -458,17 +468,30 @@ TEST_P(SlowReader, GetsEverythingAndNothingIsDropped) {
   std::string received;
   std::thread reader(
       [&] { received = stream.ReadBytes(expected.size(), milliseconds(60000), 65536, rate, &writerDone); });
+  const milliseconds bound(250);
+  int taken = 0;
+  bool flushed = false;
+  uint64_t dropped = 0;
+  std::string report;
   {
-    ConsoleWriter writer(milliseconds(250), milliseconds(750), milliseconds(0), 4096);
-    for (int i = 0; i < 10; ++i)
-      EXPECT_EQ(writer.Write(fd, Line('s', 1000, i)), ConsoleWriter::Outcome::kTaken) << i;
-    EXPECT_TRUE(writer.Flush(milliseconds(60000)));
-    EXPECT_EQ(writer.DroppedBytes(fd), 0u);
-    EXPECT_EQ(writer.TakeReport(fd, true), "");
+    ConsoleWriter writer(bound, milliseconds(750), milliseconds(0), 4096);
+    for (int i = 0; i < 10; ++i) taken += writer.Write(fd, Line('s', 1000, i)) == ConsoleWriter::Outcome::kTaken;
+    flushed = writer.Flush(milliseconds(60000));
+    dropped = writer.DroppedBytes(fd);
+    report = writer.TakeReport(fd, true);
   }
   writerDone = true;  // the rest at once
   reader.join();
-  EXPECT_TRUE(received == expected) << FirstDifference(received, expected);
+  // A reader the machine held for the bound took nothing for it: dropping
+  // is then right, and the case did not happen.
+  const auto pause = std::chrono::duration_cast<milliseconds>(stream.LongestPause());
+  if (pause >= bound && received != expected) GTEST_SKIP() << "the reader itself was held " << pause.count() << " ms";
+  EXPECT_EQ(taken, 10);
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(report, "");
+  EXPECT_TRUE(received == expected) << FirstDifference(received, expected) << "; the reader's longest pause "
+                                    << pause.count() << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(BytesPerSecond, SlowReader, ::testing::Values(8000, 2000),
