@@ -230,6 +230,10 @@ ConsoleWriter::Outcome ConsoleWriter::Write(int fd, std::string_view text, bool*
           outcome = Outcome::kDropped;
         } else if (Clock::now() >= deadline) {
           if (ReaderTookSome(fd, *state)) continue;
+          if (state->writing) {
+            roomOrProgress_.wait_for(lock, BoundOf(*state));  // its end is signalled
+            continue;
+          }
           state->stalled = true;
           outcome = Outcome::kDropped;
         } else {
@@ -268,6 +272,7 @@ bool ConsoleWriter::Flush(std::chrono::milliseconds longest) {
       if (state.stalled && !ReaderTookSome(fd, state)) continue;
       Clock::time_point deadline = state.idleSince + BoundOf(state);
       if (now >= deadline && ReaderTookSome(fd, state)) deadline = state.idleSince + BoundOf(state);
+      if (now >= deadline && state.writing) deadline = now + BoundOf(state);  // its end is signalled
       if (now >= deadline) {
         state.stalled = true;
         continue;
@@ -358,6 +363,13 @@ void ConsoleWriter::WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint6
   bool wouldBlock = false;
   size_t written = 0;
   const bool prepared = PrepareTarget(fd, target, error);
+  if (prepared && target.kind != Target::Kind::kBlocking) {
+    // A write that does not block: until it is counted, no one calls the
+    // stream stalled (a blocking one may take for ever: the bound holds).
+    lock.lock();
+    streams_[fd].writing = true;
+    lock.unlock();
+  }
   if (prepared) {
     written = WriteTo(fd, target, piece.data(), piece.size(), wouldBlock, error);
   }
@@ -372,6 +384,7 @@ void ConsoleWriter::WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint6
 
   lock.lock();
   state = &streams_[fd];  // streams are never erased
+  state->writing = false;
   state->queuedBytes -= written;
   if (prepared && (!state->sinkKnown || state->device != target.device || state->inode != target.inode)) {
     SetSink(fd, *state, target);  // the descriptor names another stream now

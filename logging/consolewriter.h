@@ -108,6 +108,9 @@ class ConsoleWriter {
     std::deque<Chunk> queue;     // not yet handed to the writer thread
     size_t queuedBytes = 0;      // in queue, plus the piece being written
     bool waitingForRoom = false; // the last write would have blocked
+    // The writer thread is in a write of it that does not block: what it
+    // took is not counted yet, so no one may call the stream stalled.
+    bool writing = false;
     // What the stream is, as the writer thread found it: descriptors of one
     // sink share its order and its waits.
     bool sinkKnown = false;
