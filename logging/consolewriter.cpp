@@ -1,6 +1,7 @@
 #include "consolewriter.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -103,8 +104,68 @@ ConsoleWriter::StreamState& ConsoleWriter::StateOf(int fd) {
   if (it != streams_.end()) return it->second;
   StreamState& state = streams_[fd];
   state.terminal = isatty(fd) != 0;  // an ioctl: it does not block
-  state.epoch = nextEpoch_++;
   return state;
+}
+
+bool ConsoleWriter::ReaderTookSome(int fd, StreamState& state) {
+  if (state.unreadRequest == 0) return false;
+  int unread = 0;
+  if (ioctl(fd, state.unreadRequest, &unread) != 0) return false;
+  // Only a reader makes what is unread shrink: the room it freed may not
+  // show as room yet (a pipe frees it a page at a time). An empty stream
+  // took all it was given: the writer thread is the one behind.
+  const bool took = unread == 0 || (state.unread >= 0 && unread < state.unread);
+  state.unread = unread;
+  if (took) {
+    state.idleSince = Clock::now();
+    state.stalled = false;
+  }
+  return took;
+}
+
+bool ConsoleWriter::SinkWaiting(const StreamState& state) const {
+  for (const auto& [fd, other] : streams_) {
+    if (other.waitingForRoom && !other.failed && (&other == &state || MayShareSink(other, state)))
+      return true;
+  }
+  return false;
+}
+
+void ConsoleWriter::SetSink(int fd, StreamState& state, const Target& target) {
+  state.sinkKnown = true;
+  state.device = target.device;
+  state.inode = target.inode;
+  state.unreadRequest = target.fifo                            ? static_cast<unsigned long>(FIONREAD)
+                        : target.kind == Target::Kind::kSocket ? static_cast<unsigned long>(SIOCOUTQ)
+                                                               : 0;
+  state.unread = -1;
+  ReaderTookSome(fd, state);  // where the count starts
+}
+
+void ConsoleWriter::LearnSinks(std::unique_lock<std::mutex>& lock) {
+  std::vector<int> unknown;
+  for (const auto& [fd, state] : streams_) {
+    if (!state.sinkKnown && !state.queue.empty() && !state.failed) unknown.push_back(fd);
+  }
+  if (unknown.empty()) return;
+  std::vector<int> errors(unknown.size(), 0);
+  lock.unlock();
+  for (size_t i = 0; i < unknown.size(); ++i) PrepareTarget(unknown[i], targets_[unknown[i]], errors[i]);
+  lock.lock();
+  for (size_t i = 0; i < unknown.size(); ++i) {
+    StreamState& state = streams_[unknown[i]];
+    if (errors[i] == 0) {
+      SetSink(unknown[i], state, targets_[unknown[i]]);
+    } else {
+      // Not open: it fails as a write would.
+      state.failed = true;
+      state.failure = GetErrorString(errors[i]);
+      Drop(state, state.queuedBytes);
+      state.queue.clear();
+      state.queuedBytes = 0;
+      roomOrProgress_.notify_all();
+    }
+  }
 }
 
 void ConsoleWriter::Drop(StreamState& state, size_t bytes) {
@@ -153,7 +214,7 @@ ConsoleWriter::Outcome ConsoleWriter::Write(int fd, std::string_view text, bool*
   auto fits = [&] { return state->queuedBytes == 0 || state->queuedBytes + text.size() <= capacity_; };
   if (state->failed) {
     outcome = Outcome::kFailed;
-  } else if (state->stalled || !writer_.joinable()) {
+  } else if (!writer_.joinable() || (state->stalled && !ReaderTookSome(fd, *state))) {
     outcome = Outcome::kDropped;
   } else if (!fits()) {
     if (neverWait_) {
@@ -161,7 +222,6 @@ ConsoleWriter::Outcome ConsoleWriter::Write(int fd, std::string_view text, bool*
     } else {
       // Room comes as the stream takes output; a stream that takes nothing
       // for the bound is stalled.
-      const uint64_t epoch = state->epoch;
       while (outcome == Outcome::kTaken && !fits()) {
         const Clock::time_point deadline = state->idleSince + BoundOf(*state);
         if (state->failed) {
@@ -169,12 +229,15 @@ ConsoleWriter::Outcome ConsoleWriter::Write(int fd, std::string_view text, bool*
         } else if (state->stalled || stopping_) {
           outcome = Outcome::kDropped;
         } else if (Clock::now() >= deadline) {
+          if (ReaderTookSome(fd, *state)) continue;
+          if (state->writing) {
+            roomOrProgress_.wait_for(lock, BoundOf(*state));  // its end is signalled
+            continue;
+          }
           state->stalled = true;
           outcome = Outcome::kDropped;
         } else {
           roomOrProgress_.wait_until(lock, deadline);
-          state = &StateOf(fd);
-          if (state->epoch != epoch) break;  // forgotten meanwhile: a new stream
         }
       }
     }
@@ -206,8 +269,10 @@ bool ConsoleWriter::Flush(std::chrono::milliseconds longest) {
     for (auto& [fd, state] : streams_) {
       if (state.queuedBytes == 0 || state.failed) continue;
       allWritten = false;
-      if (state.stalled) continue;
-      const Clock::time_point deadline = state.idleSince + BoundOf(state);
+      if (state.stalled && !ReaderTookSome(fd, state)) continue;
+      Clock::time_point deadline = state.idleSince + BoundOf(state);
+      if (now >= deadline && ReaderTookSome(fd, state)) deadline = state.idleSince + BoundOf(state);
+      if (now >= deadline && state.writing) deadline = now + BoundOf(state);  // its end is signalled
       if (now >= deadline) {
         state.stalled = true;
         continue;
@@ -225,25 +290,29 @@ void ConsoleWriter::Run() {
   SetCurrentThreadName("Console writer");
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    for (int fd : forgotten_) targets_.erase(fd);
-    forgotten_.clear();
-    // The oldest piece among the streams that take output now, and where
-    // the next stream's turn begins (two streams may be one file).
+    LearnSinks(lock);
+    if (stopping_) break;
+    // The oldest piece among the streams whose sink takes output now (one
+    // that wrote part of a line and waits for room holds every stream of
+    // its sink: the rest of the line goes next).
     int next = -1;
     uint64_t oldest = UINT64_MAX;
-    uint64_t otherTurn = UINT64_MAX;
     for (const auto& [fd, state] : streams_) {
-      if (state.queue.empty() || state.waitingForRoom || state.failed) continue;
-      const uint64_t sequence = state.queue.front().sequence;
-      if (sequence < oldest) {
-        otherTurn = oldest;
-        oldest = sequence;
+      if (state.queue.empty() || state.failed || SinkWaiting(state)) continue;
+      if (state.queue.front().sequence < oldest) {
+        oldest = state.queue.front().sequence;
         next = fd;
-      } else {
-        otherTurn = std::min(otherTurn, sequence);
       }
     }
     if (next >= 0) {
+      // Where the turn of another stream of the same sink begins (one
+      // queued while the sinks were learnt may be of it).
+      const StreamState& chosen = streams_[next];
+      uint64_t otherTurn = UINT64_MAX;
+      for (const auto& [fd, state] : streams_) {
+        if (fd == next || state.queue.empty() || state.failed || !MayShareSink(state, chosen)) continue;
+        otherTurn = std::min(otherTurn, state.queue.front().sequence);
+      }
       WritePiece(lock, next, otherTurn);
       continue;
     }
@@ -278,7 +347,6 @@ void ConsoleWriter::Run() {
 
 void ConsoleWriter::WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint64_t otherTurn) {
   StreamState* state = &streams_[fd];
-  const uint64_t epoch = state->epoch;
   const uint64_t sequence = state->queue.front().sequence;
   std::string piece = std::move(state->queue.front().text);
   state->queue.pop_front();
@@ -288,14 +356,21 @@ void ConsoleWriter::WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint6
     piece += state->queue.front().text;
     state->queue.pop_front();
   }
-  state->writing = true;
   lock.unlock();
 
   Target& target = targets_[fd];
   int error = 0;
   bool wouldBlock = false;
   size_t written = 0;
-  if (PrepareTarget(fd, epoch, target, error)) {
+  const bool prepared = PrepareTarget(fd, target, error);
+  if (prepared && target.kind != Target::Kind::kBlocking) {
+    // A write that does not block: until it is counted, no one calls the
+    // stream stalled (a blocking one may take for ever: the bound holds).
+    lock.lock();
+    streams_[fd].writing = true;
+    lock.unlock();
+  }
+  if (prepared) {
     written = WriteTo(fd, target, piece.data(), piece.size(), wouldBlock, error);
   }
   if (error == EPIPE) {
@@ -308,15 +383,17 @@ void ConsoleWriter::WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint6
   }
 
   lock.lock();
-  auto it = streams_.find(fd);
-  if (it == streams_.end() || it->second.epoch != epoch) return;  // forgotten meanwhile
-  state = &it->second;
+  state = &streams_[fd];  // streams are never erased
   state->writing = false;
   state->queuedBytes -= written;
+  if (prepared && (!state->sinkKnown || state->device != target.device || state->inode != target.inode)) {
+    SetSink(fd, *state, target);  // the descriptor names another stream now
+  }
   if (written > 0) {
     state->idleSince = Clock::now();
     state->stalled = false;
   }
+  ReaderTookSome(fd, *state);  // counts from what this write left unread
   if (error != 0) {
     state->failed = true;
     state->failure = error == EPIPE ? std::string("its reader left") : GetErrorString(error);
@@ -330,15 +407,15 @@ void ConsoleWriter::WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint6
   roomOrProgress_.notify_all();
 }
 
-bool ConsoleWriter::PrepareTarget(int fd, uint64_t epoch, Target& target, int& error) {
+bool ConsoleWriter::PrepareTarget(int fd, Target& target, int& error) {
   struct stat info {};
   if (fstat(fd, &info) != 0) {
     error = errno;
     return false;
   }
-  if (target.epoch == epoch && target.device == info.st_dev && target.inode == info.st_ino) return true;
+  if (target.prepared && target.device == info.st_dev && target.inode == info.st_ino) return true;
   target = Target();
-  target.epoch = epoch;
+  target.prepared = true;
   target.device = info.st_dev;
   target.inode = info.st_ino;
   if (S_ISSOCK(info.st_mode)) {
@@ -346,6 +423,7 @@ bool ConsoleWriter::PrepareTarget(int fd, uint64_t epoch, Target& target, int& e
     return true;
   }
   const bool fifo = S_ISFIFO(info.st_mode);
+  target.fifo = fifo;
   if (fifo || (S_ISCHR(info.st_mode) && IsReopenableTerminal(fd))) {
     // A description of our own, for the same pipe or terminal, may be
     // non-blocking without changing the one the parent shares.
@@ -422,13 +500,6 @@ std::string ConsoleWriter::TakeReport(int fd, bool ending) {
   }
   if (state.unreported == 0) return std::string();
   return MakeReport(fd, state, ending);
-}
-
-void ConsoleWriter::Forget(int fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  streams_.erase(fd);
-  forgotten_.push_back(fd);
-  Wake();
 }
 
 uint64_t ConsoleWriter::DroppedBytes(int fd) {

@@ -26,25 +26,34 @@
 // they are. Other descriptors (files) get blocking writes on the writer
 // thread.
 //
+// Descriptors that name one pipe, terminal, socket or file (2>&1) are one
+// queue: their lines come out whole and in the order they were queued, and
+// the rest of a line the stream took in part is the next thing written to
+// it.
+//
 // Each stream queues a bounded amount. A caller that finds its stream's
-// queue full waits for room as long as the stream keeps taking output; once
-// the stream has taken nothing for the bound, the line is dropped, and later
-// lines are dropped at once until the stream takes output again. A reader
-// that reads, however slowly, keeps getting everything. A thread that must
-// never wait (the signal thread, the shut-down watchdog) drops a line that
-// does not fit at once. A stream whose reader left (EPIPE: SIGPIPE is blocked
-// on the writer thread, so it never ends the process) or that fails
-// otherwise drops all later output.
+// queue full waits for room as long as the stream keeps taking output: its
+// reader took bytes out of the pipe or socket (what is still unread there
+// shrank) or the writer wrote some. Once the stream has taken nothing for
+// the bound, the line is dropped, and later lines are dropped at once until
+// the stream takes output again. A reader that reads, however slowly, keeps
+// getting everything, and paces the callers. A thread that must never wait
+// (the signal thread, the shut-down watchdog) drops a line that does not fit
+// at once. A stream whose reader left (EPIPE: SIGPIPE is blocked on the
+// writer thread, so it never ends the process) or that fails otherwise drops
+// all later output.
 //
 // What was dropped is counted per descriptor and offered as one report line
 // meant for the log file, at most once per report interval (once for a
 // stream that failed).
 //
 // Threads. Any thread calls Write and the others. mutex_ guards streams_,
-// forgotten_, nextSequence_, writerSleeping_ and stopping_; callers waiting
-// for room and Flush wait on roomOrProgress_, which the writer thread
-// signals. targets_ (the writer's own descriptors) belongs to the writer
-// thread alone.
+// nextSequence_, writerSleeping_ and stopping_; callers waiting for room and
+// Flush wait on roomOrProgress_, which the writer thread signals. targets_
+// (the writer's own descriptors) belongs to the writer thread alone; the
+// writer thread alone sets a stream's sink fields (under mutex_), and any
+// thread holding mutex_ asks again what is unread (an ioctl: it never
+// blocks).
 class ConsoleWriter {
  public:
   enum class Outcome {
@@ -83,12 +92,6 @@ class ConsoleWriter {
   // (call Flush first), and the wording says so.
   std::string TakeReport(int fd, bool ending);
 
-  // The descriptor names another stream now (it was closed or replaced):
-  // its state and counts start afresh, and the writer lets go of its own
-  // description of the old one (a reader waiting for the end of a pipe
-  // gets it only once every write end is closed).
-  void Forget(int fd);
-
   // Bytes dropped on the descriptor since the writer began.
   uint64_t DroppedBytes(int fd);
 
@@ -102,11 +105,21 @@ class ConsoleWriter {
   };
   struct StreamState {
     bool terminal = false;
-    uint64_t epoch = 0;          // a new one each time the state is made afresh
     std::deque<Chunk> queue;     // not yet handed to the writer thread
     size_t queuedBytes = 0;      // in queue, plus the piece being written
-    bool writing = false;        // the writer thread holds a piece of it
     bool waitingForRoom = false; // the last write would have blocked
+    // The writer thread is in a write of it that does not block: what it
+    // took is not counted yet, so no one may call the stream stalled.
+    bool writing = false;
+    // What the stream is, as the writer thread found it: descriptors of one
+    // sink share its order and its waits.
+    bool sinkKnown = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // The ioctl that tells the bytes written and not yet read (FIONREAD on
+    // a pipe, SIOCOUTQ on a socket; 0: none), and its last answer.
+    unsigned long unreadRequest = 0;
+    int unread = -1;
     // Since when the stream has taken nothing while it had output queued.
     std::chrono::steady_clock::time_point idleSince;
     bool stalled = false;        // took nothing for the bound: dropping until it takes output
@@ -123,9 +136,10 @@ class ConsoleWriter {
     enum class Kind { kOwnNonBlocking, kSocket, kPipe, kBlocking };
     Kind kind = Kind::kBlocking;
     UniqueFd own;  // kOwnNonBlocking: the writer's own description
+    bool prepared = false;  // device and inode say what it was made for
+    bool fifo = false;      // a pipe (own description or not)
     dev_t device = 0;
     ino_t inode = 0;
-    uint64_t epoch = 0;
     int WriteFd(int fd) const { return own.IsValid() ? own.Get() : fd; }
   };
 
@@ -133,16 +147,32 @@ class ConsoleWriter {
     return state.terminal ? terminalWaitBound_ : waitBound_;
   }
   StreamState& StateOf(int fd);  // caller holds mutex_
+  // Whether the stream's reader took bytes since the last look (what is
+  // unread shrank); if so the stream is progressing again. Caller holds
+  // mutex_; an ioctl, which never blocks.
+  bool ReaderTookSome(int fd, StreamState& state);
+  // Whether the two may be one sink: a stream the writer has not looked
+  // at yet may be any.
+  static bool MayShareSink(const StreamState& one, const StreamState& other) {
+    return !one.sinkKnown || !other.sinkKnown || (one.device == other.device && one.inode == other.inode);
+  }
+  // Whether a stream that may share the sink waits for room (lock held).
+  bool SinkWaiting(const StreamState& state) const;
+  // The writer thread learns the sinks of the streams with output queued
+  // that it has not looked at; lock held on entry and exit.
+  void LearnSinks(std::unique_lock<std::mutex>& lock);
+  void SetSink(int fd, StreamState& state, const Target& target);
   void Drop(StreamState& state, size_t bytes);
   void StartWriterLocked();
   void Wake();  // caller holds mutex_
   void Run();
   // Writes out the oldest queued lines of the stream, those queued before
-  // otherTurn; lock is held on entry and exit, released around the write.
+  // otherTurn (the next line of another stream of its sink); lock is held
+  // on entry and exit, released around the write.
   void WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint64_t otherTurn);
   // Sets up (or renews, when the descriptor names another file now) the
   // writer's way to the descriptor; false when the descriptor is not open.
-  bool PrepareTarget(int fd, uint64_t epoch, Target& target, int& error);
+  static bool PrepareTarget(int fd, Target& target, int& error);
   // Writes what the target takes without blocking (blocking targets: all
   // of it); the bytes written, and error set when the stream failed or
   // wouldBlock when it takes nothing now.
@@ -157,9 +187,7 @@ class ConsoleWriter {
   std::mutex mutex_;
   std::condition_variable roomOrProgress_;
   std::map<int, StreamState> streams_;  // guarded by mutex_
-  std::vector<int> forgotten_;          // guarded by mutex_: targets to let go
   uint64_t nextSequence_ = 0;           // guarded by mutex_
-  uint64_t nextEpoch_ = 1;              // guarded by mutex_
   bool writerSleeping_ = false;         // guarded by mutex_: wake_ must be signalled
   bool stopping_ = false;               // guarded by mutex_
   UniqueFd wake_;                       // eventfd: a line or a stop for the sleeping writer

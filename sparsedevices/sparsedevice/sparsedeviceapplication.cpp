@@ -147,7 +147,14 @@ const char kInputPrompt[] = "Enter Command (type help for command list): ";
 // What the protocol-buffer library says goes through the logger (and so
 // the console writer's bounds), never straight to standard error.
 void LogProtobufMessage(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
-  // A fatal one: the library ends the process itself after this.
+  if (level >= google::protobuf::LOGLEVEL_FATAL) {
+    // The library ends the process after this: the logger's fatal handling
+    // gets the line out and lets the console take what is queued first.
+    LogPrintf(false, "", file, line, "protobuf", LOG_LEVEL_FATAL, "%s", message.c_str());
+    // No logger to end it: the same last chance, then the library's end.
+    ConsoleWriter::Get().Flush(std::chrono::seconds(1));
+    return;
+  }
   const int ours = level >= google::protobuf::LOGLEVEL_ERROR     ? LOG_LEVEL_ERROR
                    : level == google::protobuf::LOGLEVEL_WARNING ? LOG_LEVEL_WARNING
                                                                  : LOG_LEVEL_VERBOSE;

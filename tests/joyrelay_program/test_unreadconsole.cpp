@@ -2,7 +2,8 @@
 // that takes nothing (a terminal or a pipe nobody reads) or whose reader
 // left: what cannot be written is lost, never the program. Every device
 // keeps answering, SIGTERM ends it as usual, and the log file says how much
-// console output went.
+// console output went. Both on one pipe read slowly: every line whole, in
+// the order it was written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,8 +15,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "deviceclientpipe.h"
@@ -36,6 +40,7 @@ enum class Reader {
   kTerminalNotRead,  // a pseudo-terminal whose other side is never read
   kPipeNotRead,      // a pipe of one page never read
   kReaderLeft,       // a pipe whose reader closed it at once
+  kPipeRead,         // a pipe of one page the test reads (ReadEnd)
 };
 enum class Filling {
   kHelpRequests,    // SetLogParameters ["-Vh"]: the logging help on standard output
@@ -106,6 +111,7 @@ class StuckOutputProgram {
   StuckOutputProgram& operator=(const StuckOutputProgram&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  int ReadEnd() const { return readEnd_; }
   void Signal(int signal) { kill(pid_, signal); }
   // The exit status once the program ended within the time (128 + the
   // signal that killed it); -1 otherwise.
@@ -131,7 +137,7 @@ class StuckOutputProgram {
 
  private:
   pid_t pid_ = -1;
-  int readEnd_ = -1;  // never read while the program runs
+  int readEnd_ = -1;  // read while the program runs only for kPipeRead
   int writeEnd_ = -1;
   bool ended_ = false;
 };
@@ -155,7 +161,7 @@ std::string RejectedWords() {
   return R"({"arguments": [)" + words + "]}";
 }
 
-class StuckOutput : public ProgramTest, public ::testing::WithParamInterface<StuckCase> {
+class ConsoleProgramTest : public ProgramTest {
  protected:
   // SetLogParameters to the head-pose device through a pipe of this
   // process (quicker than a client process per request). A device held by
@@ -186,6 +192,8 @@ class StuckOutput : public ProgramTest, public ::testing::WithParamInterface<Stu
     return words;
   }
 };
+
+class StuckOutput : public ConsoleProgramTest, public ::testing::WithParamInterface<StuckCase> {};
 
 TEST_P(StuckOutput, DevicesAnswerSigtermEndsTheProgramAndTheLogCountsTheDrop) {
   const StuckCase& c = GetParam();
@@ -235,7 +243,9 @@ TEST_P(StuckOutput, DevicesAnswerSigtermEndsTheProgramAndTheLogCountsTheDrop) {
   text << file.rdbuf();
   const std::string log = text.str();
   const std::string logTail = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  if (!c.logged.empty()) EXPECT_NE(log.find(c.logged), std::string::npos) << logTail;
+  if (!c.logged.empty()) {
+    EXPECT_NE(log.find(c.logged), std::string::npos) << logTail;
+  }
   EXPECT_EQ(log.find("did not shut down cleanly"), std::string::npos) << logTail;
   // The library's own complaints never reach the console.
   EXPECT_EQ(program.ReadLeft().find("Can't parse message"), std::string::npos);
@@ -260,5 +270,114 @@ INSTANTIATE_TEST_SUITE_P(
         StuckCase{"BothReaderLeftRejectedWords", Streams::kBoth, Reader::kReaderLeft, Filling::kRejectedWords,
                   "standard error failed (its reader left): "}),
     [](const ::testing::TestParamInfo<StuckCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Standard output and error on one pipe (2>&1 | less) that the reader
+// reads slowly, so that it fills now and then: the help each request
+// writes on standard output and the complaints the next one writes on
+// standard error come out whole and in the order of the requests, and
+// nothing is lost.
+TEST_F(ConsoleProgramTest, OutputAndErrorOnOnePipeKeepTheirLinesWholeAndInOrder) {
+  ASSERT_TRUE(StartServer());
+  StuckOutputProgram program(Streams::kBoth, Reader::kPipeRead);
+  ASSERT_TRUE(program.Started());
+  const int readEnd = program.ReadEnd();
+  std::mutex mutex;
+  std::string received;  // guarded by mutex
+  std::thread reader([&] {
+    // Some 25 kB/s: a little every 10 ms, the pace of the case.
+    char buffer[256];
+    for (;;) {
+      pollfd entry{readEnd, POLLIN, 0};
+      if (poll(&entry, 1, 60000) <= 0) return;
+      const ssize_t n = read(readEnd, buffer, sizeof(buffer));
+      if (n <= 0) return;  // the program ended
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.append(buffer, static_cast<size_t>(n));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  struct JoinReader {
+    std::thread& thread;
+    StuckOutputProgram& program;
+    ~JoinReader() {
+      if (!thread.joinable()) return;  // joined at the end of the case
+      program.Signal(SIGKILL);         // a case that stopped early: the reader sees the end
+      thread.join();
+    }
+  } joinReader{reader, program};
+  ASSERT_TRUE(WaitForStartUp());
+
+  // Each round: the help on standard output, then complaints on standard
+  // error, each naming its round.
+  const int rounds = 30;
+  const std::string q(300, 'q');
+  auto word = [&](int round, int index) {
+    return "--r" + std::to_string(round) + "w" + std::to_string(index) + "-" + q;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    SendLogParameters(R"({"arguments": ["-Vh"]})", 1);
+    std::string words;
+    for (int index = 0; index < 3; ++index)
+      words += std::string(index == 0 ? "" : ", ") + "\"" + word(round, index) + "\"";
+    SendLogParameters(R"({"arguments": [)" + words + "]}", 1);
+    if (HasFatalFailure()) return;
+  }
+  // All of it read before the program is told to end.
+  const std::string last = word(rounds - 1, 2);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received.find(last) != std::string::npos;
+      },
+      60000ms))
+      << "the last complaint never came";
+  program.Signal(SIGTERM);
+  ASSERT_EQ(program.WaitForExit(15000ms), 1);
+  reader.join();
+  reader = std::thread();
+  const std::string text = received;
+
+  // The lines as tokens: "C<round>w<index>" for a complaint, "H" for the
+  // help's first line; the text of each help in between.
+  const std::regex complaint(".*unrecognized option '--r([0-9]+)w([0-9])-" + q + "'");
+  std::vector<std::string> tokens;
+  std::vector<std::string> helps;
+  std::istringstream lines(text);
+  std::string line;
+  bool inHelp = false;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (std::regex_match(line, match, complaint)) {
+      tokens.push_back("C" + match[1].str() + "w" + match[2].str());
+      inHelp = false;
+      continue;
+    }
+    ASSERT_EQ(line.find("qqqq"), std::string::npos) << "a complaint cut by another line: " << line;
+    ASSERT_EQ(line.find("--r"), std::string::npos) << "a complaint cut by another line: " << line;
+    // A help may follow the complaints' "huh?  63" (no line end of its own).
+    const std::string helpStart = "Verbosity/logging help:";
+    if (line.size() >= helpStart.size() &&
+        line.compare(line.size() - helpStart.size(), helpStart.size(), helpStart) == 0) {
+      tokens.push_back("H");
+      helps.emplace_back();
+      inHelp = true;
+    }
+    if (inHelp) helps.back() += (helps.back().empty() ? helpStart : line) + "\n";
+  }
+  std::vector<std::string> expected;
+  for (int round = 0; round < rounds; ++round) {
+    expected.push_back("H");
+    for (int index = 0; index < 3; ++index)
+      expected.push_back("C" + std::to_string(round) + "w" + std::to_string(index));
+  }
+  EXPECT_EQ(tokens, expected) << text.substr(0, 20000);
+  for (const std::string& help : helps) EXPECT_EQ(help, helps[0]) << "a help came apart";
+}
 
 }  // namespace

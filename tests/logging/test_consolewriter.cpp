@@ -1,6 +1,8 @@
 // Console output to a stream that takes nothing (a pipe or terminal nobody
 // reads, a socket), or whose reader left: dropped and counted, never a
-// caller held or the process ended; a reader that reads gets everything.
+// caller held or the process ended; a reader that reads gets everything,
+// however slowly, and two descriptors of one stream get their lines whole
+// and in the order they were queued.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -35,13 +39,14 @@ class TestStream {
  public:
   enum class Kind { kPipe, kTerminal, kSocket };
 
-  explicit TestStream(Kind kind) : kind_(kind) {
+  // pipeSize: 0 keeps the system's default.
+  explicit TestStream(Kind kind, int pipeSize = 4096) : kind_(kind) {
     if (kind == Kind::kPipe) {
       int fds[2];
       if (pipe2(fds, O_CLOEXEC) != 0) return;
       reader_ = fds[0];
       writer_ = fds[1];
-      fcntl(writer_, F_SETPIPE_SZ, 4096);  // a few lines fill it
+      if (pipeSize > 0) fcntl(writer_, F_SETPIPE_SZ, pipeSize);  // a few lines fill it
     } else if (kind == Kind::kTerminal) {
       reader_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
       if (reader_ < 0 || grantpt(reader_) != 0 || unlockpt(reader_) != 0) return;
@@ -90,6 +95,49 @@ class TestStream {
     }
     return text;
   }
+  // Reads the count of bytes, at most chunk bytes a read, at the given
+  // rate (bytes a second, 0: as fast as it can) until writerDone is set, or
+  // until the deadline; once writerDone is set, an empty stream is the end.
+  std::string ReadBytes(size_t count, milliseconds deadline, size_t chunk = 65536, int rate = 0,
+                        const std::atomic<bool>* writerDone = nullptr) {
+    std::string text;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + deadline;
+    char buffer[65536];
+    Clock::time_point lastTurn = start;
+    longestPause_ = Clock::duration::zero();
+    while (text.size() < count && Clock::now() < end) {
+      // How long the reader was kept from its next turn (by the scheduler).
+      const Clock::time_point now = Clock::now();
+      longestPause_ = std::max(longestPause_, now - lastTurn);
+      lastTurn = now;
+      const bool done = writerDone != nullptr && *writerDone;
+      size_t allowed = std::min(chunk, sizeof(buffer));
+      if (rate > 0 && !done) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const size_t due = static_cast<size_t>(seconds * rate);
+        if (due <= text.size()) {
+          // The slow reader's pace, the case under test: it reads a little
+          // every 10 ms.
+          std::this_thread::sleep_for(milliseconds(10));
+          continue;
+        }
+        allowed = std::min(allowed, due - text.size());
+      }
+      pollfd entry{reader_, POLLIN, 0};
+      if (poll(&entry, 1, 20) <= 0) {
+        if (done) break;
+        continue;
+      }
+      ssize_t n = read(reader_, buffer, std::min(allowed, count - text.size()));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+  // The longest the last ReadBytes went between two turns of its loop (some
+  // 20 ms at most when it runs as it should).
+  Clock::duration LongestPause() const { return longestPause_; }
   // Reads until the text received ends with the tail, or the deadline.
   std::string ReadUntil(const std::string& tail, milliseconds deadline) {
     std::string text;
@@ -109,6 +157,7 @@ class TestStream {
   Kind kind_;
   int reader_ = -1;
   int writer_ = -1;
+  Clock::duration longestPause_{};
 };
 
 const char* KindName(TestStream::Kind kind) {
@@ -346,6 +395,110 @@ TEST(ConsoleWriter, TwoStreamsOnOneFileKeepTheOrderOfTheirLines) {
   close(first);
 }
 
+struct SinkCase {
+  const char* name;
+  TestStream::Kind kind;
+  int pipeSize;  // 0: the default
+};
+
+void PrintTo(const SinkCase& c, std::ostream* out) { *out << c.name; }
+
+// The first byte where the two differ, to show where order or a line broke.
+std::string FirstDifference(const std::string& received, const std::string& expected) {
+  size_t at = 0;
+  while (at < received.size() && at < expected.size() && received[at] == expected[at]) ++at;
+  return "the first difference at byte " + std::to_string(at) + " of " + std::to_string(expected.size()) +
+         " (received " + std::to_string(received.size()) + "): \"" + received.substr(at, 40) + "\" for \"" +
+         expected.substr(at, 40) + "\"";
+}
+
+class OneSink : public ::testing::TestWithParam<SinkCase> {};
+
+// Standard output and error on one pipe or terminal (2>&1 | less): the
+// pipe takes part of a piece when it fills, and the other descriptor must
+// not write its later lines in between, or into the middle of a line.
+TEST_P(OneSink, TwoDescriptorsGetTheirLinesWholeAndInTheOrderQueued) {
+  const SinkCase& c = GetParam();
+  TestStream stream(c.kind, c.pipeSize);
+  ASSERT_TRUE(stream.Valid());
+  const int output = stream.Writer();
+  const int error = dup(output);
+  ASSERT_GE(error, 0);
+  std::string expected;
+  std::vector<std::pair<int, std::string>> lines;
+  for (int i = 0; i < 2000; ++i) {
+    lines.emplace_back(i % 2 == 0 ? output : error, Line(i % 2 == 0 ? 'o' : 'e', 200, i));
+    expected += lines.back().second;
+  }
+  std::string received;
+  // Small reads: the pipe fills now and then.
+  std::thread reader([&] { received = stream.ReadBytes(expected.size(), milliseconds(60000), 1000); });
+  {
+    ConsoleWriter writer(milliseconds(5000), milliseconds(5000), milliseconds(0));
+    for (const auto& [fd, line] : lines) EXPECT_EQ(writer.Write(fd, line), ConsoleWriter::Outcome::kTaken);
+    EXPECT_TRUE(writer.Flush(milliseconds(60000)));
+    EXPECT_EQ(writer.DroppedBytes(output) + writer.DroppedBytes(error), 0u);
+  }
+  reader.join();
+  EXPECT_TRUE(received == expected) << FirstDifference(received, expected);
+  close(error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, OneSink,
+                         ::testing::Values(SinkCase{"SmallPipe", TestStream::Kind::kPipe, 4096},
+                                           SinkCase{"DefaultPipe", TestStream::Kind::kPipe, 0},
+                                           SinkCase{"Terminal", TestStream::Kind::kTerminal, 0}),
+                         [](const ::testing::TestParamInfo<SinkCase>& info) { return info.param.name; });
+
+class SlowReader : public ::testing::TestWithParam<int> {};
+
+// The program's time bounds (250 ms without progress, 750 ms for a
+// terminal) and a reader far slower than the page (4 kB) a pipe frees at a
+// time per bound: what it takes is progress, so the caller waits for room
+// and nothing is dropped. A reader that takes nothing is dropped within
+// the bound (StuckStream above).
+TEST_P(SlowReader, GetsEverythingAndNothingIsDropped) {
+  const int rate = GetParam();
+  TestStream stream(TestStream::Kind::kPipe, 4096);
+  ASSERT_TRUE(stream.Valid());
+  const int fd = stream.Writer();
+  std::string expected;
+  for (int i = 0; i < 10; ++i) expected += Line('s', 1000, i);
+  std::atomic<bool> writerDone{false};
+  std::string received;
+  std::thread reader(
+      [&] { received = stream.ReadBytes(expected.size(), milliseconds(60000), 65536, rate, &writerDone); });
+  const milliseconds bound(250);
+  int taken = 0;
+  bool flushed = false;
+  uint64_t dropped = 0;
+  std::string report;
+  {
+    ConsoleWriter writer(bound, milliseconds(750), milliseconds(0), 4096);
+    for (int i = 0; i < 10; ++i) taken += writer.Write(fd, Line('s', 1000, i)) == ConsoleWriter::Outcome::kTaken;
+    flushed = writer.Flush(milliseconds(60000));
+    dropped = writer.DroppedBytes(fd);
+    report = writer.TakeReport(fd, true);
+  }
+  writerDone = true;  // the rest at once
+  reader.join();
+  // A reader the machine held for the bound took nothing for it: dropping
+  // is then right, and the case did not happen.
+  const auto pause = std::chrono::duration_cast<milliseconds>(stream.LongestPause());
+  if (pause >= bound && received != expected) GTEST_SKIP() << "the reader itself was held " << pause.count() << " ms";
+  EXPECT_EQ(taken, 10);
+  EXPECT_TRUE(flushed);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(report, "");
+  EXPECT_TRUE(received == expected) << FirstDifference(received, expected) << "; the reader's longest pause "
+                                    << pause.count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(BytesPerSecond, SlowReader, ::testing::Values(8000, 2000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param);
+                         });
+
 TEST(ConsoleWriter, AThreadThatMustNotWaitDropsWhatDoesNotFit) {
   auto stream = std::make_shared<TestStream>(TestStream::Kind::kPipe);
   // A long bound: a wait would show.
@@ -396,10 +549,13 @@ class BlockedConsoleHandler : public ::testing::TestWithParam<BlockedStreamCase>
 TEST_P(BlockedConsoleHandler, DropsWhatTheStreamDoesNotTakeAndTellsTheLogFile) {
   const BlockedStreamCase& c = GetParam();
   TestStream pipe(TestStream::Kind::kPipe);
-  FILE* stream = fdopen(dup(pipe.Writer()), "w");
+  // A number no earlier case had: the process's writer keeps what it knows
+  // of a descriptor.
+  static int nextNumber = 200;
+  FILE* stream = fdopen(fcntl(pipe.Writer(), F_DUPFD_CLOEXEC, nextNumber++), "w");
   ASSERT_NE(stream, nullptr);
   const int fd = fileno(stream);
-  ConsoleWriter::Get().Forget(fd);  // an earlier case's stream may have had the number
+  nextNumber = fd + 1;
   const uint64_t droppedBefore = ConsoleWriter::Get().DroppedBytes(fd);
   std::shared_ptr<CapturingHandler> file;
   {
@@ -460,7 +616,6 @@ TEST_P(BlockedConsoleHandler, DropsWhatTheStreamDoesNotTakeAndTellsTheLogFile) {
       << reports[1].message;
   EXPECT_EQ(ReportedCount(reports[0].message) + ReportedCount(reports[1].message),
             ConsoleWriter::Get().DroppedBytes(fd) - droppedBefore);
-  ConsoleWriter::Get().Forget(fd);
   fclose(stream);
 }
 
