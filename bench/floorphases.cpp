@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-std::vector<std::optional<double>> FloorLoopPhases(std::vector<ThreadWakes> wakes, const std::vector<double>& loopHertz) {
+std::vector<std::optional<double>> FloorLoopPhases(std::vector<ThreadWakes> wakes,
+                                                   const std::vector<double>& loopHertz) {
   auto sameRate = [](double a, double b) { return std::fabs(a - b) <= 0.2 * b; };
   // The other threads within a tenth of a period of each one's phase (the
   // phases read under load scatter by a millisecond or two).

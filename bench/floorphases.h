@@ -20,4 +20,5 @@ struct ThreadWakes {
 // thread where no phase is shared. A loop that no thread matches wakes with
 // that cluster too; threads that no loop matches are left out. nullopt for
 // every loop where no thread was read.
-std::vector<std::optional<double>> FloorLoopPhases(std::vector<ThreadWakes> wakes, const std::vector<double>& loopHertz);
+std::vector<std::optional<double>> FloorLoopPhases(std::vector<ThreadWakes> wakes,
+                                                   const std::vector<double>& loopHertz);

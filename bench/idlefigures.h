@@ -44,7 +44,8 @@ inline constexpr double kIdleFault = 0.95;
 inline constexpr double kCountsBudget = 1.4;
 
 // The CPU of `instances` programs together against as many floors.
-BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string& name, const std::string& failure);
+BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string& name,
+                       const std::string& failure);
 
 // The wake-ups and system calls per tick of one program's wake pattern
 // (all `instances` together, divided among them) against the floor's. Where

@@ -81,7 +81,8 @@ TEST(FloorPhases, RatesLoopsWithoutThreadsAndThreadsWithoutLoops) {
     EXPECT_NEAR(*phases[i] / kMs, expectedMs[i], 1e-9) << "loop " << i;
   }
   // Nothing read: no phase, the floor's loops start where they may.
-  for (const std::optional<double>& phase : FloorLoopPhases({}, {kHertz, 10.0})) EXPECT_FALSE(phase.has_value());
+  for (const std::optional<double>& phase : FloorLoopPhases({}, {kHertz, 10.0}))
+    EXPECT_FALSE(phase.has_value());
 }
 
 }  // namespace

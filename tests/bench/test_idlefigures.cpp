@@ -26,8 +26,8 @@ struct CountedRun {
 };
 
 std::ostream& operator<<(std::ostream& out, const CountedRun& run) {
-  return out << run.build << " x" << run.instances << " wake-ups " << run.wakeRatio << "x calls " << run.callRatio
-             << "x";
+  return out << run.build << " x" << run.instances << " wake-ups " << run.wakeRatio << "x calls "
+             << run.callRatio << "x";
 }
 
 // The counts of `run` over windows of 3000 ticks, the floor at 1.00 wake-up

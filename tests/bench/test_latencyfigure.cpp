@@ -27,7 +27,8 @@ struct LatencyRun {
 };
 
 std::ostream& operator<<(std::ostream& out, const LatencyRun& run) {
-  return out << run.build << " " << run.hertz << " Hz p99 " << run.p99Ms << " ms, " << run.late << "/300 late";
+  return out << run.build << " " << run.hertz << " Hz p99 " << run.p99Ms << " ms, " << run.late
+             << "/300 late";
 }
 
 LatencyResult Latency(const LatencyRun& run) {
