@@ -30,6 +30,7 @@
 #include "channels.pb.h"
 #include "dazrequests.pb.h"
 #include "benchprobes.h"
+#include "floorphases.h"
 #include "netutils.h"
 #include "process.h"
 #include "sparsedevicerequests.pb.h"
@@ -605,11 +606,6 @@ void SleepLoop(double hertz, Clock::time_point first, Clock::time_point stop, Cl
 // own shows its rate and where in its period it wakes.
 constexpr double kTwoPi = 6.283185307179586;
 
-struct ThreadWakes {
-  double hertz = 0;    // wake-ups a second
-  double phaseS = 0;   // seconds after the origin, modulo 1 / hertz
-};
-
 std::vector<ThreadWakes> ReadThreadWakes(uint32_t pid, double seconds, Clock::time_point origin) {
   struct Watched {
     std::string path;
@@ -891,43 +887,14 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
   // for it, and does not make its floor dearer too. Threads of the program
   // that no loop of the floor matches are left out; a loop that no thread
   // matches wakes with the largest cluster (with the program's first thread
-  // where no phase is shared).
+  // where no phase is shared): FloorLoopPhases.
   const Clock::time_point origin = Clock::now();
   std::vector<ThreadWakes> wakes;
   if (!programs.empty()) wakes = ReadThreadWakes(programs.front(), 0.6, origin);
-  auto sameRate = [](double a, double b) { return std::fabs(a - b) <= 0.2 * b; };
-  // The other threads within a tenth of a period of each one's phase (the
-  // phases read under load scatter by a millisecond or two).
-  std::vector<int> sharing(wakes.size(), 0);
-  for (size_t i = 0; i < wakes.size(); ++i) {
-    for (size_t j = 0; j < wakes.size(); ++j) {
-      if (i == j || !sameRate(wakes[i].hertz, wakes[j].hertz)) continue;
-      const double period = 1 / wakes[i].hertz;
-      const double apart = std::fabs(std::remainder(wakes[i].phaseS - wakes[j].phaseS, period));
-      sharing[i] += apart < 0.1 * period ? 1 : 0;
-    }
-  }
-  // With no phase shared, the first thread's.
-  std::optional<double> cluster;
-  if (!wakes.empty()) cluster = wakes.front().phaseS;
-  int clusterSize = 0;
-  for (size_t i = 0; i < wakes.size(); ++i) {
-    if (sharing[i] > clusterSize) {
-      clusterSize = sharing[i];
-      cluster = wakes[i].phaseS;
-    }
-  }
-  auto phaseOf = [&](double hertz) -> std::optional<double> {
-    for (size_t i = 0; i < wakes.size(); ++i) {
-      if (!sameRate(wakes[i].hertz, hertz)) continue;
-      const bool shared = sharing[i] > 0;
-      const double phase = wakes[i].phaseS;
-      wakes.erase(wakes.begin() + static_cast<long>(i));
-      sharing.erase(sharing.begin() + static_cast<long>(i));
-      return shared ? std::optional<double>(phase) : cluster;
-    }
-    return cluster;
-  };
+  std::vector<double> loopHertz = pattern.deviceHertz;
+  loopHertz.push_back(pattern.mainHertz);
+  loopHertz.push_back(10.0);  // the watchdog
+  const std::vector<std::optional<double>> phases = FloorLoopPhases(std::move(wakes), loopHertz);
   const ThreadCounters programCounters = ThreadCounters::OfProcesses(programs);
   const IdleCounts programCountsBefore = programCounters.Read();
   const double programsBefore = programsCpu();
@@ -948,9 +915,9 @@ int RunWakeFloor(const std::string& manifestPath, double seconds, const std::str
     return origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
   };
   std::vector<Clock::time_point> firsts;
-  for (double hertz : pattern.deviceHertz) firsts.push_back(first(hertz, phaseOf(hertz)));
-  const Clock::time_point mainFirst = first(pattern.mainHertz, phaseOf(pattern.mainHertz));
-  const Clock::time_point watchdogFirst = first(10.0, phaseOf(10.0));
+  for (size_t i = 0; i < pattern.deviceHertz.size(); ++i) firsts.push_back(first(pattern.deviceHertz[i], phases[i]));
+  const Clock::time_point mainFirst = first(pattern.mainHertz, phases[phases.size() - 2]);
+  const Clock::time_point watchdogFirst = first(10.0, phases.back());
   // Each loop's counts, written by its own thread until it is joined: the
   // devices', the watchdog's, the main loop's.
   const size_t loops = pattern.deviceHertz.size() + 2;
