@@ -87,7 +87,7 @@ std::vector<CountedRun> CountedRuns() {
 }
 
 // Each run named by its build and its place in the table.
-std::string RunName(const ::testing::TestParamInfo<CountedRun>& info) {
+std::string CountedRunName(const ::testing::TestParamInfo<CountedRun>& info) {
   std::string name;
   for (const char* c = info.param.build; *c != '\0'; ++c) {
     if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
@@ -95,7 +95,7 @@ std::string RunName(const ::testing::TestParamInfo<CountedRun>& info) {
   return name + "_" + std::to_string(info.index);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, IdleCountsOfRecordedRuns, ::testing::ValuesIn(CountedRuns()), RunName);
+INSTANTIATE_TEST_SUITE_P(Runs, IdleCountsOfRecordedRuns, ::testing::ValuesIn(CountedRuns()), CountedRunName);
 
 TEST(IdleCounts, UnreadWakeUpsOrNoTicksDoNotRun) {
   IdleResult idle = Counted({"healthy", 1, 1.0, 1.1, true});

@@ -77,7 +77,7 @@ std::vector<LatencyRun> LatencyRuns() {
 }
 
 // Each run named by its build and its place in the table.
-std::string RunName(const ::testing::TestParamInfo<LatencyRun>& info) {
+std::string LatencyRunName(const ::testing::TestParamInfo<LatencyRun>& info) {
   std::string name;
   for (const char* c = info.param.build; *c != '\0'; ++c) {
     if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
@@ -85,7 +85,7 @@ std::string RunName(const ::testing::TestParamInfo<LatencyRun>& info) {
   return name + "_" + std::to_string(info.index);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, LatencyOfRecordedRuns, ::testing::ValuesIn(LatencyRuns()), RunName);
+INSTANTIATE_TEST_SUITE_P(Runs, LatencyOfRecordedRuns, ::testing::ValuesIn(LatencyRuns()), LatencyRunName);
 
 // One press in twenty a tick late reads 3% to 5% late, where healthy runs
 // read up to 3% on a busy machine: the figure cannot tell it on the count,
