@@ -72,10 +72,10 @@ BenchFigure IdleCountsFigure(const IdleResult& idle, int instances, const std::s
     figure.budget += ", wake-ups only";
     figure.blindTo = "system-call faults";
     figure.note +=
-        "; system calls not counted (" +
+        "; system calls not counted because " +
         (idle.countsUnavailable.empty() ? std::string("a counter could not be read")
                                         : idle.countsUnavailable) +
-        "): the wake-ups alone judge the figure, so a fault that adds only system calls (an idle tick "
+        ". The wake-ups alone judge the figure, so a fault that adds only system calls (an idle tick "
         "asking every pipe, for one) cannot be seen in this run; bench/README.md says how to allow the "
         "count";
   }

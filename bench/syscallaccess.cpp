@@ -24,7 +24,7 @@ bool ParanoidStopsUser(const SyscallCountAccess& access) {
 
 std::string ParanoidReason(const SyscallCountAccess& access) {
   return "kernel.perf_event_paranoid is " + std::to_string(*access.paranoid) +
-         " for a user that is not root (1 or less lets one count)";
+         " (a user that is not root counts only at 1 or less)";
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ std::string SyscallCountRefusal(const SyscallCountAccess& access) {
     if (!access.tracefsMounted) {
       add("tracefs is not mounted at /sys/kernel/tracing");
     } else if (Refused(access.idError) && !access.root) {
-      add("tracefs is not readable by this user (not root)");
+      add("tracefs is not readable by this user, who is not root");
     } else if (access.idError == ENOENT) {
       add("this kernel has no raw_syscalls:sys_enter trace point");
     } else {

@@ -59,7 +59,7 @@ TEST_P(IdleCountsOfRecordedRuns, HealthyPassesAndTheNamedFaultsFail) {
   EXPECT_TRUE(figure.ran);
   EXPECT_EQ(figure.pass, run.pass) << figure.ratio << ": " << figure.note;
   const bool counted = run.callRatio >= 0;
-  EXPECT_EQ(figure.note.find("the wake-ups alone judge") != std::string::npos, !counted) << figure.note;
+  EXPECT_EQ(figure.note.find("wake-ups alone judge") != std::string::npos, !counted) << figure.note;
   const std::string verdict = VerdictText(figure);
   if (counted) {
     EXPECT_EQ(verdict, run.pass ? "pass" : "FAIL");

@@ -23,7 +23,7 @@ TEST(SyscallCountRefusal, NamesWhatStoodInTheWayAndNothingElse) {
       {"tracefs unmounted, root", {false, ENOENT, 0, true, 2}, {"tracefs is not mounted"}, {"paranoid"}},
       {"tracefs unmounted, user at paranoid 2",
        {false, ENOENT, 0, false, 2},
-       {"tracefs is not mounted", "perf_event_paranoid is 2 for a user that is not root"},
+       {"tracefs is not mounted", "perf_event_paranoid is 2 (a user that is not root"},
        {}},
       {"tracefs root's only, user at paranoid 1",
        {true, EACCES, 0, false, 1},
