@@ -28,7 +28,10 @@ uint64_t SyscallEnterId(SyscallCountAccess& access) {
     const ssize_t length = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
     if (fd >= 0) close(fd);
     const uint64_t id = length > 0 ? strtoull(text, nullptr, 10) : 0;
-    if (id != 0) return id;
+    if (id != 0) {
+      access.idError = 0;  // the first place may have failed
+      return id;
+    }
     // The first place's error: the second is mostly absent.
     if (access.idError == 0) access.idError = error != 0 ? error : EIO;
   }
