@@ -19,13 +19,18 @@ std::string FormatDouble(double value, int decimals) {
   return text;
 }
 
+std::string VerdictText(const BenchFigure& figure) {
+  std::string verdict = !figure.ran ? "NOT RUN" : (figure.pass ? "pass" : "FAIL");
+  if (figure.ran && !figure.blindTo.empty()) verdict += " (" + figure.blindTo + " unseen)";
+  return verdict;
+}
+
 void PrintBenchTable(const std::vector<BenchFigure>& figures) {
   const std::vector<std::string> header = {"figure",      "program", "baseline",
                                            "ratio/value", "budget",  "result"};
   std::vector<std::vector<std::string>> rows;
   for (const BenchFigure& f : figures) {
-    std::string result = !f.ran ? "NOT RUN" : (f.pass ? "pass" : "FAIL");
-    rows.push_back({f.name, f.value, f.baseline, f.ratio, f.budget, result});
+    rows.push_back({f.name, f.value, f.baseline, f.ratio, f.budget, VerdictText(f)});
   }
   std::vector<size_t> widths(header.size());
   for (size_t c = 0; c < header.size(); ++c) {

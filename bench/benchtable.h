@@ -13,8 +13,12 @@ struct BenchFigure {
   std::string budget;    // the budget, as text
   bool ran = false;      // false: the figure could not be measured at all
   bool pass = false;
-  std::string note;  // why it did not run, or a detail
+  std::string note;     // why it did not run, or a detail
+  std::string blindTo;  // what this run could not judge, said beside its verdict
 };
+
+// The result column: pass, FAIL or NOT RUN, and what the run could not judge.
+std::string VerdictText(const BenchFigure& figure);
 
 // Prints the table to standard output.
 void PrintBenchTable(const std::vector<BenchFigure>& figures);

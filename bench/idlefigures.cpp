@@ -66,9 +66,18 @@ BenchFigure IdleCountsFigure(const IdleResult& idle, int instances, const std::s
                 " a second), counted over " + std::to_string(idle.windows) + (idle.windows == 1 ? " window" : " windows") +
                 ": voluntary context switches and system calls (the raw_syscalls:sys_enter trace point) of the "
                 "threads that tick, the transport's and the allocator's own threads left out";
-  if (!syscalls)
-    figure.note += "; system calls not counted: " +
-                   (idle.countsUnavailable.empty() ? std::string("unknown") : idle.countsUnavailable) +
-                   " (the wake-ups alone judge the figure)";
+  if (!syscalls) {
+    // A tick that makes more calls than it needs wakes no more often: such a
+    // fault passes this run, and the row must not read as having checked it.
+    figure.budget += ", wake-ups only";
+    figure.blindTo = "system-call faults";
+    figure.note +=
+        "; system calls not counted because " +
+        (idle.countsUnavailable.empty() ? std::string("a counter could not be read")
+                                        : idle.countsUnavailable) +
+        ". The wake-ups alone judge the figure, so a fault that adds only system calls (an idle tick "
+        "asking every pipe, for one) cannot be seen in this run; bench/README.md says how to allow the "
+        "count";
+  }
   return figure;
 }

@@ -49,7 +49,8 @@ BenchFigure IdleFigure(const IdleResult& idle, int instances, const std::string&
 
 // The wake-ups and system calls per tick of one program's wake pattern
 // (all `instances` together, divided among them) against the floor's. Where
-// the system calls could not be counted the wake-ups alone judge the row,
-// and its note says so.
+// the system calls could not be counted the wake-ups alone judge the row:
+// its budget, verdict and note say so, and the note says why and that a
+// fault adding only system calls goes unseen.
 BenchFigure IdleCountsFigure(const IdleResult& idle, int instances, const std::string& name,
                              const std::string& failure);

@@ -1,32 +1,46 @@
 #include "threadcounters.h"
 
+#include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
+#include "syscallaccess.h"
+
 namespace {
 
-// The trace point's id, from tracefs; 0 when it cannot be read.
-uint64_t SyscallEnterId() {
+// The trace point's id, from tracefs; 0, with the error in `access`, when
+// it cannot be read.
+uint64_t SyscallEnterId(SyscallCountAccess& access) {
   for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
                            "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
-    std::ifstream in(path);
-    uint64_t id = 0;
-    if (in >> id) return id;
+    char text[32] = {};
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int error = fd < 0 ? errno : 0;
+    const ssize_t length = fd >= 0 ? read(fd, text, sizeof(text) - 1) : -1;
+    if (fd >= 0) close(fd);
+    const uint64_t id = length > 0 ? strtoull(text, nullptr, 10) : 0;
+    if (id != 0) {
+      access.idError = 0;  // the first place may have failed
+      return id;
+    }
+    // The first place's error: the second is mostly absent.
+    if (access.idError == 0) access.idError = error != 0 ? error : EIO;
   }
   return 0;
 }
 
 // A counter of the trace point for thread `tid` (0: the calling thread);
-// -1 and the reason when refused.
-int OpenSyscallCounter(uint64_t id, pid_t tid, std::string& why) {
+// -1, with the error in `access`, when refused.
+int OpenSyscallCounter(uint64_t id, pid_t tid, SyscallCountAccess& access) {
   perf_event_attr attr;
   memset(&attr, 0, sizeof(attr));
   attr.type = PERF_TYPE_TRACEPOINT;
@@ -34,8 +48,7 @@ int OpenSyscallCounter(uint64_t id, pid_t tid, std::string& why) {
   attr.config = id;
   const long fd = syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC);
   if (fd < 0) {
-    why = std::string("perf_event_open of raw_syscalls:sys_enter: ") + strerror(errno) +
-          " (needs root or kernel.perf_event_paranoid <= 1)";
+    access.openError = errno;
     return -1;
   }
   return static_cast<int>(fd);
@@ -63,32 +76,33 @@ int64_t VoluntarySwitches(const std::string& statusPath) {
 
 ThreadCounters ThreadCounters::OfProcesses(const std::vector<uint32_t>& pids) {
   ThreadCounters counters;
-  const uint64_t id = SyscallEnterId();
-  if (id == 0) counters.syscallsUnavailable_ = "the raw_syscalls:sys_enter trace point's id cannot be read";
+  SyscallCountAccess access = SyscallCountAccess::OfThisProcess();
+  const uint64_t id = SyscallEnterId(access);
   for (uint32_t pid : pids) {
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
       if (ServesTheTicks(task.path())) continue;
       counters.statusPaths_.push_back((task.path() / "status").string());
-      if (!counters.syscallsUnavailable_.empty()) continue;
+      if (id == 0 || access.openError != 0) continue;
       const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-      const int fd = OpenSyscallCounter(id, tid, counters.syscallsUnavailable_);
+      const int fd = OpenSyscallCounter(id, tid, access);
       if (fd >= 0) counters.fds_.push_back(fd);
     }
   }
+  counters.syscallsUnavailable_ = SyscallCountRefusal(access);
   return counters;
 }
 
 ThreadCounters ThreadCounters::OfThisThread() {
   ThreadCounters counters;
   counters.own_ = true;
-  const uint64_t id = SyscallEnterId();
-  if (id == 0) {
-    counters.syscallsUnavailable_ = "the raw_syscalls:sys_enter trace point's id cannot be read";
-  } else {
-    const int fd = OpenSyscallCounter(id, 0, counters.syscallsUnavailable_);
+  SyscallCountAccess access = SyscallCountAccess::OfThisProcess();
+  const uint64_t id = SyscallEnterId(access);
+  if (id != 0) {
+    const int fd = OpenSyscallCounter(id, 0, access);
     if (fd >= 0) counters.fds_.push_back(fd);
   }
+  counters.syscallsUnavailable_ = SyscallCountRefusal(access);
   return counters;
 }
 

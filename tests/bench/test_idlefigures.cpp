@@ -1,7 +1,8 @@
 // Figure 4's idle rows judged on the figures of recorded runs: healthy
 // builds on a quiet and on a busy machine pass the counted row, and the
 // builds with the faults it names (idle ticks that ask every pipe, a second
-// wake-up each period) fail it; the CPU row notes a program below its floor
+// wake-up each period) fail it; where system calls could not be counted the
+// row says what it cannot see; the CPU row notes a program below its floor
 // instead of failing it.
 #include <gtest/gtest.h>
 
@@ -58,8 +59,17 @@ TEST_P(IdleCountsOfRecordedRuns, HealthyPassesAndTheNamedFaultsFail) {
   EXPECT_TRUE(figure.ran);
   EXPECT_EQ(figure.pass, run.pass) << figure.ratio << ": " << figure.note;
   const bool counted = run.callRatio >= 0;
-  EXPECT_EQ(figure.note.find("the wake-ups alone judge") != std::string::npos, !counted) << figure.note;
-  if (!counted) {
+  EXPECT_EQ(figure.note.find("wake-ups alone judge") != std::string::npos, !counted) << figure.note;
+  const std::string verdict = VerdictText(figure);
+  if (counted) {
+    EXPECT_EQ(verdict, run.pass ? "pass" : "FAIL");
+  } else {
+    // A run that cannot count system calls passes a fault that adds only
+    // them: its verdict and note must say so, and why.
+    EXPECT_EQ(verdict, std::string(run.pass ? "pass" : "FAIL") + " (system-call faults unseen)");
+    EXPECT_NE(figure.budget.find("wake-ups only"), std::string::npos) << figure.budget;
+    EXPECT_NE(figure.note.find("a fault that adds only system calls"), std::string::npos) << figure.note;
+    EXPECT_NE(figure.note.find("cannot be seen in this run"), std::string::npos) << figure.note;
     EXPECT_NE(figure.note.find("perf_event_paranoid is 2"), std::string::npos) << figure.note;
   }
 }
@@ -80,8 +90,10 @@ std::vector<CountedRun> CountedRuns() {
       {"two-wakes", 1, 1.68, 1.61, false},
       {"two-wakes", 1, 1.79, 1.82, false},
       {"two-wakes, four programs", 4, 1.75, 1.70, false},
-      // System calls not countable: the wake-ups alone judge the row.
+      // System calls not countable: the wake-ups alone judge the row, and
+      // poll-pipes, which adds only system calls, passes.
       {"healthy, no system calls", 1, 1.01, -1, true},
+      {"poll-pipes, no system calls", 1, 0.98, -1, true},
       {"two-wakes, no system calls", 1, 1.68, -1, false},
   };
 }
