@@ -16,7 +16,8 @@
 # use, an address or a port, as for joyrelay), JOYRELAY_RELEASE_MS (when the
 # terminal reports no key releases: how long after its last repeat a typed
 # key counts as released; default 600), ZQ_DAZ_DATA (joyrelay's data folder,
-# as for joyrelay; default data/).
+# as for joyrelay; default data/), CMAKE_BUILD_PARALLEL_LEVEL (the build's
+# jobs at once; default one a core).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${ZQ_BUILD_DIR:-$ROOT/build}"
