@@ -119,13 +119,13 @@ lock_holder() {
 # Takes the lock on descriptor FD (open on FILE), waiting while another run
 # holds it: said at once, with that run's process and what it does, and
 # again every 10 s; Ctrl-C ends the wait.
-# usage: take_lock FD FILE "WHAT THE HOLDER DOES"
+# usage: take_lock FD FILE "WHAT THE HOLDER DOES" "WHAT THIS ONE DOES NEXT"
 take_lock() {
-  local fd="$1" file="$2" what="$3" holder started=$SECONDS note
+  local fd="$1" file="$2" what="$3" next="$4" holder started=$SECONDS note
   if ! flock -n "$fd"; then
     holder="$(lock_holder "$file")" || holder=""
     echo "Another run of this script${holder:+ (process $holder)} is $what:"
-    echo "  this one waits until that is done (Ctrl-C ends the wait) ..."
+    echo "  this one $next (Ctrl-C ends the wait) ..."
     interrupted="run.sh: stopped while waiting for another run${holder:+ (process $holder)}."
     note=$((SECONDS + 10))
     until flock -n "$fd"; do
@@ -244,23 +244,24 @@ if ! bash "$ROOT/scripts/install-deps.sh" run; then
   exit 1
 fi
 # As many jobs at once as CMake's own setting asks for, else one a core.
-jobs="$(nproc)"
-jobs_said="$jobs jobs at once, one a core (CMAKE_BUILD_PARALLEL_LEVEL sets how many)"
+build_jobs="$(nproc)"
+jobs_said="$build_jobs jobs at once, one a core (CMAKE_BUILD_PARALLEL_LEVEL sets how many)"
 if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
   if [[ "$CMAKE_BUILD_PARALLEL_LEVEL" =~ ^[1-9][0-9]{0,3}$ ]]; then
-    jobs="$CMAKE_BUILD_PARALLEL_LEVEL"
-    jobs_said="$jobs jobs at once, as CMAKE_BUILD_PARALLEL_LEVEL says"
+    build_jobs="$CMAKE_BUILD_PARALLEL_LEVEL"
+    jobs_said="$build_jobs jobs at once, as CMAKE_BUILD_PARALLEL_LEVEL says"
   else
     echo "run.sh: CMAKE_BUILD_PARALLEL_LEVEL='$CMAKE_BUILD_PARALLEL_LEVEL' is not a number of jobs;" >&2
     echo "  building with one a core" >&2
-    jobs_said="$jobs jobs at once, one a core"
+    jobs_said="$build_jobs jobs at once, one a core"
   fi
 fi
 building="Building joyrelay and minidaz in $build_shown ...
   ($jobs_said)"
 interrupted="run.sh: stopped during the build; the next run goes on with it."
 if mkdir -p "$BUILD_DIR" 2> /dev/null && { exec 8>> "$BUILD_DIR/run-build.lock"; } 2> /dev/null; then
-  take_lock 8 "$BUILD_DIR/run-build.lock" "building in $build_shown"
+  take_lock 8 "$BUILD_DIR/run-build.lock" "building in the same folder" \
+    "builds once that build is done"
   interrupted="run.sh: stopped during the build; the next run goes on with it."
 fi
 build_log="$(mktemp "${TMPDIR:-/tmp}/joyrelay-build.XXXXXX")"
@@ -319,7 +320,7 @@ build_progress() {
     printf '%s\n' "$line"
   done
 }
-if ! cmake --build "$BUILD_DIR" -j"$jobs" --target run_programs 2>&1 | tee "$build_log" |
+if ! cmake --build "$BUILD_DIR" -j"$build_jobs" --target run_programs 2>&1 | tee "$build_log" |
   build_progress "$building"; then
   tail -n 80 "$build_log"
   keep_build_log=yes
@@ -487,7 +488,8 @@ registry_dir="${USERPROFILE:-${HOME:-$PWD}}/.config/vurar"
 if (umask 077 && mkdir -p "$registry_dir") 2> /dev/null &&
   { exec 9>> "$registry_dir/joyrelay-run.lock"; } 2> /dev/null; then
   run_lock_file="$registry_dir/joyrelay-run.lock"
-  take_lock 9 "$run_lock_file" "choosing or starting a server and starting joyrelay"
+  take_lock 9 "$run_lock_file" "starting joyrelay at a server" \
+    "goes on once that start is done"
   run_lock_held=yes
   interrupted=""
 else

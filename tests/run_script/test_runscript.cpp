@@ -78,7 +78,6 @@ class Terminal {
   bool Started() const { return pid_ > 0 && master_ >= 0; }
   // The command's process: the run's own.
   int Pid() const { return pid_; }
-  bool Exited() const { return exited_; }
   void Type(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
   // Reads the screen until it holds the text after `from`, or the deadline.
   bool WaitForText(const std::string& text, std::chrono::milliseconds deadline, size_t from = 0) {
@@ -625,6 +624,23 @@ class HeldProcess {
   int error_ = 0;
 };
 
+// A run in a folder of its own, on a terminal of the system's default
+// size, for cases that act on it once its program runs.
+class StartedRun {
+ public:
+  StartedRun()
+      : terminal_({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                  folder_.path()) {}
+  // Whether the view counts the program's five devices (the build may
+  // have to make the programs first).
+  bool Started() { return terminal_.Started() && terminal_.WaitForText("devices      5 registered", 300s); }
+  Terminal& terminal() { return terminal_; }
+
+ private:
+  TempDir folder_;  // the run's working folder, outliving it
+  Terminal terminal_;
+};
+
 // Whatever the run started ends with it, within a bound: a server stopped
 // with SIGSTOP is continued to act on its SIGTERM (and leaves no entry in the
 // registry); a program that does not end on SIGTERM is killed a few seconds
@@ -637,11 +653,9 @@ TEST(RunCommand, WhatTheRunStartedEndsWithItWithinABound) {
   // its heartbeat (after 10 s), and the run with it.
   {
     SCOPED_TRACE("the server stopped");
-    TempDir folder;
-    Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
-                      folder.path());
-    ASSERT_TRUE(terminal.Started());
-    ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+    StartedRun run;
+    Terminal& terminal = run.terminal();
+    ASSERT_TRUE(run.Started()) << terminal.Screen();
     const int server = ProcessNamed("minidaz");
     ASSERT_NE(server, 0);
     const size_t before = terminal.Screen().size();
@@ -670,11 +684,9 @@ TEST(RunCommand, WhatTheRunStartedEndsWithItWithinABound) {
   // all the same.
   {
     SCOPED_TRACE("joyrelay stopped");
-    TempDir folder;
-    Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
-                      folder.path());
-    ASSERT_TRUE(terminal.Started());
-    ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+    StartedRun run;
+    Terminal& terminal = run.terminal();
+    ASSERT_TRUE(run.Started()) << terminal.Screen();
     const int joyrelay = ProcessNamed("joyrelay");
     ASSERT_NE(joyrelay, 0);
     const size_t before = terminal.Screen().size();
@@ -694,11 +706,9 @@ TEST(RunCommand, WhatTheRunStartedEndsWithItWithinABound) {
   // The program hangs; Ctrl-C ends the run all the same.
   {
     SCOPED_TRACE("joyrelay hangs");
-    TempDir folder;
-    Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
-                      folder.path());
-    ASSERT_TRUE(terminal.Started());
-    ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+    StartedRun run;
+    Terminal& terminal = run.terminal();
+    ASSERT_TRUE(run.Started()) << terminal.Screen();
     const int joyrelay = ProcessNamed("joyrelay");
     ASSERT_NE(joyrelay, 0);
     HeldProcess held(joyrelay);
@@ -958,7 +968,7 @@ TEST_P(TwoRunsAtOnce, OneRunsAndTheOtherEndsNamingItsProgram) {
             std::string::npos)
       << said;
   EXPECT_NE(said.find(", process " + std::to_string(program) + ")"), std::string::npos) << said;
-  EXPECT_EQ(said.find("already running"), std::string::npos) << said;
+  EXPECT_EQ(said.find("choose another --name"), std::string::npos) << said;
   // The running one's server and program go on: the one that ended stopped
   // neither.
   EXPECT_EQ(running->WaitForExit(100ms), -1) << running->Screen();
