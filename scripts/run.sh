@@ -118,23 +118,32 @@ lock_holder() {
 }
 # Takes the lock on descriptor FD (open on FILE), waiting while another run
 # holds it: said at once, with that run's process and what it does, and
-# again every 10 s; Ctrl-C ends the wait.
+# again every 10 s; Ctrl-C ends the wait. A lock that cannot be taken at
+# all (flock failing otherwise) is said, and the run goes on without it.
 # usage: take_lock FD FILE "WHAT THE HOLDER DOES" "WHAT THIS ONE DOES NEXT"
 take_lock() {
-  local fd="$1" file="$2" what="$3" next="$4" holder started=$SECONDS note
-  if ! flock -n "$fd"; then
+  local fd="$1" file="$2" what="$3" next="$4" holder started=$SECONDS note status=0
+  flock -n "$fd" 2> /dev/null || status=$?
+  if [ "$status" -eq 1 ]; then
     holder="$(lock_holder "$file")" || holder=""
     echo "Another run of this script${holder:+ (process $holder)} is $what:"
     echo "  this one $next (Ctrl-C ends the wait) ..."
     interrupted="run.sh: stopped while waiting for another run${holder:+ (process $holder)}."
     note=$((SECONDS + 10))
-    until flock -n "$fd"; do
+    while [ "$status" -eq 1 ]; do
       if [ $SECONDS -ge $note ]; then
         echo "  still waiting ($((SECONDS - started)) s) ..."
         note=$((SECONDS + 10))
       fi
       sleep 0.2
+      status=0
+      flock -n "$fd" 2> /dev/null || status=$?
     done
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "run.sh: cannot lock $file (flock: exit status $status);" >&2
+    echo "  going on without it" >&2
+    return 1
   fi
   printf '%s\n' "$$" 2> /dev/null > "$file" || true
 }
@@ -261,7 +270,7 @@ building="Building joyrelay and minidaz in $build_shown ...
 interrupted="run.sh: stopped during the build; the next run goes on with it."
 if mkdir -p "$BUILD_DIR" 2> /dev/null && { exec 8>> "$BUILD_DIR/run-build.lock"; } 2> /dev/null; then
   take_lock 8 "$BUILD_DIR/run-build.lock" "building in the same folder" \
-    "builds once that build is done"
+    "builds once that build is done" || true
   interrupted="run.sh: stopped during the build; the next run goes on with it."
 fi
 build_log="$(mktemp "${TMPDIR:-/tmp}/joyrelay-build.XXXXXX")"
@@ -487,10 +496,11 @@ wait_until() {
 registry_dir="${USERPROFILE:-${HOME:-$PWD}}/.config/vurar"
 if (umask 077 && mkdir -p "$registry_dir") 2> /dev/null &&
   { exec 9>> "$registry_dir/joyrelay-run.lock"; } 2> /dev/null; then
-  run_lock_file="$registry_dir/joyrelay-run.lock"
-  take_lock 9 "$run_lock_file" "starting joyrelay at a server" \
-    "goes on once that start is done"
-  run_lock_held=yes
+  if take_lock 9 "$registry_dir/joyrelay-run.lock" "starting joyrelay at a server" \
+    "goes on once that start is done"; then
+    run_lock_file="$registry_dir/joyrelay-run.lock"
+    run_lock_held=yes
+  fi
   interrupted=""
 else
   echo "run.sh: cannot open $registry_dir/joyrelay-run.lock: another run started" >&2
