@@ -884,6 +884,18 @@ TEST_P(UnansweredRegistration, IsSaidWhileTheRunWaits) {
 INSTANTIATE_TEST_SUITE_P(RunCommand, UnansweredRegistration, testing::ValuesIn(kUnansweredCases),
                          [](const testing::TestParamInfo<UnansweredCase>& info) { return info.param.what; });
 
+// setsid, which starts the run's server and program, in place of the
+// system's, first on the PATH: the program's start waits at `gate` (a named
+// pipe; OpenGate opens it).
+bool WriteGatedSetsid(const TempDir& tools, const std::string& gate) {
+  if (mkfifo(gate.c_str(), 0600) != 0) return false;
+  const std::string path = tools / "setsid";
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << "case \"$1\" in */joyrelay) read -r line < '" << gate << "' || true ;; esac\n"
+                      << "exec /usr/bin/setsid \"$@\"\n";
+  return chmod(path.c_str(), 0755) == 0;
+}
+
 // Two runs with one HOME and no server running: exactly one runs with its
 // five devices; the other ends naming the process of the program that
 // holds their names, and leaves the first one's server and program
@@ -904,16 +916,9 @@ class TwoRunsAtOnce : public testing::TestWithParam<TwoRunsCase> {};
 TEST_P(TwoRunsAtOnce, OneRunsAndTheOtherEndsNamingItsProgram) {
   const TwoRunsCase& c = GetParam();
   const std::string script = std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh";
-  // setsid, which starts the run's server and program: the program's start
-  // waits at the gate.
   TempDir tools;
   const std::string gate = tools / "gate";
-  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-  const std::string setsid = tools / "setsid";
-  std::ofstream(setsid) << "#!/bin/sh\n"
-                        << "case \"$1\" in */joyrelay) read -r line < '" << gate << "' || true ;; esac\n"
-                        << "exec /usr/bin/setsid \"$@\"\n";
-  chmod(setsid.c_str(), 0755);
+  ASSERT_TRUE(WriteGatedSetsid(tools, gate));
   std::vector<std::string> firstEnvironment = RunEnvironment();
   if (c.held) firstEnvironment.push_back("PATH=" + tools.path() + ":" + getenv("PATH"));
 
@@ -959,7 +964,9 @@ TEST_P(TwoRunsAtOnce, OneRunsAndTheOtherEndsNamingItsProgram) {
   }
   ASSERT_NE(ended, nullptr) << first.Screen() << "\n----\n" << second->Screen();
   EXPECT_EQ(status, 1) << ended->Screen();
-  if (c.held) EXPECT_EQ(running, &first);
+  if (c.held) {
+    EXPECT_EQ(running, &first);
+  }
   ASSERT_TRUE(running->WaitForText("devices      5 registered", 60s)) << running->Screen();
   const int program = ProcessNamed("joyrelay");
   ASSERT_NE(program, 0);
@@ -985,6 +992,46 @@ TEST_P(TwoRunsAtOnce, OneRunsAndTheOtherEndsNamingItsProgram) {
 }
 INSTANTIATE_TEST_SUITE_P(RunCommand, TwoRunsAtOnce, testing::ValuesIn(kTwoRunsCases),
                          [](const testing::TestParamInfo<TwoRunsCase>& info) { return info.param.what; });
+
+// A run ended (Ctrl-C) while another run starts its program at the server
+// that the first one started: the first stops neither its program nor its
+// server until that start is over, so the other's program never takes the
+// names at a server about to go. It is refused, naming the first one's
+// program, and then the first one ends as usual.
+TEST(RunCommand, ARunEndedWhileAnotherStartsAtItsServerWaitsForThatStart) {
+  const std::string script = std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh";
+  TempDir tools;
+  const std::string gate = tools / "gate";
+  ASSERT_TRUE(WriteGatedSetsid(tools, gate));
+  TempDir firstFolder;
+  TempDir secondFolder;
+  Terminal first({"bash", script}, RunEnvironment(), firstFolder.path());
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(first.WaitForText("devices      5 registered", 300s)) << first.Screen();
+  const int program = ProcessNamed("joyrelay");
+  ASSERT_NE(program, 0);
+
+  std::vector<std::string> environment = RunEnvironment();
+  environment.push_back("PATH=" + tools.path() + ":" + getenv("PATH"));
+  Terminal second({"bash", script}, environment, secondFolder.path());
+  ASSERT_TRUE(second.Started());
+  // Its program waits at the gate.
+  ASSERT_TRUE(second.WaitForText("Starting joyrelay ...", 120s)) << second.Screen();
+  const size_t before = first.Screen().size();
+  first.Type("\x03");  // Ctrl-C
+  EXPECT_TRUE(
+      first.WaitForText("waiting for another run's start at the server started here to end", 30s, before))
+      << first.Screen().substr(before);
+  ASSERT_TRUE(OpenGate(gate));
+  EXPECT_EQ(second.WaitForExit(120s), 1) << second.Screen();
+  EXPECT_NE(second.Screen().find("run.sh: the server refused joyrelay's devices; another program holds"),
+            std::string::npos)
+      << second.Screen();
+  EXPECT_NE(second.Screen().find(", process " + std::to_string(program) + ")"), std::string::npos)
+      << second.Screen();
+  ExpectEverythingEnded(first);
+  EXPECT_EQ(first.Screen().find("goes on:", before), std::string::npos) << first.Screen().substr(before);
+}
 
 // A server that leaves the program's registration of itself unanswered:
 // the program gives up after 5 s and ends with 0, and the run says that the
