@@ -494,8 +494,11 @@ wait_until() {
 # started is stopped), one run of this user's at a time: its server
 # registry is where runs meet.
 registry_dir="${USERPROFILE:-${HOME:-$PWD}}/.config/vurar"
-if (umask 077 && mkdir -p "$registry_dir") 2> /dev/null &&
-  { exec 9>> "$registry_dir/joyrelay-run.lock"; } 2> /dev/null; then
+# Private, as the registry's own files are.
+umask_before="$(umask)"
+umask 077
+if mkdir -p "$registry_dir" 2> /dev/null && { exec 9>> "$registry_dir/joyrelay-run.lock"; } 2> /dev/null; then
+  umask "$umask_before"
   if take_lock 9 "$registry_dir/joyrelay-run.lock" "starting joyrelay at a server" \
     "goes on once that start is done"; then
     run_lock_file="$registry_dir/joyrelay-run.lock"
@@ -503,6 +506,7 @@ if (umask 077 && mkdir -p "$registry_dir") 2> /dev/null &&
   fi
   interrupted=""
 else
+  umask "$umask_before"
   echo "run.sh: cannot open $registry_dir/joyrelay-run.lock: another run started" >&2
   echo "  at the same time may choose the same server" >&2
 fi
