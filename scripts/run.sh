@@ -16,7 +16,8 @@
 # use, an address or a port, as for joyrelay), JOYRELAY_RELEASE_MS (when the
 # terminal reports no key releases: how long after its last repeat a typed
 # key counts as released; default 600), ZQ_DAZ_DATA (joyrelay's data folder,
-# as for joyrelay; default data/).
+# as for joyrelay; default data/), CMAKE_BUILD_PARALLEL_LEVEL (the build's
+# jobs at once; default one a core).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${ZQ_BUILD_DIR:-$ROOT/build}"
@@ -61,6 +62,7 @@ export ZQ_DAZ_DATA="${ZQ_DAZ_DATA:-$ROOT/data/}"
 # when the build failed, and the logs' folder only when it holds a log).
 server_pid=""
 joyrelay_pid=""
+joyrelay_started=""  # kept once it ends: its entry at the server is no other's
 build_log=""
 keep_build_log=""
 LOG_DIR=""
@@ -77,7 +79,9 @@ LOG_DIR=""
 start_program() {
   local log="$1"
   shift
-  : <(exec setsid "$@" > "$log" 2>&1 < /dev/null)
+  # Without the run's locks: a program that outlives the run's start must
+  # not hold them.
+  : <(exec setsid "$@" > "$log" 2>&1 < /dev/null 8>&- 9>&-)
 }
 # Whether a program started here ended (its status not fetched yet, or
 # fetched by this shell already).
@@ -95,6 +99,59 @@ is_stopped() {
   local stat
   stat="$(cat "/proc/$1/stat" 2> /dev/null)" || return 1
   [[ "${stat##*) }" == [Tt]* ]]
+}
+# Two runs at once take turns where they would collide. One build at a time
+# in a folder (descriptor 8, on a file in that folder); and for one user's
+# server registry, one run at a time chooses or starts a server and starts
+# joyrelay, until its devices are registered or its start failed and what
+# it started is stopped (descriptor 9): a run that waits then finds the
+# first one's server and program, not a server about to be stopped. Each is
+# flock(1) on a file that names its holder's process.
+run_lock_file=""
+run_lock_held=""
+# The process that the lock file names, when it runs.
+# usage: lock_holder FILE
+lock_holder() {
+  local pid=""
+  read -r pid < "$1" 2> /dev/null || true
+  [[ "$pid" =~ ^[0-9]+$ ]] && [ "$pid" != "$$" ] && kill -0 "$pid" 2> /dev/null && echo "$pid"
+}
+# Takes the lock on descriptor FD (open on FILE), waiting while another run
+# holds it: said at once, with that run's process and what it does, and
+# again every 10 s; Ctrl-C ends the wait. A lock that cannot be taken at
+# all (flock failing otherwise) is said, and the run goes on without it.
+# usage: take_lock FD FILE "WHAT THE HOLDER DOES" "WHAT THIS ONE DOES NEXT"
+take_lock() {
+  local fd="$1" file="$2" what="$3" next="$4" holder started=$SECONDS note status=0
+  flock -n "$fd" 2> /dev/null || status=$?
+  if [ "$status" -eq 1 ]; then
+    holder="$(lock_holder "$file")" || holder=""
+    echo "Another run of this script${holder:+ (process $holder)} is $what:"
+    echo "  this one $next (Ctrl-C ends the wait) ..."
+    interrupted="run.sh: stopped while waiting for another run${holder:+ (process $holder)}."
+    note=$((SECONDS + 10))
+    while [ "$status" -eq 1 ]; do
+      if [ $SECONDS -ge $note ]; then
+        echo "  still waiting ($((SECONDS - started)) s) ..."
+        note=$((SECONDS + 10))
+      fi
+      sleep 0.2
+      status=0
+      flock -n "$fd" 2> /dev/null || status=$?
+    done
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "run.sh: cannot lock $file (flock: exit status $status);" >&2
+    echo "  going on without it" >&2
+    return 1
+  fi
+  printf '%s\n' "$$" 2> /dev/null > "$file" || true
+}
+# The process ids of the programs other than this run's that the server
+# lists, one a line.
+other_programs() {
+  "$MINIDAZ" request GetDeviceApplicationInfos --timeout 1000 2> /dev/null |
+    grep -o '"process_id":"[0-9]*"' | cut -d'"' -f4 | grep -vx "${joyrelay_started:-0}" | sort -u || true
 }
 # Stops a program started here, within a bound: SIGTERM (and SIGCONT, which
 # a stopped program needs to act on it), and SIGKILL to its session's
@@ -129,9 +186,32 @@ stop_program() {
 stop() {
   # Ctrl-C from here on hurries the stop rather than cutting it short.
   trap 'hurry=yes' INT TERM HUP
+  # Another run may be starting its program at the server started here:
+  # the server is stopped once that start is over, and only when no other
+  # program uses it then.
+  if [ -n "$server_pid" ] && [ -n "$run_lock_file" ] && [ -z "$run_lock_held" ]; then
+    local waited=0
+    until flock -n 9; do
+      [ -z "$hurry" ] || break
+      if [ "$waited" -eq 5 ]; then
+        echo "  waiting for another run's start at the server started here to end" >&2
+        echo "  (Ctrl-C: stop now) ..." >&2
+      fi
+      sleep 0.2 || true
+      waited=$((waited + 1))
+    done
+  fi
   [ -z "$joyrelay_pid" ] || stop_program joyrelay "$joyrelay_pid"
   joyrelay_pid=""
-  [ -z "$server_pid" ] || stop_program "the server (minidaz)" "$server_pid"
+  local others=""
+  [ -z "$server_pid" ] || [ -n "$hurry" ] || others="$(other_programs | paste -sd' ')"
+  if [ -n "$others" ]; then
+    echo "run.sh: the server started here (minidaz, process $server_pid) goes on:" >&2
+    echo "  another program uses it (process ${others// /, }); end the server with" >&2
+    echo "  kill $server_pid once that program has ended" >&2
+  elif [ -n "$server_pid" ]; then
+    stop_program "the server (minidaz)" "$server_pid"
+  fi
   server_pid=""
 }
 # What ended the run, said again as the last line (the end of a log shown
@@ -172,8 +252,27 @@ if ! bash "$ROOT/scripts/install-deps.sh" run; then
   closing="run.sh: installing the missing packages failed"
   exit 1
 fi
-building="Building joyrelay and minidaz in $build_shown ..."
+# As many jobs at once as CMake's own setting asks for, else one a core.
+build_jobs="$(nproc)"
+jobs_said="$build_jobs jobs at once, one a core (CMAKE_BUILD_PARALLEL_LEVEL sets how many)"
+if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
+  if [[ "$CMAKE_BUILD_PARALLEL_LEVEL" =~ ^[1-9][0-9]{0,3}$ ]]; then
+    build_jobs="$CMAKE_BUILD_PARALLEL_LEVEL"
+    jobs_said="$build_jobs jobs at once, as CMAKE_BUILD_PARALLEL_LEVEL says"
+  else
+    echo "run.sh: CMAKE_BUILD_PARALLEL_LEVEL='$CMAKE_BUILD_PARALLEL_LEVEL' is not a number of jobs;" >&2
+    echo "  building with one a core" >&2
+    jobs_said="$build_jobs jobs at once, one a core"
+  fi
+fi
+building="Building joyrelay and minidaz in $build_shown ...
+  ($jobs_said)"
 interrupted="run.sh: stopped during the build; the next run goes on with it."
+if mkdir -p "$BUILD_DIR" 2> /dev/null && { exec 8>> "$BUILD_DIR/run-build.lock"; } 2> /dev/null; then
+  take_lock 8 "$BUILD_DIR/run-build.lock" "building in the same folder" \
+    "builds once that build is done" || true
+  interrupted="run.sh: stopped during the build; the next run goes on with it."
+fi
 build_log="$(mktemp "${TMPDIR:-/tmp}/joyrelay-build.XXXXXX")"
 # A build directory that exists keeps its own settings. A new one gets no
 # tests: only the program and the server are built here, and the tests live
@@ -196,12 +295,25 @@ if [ "$configure" = yes ] && ! cmake -S "$ROOT" -B "$BUILD_DIR" "${settings[@]}"
   closing="run.sh: configuring the build failed (whole output: $build_log)"
   exit 1
 fi
+# The width of the terminal on descriptor FD, in columns.
+# usage: terminal_width FD
+terminal_width() {
+  local size=""
+  size="$(stty size <&"$1" 2> /dev/null)" || size=""
+  size="${size#* }"
+  [[ "$size" =~ ^[1-9][0-9]*$ ]] || size="${COLUMNS:-}"
+  [[ "$size" =~ ^[1-9][0-9]*$ ]] || size=80
+  echo "$size"
+}
 # The progress lines only, each as the build prints it, and only once
 # something is built (a build with nothing to do says nothing); the whole
-# output when the build fails. A loop of the shell's own: awk may read a
-# pipe in blocks, holding lines back for minutes.
+# output when the build fails. On a terminal each is cut to its width (as
+# wide as it is then): lines that wrap would bury the progress. A loop of
+# the shell's own: awk may read a pipe in blocks, holding lines back for
+# minutes.
 build_progress() {
-  local heading="$1" working="" line
+  local heading="$1" working="" line width="" fit=""
+  [ ! -t 1 ] || fit=yes
   local progress='^\[ *[0-9]+%\]|^\[[0-9]+/[0-9]+\]'
   while IFS= read -r line; do
     [[ "$line" =~ $progress ]] || continue
@@ -210,10 +322,14 @@ build_progress() {
       working=yes
       [ -z "$heading" ] || echo "$heading"
     fi
+    if [ -n "$fit" ]; then
+      { width="$(terminal_width 3)"; } 3>&1
+      [ "${#line}" -le "$width" ] || line="${line:0:$width}"
+    fi
     printf '%s\n' "$line"
   done
 }
-if ! cmake --build "$BUILD_DIR" -j"$(nproc)" --target run_programs 2>&1 | tee "$build_log" |
+if ! cmake --build "$BUILD_DIR" -j"$build_jobs" --target run_programs 2>&1 | tee "$build_log" |
   build_progress "$building"; then
   tail -n 80 "$build_log"
   keep_build_log=yes
@@ -222,6 +338,8 @@ if ! cmake --build "$BUILD_DIR" -j"$(nproc)" --target run_programs 2>&1 | tee "$
 fi
 rm -f "$build_log"
 build_log=""
+# The build is done: another run may build now.
+exec 8>&-
 interrupted=""
 LOG_DIR="$(mktemp -d "${TMPDIR:-/tmp}/joyrelay-run.XXXXXX")"
 
@@ -372,6 +490,27 @@ wait_until() {
   done
 }
 
+# From here until joyrelay's devices are registered (or what the run
+# started is stopped), one run of this user's at a time: its server
+# registry is where runs meet.
+registry_dir="${USERPROFILE:-${HOME:-$PWD}}/.config/vurar"
+# Private, as the registry's own files are.
+umask_before="$(umask)"
+umask 077
+if mkdir -p "$registry_dir" 2> /dev/null && { exec 9>> "$registry_dir/joyrelay-run.lock"; } 2> /dev/null; then
+  umask "$umask_before"
+  if take_lock 9 "$registry_dir/joyrelay-run.lock" "starting joyrelay at a server" \
+    "goes on once that start is done"; then
+    run_lock_file="$registry_dir/joyrelay-run.lock"
+    run_lock_held=yes
+  fi
+  interrupted=""
+else
+  umask "$umask_before"
+  echo "run.sh: cannot open $registry_dir/joyrelay-run.lock: another run started" >&2
+  echo "  at the same time may choose the same server" >&2
+fi
+
 # joyrelay talks to the server that ZQ_DAZ_ADDRESS names, when it names one,
 # else to the server of this user's server registry: so does the run (the
 # clients below choose the same way). A server of its own is started only
@@ -461,6 +600,7 @@ echo "Starting joyrelay ..."
 echo "  log: $LOG_DIR/joyrelay.log"
 start_program "$LOG_DIR/joyrelay.log" "$JOYRELAY" "${options[@]}"
 joyrelay_pid=$!
+joyrelay_started=$joyrelay_pid
 # Ready once the server lists this very program as initialised: the devices
 # of another program answer under the same names.
 own_application() {
@@ -481,9 +621,24 @@ joyrelay_start_ended() {
         s/\n    \$//; s/\n     of /\n    of /" >&2
     echo "  end that program (or run this one against another server) and try again" >&2
     report_end "$1" "$2" "$3" 4 "during its start"
-  else
-    start_ended "$@"
+    return
   fi
+  # The program's own requests to the server left unanswered: it gives up
+  # after 5 s and ends, with status 0 when it was not registered yet.
+  local unanswered
+  unanswered="$(grep -o "timedOut to receive expected reply for zq.daz.[A-Za-z]*" "$3" 2> /dev/null |
+    tail -n 1)" || unanswered=""
+  case "${unanswered##*.}" in
+    RegisterDeviceApplication)
+      echo "run.sh: the server did not answer joyrelay's registration of itself" >&2
+      echo "  within 5 s, so joyrelay gave up and ended" >&2
+      ;;
+    ReportDeviceApplicationInitialized)
+      echo "run.sh: the server did not answer joyrelay's report that its devices" >&2
+      echo "  started within 5 s, so joyrelay gave up and ended" >&2
+      ;;
+  esac
+  start_ended "$@"
 }
 end_report=joyrelay_start_ended
 # A registration the server leaves unanswered holds joyrelay's start 15 s
@@ -508,18 +663,22 @@ candidate=""
 candidate_since=0
 registration_news() {
   local apps app infos name held count skipped=0 device="" gave_up=()
-  apps="$("$MINIDAZ" request GetDeviceApplicationInfos --timeout 1000 2> /dev/null)" || return 0
+  apps="$("$MINIDAZ" request GetDeviceApplicationInfos --timeout 1000 2> /dev/null)" || apps=""
   app="$(grep -o "\"application_id\":[0-9]*,\"description\":{[^}]*\"process_id\":\"$joyrelay_pid\"" \
     <<< "$apps" | cut -d: -f2 | cut -d, -f1)"
-  # The program itself is not registered yet: none of its devices is.
-  [ -n "$app" ] || return 0
-  infos="$("$MINIDAZ" request GetDeviceInfos --timeout 1000 2> /dev/null)" || return 0
-  while read -r name; do
-    [ -z "$name" ] || [[ "$own_devices" == *" $name "* ]] || own_devices+="$name "
-  done < <(grep -o "\"device_name\":\"[^\"]*\"[^}]*\"device_application_id\":$app[,}]" <<< "$infos" |
-    cut -d'"' -f4)
   count="$(grep -c "timedOut to receive expected reply for zq.daz.RegisterSparseDevice" \
     "$LOG_DIR/joyrelay.log" 2> /dev/null)" || count=0
+  # The program itself is not registered yet: none of its devices is. Or no
+  # longer: it ended, and its last give-up is still to be said, from the
+  # devices seen so far.
+  [ -n "$app" ] || [ "$count" -gt "$given_up" ] || return 0
+  if [ -n "$app" ]; then
+    infos="$("$MINIDAZ" request GetDeviceInfos --timeout 1000 2> /dev/null)" || return 0
+    while read -r name; do
+      [ -z "$name" ] || [[ "$own_devices" == *" $name "* ]] || own_devices+="$name "
+    done < <(grep -o "\"device_name\":\"[^\"]*\"[^}]*\"device_application_id\":$app[,}]" <<< "$infos" |
+      cut -d'"' -f4)
+  fi
   # Another program's devices start first: none of this one's is outstanding.
   if [ "$own_devices" = " " ] && [ "$count" -eq 0 ] &&
     grep -q "Waiting for another program to start its devices" "$LOG_DIR/joyrelay.log" 2> /dev/null; then
@@ -544,7 +703,7 @@ registration_news() {
     echo "  joyrelay gave up on ${gave_up[$given_up]} after 15 s"
     given_up=$((given_up + 1))
   done
-  [ -n "$device" ] && [[ "$named_devices" != *" $device "* ]] || return 0
+  [ -n "$app" ] && [ -n "$device" ] && [[ "$named_devices" != *" $device "* ]] || return 0
   # Named once it has been outstanding for a few seconds: the next device
   # is outstanding too, for the moment before the server lists it.
   if [ "$device" != "$candidate" ]; then
@@ -568,6 +727,11 @@ if ! wait_until joyrelay "$joyrelay_pid" "$LOG_DIR/joyrelay.log" "joyrelay's dev
   exit 1
 fi
 wait_news=""
+# Started: another run may choose its server now.
+if [ -n "$run_lock_held" ]; then
+  flock -u 9 || true
+  run_lock_held=""
+fi
 
 release_ms="${JOYRELAY_RELEASE_MS:-600}"
 # The keys in six lines: on a terminal of 80 columns and 24 rows they stay

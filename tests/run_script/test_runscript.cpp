@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -75,6 +76,8 @@ class Terminal {
   }
 
   bool Started() const { return pid_ > 0 && master_ >= 0; }
+  // The command's process: the run's own.
+  int Pid() const { return pid_; }
   void Type(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
   // Reads the screen until it holds the text after `from`, or the deadline.
   bool WaitForText(const std::string& text, std::chrono::milliseconds deadline, size_t from = 0) {
@@ -425,8 +428,10 @@ bool OpenGate(const std::string& gate) {
 // What the run does before the program starts is on the screen as it
 // happens: a line at once, while the package check still runs, and each
 // progress line of the build as the build prints it, the build still
-// going. Ctrl-C during the build ends the run with 130, says so on a line
-// of its own (not after the terminal's "^C") and leaves nothing it made in
+// going, cut to the terminal's 80 columns rather than wrapped. The build
+// runs as many jobs at once as CMAKE_BUILD_PARALLEL_LEVEL says, and says
+// so. Ctrl-C during the build ends the run with 130, says so on a line of
+// its own (not after the terminal's "^C") and leaves nothing it made in
 // TMPDIR, its build's log included.
 TEST(RunCommand, SaysWhatItDoesAsItHappensAndCtrlCInTheBuildLeavesNothing) {
   TempDir tools;
@@ -441,23 +446,35 @@ TEST(RunCommand, SaysWhatItDoesAsItHappensAndCtrlCInTheBuildLeavesNothing) {
   ASSERT_EQ(mkfifo(packages.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(building.c_str(), 0600), 0);
   WriteGatedCommand(tools, "dpkg-query", packages, "", "exec /usr/bin/dpkg-query \"$@\"");
-  // The build prints a line, then works until the test ends it.
-  WriteGatedCommand(tools, "cmake", building, "echo '[ 12%] Building CXX object slow.cpp.o'",
+  // The build notes its arguments and prints a line of 120 columns, then
+  // works until the test ends it.
+  const std::string arguments = tools / "arguments";
+  std::string progress = "[ 12%] Building CXX object ";
+  while (progress.size() < 110) progress += "deep/";
+  progress += "slow.cpp.o";
+  progress.resize(120, 'o');
+  WriteGatedCommand(tools, "cmake", building, "echo \"$@\" > '" + arguments + "'; echo '" + progress + "'",
                     "echo '[100%] Built target joyrelay'");
   std::vector<std::string> environment = RunEnvironment();
   environment[0] = "ZQ_BUILD_DIR=" + build.path();
   environment.push_back("TMPDIR=" + temporary.path());
   environment.push_back("PATH=" + tools.path() + ":" + getenv("PATH"));
+  environment.push_back("CMAKE_BUILD_PARALLEL_LEVEL=3");
   TempDir folder;
-  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, environment, folder.path());
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, environment, folder.path(), 80);
   ASSERT_TRUE(terminal.Started());
   // The package check waits until the first line is on the screen.
   ASSERT_TRUE(terminal.WaitForText("Checking the packages and the build in ", 60s)) << terminal.Screen();
   ASSERT_TRUE(OpenGate(packages)) << terminal.Screen();
   // The build waits until its first progress line is on the screen.
-  ASSERT_TRUE(terminal.WaitForText("Building joyrelay and minidaz in " + build.path(), 60s)) << terminal.Screen();
-  ASSERT_TRUE(terminal.WaitForText("[ 12%] Building CXX object slow.cpp.o\r\n", 60s)) << terminal.Screen();
+  ASSERT_TRUE(terminal.WaitForText("Building joyrelay and minidaz in " + build.path(), 60s))
+      << terminal.Screen();
+  ASSERT_TRUE(terminal.WaitForText("\r\n" + progress.substr(0, 80) + "\r\n", 60s)) << terminal.Screen();
+  EXPECT_EQ(terminal.Screen().find(progress.substr(0, 81)), std::string::npos) << terminal.Screen();
   EXPECT_EQ(terminal.Screen().find("Built target"), std::string::npos) << terminal.Screen();
+  EXPECT_NE(terminal.Screen().find("(3 jobs at once, as CMAKE_BUILD_PARALLEL_LEVEL says)"), std::string::npos)
+      << terminal.Screen();
+  EXPECT_NE((" " + ReadFile(arguments)).find(" -j3 "), std::string::npos) << ReadFile(arguments);
 
   terminal.Type("\x03");  // Ctrl-C
   EXPECT_EQ(terminal.WaitForExit(30s), 130) << terminal.Screen();
@@ -607,6 +624,23 @@ class HeldProcess {
   int error_ = 0;
 };
 
+// A run in a folder of its own, on a terminal of the system's default
+// size, for cases that act on it once its program runs.
+class StartedRun {
+ public:
+  StartedRun()
+      : terminal_({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                  folder_.path()) {}
+  // Whether the view counts the program's five devices (the build may
+  // have to make the programs first).
+  bool Started() { return terminal_.Started() && terminal_.WaitForText("devices      5 registered", 300s); }
+  Terminal& terminal() { return terminal_; }
+
+ private:
+  TempDir folder_;  // the run's working folder, outliving it
+  Terminal terminal_;
+};
+
 // Whatever the run started ends with it, within a bound: a server stopped
 // with SIGSTOP is continued to act on its SIGTERM (and leaves no entry in the
 // registry); a program that does not end on SIGTERM is killed a few seconds
@@ -619,11 +653,9 @@ TEST(RunCommand, WhatTheRunStartedEndsWithItWithinABound) {
   // its heartbeat (after 10 s), and the run with it.
   {
     SCOPED_TRACE("the server stopped");
-    TempDir folder;
-    Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
-                      folder.path());
-    ASSERT_TRUE(terminal.Started());
-    ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+    StartedRun run;
+    Terminal& terminal = run.terminal();
+    ASSERT_TRUE(run.Started()) << terminal.Screen();
     const int server = ProcessNamed("minidaz");
     ASSERT_NE(server, 0);
     const size_t before = terminal.Screen().size();
@@ -631,8 +663,8 @@ TEST(RunCommand, WhatTheRunStartedEndsWithItWithinABound) {
     const std::string id = std::to_string(server);
     // The view names it while joyrelay waits for the heartbeat, and the
     // run's end says why joyrelay ended.
-    EXPECT_TRUE(terminal.WaitForText("stopped      minidaz (process " + id + "), by SIGSTOP or a debugger:", 60s,
-                                     before))
+    EXPECT_TRUE(terminal.WaitForText(
+        "stopped      minidaz (process " + id + "), by SIGSTOP or a debugger:", 60s, before))
         << terminal.Screen().substr(before);
     const std::string ended = "run.sh: joyrelay ended (exit status 1).";
     EXPECT_EQ(terminal.WaitForExit(90s), 1) << terminal.Screen().substr(before);
@@ -652,33 +684,31 @@ TEST(RunCommand, WhatTheRunStartedEndsWithItWithinABound) {
   // all the same.
   {
     SCOPED_TRACE("joyrelay stopped");
-    TempDir folder;
-    Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
-                      folder.path());
-    ASSERT_TRUE(terminal.Started());
-    ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+    StartedRun run;
+    Terminal& terminal = run.terminal();
+    ASSERT_TRUE(run.Started()) << terminal.Screen();
     const int joyrelay = ProcessNamed("joyrelay");
     ASSERT_NE(joyrelay, 0);
     const size_t before = terminal.Screen().size();
     ASSERT_EQ(kill(joyrelay, SIGSTOP), 0);
     const std::string id = std::to_string(joyrelay);
-    EXPECT_TRUE(terminal.WaitForText("stopped      joyrelay (process " + id + "), by SIGSTOP or a debugger:", 60s, before))
+    EXPECT_TRUE(terminal.WaitForText(
+        "stopped      joyrelay (process " + id + "), by SIGSTOP or a debugger:", 60s, before))
         << terminal.Screen().substr(before);
-    EXPECT_TRUE(terminal.WaitForText("             waiting until it goes on (kill -CONT " + id + "); Ctrl-C ends", 10s,
-                                     before))
+    EXPECT_TRUE(terminal.WaitForText(
+        "             waiting until it goes on (kill -CONT " + id + "); Ctrl-C ends", 10s, before))
         << terminal.Screen().substr(before);
     terminal.Type("\x03");  // Ctrl-C
     ExpectEverythingEnded(terminal);
-    EXPECT_EQ(terminal.Screen().find("SIGKILL", before), std::string::npos) << terminal.Screen().substr(before);
+    EXPECT_EQ(terminal.Screen().find("SIGKILL", before), std::string::npos)
+        << terminal.Screen().substr(before);
   }
   // The program hangs; Ctrl-C ends the run all the same.
   {
     SCOPED_TRACE("joyrelay hangs");
-    TempDir folder;
-    Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
-                      folder.path());
-    ASSERT_TRUE(terminal.Started());
-    ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+    StartedRun run;
+    Terminal& terminal = run.terminal();
+    ASSERT_TRUE(run.Started()) << terminal.Screen();
     const int joyrelay = ProcessNamed("joyrelay");
     ASSERT_NE(joyrelay, 0);
     HeldProcess held(joyrelay);
@@ -772,11 +802,12 @@ TEST(RunCommand, AFailedStartShowsItsCauseAndTheRunsOwnLineLast) {
 
 // A server that leaves registrations unanswered: while the run waits, it
 // names the device whose registration is outstanding before the program
-// gives up on it, and how long the program waits in all, and then that
-// the program ended. The devices register one after
-// another in the order of their names, not the manifest's; the one named is
-// the one whose registration is outstanding, in any position, also when
-// the program has already unregistered the devices that did start.
+// gives up on it, and how long the program waits in all, then each give-up
+// (the last one's too), and then that the program ended. The devices
+// register one after another in the order of their names, not the
+// manifest's; the one named is the one whose registration is outstanding,
+// in any position, also when the program has already unregistered the
+// devices that did start.
 struct UnansweredCase {
   const char* what;
   std::vector<std::string> devices;  // of the manifest (none: every device)
@@ -824,9 +855,10 @@ TEST_P(UnansweredRegistration, IsSaidWhileTheRunWaits) {
   const std::string said = "the server has not answered the registration of\r\n  ";
   // The first names the whole wait: 15 s for each device of the manifest.
   const size_t devices = c.devices.empty() ? 5 : c.devices.size();
-  const std::string first = " yet: joyrelay gives up on a device after 15 s,\r\n  one device after another, and "
-                            "then ends (at most " + std::to_string(15 * devices) + " s for its " +
-                            std::to_string(devices) + " devices)";
+  const std::string first =
+      " yet: joyrelay gives up on a device after 15 s,\r\n  one device after another, and "
+      "then ends (at most " +
+      std::to_string(15 * devices) + " s for its " + std::to_string(devices) + " devices)";
   const size_t end = screen.find("run.sh: joyrelay ended during its start");
   size_t at = 0;
   for (const std::string& name : c.named) {
@@ -838,6 +870,7 @@ TEST_P(UnansweredRegistration, IsSaidWhileTheRunWaits) {
     // Named while the server still holds it: before the program gives up
     // on it, 15 s after it asked.
     EXPECT_LT(at, std::min(screen.find("joyrelay gave up on " + name + " after 15 s"), end)) << screen;
+    EXPECT_LT(screen.find("\r\n  joyrelay gave up on " + name + " after 15 s\r\n", at), end) << screen;
   }
   EXPECT_EQ(screen.find(said, at), std::string::npos) << "one message a registration\n" << screen;
   const size_t ended = screen.find("run.sh: joyrelay ended during its start (exit status 0)", at);
@@ -850,6 +883,180 @@ TEST_P(UnansweredRegistration, IsSaidWhileTheRunWaits) {
 }
 INSTANTIATE_TEST_SUITE_P(RunCommand, UnansweredRegistration, testing::ValuesIn(kUnansweredCases),
                          [](const testing::TestParamInfo<UnansweredCase>& info) { return info.param.what; });
+
+// setsid, which starts the run's server and program, in place of the
+// system's, first on the PATH: the program's start waits at `gate` (a named
+// pipe; OpenGate opens it).
+bool WriteGatedSetsid(const TempDir& tools, const std::string& gate) {
+  if (mkfifo(gate.c_str(), 0600) != 0) return false;
+  const std::string path = tools / "setsid";
+  std::ofstream(path) << "#!/bin/sh\n"
+                      << "case \"$1\" in */joyrelay) read -r line < '" << gate << "' || true ;; esac\n"
+                      << "exec /usr/bin/setsid \"$@\"\n";
+  return chmod(path.c_str(), 0755) == 0;
+}
+
+// Two runs with one HOME and no server running: exactly one runs with its
+// five devices; the other ends naming the process of the program that
+// holds their names, and leaves the first one's server and program
+// running. Started together, or the second while the first has started
+// its server and not yet its program (held there by the test): the second
+// then waits for the first, naming it, and then finds its server.
+struct TwoRunsCase {
+  const char* what;
+  bool held;  // the first run's program held at its start until the second waits
+};
+const TwoRunsCase kTwoRunsCases[] = {
+    {"Together", false},
+    {"TheSecondWhileTheFirstStartsItsProgram", true},
+};
+void PrintTo(const TwoRunsCase& c, std::ostream* out) { *out << c.what; }
+class TwoRunsAtOnce : public testing::TestWithParam<TwoRunsCase> {};
+
+TEST_P(TwoRunsAtOnce, OneRunsAndTheOtherEndsNamingItsProgram) {
+  const TwoRunsCase& c = GetParam();
+  const std::string script = std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh";
+  TempDir tools;
+  const std::string gate = tools / "gate";
+  ASSERT_TRUE(WriteGatedSetsid(tools, gate));
+  std::vector<std::string> firstEnvironment = RunEnvironment();
+  if (c.held) firstEnvironment.push_back("PATH=" + tools.path() + ":" + getenv("PATH"));
+
+  TempDir firstFolder;
+  TempDir secondFolder;
+  Terminal first({"bash", script}, firstEnvironment, firstFolder.path());
+  ASSERT_TRUE(first.Started());
+  std::unique_ptr<Terminal> second;
+  if (c.held) {
+    ASSERT_TRUE(first.WaitForText("Starting joyrelay ...", 300s)) << first.Screen();
+    second = std::make_unique<Terminal>(std::vector<std::string>{"bash", script}, RunEnvironment(),
+                                        secondFolder.path());
+    // Once it waits for the first (or, not waiting, once its own program runs).
+    const std::string waits = "Another run of this script (process " + std::to_string(first.Pid()) + ") is";
+    EXPECT_TRUE(second->WaitUntil(
+        [&] {
+          return second->Screen().find(waits) != std::string::npos ||
+                 second->Screen().find("joyrelay runs") != std::string::npos;
+        },
+        120s))
+        << second->Screen();
+    EXPECT_NE(second->Screen().find(waits), std::string::npos) << second->Screen();
+    ASSERT_TRUE(OpenGate(gate));
+  } else {
+    second = std::make_unique<Terminal>(std::vector<std::string>{"bash", script}, RunEnvironment(),
+                                        secondFolder.path());
+  }
+  ASSERT_TRUE(second->Started());
+
+  // One ends, reading both screens meanwhile.
+  Terminal* ended = nullptr;
+  Terminal* running = nullptr;
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  while (ended == nullptr && std::chrono::steady_clock::now() < deadline) {
+    if ((status = first.WaitForExit(100ms)) != -1) {
+      ended = &first;
+      running = second.get();
+    } else if ((status = second->WaitForExit(100ms)) != -1) {
+      ended = second.get();
+      running = &first;
+    }
+  }
+  ASSERT_NE(ended, nullptr) << first.Screen() << "\n----\n" << second->Screen();
+  EXPECT_EQ(status, 1) << ended->Screen();
+  if (c.held) {
+    EXPECT_EQ(running, &first);
+  }
+  ASSERT_TRUE(running->WaitForText("devices      5 registered", 60s)) << running->Screen();
+  const int program = ProcessNamed("joyrelay");
+  ASSERT_NE(program, 0);
+  const std::string& said = ended->Screen();
+  EXPECT_NE(said.find("run.sh: the server refused joyrelay's devices; another program holds"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find(", process " + std::to_string(program) + ")"), std::string::npos) << said;
+  EXPECT_EQ(said.find("choose another --name"), std::string::npos) << said;
+  // The running one's server and program go on: the one that ended stopped
+  // neither.
+  EXPECT_EQ(running->WaitForExit(100ms), -1) << running->Screen();
+  ProcessResult answer = MiniDazProcess::RunClient(
+      {"send", "PeripheralKeyMouseSparseDevice", "GetLastScannedPeripheralInput", "--timeout", "3000"});
+  EXPECT_EQ(answer.code, 0) << answer.standardError;
+  std::vector<ServerDescriptor> servers;
+  ServerRegistry::Get().GetServers(servers, 1000);
+  EXPECT_EQ(servers.size(), 1u);
+  EXPECT_EQ(ProcessNamed("joyrelay"), program);
+
+  running->Type("\x03");  // Ctrl-C
+  ExpectEverythingEnded(*running);
+}
+INSTANTIATE_TEST_SUITE_P(RunCommand, TwoRunsAtOnce, testing::ValuesIn(kTwoRunsCases),
+                         [](const testing::TestParamInfo<TwoRunsCase>& info) { return info.param.what; });
+
+// A run ended (Ctrl-C) while another run starts its program at the server
+// that the first one started: the first stops neither its program nor its
+// server until that start is over, so the other's program never takes the
+// names at a server about to go. It is refused, naming the first one's
+// program, and then the first one ends as usual.
+TEST(RunCommand, ARunEndedWhileAnotherStartsAtItsServerWaitsForThatStart) {
+  const std::string script = std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh";
+  TempDir tools;
+  const std::string gate = tools / "gate";
+  ASSERT_TRUE(WriteGatedSetsid(tools, gate));
+  TempDir firstFolder;
+  TempDir secondFolder;
+  Terminal first({"bash", script}, RunEnvironment(), firstFolder.path());
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(first.WaitForText("devices      5 registered", 300s)) << first.Screen();
+  const int program = ProcessNamed("joyrelay");
+  ASSERT_NE(program, 0);
+
+  std::vector<std::string> environment = RunEnvironment();
+  environment.push_back("PATH=" + tools.path() + ":" + getenv("PATH"));
+  Terminal second({"bash", script}, environment, secondFolder.path());
+  ASSERT_TRUE(second.Started());
+  // Its program waits at the gate.
+  ASSERT_TRUE(second.WaitForText("Starting joyrelay ...", 120s)) << second.Screen();
+  const size_t before = first.Screen().size();
+  first.Type("\x03");  // Ctrl-C
+  EXPECT_TRUE(
+      first.WaitForText("waiting for another run's start at the server started here to end", 30s, before))
+      << first.Screen().substr(before);
+  ASSERT_TRUE(OpenGate(gate));
+  EXPECT_EQ(second.WaitForExit(120s), 1) << second.Screen();
+  EXPECT_NE(second.Screen().find("run.sh: the server refused joyrelay's devices; another program holds"),
+            std::string::npos)
+      << second.Screen();
+  EXPECT_NE(second.Screen().find(", process " + std::to_string(program) + ")"), std::string::npos)
+      << second.Screen();
+  ExpectEverythingEnded(first);
+  EXPECT_EQ(first.Screen().find("goes on:", before), std::string::npos) << first.Screen().substr(before);
+}
+
+// A server that leaves the program's registration of itself unanswered:
+// the program gives up after 5 s and ends with 0, and the run says that the
+// server did not answer, not only that the program ended.
+TEST(RunCommand, AnUnansweredRegistrationOfTheProgramItselfIsSaid) {
+  TempDir scripts;
+  std::ofstream(scripts / "silent.json") << R"({"RegisterDeviceApplication": {"silent": true}})";
+  MiniDazProcess daz({"--script", scripts / "silent.json"}, "mutedaz");
+  ASSERT_TRUE(daz.Start());
+  TempDir folder;
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                    folder.path());
+  ASSERT_TRUE(terminal.Started());
+  EXPECT_EQ(terminal.WaitForExit(300s), 1) << terminal.Screen();
+  const std::string& screen = terminal.Screen();
+  const size_t said = screen.find(
+      "run.sh: the server did not answer joyrelay's registration of itself\r\n"
+      "  within 5 s, so joyrelay gave up and ended\r\n");
+  const size_t ended = screen.find("run.sh: joyrelay ended during its start (exit status 0)");
+  ASSERT_NE(said, std::string::npos) << screen;
+  ASSERT_NE(ended, std::string::npos) << screen;
+  EXPECT_LT(said, ended) << screen;
+  EXPECT_EQ(screen.find("the server has not answered the registration of"), std::string::npos) << screen;
+  EXPECT_TRUE(daz.IsRunning());
+}
 
 // The run talks to the server of the user's registry, as the program does,
 // and leaves it running; its own server on a port that something else
@@ -929,7 +1136,9 @@ TEST(ProjectScripts, CheckTheirArgumentsBeforeAnythingElse) {
       {{load, "build-test", "twice"}, 2, "test-under-load.sh: runs: 'twice' is not a number of runs"},
       {{bench, "--help"}, 0, "usage: bash bench/run [--figures LIST] [-DNAME=VALUE...]"},
       {{bench, "-h"}, 0, "usage: bash bench/run"},
-      {{bench, "--figures", "3,8"}, 2, "bench/run: --figures takes numbers from 1 to 7, comma-separated, not '3,8'"},
+      {{bench, "--figures", "3,8"},
+       2,
+       "bench/run: --figures takes numbers from 1 to 7, comma-separated, not '3,8'"},
       {{bench, "--figures", "3", "--short"}, 2, "bench/run: '--short' is not an option"},
       {{bench, "--short", "build-test", "3"}, 2, "bench/run: --short takes one build directory\nusage:"},
   };
@@ -975,7 +1184,8 @@ TEST(ProjectScripts, TheRunInstallsOnlyWhatTheRunNeeds) {
     std::vector<std::string> left;       // not among it
   };
   const Case cases[] = {
-      {{"run"}, {"cmake", "g++", "protobuf-compiler", "libzmq3-dev", "libjemalloc-dev", "libglfw3-dev"},
+      {{"run"},
+       {"cmake", "g++", "protobuf-compiler", "libzmq3-dev", "libjemalloc-dev", "libglfw3-dev"},
        {"clang-14", "libclang-rt-14-dev", "xvfb", "libbenchmark-dev", "libgtest-dev", "libgmock-dev"}},
       {{}, {"cmake", "libglfw3-dev", "clang-14", "xvfb", "libbenchmark-dev", "libgtest-dev"}, {}},
   };
