@@ -601,6 +601,7 @@ echo "  log: $LOG_DIR/joyrelay.log"
 start_program "$LOG_DIR/joyrelay.log" "$JOYRELAY" "${options[@]}"
 joyrelay_pid=$!
 joyrelay_started=$joyrelay_pid
+joyrelay_started_at=$SECONDS
 # Ready once the server lists this very program as initialised: the devices
 # of another program answer under the same names.
 own_application() {
@@ -623,21 +624,15 @@ joyrelay_start_ended() {
     report_end "$1" "$2" "$3" 4 "during its start"
     return
   fi
-  # The program's own requests to the server left unanswered: it gives up
-  # after 5 s and ends, with status 0 when it was not registered yet.
-  local unanswered
-  unanswered="$(grep -o "timedOut to receive expected reply for zq.daz.[A-Za-z]*" "$3" 2> /dev/null |
-    tail -n 1)" || unanswered=""
-  case "${unanswered##*.}" in
-    RegisterDeviceApplication)
-      echo "run.sh: the server did not answer joyrelay's registration of itself" >&2
-      echo "  within 5 s, so joyrelay gave up and ended" >&2
-      ;;
-    ReportDeviceApplicationInitialized)
-      echo "run.sh: the server did not answer joyrelay's report that its devices" >&2
-      echo "  started within 5 s, so joyrelay gave up and ended" >&2
-      ;;
-  esac
+  # The program's registration of itself left unanswered: it gives up after
+  # 5 s and ends with status 0 without a word. Every other end of its start
+  # with 0 says why (no server, a refusal, a device given up on), or comes
+  # at once (the server's reply without an id).
+  if [ "$2" -eq 0 ] && [ $((SECONDS - joyrelay_started_at)) -ge 5 ] &&
+    ! grep -v "Duplicate action type" "$3" 2> /dev/null | grep -Eq '^(F |E |W |error: |warning: )'; then
+    echo "run.sh: the server did not answer joyrelay's registration of itself" >&2
+    echo "  within 5 s, so joyrelay gave up and ended" >&2
+  fi
   start_ended "$@"
 }
 end_report=joyrelay_start_ended

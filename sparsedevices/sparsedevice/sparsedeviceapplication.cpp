@@ -564,10 +564,7 @@ bool SparseDeviceApplication::RegisterApplication() {
   request.set_process_id(static_cast<int64_t>(GetCurrentPid()));
   zq::daz::RegisterDeviceApplication_Reply reply;
   zq::daz::RegisterDeviceApplication_Error error;
-  // A time-out is logged (the request named): the program then ends with
-  // nothing else said.
-  bool timedOut = false;
-  if (!MessageUtils::SendReceive(pipe, request, &reply, &error, 5000, &timedOut)) return false;
+  if (!MessageUtils::SendReceive(pipe, request, &reply, &error, 5000, nullptr)) return false;
   if (error.IsInitialized()) {
     // The server's text, escaped: this line reaches the user's terminal.
     LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to register: %s", LoggedText(error.message()).c_str());
@@ -583,8 +580,7 @@ bool SparseDeviceApplication::ReportInitialization() {
   request.set_application_id(GetApplicationId());
   zq::daz::ReportDeviceApplicationInitialized_Reply reply;
   zq::daz::ReportDeviceApplicationInitialized_Error error;
-  bool timedOut = false;  // logged, as for the registration
-  if (!MessageUtils::SendReceive(serverPipe_, request, &reply, &error, 5000, &timedOut)) return false;
+  if (!MessageUtils::SendReceive(serverPipe_, request, &reply, &error, 5000, nullptr)) return false;
   if (error.IsInitialized()) {
     LOG_ALWAYS(true, LOG_LEVEL_ERROR, "Failed to report initialization: %s",
                LoggedText(error.message()).c_str());
