@@ -62,9 +62,9 @@ class ConsoleWriter {
   ConsoleWriter(const ConsoleWriter&) = delete;
   ConsoleWriter& operator=(const ConsoleWriter&) = delete;
 
-  // A start at trace level or a burst of requests with the logging help
-  // fits many times over.
-  static constexpr size_t kDefaultCapacity = 1024 * 1024;
+  // A start at trace level (some 1.2 MB) fits, and a burst of requests
+  // with the logging help (1.6 kB each) many times over.
+  static constexpr size_t kDefaultCapacity = 2 * 1024 * 1024;
   // All of the program's last chances at exit together.
   static constexpr std::chrono::milliseconds kLastChance{1000};
 
