@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -389,17 +390,18 @@ TEST_F(ConsoleProgramTest, OutputAndErrorOnOnePipeKeepTheirLinesWholeAndInOrder)
 
 namespace {
 
-// Reads the stream at about 2,000 bytes a second (40 bytes every 20 ms)
-// until told to stop or the stream ends.
+// Reads the stream at the given rate (2,000 bytes a second: 40 bytes every
+// 20 ms) until told to stop or the stream ends.
 class SlowConsoleReader {
  public:
-  explicit SlowConsoleReader(int fd)
-      : thread_([this, fd] {
-          char buffer[40];
+  explicit SlowConsoleReader(int fd, int bytesPerSecond = 2000)
+      : thread_([this, fd, bytesPerSecond] {
+          char buffer[4096];
+          const size_t chunk = std::max(1, bytesPerSecond / 50);
           while (!stop_) {
             pollfd entry{fd, POLLIN, 0};
             if (poll(&entry, 1, 20) <= 0) continue;
-            if (read(fd, buffer, sizeof(buffer)) <= 0) return;  // the program ended
+            if (read(fd, buffer, std::min(chunk, sizeof(buffer))) <= 0) return;  // the program ended
             std::this_thread::sleep_for(20ms);
           }
         }) {}
@@ -499,32 +501,43 @@ TEST_F(SlowConsoleProgram, AtTraceLevelSigtermDuringTheStartEndsItCleanly) {
 }
 
 // The logging help (SetLogParameters "-Vh") is written while every
-// device's log parameters are locked: with a slow reader, another device's
-// GetLogParameters is still answered at once.
+// device's log parameters are locked: with a reader of 200 bytes a second,
+// another device's GetLogParameters meanwhile is still answered at once.
 TEST_F(SlowConsoleProgram, TheLoggingHelpToASlowReaderDelaysNoOtherDevice) {
   ASSERT_TRUE(StartServer());
   StuckOutputProgram program(Streams::kOutput, Reader::kPipeRead);
   ASSERT_TRUE(program.Started());
-  SlowConsoleReader reader(program.ReadEnd());
+  SlowConsoleReader reader(program.ReadEnd(), 200);
   ASSERT_TRUE(WaitForStartUp());
 
   AMessagePipeRequestReply* headpose = nullptr;
   AMessagePipeRequestReply* keyMouse = nullptr;
   ASSERT_TRUE(ConnectToDevice("HeadposeSparseDevice", headpose));
   ASSERT_TRUE(ConnectToDevice("PeripheralKeyMouseSparseDevice", keyMouse));
-  // 60 helps of 1.6 kB: more than the pipe takes in a minute.
-  zq::sd::SetLogParameters help;
-  help.add_arguments("-Vh");
-  int answered = 0;
-  for (; answered < 60; ++answered) {
-    zq::sd::SetLogParameters_Reply reply;
-    if (!MessageUtils::SendReceive(headpose, help, &reply, 5000, nullptr)) break;
+  // 60 helps of 1.6 kB: far more than the pipe takes in a minute.
+  std::atomic<int> answered{0};
+  std::atomic<bool> helpsDone{false};
+  std::atomic<bool> stop{false};
+  std::thread helps([&] {
+    zq::sd::SetLogParameters help;
+    help.add_arguments("-Vh");
+    for (int i = 0; i < 60 && !stop; ++i) {
+      zq::sd::SetLogParameters_Reply reply;
+      if (!MessageUtils::SendReceive(headpose, help, &reply, 5000, nullptr)) break;
+      ++answered;
+    }
+    helpsDone = true;
+  });
+  int asked = 0;
+  Clock::duration longest{};
+  while ((!helpsDone || asked < 10) && asked < 1000 && longest < 1000ms) {
+    longest = std::max(longest, TimeGetLogParameters(keyMouse));
+    ++asked;
   }
+  stop = true;
+  helps.join();
   EXPECT_EQ(answered, 60);
-  for (int i = 0; i < 10; ++i) {
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(TimeGetLogParameters(keyMouse));
-    ASSERT_LT(took, 1000ms) << "request " << i;
-  }
+  EXPECT_LT(longest, 1000ms) << "after " << asked << " requests";
   ExpectCleanStop(program, 5);
 }
 

@@ -578,6 +578,9 @@ TEST(ConsoleWriter, AWriterHeldOnABlockingSinkHoldsNoCallerOfAnotherStream) {
   auto pipe = std::make_shared<TestStream>(TestStream::Kind::kPipe);
   ASSERT_TRUE(sink->other >= 0 && pipe->Valid());
   auto writer = std::make_shared<ConsoleWriter>(milliseconds(250), milliseconds(0), 16 * 1024);
+  // The writer has written to the pipe before: it knows what the pipe is.
+  ASSERT_EQ(writer->Write(pipe->Writer(), "first\n"), ConsoleWriter::Outcome::kTaken);
+  ASSERT_EQ(pipe->ReadUntil("first\n", milliseconds(10000)), "first\n");
   // Far more than the terminal holds: the writer thread takes it first and
   // is held in its write until the other side is read.
   const size_t held = 512 * 1024;
