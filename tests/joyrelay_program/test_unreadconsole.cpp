@@ -357,6 +357,7 @@ TEST_F(ConsoleProgramTest, OutputAndErrorOnOnePipeKeepTheirLinesWholeAndInOrder)
   std::istringstream lines(text);
   std::string line;
   bool inHelp = false;
+  bool helpEnds = false;  // the help's blank last line comes next
   while (std::getline(lines, line)) {
     std::smatch match;
     if (std::regex_match(line, match, complaint)) {
@@ -374,7 +375,13 @@ TEST_F(ConsoleProgramTest, OutputAndErrorOnOnePipeKeepTheirLinesWholeAndInOrder)
       helps.emplace_back();
       inHelp = true;
     }
-    if (inHelp) helps.back() += (helps.back().empty() ? helpStart : line) + "\n";
+    if (inHelp) {
+      helps.back() += (helps.back().empty() ? helpStart : line) + "\n";
+      // Lines of the program's own may follow a help (a start-up line
+      // late for the first one).
+      if (helpEnds) inHelp = false;
+      helpEnds = line.find("' is equivalent") != std::string::npos;
+    }
   }
   std::vector<std::string> expected;
   for (int round = 0; round < rounds; ++round) {
