@@ -68,12 +68,9 @@ bool IsReopenableTerminal(int fd) {
 
 }  // namespace
 
-ConsoleWriter::ConsoleWriter(std::chrono::milliseconds waitBound, std::chrono::milliseconds terminalWaitBound,
-                             std::chrono::milliseconds reportInterval, size_t capacity)
-    : waitBound_(waitBound),
-      terminalWaitBound_(terminalWaitBound),
-      reportInterval_(reportInterval),
-      capacity_(capacity) {}
+ConsoleWriter::ConsoleWriter(std::chrono::milliseconds quiet, std::chrono::milliseconds reportInterval,
+                             size_t capacity)
+    : quiet_(quiet), reportInterval_(reportInterval), capacity_(capacity) {}
 
 ConsoleWriter::~ConsoleWriter() {
   {
@@ -81,46 +78,19 @@ ConsoleWriter::~ConsoleWriter() {
     stopping_ = true;
     Wake();
   }
-  roomOrProgress_.notify_all();
+  written_.notify_all();
   if (writer_.joinable()) writer_.join();
 }
 
 ConsoleWriter& ConsoleWriter::Get() {
-  // A quarter second without progress is far beyond any reader that reads;
-  // a terminal gets longer (a remote one may pause while its link catches
-  // up). Both stay well inside the shut-down watchdog's second.
+  // A quarter second in which the writer writes nothing is far beyond a
+  // reader that keeps up.
   static ConsoleWriter* const writer = [] {
-    auto* made = new ConsoleWriter(std::chrono::milliseconds(250), std::chrono::milliseconds(750),
-                                   std::chrono::seconds(10));
-    // What is queued at exit gets out, unless its stream takes nothing.
-    atexit([] { Get().Flush(std::chrono::seconds(1)); });
+    auto* made = new ConsoleWriter(std::chrono::milliseconds(250), std::chrono::seconds(10));
+    atexit([] { Get().FlushLastChance(); });
     return made;
   }();
   return *writer;
-}
-
-ConsoleWriter::StreamState& ConsoleWriter::StateOf(int fd) {
-  auto it = streams_.find(fd);
-  if (it != streams_.end()) return it->second;
-  StreamState& state = streams_[fd];
-  state.terminal = isatty(fd) != 0;  // an ioctl: it does not block
-  return state;
-}
-
-bool ConsoleWriter::ReaderTookSome(int fd, StreamState& state) {
-  if (state.unreadRequest == 0) return false;
-  int unread = 0;
-  if (ioctl(fd, state.unreadRequest, &unread) != 0) return false;
-  // Only a reader makes what is unread shrink: the room it freed may not
-  // show as room yet (a pipe frees it a page at a time). An empty stream
-  // took all it was given: the writer thread is the one behind.
-  const bool took = unread == 0 || (state.unread >= 0 && unread < state.unread);
-  state.unread = unread;
-  if (took) {
-    state.idleSince = Clock::now();
-    state.stalled = false;
-  }
-  return took;
 }
 
 bool ConsoleWriter::SinkWaiting(const StreamState& state) const {
@@ -129,17 +99,6 @@ bool ConsoleWriter::SinkWaiting(const StreamState& state) const {
       return true;
   }
   return false;
-}
-
-void ConsoleWriter::SetSink(int fd, StreamState& state, const Target& target) {
-  state.sinkKnown = true;
-  state.device = target.device;
-  state.inode = target.inode;
-  state.unreadRequest = target.fifo                            ? static_cast<unsigned long>(FIONREAD)
-                        : target.kind == Target::Kind::kSocket ? static_cast<unsigned long>(SIOCOUTQ)
-                                                               : 0;
-  state.unread = -1;
-  ReaderTookSome(fd, state);  // where the count starts
 }
 
 void ConsoleWriter::LearnSinks(std::unique_lock<std::mutex>& lock) {
@@ -154,18 +113,24 @@ void ConsoleWriter::LearnSinks(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   for (size_t i = 0; i < unknown.size(); ++i) {
     StreamState& state = streams_[unknown[i]];
+    const Target& target = targets_[unknown[i]];
     if (errors[i] == 0) {
-      SetSink(unknown[i], state, targets_[unknown[i]]);
+      state.sinkKnown = true;
+      state.device = target.device;
+      state.inode = target.inode;
     } else {
-      // Not open: it fails as a write would.
-      state.failed = true;
-      state.failure = GetErrorString(errors[i]);
-      Drop(state, state.queuedBytes);
-      state.queue.clear();
-      state.queuedBytes = 0;
-      roomOrProgress_.notify_all();
+      Fail(state, GetErrorString(errors[i]));  // not open: as a write would
     }
   }
+}
+
+void ConsoleWriter::Fail(StreamState& state, std::string why) {
+  state.failed = true;
+  state.failure = std::move(why);
+  Drop(state, state.queuedBytes);
+  state.queue.clear();
+  state.queuedBytes = 0;
+  written_.notify_all();
 }
 
 void ConsoleWriter::Drop(StreamState& state, size_t bytes) {
@@ -207,52 +172,36 @@ ConsoleWriter::Outcome ConsoleWriter::Write(int fd, std::string_view text, bool*
     WriteAllBlocking(fd, text);
     return Outcome::kTaken;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   StartWriterLocked();
-  StreamState* state = &StateOf(fd);
+  StreamState& state = streams_[fd];
   Outcome outcome = Outcome::kTaken;
-  auto fits = [&] { return state->queuedBytes == 0 || state->queuedBytes + text.size() <= capacity_; };
-  if (state->failed) {
+  if (state.failed) {
     outcome = Outcome::kFailed;
-  } else if (!writer_.joinable() || (state->stalled && !ReaderTookSome(fd, *state))) {
+  } else if (!writer_.joinable() || (state.queuedBytes > 0 && state.queuedBytes + text.size() > capacity_)) {
     outcome = Outcome::kDropped;
-  } else if (!fits()) {
-    if (neverWait_) {
-      outcome = Outcome::kDropped;
-    } else {
-      // Room comes as the stream takes output; a stream that takes nothing
-      // for the bound is stalled.
-      while (outcome == Outcome::kTaken && !fits()) {
-        const Clock::time_point deadline = state->idleSince + BoundOf(*state);
-        if (state->failed) {
-          outcome = Outcome::kFailed;
-        } else if (state->stalled || stopping_) {
-          outcome = Outcome::kDropped;
-        } else if (Clock::now() >= deadline) {
-          if (ReaderTookSome(fd, *state)) continue;
-          if (state->writing) {
-            roomOrProgress_.wait_for(lock, BoundOf(*state));  // its end is signalled
-            continue;
-          }
-          state->stalled = true;
-          outcome = Outcome::kDropped;
-        } else {
-          roomOrProgress_.wait_until(lock, deadline);
-        }
-      }
-    }
   }
-  if (outcome == Outcome::kTaken && text.size() > 0) {
-    if (state->queuedBytes == 0) state->idleSince = Clock::now();
-    state->queue.push_back(Chunk{nextSequence_++, std::string(text)});
-    state->queuedBytes += text.size();
+  if (!state.failed) state.full = outcome == Outcome::kDropped;
+  if (outcome != Outcome::kTaken) {
+    Drop(state, text.size());
+  } else if (!text.empty()) {
+    if (state.queuedBytes == 0) state.lastProgress = Clock::now();
+    // Lines queued one after another with none of another stream between
+    // share a chunk: one allocation for many short lines.
+    const uint64_t sequence = nextSequence_++;
+    if (!state.queue.empty() && state.queue.back().last + 1 == sequence &&
+        state.queue.back().text.size() + text.size() <= kPieceBytes) {
+      state.queue.back().text += text;
+      state.queue.back().last = sequence;
+    } else {
+      state.queue.push_back(Chunk{sequence, sequence, std::string(text)});
+    }
+    state.queuedBytes += text.size();
     Wake();
-  } else if (outcome != Outcome::kTaken) {
-    Drop(*state, text.size());
   }
   if (reportDue != nullptr) {
-    const bool intervalOver = !state->reported || Clock::now() - state->lastReport >= reportInterval_;
-    *reportDue = state->unreported > 0 && (state->failed ? !state->failureReported : intervalOver);
+    const bool intervalOver = !state.reported || Clock::now() - state.lastReport >= reportInterval_;
+    *reportDue = state.unreported > 0 && (state.failed ? !state.failureReported : intervalOver);
   }
   return outcome;
 }
@@ -263,27 +212,32 @@ bool ConsoleWriter::Flush(std::chrono::milliseconds longest) {
   const Clock::time_point end = Clock::now() + longest;
   for (;;) {
     bool allWritten = true;
-    bool anyProgressing = false;
+    bool anyTaking = false;
     Clock::time_point wake = end;
     const Clock::time_point now = Clock::now();
-    for (auto& [fd, state] : streams_) {
+    for (const auto& [fd, state] : streams_) {
       if (state.queuedBytes == 0 || state.failed) continue;
       allWritten = false;
-      if (state.stalled && !ReaderTookSome(fd, state)) continue;
-      Clock::time_point deadline = state.idleSince + BoundOf(state);
-      if (now >= deadline && ReaderTookSome(fd, state)) deadline = state.idleSince + BoundOf(state);
-      if (now >= deadline && state.writing) deadline = now + BoundOf(state);  // its end is signalled
-      if (now >= deadline) {
-        state.stalled = true;
-        continue;
-      }
-      anyProgressing = true;
-      wake = std::min(wake, deadline);
+      const Clock::time_point quietEnd = state.lastProgress + quiet_;
+      if (now >= quietEnd) continue;
+      anyTaking = true;
+      wake = std::min(wake, quietEnd);
     }
     if (allWritten) return true;
-    if (!anyProgressing || now >= end || !writer_.joinable()) return false;
-    roomOrProgress_.wait_until(lock, wake);
+    if (!anyTaking || now >= end || !writer_.joinable()) return false;
+    written_.wait_until(lock, wake);
   }
+}
+
+bool ConsoleWriter::FlushLastChance() {
+  Clock::time_point end;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!lastChanceEnd_) lastChanceEnd_ = Clock::now() + kLastChance;
+    end = *lastChanceEnd_;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  return Flush(std::max(left, std::chrono::milliseconds(0)));
 }
 
 void ConsoleWriter::Run() {
@@ -348,12 +302,14 @@ void ConsoleWriter::Run() {
 void ConsoleWriter::WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint64_t otherTurn) {
   StreamState* state = &streams_[fd];
   const uint64_t sequence = state->queue.front().sequence;
+  uint64_t last = state->queue.front().last;
   std::string piece = std::move(state->queue.front().text);
   state->queue.pop_front();
-  // Lines queued behind it go in the same write, up to another stream's turn.
+  // Chunks queued behind it go in the same write, up to another stream's turn.
   while (!state->queue.empty() && state->queue.front().sequence < otherTurn &&
          piece.size() + state->queue.front().text.size() <= kPieceBytes) {
     piece += state->queue.front().text;
+    last = state->queue.front().last;
     state->queue.pop_front();
   }
   lock.unlock();
@@ -363,16 +319,7 @@ void ConsoleWriter::WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint6
   bool wouldBlock = false;
   size_t written = 0;
   const bool prepared = PrepareTarget(fd, target, error);
-  if (prepared && target.kind != Target::Kind::kBlocking) {
-    // A write that does not block: until it is counted, no one calls the
-    // stream stalled (a blocking one may take for ever: the bound holds).
-    lock.lock();
-    streams_[fd].writing = true;
-    lock.unlock();
-  }
-  if (prepared) {
-    written = WriteTo(fd, target, piece.data(), piece.size(), wouldBlock, error);
-  }
+  if (prepared) written = WriteTo(fd, target, piece.data(), piece.size(), wouldBlock, error);
   if (error == EPIPE) {
     // The writer blocks every signal: take the one this write raised.
     sigset_t pipeSignal;
@@ -384,27 +331,23 @@ void ConsoleWriter::WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint6
 
   lock.lock();
   state = &streams_[fd];  // streams are never erased
-  state->writing = false;
   state->queuedBytes -= written;
-  if (prepared && (!state->sinkKnown || state->device != target.device || state->inode != target.inode)) {
-    SetSink(fd, *state, target);  // the descriptor names another stream now
+  if (prepared) {
+    // The descriptor may name another stream now.
+    state->sinkKnown = true;
+    state->device = target.device;
+    state->inode = target.inode;
   }
-  if (written > 0) {
-    state->idleSince = Clock::now();
-    state->stalled = false;
-  }
-  ReaderTookSome(fd, *state);  // counts from what this write left unread
+  if (written > 0) state->lastProgress = Clock::now();
   if (error != 0) {
-    state->failed = true;
-    state->failure = error == EPIPE ? std::string("its reader left") : GetErrorString(error);
-    Drop(*state, state->queuedBytes);
-    state->queue.clear();
-    state->queuedBytes = 0;
-  } else if (written < piece.size()) {
-    state->queue.push_front(Chunk{sequence, piece.substr(written)});
+    Fail(*state, error == EPIPE ? std::string("its reader left") : GetErrorString(error));
+    return;
+  }
+  if (written < piece.size()) {
+    state->queue.push_front(Chunk{sequence, last, piece.substr(written)});
     state->waitingForRoom = wouldBlock;
   }
-  roomOrProgress_.notify_all();
+  written_.notify_all();
 }
 
 bool ConsoleWriter::PrepareTarget(int fd, Target& target, int& error) {
@@ -423,7 +366,6 @@ bool ConsoleWriter::PrepareTarget(int fd, Target& target, int& error) {
     return true;
   }
   const bool fifo = S_ISFIFO(info.st_mode);
-  target.fifo = fifo;
   if (fifo || (S_ISCHR(info.st_mode) && IsReopenableTerminal(fd))) {
     // A description of our own, for the same pipe or terminal, may be
     // non-blocking without changing the one the parent shares.
@@ -496,7 +438,6 @@ std::string ConsoleWriter::TakeReport(int fd, bool ending) {
     Drop(state, state.queuedBytes);
     state.queue.clear();
     state.queuedBytes = 0;
-    state.stalled = true;
   }
   if (state.unreported == 0) return std::string();
   return MakeReport(fd, state, ending);
@@ -515,8 +456,8 @@ std::string ConsoleWriter::MakeReport(int fd, StreamState& state, bool ending) {
     text += " failed (" + state.failure + ")";
   } else if (ending) {
     text += " did not take all console output";
-  } else if (state.stalled) {
-    text += " takes no console output";
+  } else if (state.full) {
+    text += " falls behind the console output";
   } else {
     text += " takes console output again";
   }
@@ -540,7 +481,7 @@ void LogConsoleDropReport(Logger* logger, int fd, bool ending) {
   std::shared_ptr<LogHandler> file = logger->FindFileHandler();
   if (file == nullptr) return;
   // A last chance for what is queued, as long as the stream takes it.
-  if (ending) ConsoleWriter::Get().Flush(std::chrono::seconds(1));
+  if (ending) ConsoleWriter::Get().FlushLastChance();
   std::string report = ConsoleWriter::Get().TakeReport(fd, ending);
   if (report.empty()) return;
   LogRecord record;

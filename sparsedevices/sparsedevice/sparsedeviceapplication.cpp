@@ -106,8 +106,6 @@ class SignalThread {
 
   static void Body(int signals, int end) {
     SetCurrentThreadName("Signal thread");
-    // The stop must never wait for a console that takes nothing.
-    ConsoleWriter::NeverWaitOnThisThread();
     while (true) {
       pollfd fds[2] = {{signals, POLLIN, 0}, {end, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
@@ -407,7 +405,6 @@ void SparseDeviceApplication::HookSignals() {
 
 void SparseDeviceApplication::Terminator() {
   SetCurrentThreadName("Terminator");
-  ConsoleWriter::NeverWaitOnThisThread();
   while (!IsStopRequested()) std::this_thread::sleep_for(100ms);
   const Clock::time_point deadline = Clock::now() + 1s;
   while (Clock::now() < deadline) {

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -24,6 +26,7 @@
 
 #include "deviceclientpipe.h"
 #include "joyrelayprocess.h"
+#include "messageutils.h"
 #include "osutils.h"
 #include "sparsedevicerequests.pb.h"
 #include "zmqmessage.h"
@@ -43,16 +46,17 @@ enum class Reader {
   kPipeRead,         // a pipe of one page the test reads (ReadEnd)
 };
 enum class Filling {
-  kHelpRequests,    // SetLogParameters ["-Vh"]: the logging help on standard output
-  kRejectedWords,   // SetLogParameters with long unknown options: complaints on standard error
-  kEmptyResets,     // head-pose reset events without their fields, from another device
+  kHelpRequests,   // SetLogParameters ["-Vh"]: the logging help on standard output
+  kRejectedWords,  // SetLogParameters with long unknown options: complaints on standard error
+  kEmptyResets,    // head-pose reset events without their fields, from another device
 };
 
 // joyrelay with the chosen streams on the stuck one, the others on
 // /dev/null, and standard input at its end.
 class StuckOutputProgram {
  public:
-  StuckOutputProgram(Streams streams, Reader reader) {
+  // options: more words for the command line after "-x".
+  StuckOutputProgram(Streams streams, Reader reader, const std::vector<std::string>& options = {}) {
     std::string terminalPath;
     if (reader == Reader::kTerminalNotRead) {
       readEnd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -66,6 +70,7 @@ class StuckOutputProgram {
       fcntl(writeEnd_, F_SETPIPE_SZ, 4096);
     }
     std::vector<std::string> arguments = {JOYRELAY_PATH, "-x"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
     // The first of two entries of a name is the one the program reads.
     std::vector<std::string> environment = ProgramEnvironment();
     for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
@@ -157,7 +162,8 @@ void PrintTo(const StuckCase& c, std::ostream* out) { *out << c.name; }
 std::string RejectedWords() {
   // Unknown long options: the scanner's complaint about each repeats it.
   std::string words;
-  for (int i = 0; i < 64; ++i) words += std::string(i == 0 ? "" : ", ") + "\"--" + std::string(1000, 'q') + "\"";
+  for (int i = 0; i < 64; ++i)
+    words += std::string(i == 0 ? "" : ", ") + "\"--" + std::string(1000, 'q') + "\"";
   return R"({"arguments": [)" + words + "]}";
 }
 
@@ -204,8 +210,8 @@ TEST_P(StuckOutput, DevicesAnswerSigtermEndsTheProgramAndTheLogCountsTheDrop) {
 
   switch (c.filling) {
     case Filling::kHelpRequests:
-      // 100 helps of 1.6 kB: more than a terminal (some 20 kB), a pipe and
-      // the writer's queue (64 kB) hold.
+      // 100 helps of 1.6 kB: more than a terminal (some 20 kB) or a pipe
+      // holds; what is left in the writer's queue at the end is dropped.
       SendLogParameters(R"({"arguments": ["-Vh"]})", 100);
       break;
     case Filling::kRejectedWords:
@@ -253,22 +259,22 @@ TEST_P(StuckOutput, DevicesAnswerSigtermEndsTheProgramAndTheLogCountsTheDrop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, StuckOutput,
-    ::testing::Values(
-        StuckCase{"OutputTerminalHelp", Streams::kOutput, Reader::kTerminalNotRead, Filling::kHelpRequests,
-                  "standard output takes no console output: "},
-        StuckCase{"BothTerminalHelp", Streams::kBoth, Reader::kTerminalNotRead, Filling::kHelpRequests,
-                  "standard output takes no console output: "},
-        StuckCase{"BothTerminalRejectedWords", Streams::kBoth, Reader::kTerminalNotRead, Filling::kRejectedWords,
-                  "standard error takes no console output: "},
-        StuckCase{"OutputPipeHelp", Streams::kOutput, Reader::kPipeNotRead, Filling::kHelpRequests,
-                  "standard output takes no console output: "},
-        StuckCase{"ErrorPipeRejectedWords", Streams::kError, Reader::kPipeNotRead, Filling::kRejectedWords,
-                  "standard error takes no console output: "},
-        StuckCase{"ErrorPipeEmptyResets", Streams::kError, Reader::kPipeNotRead, Filling::kEmptyResets, ""},
-        StuckCase{"OutputReaderLeftHelp", Streams::kOutput, Reader::kReaderLeft, Filling::kHelpRequests,
-                  "standard output failed (its reader left): "},
-        StuckCase{"BothReaderLeftRejectedWords", Streams::kBoth, Reader::kReaderLeft, Filling::kRejectedWords,
-                  "standard error failed (its reader left): "}),
+    ::testing::Values(StuckCase{"OutputTerminalHelp", Streams::kOutput, Reader::kTerminalNotRead,
+                                Filling::kHelpRequests, "standard output did not take all console output: "},
+                      StuckCase{"BothTerminalHelp", Streams::kBoth, Reader::kTerminalNotRead,
+                                Filling::kHelpRequests, "standard output did not take all console output: "},
+                      StuckCase{"BothTerminalRejectedWords", Streams::kBoth, Reader::kTerminalNotRead,
+                                Filling::kRejectedWords, "standard error did not take all console output: "},
+                      StuckCase{"OutputPipeHelp", Streams::kOutput, Reader::kPipeNotRead,
+                                Filling::kHelpRequests, "standard output did not take all console output: "},
+                      StuckCase{"ErrorPipeRejectedWords", Streams::kError, Reader::kPipeNotRead,
+                                Filling::kRejectedWords, "standard error did not take all console output: "},
+                      StuckCase{"ErrorPipeEmptyResets", Streams::kError, Reader::kPipeNotRead,
+                                Filling::kEmptyResets, ""},
+                      StuckCase{"OutputReaderLeftHelp", Streams::kOutput, Reader::kReaderLeft,
+                                Filling::kHelpRequests, "standard output failed (its reader left): "},
+                      StuckCase{"BothReaderLeftRejectedWords", Streams::kBoth, Reader::kReaderLeft,
+                                Filling::kRejectedWords, "standard error failed (its reader left): "}),
     [](const ::testing::TestParamInfo<StuckCase>& info) { return info.param.name; });
 
 }  // namespace
@@ -351,6 +357,7 @@ TEST_F(ConsoleProgramTest, OutputAndErrorOnOnePipeKeepTheirLinesWholeAndInOrder)
   std::istringstream lines(text);
   std::string line;
   bool inHelp = false;
+  bool helpEnds = false;  // the help's blank last line comes next
   while (std::getline(lines, line)) {
     std::smatch match;
     if (std::regex_match(line, match, complaint)) {
@@ -368,7 +375,13 @@ TEST_F(ConsoleProgramTest, OutputAndErrorOnOnePipeKeepTheirLinesWholeAndInOrder)
       helps.emplace_back();
       inHelp = true;
     }
-    if (inHelp) helps.back() += (helps.back().empty() ? helpStart : line) + "\n";
+    if (inHelp) {
+      helps.back() += (helps.back().empty() ? helpStart : line) + "\n";
+      // Lines of the program's own may follow a help (a start-up line
+      // late for the first one).
+      if (helpEnds) inHelp = false;
+      helpEnds = line.find("' is equivalent") != std::string::npos;
+    }
   }
   std::vector<std::string> expected;
   for (int round = 0; round < rounds; ++round) {
@@ -378,6 +391,161 @@ TEST_F(ConsoleProgramTest, OutputAndErrorOnOnePipeKeepTheirLinesWholeAndInOrder)
   }
   EXPECT_EQ(tokens, expected) << text.substr(0, 20000);
   for (const std::string& help : helps) EXPECT_EQ(help, helps[0]) << "a help came apart";
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the stream at the given rate (2,000 bytes a second: 40 bytes every
+// 20 ms) until told to stop or the stream ends.
+class SlowConsoleReader {
+ public:
+  explicit SlowConsoleReader(int fd, int bytesPerSecond = 2000)
+      : thread_([this, fd, bytesPerSecond] {
+          char buffer[4096];
+          const size_t chunk = std::max(1, bytesPerSecond / 50);
+          while (!stop_) {
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, 20) <= 0) continue;
+            if (read(fd, buffer, std::min(chunk, sizeof(buffer))) <= 0) return;  // the program ended
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~SlowConsoleReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  SlowConsoleReader(const SlowConsoleReader&) = delete;
+  SlowConsoleReader& operator=(const SlowConsoleReader&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class SlowConsoleProgram : public ConsoleProgramTest {
+ protected:
+  // GetLogParameters to the device through a pipe of this process: the
+  // time to its answer (a day: none came).
+  static Clock::duration TimeGetLogParameters(AMessagePipeRequestReply* device) {
+    const Clock::time_point start = Clock::now();
+    zq::sd::GetLogParameters request;
+    zq::sd::GetLogParameters_Reply reply;
+    if (!MessageUtils::SendReceive(device, request, &reply, 5000, nullptr)) return std::chrono::hours(24);
+    return Clock::now() - start;
+  }
+  // SIGTERM: the program ends within 2 s as a stopped run (1), the
+  // watchdog never had to end it, and every device and the application
+  // unregistered.
+  void ExpectCleanStop(StuckOutputProgram& program, int devices) {
+    const Clock::time_point signalled = Clock::now();
+    program.Signal(SIGTERM);
+    const int status = program.WaitForExit(15000ms);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+    ASSERT_EQ(status, 1) << "after " << took.count() << " ms (-1: still running)";
+    EXPECT_LT(took, 2000ms);
+    std::ifstream file(GetUserConfigDirectory() + "logfile.txt");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string log = text.str();
+    EXPECT_EQ(log.find("did not shut down cleanly"), std::string::npos)
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(Count("zq.daz.UnregisterSparseDevice"), devices);
+    EXPECT_EQ(Count("zq.daz.UnregisterDeviceApplication"), 1);
+  }
+};
+
+// At trace level with standard output read at 2,000 bytes a second (far
+// slower than the start and every request write): the program never waits
+// for the reader. Requests to two devices are answered at once, the head
+// pose moves on every tick, and SIGTERM ends the program cleanly.
+TEST_F(SlowConsoleProgram, AtTraceLevelDevicesAnswerAndTickAndSigtermEndsItCleanly) {
+  ASSERT_TRUE(StartServer());
+  StuckOutputProgram program(Streams::kOutput, Reader::kPipeRead, {"-V5"});
+  ASSERT_TRUE(program.Started());
+  SlowConsoleReader reader(program.ReadEnd());
+  ASSERT_TRUE(WaitForStartUp());
+
+  AMessagePipeRequestReply* headpose = nullptr;
+  AMessagePipeRequestReply* keyMouse = nullptr;
+  ASSERT_TRUE(ConnectToDevice("HeadposeSparseDevice", headpose));
+  ASSERT_TRUE(ConnectToDevice("PeripheralKeyMouseSparseDevice", keyMouse));
+  for (int i = 0; i < 20; ++i) {
+    for (AMessagePipeRequestReply* device : {headpose, keyMouse}) {
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(TimeGetLogParameters(device));
+      ASSERT_LT(took, 1000ms) << "request " << i;
+    }
+  }
+  // W held moves the head forward on every tick: HeadPose carries an event
+  // each time (some 30 a second).
+  ProcessResult pressed =
+      Send("PeripheralKeyMouseSparseDevice", "KeyInput",
+           R"({"state": [{"key_code": 87, "pressed": true, "key_mod": {"mod_shift": false, )"
+           R"("mod_ctrl": false, "mod_alt": false, "mod_super": false}}]})");
+  ASSERT_EQ(pressed.code, 0) << pressed.standardError;
+  ProcessResult watched =
+      ProcessFactory({MINIDAZ_PATH, "watch", "HeadPose", "--count", "10", "--timeout", "5000"})
+          .CaptureOutput()
+          .Run();
+  EXPECT_EQ(watched.code, 0) << watched.standardOutput << watched.standardError;
+
+  ExpectCleanStop(program, 5);
+}
+
+// The same reader, SIGTERM while the program is still starting (the server
+// holds back the heartbeat address, asked once all five devices run).
+TEST_F(SlowConsoleProgram, AtTraceLevelSigtermDuringTheStartEndsItCleanly) {
+  const std::string script = dir / "script.json";
+  std::ofstream(script) << R"({"zq.daz.GetServerHeartbeatEventAddress": {"delay_ms": 600000}})";
+  ASSERT_TRUE(StartServer({"--script", script}));
+  StuckOutputProgram program(Streams::kOutput, Reader::kPipeRead, {"-V5"});
+  ASSERT_TRUE(program.Started());
+  SlowConsoleReader reader(program.ReadEnd());
+  ASSERT_TRUE(WaitFor([&] { return Count("zq.daz.GetServerHeartbeatEventAddress") >= 1; }, 30000ms))
+      << "the start never came so far";
+  ExpectCleanStop(program, 5);
+}
+
+// The logging help (SetLogParameters "-Vh") is written while every
+// device's log parameters are locked: with a reader of 200 bytes a second,
+// another device's GetLogParameters meanwhile is still answered at once.
+TEST_F(SlowConsoleProgram, TheLoggingHelpToASlowReaderDelaysNoOtherDevice) {
+  ASSERT_TRUE(StartServer());
+  StuckOutputProgram program(Streams::kOutput, Reader::kPipeRead);
+  ASSERT_TRUE(program.Started());
+  SlowConsoleReader reader(program.ReadEnd(), 200);
+  ASSERT_TRUE(WaitForStartUp());
+
+  AMessagePipeRequestReply* headpose = nullptr;
+  AMessagePipeRequestReply* keyMouse = nullptr;
+  ASSERT_TRUE(ConnectToDevice("HeadposeSparseDevice", headpose));
+  ASSERT_TRUE(ConnectToDevice("PeripheralKeyMouseSparseDevice", keyMouse));
+  // 60 helps of 1.6 kB: far more than the pipe takes in a minute.
+  std::atomic<int> answered{0};
+  std::atomic<bool> helpsDone{false};
+  std::atomic<bool> stop{false};
+  std::thread helps([&] {
+    zq::sd::SetLogParameters help;
+    help.add_arguments("-Vh");
+    for (int i = 0; i < 60 && !stop; ++i) {
+      zq::sd::SetLogParameters_Reply reply;
+      if (!MessageUtils::SendReceive(headpose, help, &reply, 5000, nullptr)) break;
+      ++answered;
+    }
+    helpsDone = true;
+  });
+  int asked = 0;
+  Clock::duration longest{};
+  while ((!helpsDone || asked < 10) && asked < 1000 && longest < 1000ms) {
+    longest = std::max(longest, TimeGetLogParameters(keyMouse));
+    ++asked;
+  }
+  stop = true;
+  helps.join();
+  EXPECT_EQ(answered, 60);
+  EXPECT_LT(longest, 1000ms) << "after " << asked << " requests";
+  ExpectCleanStop(program, 5);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Console output to a stream that takes nothing (a pipe or terminal nobody
 // reads, a socket), or whose reader left: dropped and counted, never a
-// caller held or the process ended; a reader that reads gets everything,
-// however slowly, and two descriptors of one stream get their lines whole
-// and in the order they were queued.
+// caller held or the process ended; a reader that keeps up gets everything,
+// and two descriptors of one stream get their lines whole and in the order
+// they were queued.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -143,7 +143,8 @@ class TestStream {
     std::string text;
     const Clock::time_point end = Clock::now() + deadline;
     char buffer[4096];
-    while (Clock::now() < end && (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0)) {
+    while (Clock::now() < end &&
+           (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0)) {
       pollfd entry{reader_, POLLIN, 0};
       if (poll(&entry, 1, 20) <= 0) continue;
       ssize_t n = read(reader_, buffer, sizeof(buffer));
@@ -194,7 +195,8 @@ bool FinishesWithin(std::function<void()> body, milliseconds deadline) {
 }
 
 // Writes, and takes the report when one is due.
-ConsoleWriter::Outcome WriteAndReport(ConsoleWriter& writer, int fd, const std::string& text, std::string& report) {
+ConsoleWriter::Outcome WriteAndReport(ConsoleWriter& writer, int fd, const std::string& text,
+                                      std::string& report) {
   bool due = false;
   ConsoleWriter::Outcome outcome = writer.Write(fd, text, &due);
   report = due ? writer.TakeReport(fd, false) : std::string();
@@ -206,56 +208,78 @@ uint64_t ReportedCount(const std::string& text) { return std::stoull(text.substr
 
 class StuckStream : public ::testing::TestWithParam<TestStream::Kind> {};
 
-// The stream takes nothing: a writer waits for room once, within the bound,
-// then drops lines at once; the stream's own flags stay as they were, and
-// another stream keeps getting its output meanwhile. Once read, the stream
-// gets everything that was taken, whole and in order.
-TEST_P(StuckStream, DropsWithinTheBoundAndResumesWhenRead) {
+// The stream takes nothing: once its queue is full, lines are dropped at
+// once; the stream's own flags stay as they were, and another stream keeps
+// getting its output meanwhile. Once read, the stream gets everything that
+// was taken, whole and in order.
+TEST_P(StuckStream, DropsWhatDoesNotFitAndResumesWhenRead) {
   auto stream = std::make_shared<TestStream>(GetParam());
   auto other = std::make_shared<TestStream>(TestStream::Kind::kPipe);
   ASSERT_TRUE(stream->Valid() && other->Valid());
   const int flagsBefore = fcntl(stream->Writer(), F_GETFL);
-  auto writer = std::make_shared<ConsoleWriter>(milliseconds(100), milliseconds(100), milliseconds(0), 4096);
+  auto writer = std::make_shared<ConsoleWriter>(milliseconds(100), milliseconds(0), 4096);
   const int fd = stream->Writer();
 
   struct Filled {
     int taken = 0;
+    int dropped = 0;  // of those lines
     std::string firstReport;
     Clock::duration droppingAtOnce{};
-    bool otherWritten = false;
+    std::string laterTaken;  // of the 50 later lines (a terminal may free some room late)
+    int laterDropped = 0;
   };
   auto filled = std::make_shared<Filled>();
   const bool finished = FinishesWithin(
       [stream, other, writer, filled, fd] {
-        std::string report;
-        while (filled->taken < 2000 &&
-               WriteAndReport(*writer, fd, Line('a', 1000, filled->taken), report) == ConsoleWriter::Outcome::kTaken)
-          ++filled->taken;
-        filled->firstReport = report;
-        // Stalled: later lines go at once, without another wait each.
+        // Until the queue is full and the writer has filled the stream too
+        // (it wrote nothing for its quiet bound): nothing makes room then.
+        bool quiet = false;
+        bool stuck = false;
+        while (!stuck && filled->taken < 2000) {
+          const int before = filled->taken;
+          std::string report;
+          while (filled->taken < 2000 && WriteAndReport(*writer, fd, Line('a', 1000, filled->taken),
+                                                        report) == ConsoleWriter::Outcome::kTaken)
+            ++filled->taken;
+          if (filled->dropped++ == 0) filled->firstReport = report;
+          stuck = quiet && filled->taken == before;
+          quiet = !writer->Flush(milliseconds(5000));
+        }
+        // Later lines go at once.
         const Clock::time_point start = Clock::now();
-        for (int i = 0; i < 50; ++i) writer->Write(fd, Line('b', 1000));
+        for (int i = 0; i < 50; ++i) {
+          const std::string line = Line('b', 1000, i);
+          if (writer->Write(fd, line) == ConsoleWriter::Outcome::kTaken) {
+            filled->laterTaken += line;
+          } else {
+            ++filled->laterDropped;
+          }
+        }
         filled->droppingAtOnce = Clock::now() - start;
         writer->Write(other->Writer(), "other\n");
       },
       milliseconds(20000));
   ASSERT_TRUE(finished) << KindName(GetParam()) << ": a write blocked";
   ASSERT_LT(filled->taken, 2000) << "the stream never filled";
-  EXPECT_LT(filled->droppingAtOnce, milliseconds(2500)) << "each dropped line waited the bound (50 x 100 ms)";
+  EXPECT_LT(filled->droppingAtOnce, milliseconds(2500)) << "dropped lines waited";
   EXPECT_EQ(other->ReadUntil("other\n", milliseconds(10000)), "other\n") << "the stuck stream held another";
   EXPECT_EQ(fcntl(stream->Writer(), F_GETFL), flagsBefore) << "the shared description was changed";
 
-  // The line that found no room and the 50 after it.
-  EXPECT_EQ(writer->DroppedBytes(fd), 51u * 1000u);
-  EXPECT_EQ(filled->firstReport, "descriptor " + std::to_string(fd) + " takes no console output: 1000 bytes dropped");
+  // The lines that found no room, and most of the 50 after them.
+  EXPECT_GT(filled->laterDropped, 25);
+  EXPECT_EQ(writer->DroppedBytes(fd), (filled->dropped + filled->laterDropped) * 1000u);
+  EXPECT_EQ(filled->firstReport,
+            "descriptor " + std::to_string(fd) + " falls behind the console output: 1000 bytes dropped");
 
   // Read: everything taken arrives, in order, and output resumes.
   std::string expected;
   for (int i = 0; i < filled->taken; ++i) expected += Line('a', 1000, i);
+  expected += filled->laterTaken;
   const std::string resumed = Line('c', 100, 7);
   std::string received;
   const Clock::time_point end = Clock::now() + milliseconds(20000);
-  while (received.size() < expected.size() && Clock::now() < end) received += stream->ReadUntil("\n", milliseconds(200));
+  while (received.size() < expected.size() && Clock::now() < end)
+    received += stream->ReadUntil("\n", milliseconds(200));
   EXPECT_EQ(received, expected);
   // The writer has seen its last write through (the reader may be first).
   EXPECT_TRUE(WaitFor([&] { return writer->Flush(milliseconds(1000)); }, milliseconds(10000)));
@@ -263,7 +287,7 @@ TEST_P(StuckStream, DropsWithinTheBoundAndResumesWhenRead) {
   EXPECT_EQ(WriteAndReport(*writer, fd, resumed, report), ConsoleWriter::Outcome::kTaken);
   EXPECT_EQ(stream->ReadUntil(resumed, milliseconds(10000)), resumed);
   EXPECT_EQ(report, "descriptor " + std::to_string(fd) + " takes console output again: " +
-                        std::to_string(50 * 1000) + " bytes dropped since the last report");
+                        std::to_string(filled->laterDropped * 1000) + " bytes dropped since the last report");
   EXPECT_TRUE(writer->Flush(milliseconds(5000)));
   EXPECT_EQ(writer->TakeReport(fd, true), "") << "all of it was reported";
 }
@@ -271,7 +295,9 @@ TEST_P(StuckStream, DropsWithinTheBoundAndResumesWhenRead) {
 INSTANTIATE_TEST_SUITE_P(Kinds, StuckStream,
                          ::testing::Values(TestStream::Kind::kPipe, TestStream::Kind::kTerminal,
                                            TestStream::Kind::kSocket),
-                         [](const ::testing::TestParamInfo<TestStream::Kind>& info) { return KindName(info.param); });
+                         [](const ::testing::TestParamInfo<TestStream::Kind>& info) {
+                           return KindName(info.param);
+                         });
 
 struct LeftCase {
   const char* name;
@@ -291,7 +317,7 @@ TEST_P(ReaderLeaves, TheStreamFailsAndTheProcessRunsOn) {
   const LeftCase& c = GetParam();
   TestStream stream(c.kind);
   ASSERT_TRUE(stream.Valid());
-  ConsoleWriter writer(milliseconds(100), milliseconds(100), milliseconds(0));
+  ConsoleWriter writer(milliseconds(100), milliseconds(0));
   const int fd = stream.Writer();
   if (c.afterFirstLine) {
     ASSERT_EQ(writer.Write(fd, "first\n"), ConsoleWriter::Outcome::kTaken);
@@ -308,7 +334,8 @@ TEST_P(ReaderLeaves, TheStreamFailsAndTheProcessRunsOn) {
   EXPECT_EQ(WriteAndReport(writer, fd, "more\n", report), ConsoleWriter::Outcome::kFailed);
   EXPECT_EQ(report, "") << "said once";
   EXPECT_EQ(writer.TakeReport(fd, true),
-            "descriptor " + std::to_string(fd) + " did not take all console output: 5 bytes dropped since the last report");
+            "descriptor " + std::to_string(fd) +
+                " did not take all console output: 5 bytes dropped since the last report");
   EXPECT_EQ(writer.DroppedBytes(fd), 16u);
 }
 
@@ -322,7 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConsoleWriter, ReportsAtMostOncePerIntervalAndTheRestAtTheEnd) {
   TestStream stream(TestStream::Kind::kPipe);
-  ConsoleWriter writer(milliseconds(50), milliseconds(50), std::chrono::hours(1), 4096);
+  // The queue holds two lines: more than the pipe (4 kB) takes.
+  ConsoleWriter writer(milliseconds(50), std::chrono::hours(1), 8192);
   const std::string line = Line('c', 3000);
   std::vector<std::string> reports;
   for (int i = 0; i < 10; ++i) {
@@ -340,16 +368,17 @@ TEST(ConsoleWriter, ReportsAtMostOncePerIntervalAndTheRestAtTheEnd) {
   EXPECT_NE(end.find("did not take all console output"), std::string::npos) << end;
 }
 
-TEST(ConsoleWriter, AReaderThatReadsGetsEverythingHoweverSlowly) {
+// A burst that fits the queue, read a byte at a time: the pipe is full
+// nearly all the time, and the reader still gets every line whole.
+TEST(ConsoleWriter, AByteAtATimeReaderGetsEveryLineOfABurstThatFits) {
   TestStream stream(TestStream::Kind::kPipe);
   std::string received;
-  // One byte per read: the pipe is full nearly all the time.
   std::thread reader([&] {
     char byte;
     while (read(stream.Reader(), &byte, 1) == 1) received += byte;
   });
   {
-    ConsoleWriter writer(milliseconds(2000), milliseconds(2000), milliseconds(0), 4096);
+    ConsoleWriter writer(milliseconds(2000), milliseconds(0), 300 * 1000);
     std::vector<std::thread> writers;
     for (char fill : {'x', 'y', 'z'}) {
       writers.emplace_back([&writer, &stream, fill] {
@@ -359,7 +388,7 @@ TEST(ConsoleWriter, AReaderThatReadsGetsEverythingHoweverSlowly) {
     for (std::thread& t : writers) t.join();
     EXPECT_TRUE(writer.Flush(milliseconds(60000)));
     EXPECT_EQ(writer.DroppedBytes(stream.Writer()), 0u);
-  }  // the writer lets go of its own description of the pipe
+  }                      // the writer lets go of its own description of the pipe
   stream.CloseWriter();  // the reader reads to the end
   reader.join();
   ASSERT_EQ(received.size(), 60u * 5000u);
@@ -379,7 +408,7 @@ TEST(ConsoleWriter, TwoStreamsOnOneFileKeepTheOrderOfTheirLines) {
   const int second = dup(first);
   std::string expected;
   {
-    ConsoleWriter writer(milliseconds(2000), milliseconds(2000), milliseconds(0));
+    ConsoleWriter writer(milliseconds(2000), milliseconds(0));
     for (int i = 0; i < 2000; ++i) {
       const std::string line = Line(i % 3 == 0 ? 'e' : 'o', 40, i);
       writer.Write(i % 3 == 0 ? second : first, line);
@@ -434,7 +463,7 @@ TEST_P(OneSink, TwoDescriptorsGetTheirLinesWholeAndInTheOrderQueued) {
   // Small reads: the pipe fills now and then.
   std::thread reader([&] { received = stream.ReadBytes(expected.size(), milliseconds(60000), 1000); });
   {
-    ConsoleWriter writer(milliseconds(5000), milliseconds(5000), milliseconds(0));
+    ConsoleWriter writer(milliseconds(5000), milliseconds(0));
     for (const auto& [fd, line] : lines) EXPECT_EQ(writer.Write(fd, line), ConsoleWriter::Outcome::kTaken);
     EXPECT_TRUE(writer.Flush(milliseconds(60000)));
     EXPECT_EQ(writer.DroppedBytes(output) + writer.DroppedBytes(error), 0u);
@@ -452,46 +481,33 @@ INSTANTIATE_TEST_SUITE_P(Streams, OneSink,
 
 class SlowReader : public ::testing::TestWithParam<int> {};
 
-// The program's time bounds (250 ms without progress, 750 ms for a
-// terminal) and a reader far slower than the page (4 kB) a pipe frees at a
-// time per bound: what it takes is progress, so the caller waits for room
-// and nothing is dropped. A reader that takes nothing is dropped within
-// the bound (StuckStream above).
-TEST_P(SlowReader, GetsEverythingAndNothingIsDropped) {
+// A reader far slower than the page (4 kB) a pipe frees at a time per
+// quarter second, of a burst that fits the queue: the caller never waits,
+// and the reader gets every byte in order.
+TEST_P(SlowReader, GetsEveryByteOfABurstThatFitsAndTheCallerNeverWaits) {
   const int rate = GetParam();
   TestStream stream(TestStream::Kind::kPipe, 4096);
   ASSERT_TRUE(stream.Valid());
   const int fd = stream.Writer();
   std::string expected;
   for (int i = 0; i < 10; ++i) expected += Line('s', 1000, i);
-  std::atomic<bool> writerDone{false};
   std::string received;
-  std::thread reader(
-      [&] { received = stream.ReadBytes(expected.size(), milliseconds(60000), 65536, rate, &writerDone); });
-  const milliseconds bound(250);
+  std::thread reader([&] { received = stream.ReadBytes(expected.size(), milliseconds(60000), 65536, rate); });
+  // The program's quiet bound and queue.
+  ConsoleWriter writer(milliseconds(250), milliseconds(0));
   int taken = 0;
-  bool flushed = false;
-  uint64_t dropped = 0;
-  std::string report;
-  {
-    ConsoleWriter writer(bound, milliseconds(750), milliseconds(0), 4096);
-    for (int i = 0; i < 10; ++i) taken += writer.Write(fd, Line('s', 1000, i)) == ConsoleWriter::Outcome::kTaken;
-    flushed = writer.Flush(milliseconds(60000));
-    dropped = writer.DroppedBytes(fd);
-    report = writer.TakeReport(fd, true);
-  }
-  writerDone = true;  // the rest at once
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < 10; ++i)
+    taken += writer.Write(fd, Line('s', 1000, i)) == ConsoleWriter::Outcome::kTaken;
+  const Clock::duration queuing = Clock::now() - start;
   reader.join();
-  // A reader the machine held for the bound took nothing for it: dropping
-  // is then right, and the case did not happen.
-  const auto pause = std::chrono::duration_cast<milliseconds>(stream.LongestPause());
-  if (pause >= bound && received != expected) GTEST_SKIP() << "the reader itself was held " << pause.count() << " ms";
   EXPECT_EQ(taken, 10);
-  EXPECT_TRUE(flushed);
-  EXPECT_EQ(dropped, 0u);
-  EXPECT_EQ(report, "");
-  EXPECT_TRUE(received == expected) << FirstDifference(received, expected) << "; the reader's longest pause "
-                                    << pause.count() << " ms";
+  // The reader needs seconds for it.
+  EXPECT_LT(queuing, milliseconds(1000)) << "a caller waited for the reader";
+  EXPECT_TRUE(writer.Flush(milliseconds(5000)));
+  EXPECT_EQ(writer.DroppedBytes(fd), 0u);
+  EXPECT_EQ(writer.TakeReport(fd, true), "");
+  EXPECT_TRUE(received == expected) << FirstDifference(received, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(BytesPerSecond, SlowReader, ::testing::Values(8000, 2000),
@@ -499,17 +515,17 @@ INSTANTIATE_TEST_SUITE_P(BytesPerSecond, SlowReader, ::testing::Values(8000, 200
                            return std::to_string(info.param);
                          });
 
-TEST(ConsoleWriter, AThreadThatMustNotWaitDropsWhatDoesNotFit) {
+TEST(ConsoleWriter, AWriteNeverWaitsForRoom) {
   auto stream = std::make_shared<TestStream>(TestStream::Kind::kPipe);
-  // A long bound: a wait would show.
-  auto writer = std::make_shared<ConsoleWriter>(milliseconds(10000), milliseconds(10000), milliseconds(0), 4096);
+  // A long quiet bound: a wait would show.
+  auto writer = std::make_shared<ConsoleWriter>(milliseconds(10000), milliseconds(0), 4096);
   auto dropped = std::make_shared<int>(0);
   const Clock::time_point start = Clock::now();
   const bool finished = FinishesWithin(
       [stream, writer, dropped] {
-        ConsoleWriter::NeverWaitOnThisThread();
         for (int i = 0; i < 40; ++i) {
-          if (writer->Write(stream->Writer(), Line('n', 1000)) == ConsoleWriter::Outcome::kDropped) ++*dropped;
+          if (writer->Write(stream->Writer(), Line('n', 1000)) == ConsoleWriter::Outcome::kDropped)
+            ++*dropped;
         }
       },
       milliseconds(30000));
@@ -519,9 +535,76 @@ TEST(ConsoleWriter, AThreadThatMustNotWaitDropsWhatDoesNotFit) {
   EXPECT_EQ(writer->DroppedBytes(stream->Writer()), static_cast<uint64_t>(*dropped) * 1000u);
 }
 
+// A pseudo-terminal's master side (the writer cannot make a description of
+// its own for it: it writes blocking) whose other side nobody reads.
+struct BlockingSink {
+  BlockingSink() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    other = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    if (other >= 0 && tcgetattr(other, &settings) == 0) {
+      cfmakeraw(&settings);  // no echo, bytes as written
+      tcsetattr(other, TCSANOW, &settings);
+    }
+  }
+  ~BlockingSink() {
+    if (other >= 0) close(other);
+    if (master >= 0) close(master);
+  }
+  // Reads the other side until the count came or the deadline passed.
+  size_t Read(size_t count, milliseconds deadline) {
+    size_t got = 0;
+    char buffer[65536];
+    const Clock::time_point end = Clock::now() + deadline;
+    while (got < count && Clock::now() < end) {
+      pollfd entry{other, POLLIN, 0};
+      if (poll(&entry, 1, 20) <= 0) continue;
+      const ssize_t n = read(other, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+  int master = -1;
+  int other = -1;
+};
+
+// The writer thread held in a blocking write to one sink holds the output
+// of the other streams, never their callers: they queue what fits and drop
+// the rest at once, counted; the rest comes out once the sink is read.
+TEST(ConsoleWriter, AWriterHeldOnABlockingSinkHoldsNoCallerOfAnotherStream) {
+  auto sink = std::make_shared<BlockingSink>();
+  auto pipe = std::make_shared<TestStream>(TestStream::Kind::kPipe);
+  ASSERT_TRUE(sink->other >= 0 && pipe->Valid());
+  auto writer = std::make_shared<ConsoleWriter>(milliseconds(250), milliseconds(0), 16 * 1024);
+  // The writer has written to the pipe before: it knows what the pipe is.
+  ASSERT_EQ(writer->Write(pipe->Writer(), "first\n"), ConsoleWriter::Outcome::kTaken);
+  ASSERT_EQ(pipe->ReadUntil("first\n", milliseconds(10000)), "first\n");
+  // Far more than the terminal holds: the writer thread takes it first and
+  // is held in its write until the other side is read.
+  const size_t held = 512 * 1024;
+  ASSERT_EQ(writer->Write(sink->master, std::string(held, 't')), ConsoleWriter::Outcome::kTaken);
+  auto taken = std::make_shared<std::string>();
+  const bool finished = FinishesWithin(
+      [writer, pipe, taken] {
+        for (int i = 0; i < 100; ++i) {
+          const std::string line = Line('p', 1000, i);
+          if (writer->Write(pipe->Writer(), line) == ConsoleWriter::Outcome::kTaken) *taken += line;
+        }
+      },
+      milliseconds(10000));
+  ASSERT_TRUE(finished) << "a caller of the pipe waited for the writer held on the terminal";
+  EXPECT_EQ(taken->size(), 16u * 1000u) << "the queue holds 16 lines";
+  EXPECT_EQ(writer->DroppedBytes(pipe->Writer()), 84u * 1000u);
+
+  EXPECT_EQ(sink->Read(held, milliseconds(30000)), held);
+  EXPECT_EQ(pipe->ReadBytes(taken->size(), milliseconds(30000)), *taken);
+  EXPECT_TRUE(writer->Flush(milliseconds(5000)));
+}
+
 // The console handlers through the process's writer: a full stream costs a
-// logging thread one bounded wait, later lines nothing, and the log file
-// hears how much went.
+// logging thread nothing, and the log file hears how much went.
 class StdioOnPipe : public StdioLogHandler {
  public:
   StdioOnPipe(Logger* owner, int target, FILE* stream) : StdioLogHandler(owner, target) { stream_ = stream; }
@@ -572,27 +655,25 @@ TEST_P(BlockedConsoleHandler, DropsWhatTheStreamDoesNotTakeAndTellsTheLogFile) {
     record.toStderr = c.level <= LOG_LEVEL_WARNING;
     record.message = std::string(900, 'm');
 
-    // The one wait is bounded far below the time a stuck stream would
-    // hold the thread (for ever).
+    // No line waits (a stuck stream would hold the thread for ever).
     int lines = 0;
     Clock::duration longest{};
-    while (ConsoleWriter::Get().DroppedBytes(fd) == droppedBefore && lines < 1000) {
+    while (ConsoleWriter::Get().DroppedBytes(fd) == droppedBefore && lines < 5000) {
       const Clock::time_point start = Clock::now();
       logger.Deliver(record);
       longest = std::max(longest, Clock::now() - start);
       ++lines;
     }
-    ASSERT_LT(lines, 1000) << "the pipe never filled";
+    ASSERT_LT(lines, 5000) << "the queue never filled";
     EXPECT_LT(longest, milliseconds(5000));
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < 50; ++i) logger.Deliver(record);
-    EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "a stalled stream made every line wait";
+    EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "a full stream made every line wait";
 
     // The handler still writes once the stream is read: what was queued
     // comes out, then the next line.
     std::string read;
     std::thread reader([&] { read = pipe.ReadUntil("after\n", milliseconds(30000)); });
-    // Stalled until the writer finds room again.
     EXPECT_TRUE(WaitFor([] { return ConsoleWriter::Get().Flush(milliseconds(1000)); }, milliseconds(20000)));
     record.message = "after";
     logger.Deliver(record);
@@ -600,9 +681,10 @@ TEST_P(BlockedConsoleHandler, DropsWhatTheStreamDoesNotTakeAndTellsTheLogFile) {
     EXPECT_NE(read.find("after\n"), std::string::npos);
 
     std::vector<LogRecord> reports = Reports(*file);
-    ASSERT_EQ(reports.size(), 1u) << "one report as the stall began";
+    ASSERT_EQ(reports.size(), 1u) << "one report as the queue filled";
     EXPECT_EQ(reports[0].level, LOG_LEVEL_WARNING);
-    EXPECT_NE(reports[0].message.find(" takes no console output: "), std::string::npos) << reports[0].message;
+    EXPECT_NE(reports[0].message.find(" falls behind the console output: "), std::string::npos)
+        << reports[0].message;
     // A logger without a log file (a passing one, made to compare settings
     // with) leaves the count for the one that has.
     {
@@ -619,10 +701,10 @@ TEST_P(BlockedConsoleHandler, DropsWhatTheStreamDoesNotTakeAndTellsTheLogFile) {
   fclose(stream);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, BlockedConsoleHandler,
-                         ::testing::Values(BlockedStreamCase{"StandardOutput", LOG_TARGET_STDOUT, LOG_LEVEL_INFO},
-                                           BlockedStreamCase{"StandardError", LOG_TARGET_STDERR,
-                                                             LOG_LEVEL_WARNING}),
-                         [](const ::testing::TestParamInfo<BlockedStreamCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, BlockedConsoleHandler,
+    ::testing::Values(BlockedStreamCase{"StandardOutput", LOG_TARGET_STDOUT, LOG_LEVEL_INFO},
+                      BlockedStreamCase{"StandardError", LOG_TARGET_STDERR, LOG_LEVEL_WARNING}),
+    [](const ::testing::TestParamInfo<BlockedStreamCase>& info) { return info.param.name; });
 
 }  // namespace
