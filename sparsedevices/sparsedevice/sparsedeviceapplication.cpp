@@ -253,17 +253,22 @@ bool SparseDeviceApplication::StartDevicesInTurn(std::optional<DeviceStartLock>&
   // some device names and be refused the others; in turn, the first takes
   // them all and the others are refused them as a second program is. A
   // holder that hangs is waited for about as long as its start can take
-  // (each device's registration may wait its full time-out), then ours
-  // starts anyway.
+  // (each device's registration may wait its full time-out); then ours does
+  // not start, as it would be refused the names, or take some beside it.
   const auto bound = std::chrono::milliseconds(SparseDevice::kServerRequestTimeoutMs) *
                      static_cast<int64_t>(GetManifestProcessor().GetDatas().size() + 1);
   // Keyed by the address the application registered at (asking for the
   // server's address again would read the registry, and warn, once more).
   if (serverPipe_ == nullptr) return RunDevices();
   turn.emplace(serverPipe_->GetAddress().ToString());
-  if (turn->Acquire(bound, GetStopDescriptor(), [this] { return IsStopRequested(); }) ==
-      DeviceStartLock::Outcome::kStopped)
-    return false;
+  switch (turn->Acquire(bound, GetStopDescriptor(), [this] { return IsStopRequested(); })) {
+    case DeviceStartLock::Outcome::kStopped:
+    case DeviceStartLock::Outcome::kTimedOut:
+      return false;
+    case DeviceStartLock::Outcome::kHeld:
+    case DeviceStartLock::Outcome::kUnavailable:
+      break;
+  }
   return RunDevices();
 }
 
