@@ -40,11 +40,11 @@ bool IsThisMachines(int family, const void* address) {
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
   for (const ifaddrs* each = list; each != nullptr; each = each->ifa_next) {
     if (each->ifa_addr == nullptr || each->ifa_addr->sa_family != family) continue;
-    if (family == AF_INET &&
-        memcmp(&reinterpret_cast<const sockaddr_in*>(each->ifa_addr)->sin_addr, address, sizeof(in_addr)) == 0)
+    if (family == AF_INET && memcmp(&reinterpret_cast<const sockaddr_in*>(each->ifa_addr)->sin_addr, address,
+                                    sizeof(in_addr)) == 0)
       return true;
-    if (family == AF_INET6 &&
-        memcmp(&reinterpret_cast<const sockaddr_in6*>(each->ifa_addr)->sin6_addr, address, sizeof(in6_addr)) == 0)
+    if (family == AF_INET6 && memcmp(&reinterpret_cast<const sockaddr_in6*>(each->ifa_addr)->sin6_addr,
+                                     address, sizeof(in6_addr)) == 0)
       return true;
   }
   return false;
@@ -162,8 +162,8 @@ bool ParseNumbers(const std::string& name, const std::string& prefix, const char
   unsigned long long number = 0;
   long long pid = 0;
   int used = 0;
-  if (sscanf(middle.c_str(), "%llu.%lld%n", &number, &pid, &used) != 2 || used != static_cast<int>(middle.size()) ||
-      pid <= 0)
+  if (sscanf(middle.c_str(), "%llu.%lld%n", &number, &pid, &used) != 2 ||
+      used != static_cast<int>(middle.size()) || pid <= 0)
     return false;
   ticket->number = number;
   ticket->pid = static_cast<pid_t>(pid);
@@ -323,7 +323,8 @@ pid_t DeviceStartLock::OldestBefore() {
       // A draft whose process is gone (and that nobody holds).
       if (kill(static_cast<pid_t>(ticket.number), 0) != 0 && errno == ESRCH) {
         UniqueFd draft(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (draft.IsValid() && FlockUninterrupted(draft.Get(), LOCK_SH | LOCK_NB) == 0 && IsNamed(draft.Get(), path))
+        if (draft.IsValid() && FlockUninterrupted(draft.Get(), LOCK_SH | LOCK_NB) == 0 &&
+            IsNamed(draft.Get(), path))
           unlink(path.c_str());
       }
       continue;
@@ -429,7 +430,8 @@ DeviceStartLock::Outcome DeviceStartLock::Acquire(std::chrono::milliseconds time
       if (!error.empty()) {
         // The place was usable a moment ago; something of this user's
         // changed it meanwhile.
-        LOG_ALWAYS(true, LOG_LEVEL_WARNING, "Starting the devices without waiting for other programs at %s: %s",
+        LOG_ALWAYS(true, LOG_LEVEL_WARNING,
+                   "Starting the devices without waiting for other programs at %s: %s",
                    LoggedText(serverAddress_).c_str(), LoggedText(error).c_str());
         Leave();
         return Outcome::kUnavailable;
@@ -444,10 +446,11 @@ DeviceStartLock::Outcome DeviceStartLock::Acquire(std::chrono::milliseconds time
     if (now >= deadline) {
       const pid_t holder = LockHolder();
       holder_ = holder != 0 ? holder : before;
-      LOG_ALWAYS(true, LOG_LEVEL_WARNING,
-                 "Another program (process %d) has been starting its devices at %s for %lld s; ours do not start",
-                 static_cast<int>(holder_), LoggedText(serverAddress_).c_str(),
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+      LOG_ALWAYS(
+          true, LOG_LEVEL_WARNING,
+          "Another program (process %d) has been starting its devices at %s for %lld s; ours do not start",
+          static_cast<int>(holder_), LoggedText(serverAddress_).c_str(),
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
       Leave();
       return Outcome::kTimedOut;
     }

@@ -60,7 +60,8 @@ class DeviceStartLock {
   // stopDescriptor (may be -1) is readable or stopped() says so. Says once,
   // for the user, when it has to wait, and when it gives up waiting (naming
   // the program in its way).
-  Outcome Acquire(std::chrono::milliseconds timeout, int stopDescriptor, const std::function<bool()>& stopped);
+  Outcome Acquire(std::chrono::milliseconds timeout, int stopDescriptor,
+                  const std::function<bool()>& stopped);
   // Lets go of a turn held (nothing otherwise); destruction does too.
   void Release();
   // The folder the turn is kept in, once Acquire found one; empty before.

@@ -1,5 +1,6 @@
 #include "sparsedeviceapplication.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,13 +16,11 @@
 #include <mutex>
 #include <optional>
 
-#include <google/protobuf/stubs/logging.h>
-
 #include "consolewriter.h"
 #include "daz.pb.h"
-#include "devicestartlock.h"
 #include "dazevents.pb.h"
 #include "dazrequests.pb.h"
+#include "devicestartlock.h"
 #include "fdutils_posix.h"
 #include "initlogfile.h"
 #include "messageaddress.h"
@@ -146,7 +145,8 @@ const char kInputPrompt[] = "Enter Command (type help for command list): ";
 
 // What the protocol-buffer library says goes through the logger (and so
 // the console writer's bounds), never straight to standard error.
-void LogProtobufMessage(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
+void LogProtobufMessage(google::protobuf::LogLevel level, const char* file, int line,
+                        const std::string& message) {
   if (level >= google::protobuf::LOGLEVEL_FATAL) {
     // The library ends the process after this: the logger's fatal handling
     // gets the line out and lets the console take what is queued first.
