@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devicestartlock.h"
@@ -537,7 +538,7 @@ TEST(DeviceStartLockTest, WaitersAreServedInArrivalOrder) {
     return count;
   };
   const std::string server = Server("localhost", 3);
-  for (int trial = 0; trial < 10; ++trial) {
+  for (int trial = 0; trial < 20; ++trial) {
     SCOPED_TRACE(trial);
     log.Clear();
     std::mutex mutex;
@@ -555,6 +556,9 @@ TEST(DeviceStartLockTest, WaitersAreServedInArrivalOrder) {
         return got;
       }));
       ASSERT_TRUE(WaitFor([&] { return waiting() >= static_cast<size_t>(i + 1); }, 30s)) << log.Dump();
+      // A few milliseconds apart, varied, so that the order in which they
+      // come is not the order in which they happen to look for the turn.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + (trial * 3 + i * 7) % 10));
     }
     holder.Release();
     for (std::future<Outcome>& waiter : waiters) {
