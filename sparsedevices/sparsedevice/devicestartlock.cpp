@@ -170,6 +170,9 @@ bool ParseNumbers(const std::string& name, const std::string& prefix, const char
   return true;
 }
 
+// " (process N)" for a known process, empty otherwise.
+std::string ProcessText(pid_t pid) { return pid > 0 ? " (process " + std::to_string(pid) + ")" : ""; }
+
 // The names in folder.
 std::vector<std::string> Names(const std::string& folder) {
   std::vector<std::string> names;
@@ -446,17 +449,16 @@ DeviceStartLock::Outcome DeviceStartLock::Acquire(std::chrono::milliseconds time
     if (now >= deadline) {
       const pid_t holder = LockHolder();
       holder_ = holder != 0 ? holder : before;
-      LOG_ALWAYS(
-          true, LOG_LEVEL_WARNING,
-          "Another program (process %d) has been starting its devices at %s for %lld s; ours do not start",
-          static_cast<int>(holder_), LoggedText(serverAddress_).c_str(),
-          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+      LOG_ALWAYS(true, LOG_LEVEL_WARNING,
+                 "Another program%s has been starting its devices at %s for %lld s; ours do not start",
+                 ProcessText(holder_).c_str(), LoggedText(serverAddress_).c_str(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
       Leave();
       return Outcome::kTimedOut;
     }
     if (!said) {
-      LOG_ALWAYS(true, LOG_LEVEL_INFO, "Waiting for another program to start its devices at %s (process %d)",
-                 LoggedText(serverAddress_).c_str(), static_cast<int>(before));
+      LOG_ALWAYS(true, LOG_LEVEL_INFO, "Waiting for another program to start its devices at %s%s",
+                 LoggedText(serverAddress_).c_str(), ProcessText(before).c_str());
       said = true;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
