@@ -281,7 +281,7 @@ TEST_F(SimultaneousStartTest, AWaiterAtItsBoundDoesNotStart) {
   ASSERT_EQ(holder.Acquire(0ms, -1, nullptr), DeviceStartLock::Outcome::kHeld);
   JoyrelayProcess waiter(Options(), {"ZQ_DAZ_DATA=" + data.path()});
   waiter.Start();
-  const ProcessResult result = waiter.Wait(240000);
+  const ProcessResult result = waiter.Wait(150000);
   ASSERT_EQ(result.state, ProcessResult::EXITED) << result.standardError;
   EXPECT_EQ(result.code, 0) << result.standardError;
   EXPECT_NE(result.standardError.find("(process " + std::to_string(getpid()) + ")"), std::string::npos)
