@@ -163,6 +163,9 @@ TEST(DeviceStartLockTest, AKilledHolderLetsGoAtOnce) {
   ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), Outcome::kHeld);
   EXPECT_LT(Clock::now() - killed, 10s);
+  // The killed one's file went with the next turn.
+  EXPECT_EQ(TurnFiles(DeviceStartLock::Places().front().folder, Server("localhost")),
+            std::vector<std::string>{});
 }
 
 // A waiter killed in the queue holds nobody up: the one behind it takes the
