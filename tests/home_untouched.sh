@@ -22,8 +22,8 @@ case "$1" in
       echo "no list made before the tests"
       exit 1
     fi
+    # The list stays: a repeated run (ctest --repeat) checks again against it.
     made=$(list | grep -vxF -f "$2" || true)
-    rm -f "$2"
     if [ -n "$made" ]; then
       echo "made in $folder while the tests ran:"
       echo "$made"
