@@ -2,6 +2,10 @@
 // into this process's own registry memory and read back the ways the
 // program reads it, then parsed directly (longer than the memory holds).
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include "fuzzsupport.h"
 #include "serverregistry.h"
 
@@ -11,6 +15,11 @@ std::shared_ptr<ServerRegistry> registry;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLogging();
+  // A home of its own, which goes at the end: the registry's files are made
+  // there, never in the user's.
+  const std::string home = fuzz::ScratchDirectory::Get().Path() + "home";
+  mkdir(home.c_str(), 0700);
+  setenv("HOME", home.c_str(), 1);
   registry = ServerRegistry::CreateTestRegistry();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fdutils_posix.h"
 
@@ -15,15 +16,19 @@
 // second program is.
 //
 // The turn is an exclusive lock on a file in a folder that only this user
-// may write (PrivateFolder), named after the server's endpoint as resolved
-// (so "localhost", "127.0.0.2" and this machine's own addresses name one
-// server): no other user can open it, so none can hold or delay the turn.
-// The kernel lets go of the lock when its holder closes it or dies; the
-// holder removes the file as it lets go, so a start leaves nothing behind
-// (a killed holder's file holds no lock, and the next start takes it). A
-// waiter tries again every few milliseconds, so it gets its turn at once
-// after the holder's end. The wait is bounded, so a holder that hangs costs
-// the others time, never their start, and it ends at once at a stop.
+// may write, named after the server's endpoint as resolved (so "localhost",
+// "127.0.0.2" and this machine's own addresses name one server): no other
+// user can open it, so none can hold or delay the turn. The folder follows
+// from the user alone (Places), never from the environment, so a desktop
+// terminal, a service and a remote shell of one user meet in one place. The
+// holder writes its process id into the file, and removes the file as it
+// lets go; the kernel lets go of a killed holder's lock at once.
+//
+// Waiters are served in arrival order: each holds a ticket (a locked file
+// "<prefix>.<number>.<pid>.wait", numbered one past the highest there) while
+// it waits, and takes the turn only when no older live ticket is left. A
+// killed waiter's ticket holds no lock, and the next one to look removes it,
+// so nothing is left behind. The wait is bounded, and a stop ends it at once.
 //
 // Threads: one thread makes, acquires, releases and destroys an object (the
 // main thread in the application).
@@ -31,35 +36,72 @@ class DeviceStartLock {
  public:
   enum class Outcome {
     kHeld,         // our turn: held until Release or destruction
-    kTimedOut,     // another program held it for the whole time-out
+    kTimedOut,     // another program held it (or waited before us) for the whole time-out
     kStopped,      // a stop came while waiting
-    kUnavailable,  // no turn to wait for (logged): no folder of this user's own, or no file in it
+    kUnavailable,  // no turn to wait for (logged): no place usable
+  };
+
+  // A folder the turn may be kept in.
+  struct Place {
+    std::string folder;
+    bool make = false;    // made (mode 0700, with its parent) when missing
+    bool strict = false;  // nobody else may even read it (a runtime folder)
   };
 
   // serverAddress: the server's address as text ("SOCKET:localhost:17975").
   explicit DeviceStartLock(const std::string& serverAddress);
-  ~DeviceStartLock() { Release(); }
+  // With the places to try, in order, instead of Places().
+  DeviceStartLock(const std::string& serverAddress, std::vector<Place> places);
+  ~DeviceStartLock();
   DeviceStartLock(const DeviceStartLock&) = delete;
   DeviceStartLock& operator=(const DeviceStartLock&) = delete;
 
   // Waits for our turn at most timeout. The wait ends as soon as
   // stopDescriptor (may be -1) is readable or stopped() says so. Says once,
-  // for the user, when it has to wait, and when it gives up waiting.
-  Outcome Acquire(std::chrono::milliseconds timeout, int stopDescriptor, const std::function<bool()>& stopped);
+  // for the user, when it has to wait, and when it gives up waiting (naming
+  // the program in its way).
+  Outcome Acquire(std::chrono::milliseconds timeout, int stopDescriptor,
+                  const std::function<bool()>& stopped);
   // Lets go of a turn held (nothing otherwise); destruction does too.
   void Release();
+  // The folder the turn is kept in, once Acquire found one; empty before.
+  const std::string& Folder() const { return folder_; }
+  // The process that held the turn (or waited before us) when Acquire last
+  // gave up; 0 when unknown.
+  pid_t Holder() const { return holder_; }
 
-  // A folder that only the effective user may write, made when missing:
-  // $XDG_RUNTIME_DIR when it is the user's own (mode 0700), else the folder
-  // of this program's settings in the home of the user's account (as the
-  // system's user database has it; then in $HOME), when no other user may
-  // write it. Empty when there is none; *error then says why.
-  static std::string PrivateFolder(std::string* error);
-  // The name of the lock file of a server's turn (in PrivateFolder).
+  // Where the effective user's turns are kept, in the order tried, from the
+  // user database alone: the program's folder in the account's home, then
+  // /run/user/<uid>. The tests name a folder of their own in
+  // ZQ_START_TURN_FOLDER, which then is the only place.
+  static std::vector<Place> Places();
+  // The name of the lock file of a server's turn (in the turn's folder).
   static std::string FileName(const std::string& serverAddress);
 
  private:
+  // Takes the first usable place: its folder private, the lock file a file
+  // of ours that locks, our ticket made in it. False (why said) when none.
+  bool Settle(std::string* why);
+  // Whether place can keep the turn, with our ticket in it; false with why.
+  bool TryPlace(const Place& place, std::string* why);
+  // Makes our ticket in folder_; false with why.
+  bool MakeTicket(std::string* why);
+  // The process of the oldest live ticket before ours (0: none), removing
+  // dead tickets on the way.
+  pid_t OldestBefore();
+  // Takes the lock file when free: true when held.
+  bool TryTake(std::string* error);
+  // The process id the holder wrote in the lock file; 0 when none.
+  pid_t LockHolder() const;
+  // Removes our ticket, and the lock file when nobody holds it.
+  void Leave();
+
   std::string serverAddress_;
-  std::string path_;  // the lock file, once Acquire found the folder
-  UniqueFd held_;     // locks path_ while the turn is ours
+  std::string prefix_;  // FileName without ".lock"
+  std::vector<Place> places_;
+  std::string folder_;  // the place in use, once settled
+  std::string ticketName_;
+  UniqueFd ticket_;  // locks our ticket while we wait
+  UniqueFd held_;    // locks the lock file while the turn is ours
+  pid_t holder_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "sparsedeviceapplication.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,13 +16,11 @@
 #include <mutex>
 #include <optional>
 
-#include <google/protobuf/stubs/logging.h>
-
 #include "consolewriter.h"
 #include "daz.pb.h"
-#include "devicestartlock.h"
 #include "dazevents.pb.h"
 #include "dazrequests.pb.h"
+#include "devicestartlock.h"
 #include "fdutils_posix.h"
 #include "initlogfile.h"
 #include "messageaddress.h"
@@ -144,7 +143,8 @@ const char kInputPrompt[] = "Enter Command (type help for command list): ";
 
 // What the protocol-buffer library says goes through the logger (and so
 // the console writer's bounds), never straight to standard error.
-void LogProtobufMessage(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
+void LogProtobufMessage(google::protobuf::LogLevel level, const char* file, int line,
+                        const std::string& message) {
   if (level >= google::protobuf::LOGLEVEL_FATAL) {
     // The library ends the process after this: the logger's fatal handling
     // gets the line out and lets the console take what is queued first.
@@ -251,17 +251,22 @@ bool SparseDeviceApplication::StartDevicesInTurn(std::optional<DeviceStartLock>&
   // some device names and be refused the others; in turn, the first takes
   // them all and the others are refused them as a second program is. A
   // holder that hangs is waited for about as long as its start can take
-  // (each device's registration may wait its full time-out), then ours
-  // starts anyway.
+  // (each device's registration may wait its full time-out); then ours does
+  // not start, as it would be refused the names, or take some beside it.
   const auto bound = std::chrono::milliseconds(SparseDevice::kServerRequestTimeoutMs) *
                      static_cast<int64_t>(GetManifestProcessor().GetDatas().size() + 1);
   // Keyed by the address the application registered at (asking for the
   // server's address again would read the registry, and warn, once more).
   if (serverPipe_ == nullptr) return RunDevices();
   turn.emplace(serverPipe_->GetAddress().ToString());
-  if (turn->Acquire(bound, GetStopDescriptor(), [this] { return IsStopRequested(); }) ==
-      DeviceStartLock::Outcome::kStopped)
-    return false;
+  switch (turn->Acquire(bound, GetStopDescriptor(), [this] { return IsStopRequested(); })) {
+    case DeviceStartLock::Outcome::kStopped:
+    case DeviceStartLock::Outcome::kTimedOut:
+      return false;
+    case DeviceStartLock::Outcome::kHeld:
+    case DeviceStartLock::Outcome::kUnavailable:
+      break;
+  }
   return RunDevices();
 }
 

@@ -151,8 +151,9 @@ class SparseDeviceApplication : public SparseDeviceApplicationServices {
   using Clock = std::chrono::steady_clock;
 
   // RunDevices once no other program of this user starts devices at this
-  // server (see DeviceStartLock); false at once after a stop meanwhile. The
-  // turn is left in turn for the caller to let go.
+  // server (see DeviceStartLock); false at once after a stop meanwhile, and
+  // false without starting any when another program kept the turn for the
+  // whole wait. The turn is left in turn for the caller to let go.
   bool StartDevicesInTurn(std::optional<DeviceStartLock>& turn);
   // Receives every waiting heartbeat without waiting; true when one came.
   bool DrainHeartbeats();

@@ -4,7 +4,10 @@
 // program does (exit 0), naming the one that holds them. One whose start
 // fails gives its names back before the next one starts.
 #include <gtest/gtest.h>
+#include <json/json.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "devicestartlock.h"
 #include "joyrelayprocess.h"
 
 namespace {
@@ -38,7 +42,8 @@ class SimultaneousStartTest : public ProgramTest {
     Programs programs;
     for (size_t i = 0; i < count; ++i) {
       const bool other = i % 2 == 1 && !arena.otherSpelling.empty();
-      programs.push_back(std::make_unique<JoyrelayProcess>(Options(), other ? arena.otherSpelling : arena.environment));
+      programs.push_back(
+          std::make_unique<JoyrelayProcess>(Options(), other ? arena.otherSpelling : arena.environment));
     }
     for (auto& program : programs) program->Start();
     return programs;
@@ -71,7 +76,8 @@ class SimultaneousStartTest : public ProgramTest {
     ASSERT_TRUE(WaitFor([&] { return running() <= 1; }, 180s)) << running() << " still running";
     ASSERT_EQ(running(), 1u) << "none of them runs";
     ASSERT_TRUE(WaitFor(
-        [&] { return CountIn(arena, "zq.daz.ReportDeviceApplicationInitialized") > initializedBefore; }, 60s));
+        [&] { return CountIn(arena, "zq.daz.ReportDeviceApplicationInitialized") > initializedBefore; },
+        60s));
     const std::string devices = Devices(arena);
     for (const std::string& name : ShippedDeviceNames()) {
       EXPECT_NE(devices.find(name + "  label "), std::string::npos) << devices;
@@ -91,7 +97,8 @@ class SimultaneousStartTest : public ProgramTest {
       EXPECT_EQ(result.state, ProcessResult::EXITED) << result.standardError;
       EXPECT_EQ(result.code, 0) << result.standardError;
       EXPECT_NE(result.standardError.find("is held by device"), std::string::npos) << result.standardError;
-      EXPECT_NE(result.standardError.find(holder), std::string::npos) << holder << "\n" << result.standardError;
+      EXPECT_NE(result.standardError.find(holder), std::string::npos) << holder << "\n"
+                                                                      << result.standardError;
       EXPECT_NE(result.standardError.find(kClosing), std::string::npos) << result.standardError;
     }
 
@@ -190,7 +197,8 @@ TEST_F(SimultaneousStartTest, AFailedStartGivesItsNamesBackBeforeTheNextStarts) 
   // had unregistered.
   bool firstGone = false;
   for (const LoggedRequest& request : Requests()) {
-    if (request.type == "zq.daz.UnregisterDeviceApplication" && request.content["application_id"].asInt() == 1)
+    if (request.type == "zq.daz.UnregisterDeviceApplication" &&
+        request.content["application_id"].asInt() == 1)
       firstGone = true;
     if (request.type == "zq.daz.RegisterSparseDevice" &&
         request.content["description"]["device_application_id"].asInt() == 2) {
@@ -249,6 +257,37 @@ TEST_F(SimultaneousStartTest, AStopEndsTheWaitForAnotherProgramAtOnce) {
   }
   EXPECT_EQ(devices, 0);
   EXPECT_EQ(unregistered, 1);
+}
+
+// A program that waits its whole bound for the turn does not start beside
+// the program that holds it: it ends as one refused its names does (exit 0),
+// naming the holder's process, without asking for a device name. With one
+// device in its manifest the bound is 30 s.
+TEST_F(SimultaneousStartTest, AWaiterAtItsBoundDoesNotStart) {
+  ASSERT_TRUE(StartServer());
+  TempDir data;
+  for (const auto& entry : std::filesystem::directory_iterator(ZQ_SOURCE_DATA_DIR)) {
+    if (entry.path().filename() != "JoyrelayManifest.json")
+      std::filesystem::create_symlink(entry.path(), data / entry.path().filename().string());
+  }
+  Json::Value manifest;
+  std::ifstream(std::string(ZQ_SOURCE_DATA_DIR) + "JoyrelayManifest.json") >> manifest;
+  Json::Value first = manifest["Manifests"][0];
+  manifest["Manifests"] = Json::Value(Json::arrayValue);
+  manifest["Manifests"].append(first);
+  std::ofstream(data / "JoyrelayManifest.json") << manifest;
+
+  DeviceStartLock holder("SOCKET:localhost:" + std::to_string(daz->Port()));
+  ASSERT_EQ(holder.Acquire(0ms, -1, nullptr), DeviceStartLock::Outcome::kHeld);
+  JoyrelayProcess waiter(Options(), {"ZQ_DAZ_DATA=" + data.path()});
+  waiter.Start();
+  const ProcessResult result = waiter.Wait(150000);
+  ASSERT_EQ(result.state, ProcessResult::EXITED) << result.standardError;
+  EXPECT_EQ(result.code, 0) << result.standardError;
+  EXPECT_NE(result.standardError.find("(process " + std::to_string(getpid()) + ")"), std::string::npos)
+      << result.standardError;
+  EXPECT_EQ(Count("zq.daz.RegisterSparseDevice"), 0);
+  EXPECT_EQ(Count("zq.daz.UnregisterDeviceApplication"), 1);
 }
 
 }  // namespace
