@@ -968,9 +968,11 @@ ProgramResult MeasureProgram(const ProgramOptions& options) {
   }
   const std::string log = home.dir + "/requests.log";
   const std::string manifest = options.dataDir + "JoyrelayManifest.json";
-  // Children get the benchmark's HOME; the variables that would point them
-  // at another server are cleared.
+  // Children get the benchmark's HOME, and their start turn lives there too
+  // (as the tests keep theirs), out of the user's real home; the variables
+  // that would point them at another server are cleared.
   const std::vector<std::string> environment = {"HOME=" + home.dir,
+                                                "ZQ_START_TURN_FOLDER=" + home.dir + "/turns",
                                                 "USERPROFILE=",
                                                 "ZQ_DAZ_ADDRESS=",
                                                 "ZQ_DAZ_NAME=",
