@@ -204,7 +204,7 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
-// The prefix of the server's turn name is in ("zq.devicestart.<hash>."),
+// The prefix of the turn whose file name is ("zq.devicestart.<hash>."),
 // empty when name is no turn's file.
 std::string TurnPrefixOf(const std::string& name) {
   const size_t start = strlen(kTurnPrefix);
@@ -292,8 +292,11 @@ bool DeviceStartLock::TryPlace(const Place& place, std::string* why) {
     return false;
   }
   if (place.make) {
+    // A strict place's parent is the system's (the temporary folder): never
+    // made by us.
     const std::string parent = folder.substr(0, std::max<size_t>(folder.rfind('/'), 1));
-    for (const std::string& each : {parent, folder}) {
+    for (const std::string& each :
+         place.strict ? std::vector<std::string>{folder} : std::vector<std::string>{parent, folder}) {
       if (mkdir(each.c_str(), 0700) != 0 && errno != EEXIST) {
         *why = (place.setting.empty() ? "" : named + ": ") + each + ": " + strerror(errno);
         return false;

@@ -51,7 +51,7 @@ class DeviceStartLock {
   // A folder the turn may be kept in.
   struct Place {
     std::string folder;
-    bool make = false;         // made (mode 0700, with its parent) when missing
+    bool make = false;         // made (mode 0700, with its parent unless strict) when missing
     bool strict = false;       // nobody else may even read it, and no symlink (a
                                // runtime folder, or one in the temporary folder)
     std::string setting = {};  // the setting that named it, for messages; empty
