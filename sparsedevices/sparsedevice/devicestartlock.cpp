@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +18,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -29,9 +34,19 @@
 
 namespace {
 
-// How often a waiter tries to take the turn, and looks at the stop flag:
-// small beside a device's start, rare enough to cost nothing while it waits.
-constexpr int kPollIntervalMs = 10;
+// How often a waiter looks at the turn though nothing was said to change:
+// for changes made on another machine sharing the folder, which inotify does
+// not see, and where the folder cannot be watched. Small beside a device's
+// start, rare enough to cost nothing while it waits.
+constexpr int kLookIntervalMs = 500;
+// How often a waiter with no stop descriptor looks at the stop flag.
+constexpr int kStopFlagIntervalMs = 100;
+// A draft ticket lives for a moment (made, locked, linked, removed); an
+// unlocked one older than this is dead even where its process id cannot be
+// checked (another machine's).
+constexpr int kDeadDraftAgeS = 60;
+// What every turn's file name starts with.
+constexpr char kTurnPrefix[] = "zq.devicestart.";
 
 // True when address (IPv4 or IPv6) is one of this machine's own interfaces'.
 bool IsThisMachines(int family, const void* address) {
@@ -84,17 +99,21 @@ std::string ResolvedHost(const std::string& host) {
 }
 
 // The server's endpoint as the transport reaches it: a TCP address by its
-// resolved host and port, any other by its text.
-std::string ServerEndpoint(const std::string& serverAddress) {
+// resolved host and port, any other by its text. *local: a server of this
+// machine's only (loopback, one of its own addresses, a local endpoint),
+// which another machine's same text does not name.
+std::string ServerEndpoint(const std::string& serverAddress, bool* local) {
   const MessageAddress address = MessageAddress::FromString(serverAddress);
+  *local = address.type == MessageAddress::IPC || address.type == MessageAddress::LOOPBACK;
   if (address.type != MessageAddress::SOCKET || !address.query.empty()) return serverAddress;
   const size_t colon = address.address.rfind(':');
   if (colon == std::string::npos) return serverAddress;
   std::string host = address.address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const int32_t port = address.GetPort();
-  return "tcp:" + ResolvedHost(host) + ":" +
-         (port >= 0 ? std::to_string(port) : address.address.substr(colon + 1));
+  const std::string resolved = ResolvedHost(host);
+  *local = resolved == "loopback";
+  return "tcp:" + resolved + ":" + (port >= 0 ? std::to_string(port) : address.address.substr(colon + 1));
 }
 
 // 64-bit FNV-1a.
@@ -110,10 +129,12 @@ std::string Hash(const std::string& text) {
 }
 
 // Why folder is not one that only this user may write; empty when it is.
-// strict: nobody else may even read it (as a runtime folder must be).
+// strict: nobody else may even read it, and it is no symlink (as a runtime
+// folder, or one in a folder anyone may write, must be).
 std::string NotPrivate(const std::string& folder, bool strict) {
   struct stat info;
-  if (stat(folder.c_str(), &info) != 0) return strerror(errno);
+  if ((strict ? lstat(folder.c_str(), &info) : stat(folder.c_str(), &info)) != 0) return strerror(errno);
+  if (S_ISLNK(info.st_mode)) return "a symlink";
   if (!S_ISDIR(info.st_mode)) return "not a folder";
   if (info.st_uid != geteuid()) return "owned by user " + std::to_string(info.st_uid);
   if ((info.st_mode & (strict ? 0077 : 0022)) != 0) {
@@ -183,25 +204,69 @@ std::vector<std::string> Names(const std::string& folder) {
   return names;
 }
 
+// The prefix of the turn whose file name is ("zq.devicestart.<hash>."),
+// empty when name is no turn's file.
+std::string TurnPrefixOf(const std::string& name) {
+  const size_t start = strlen(kTurnPrefix);
+  if (name.compare(0, start, kTurnPrefix) != 0 || name.size() < start + 17 || name[start + 16] != '.')
+    return "";
+  return name.substr(0, start + 17);
+}
+
+// What a file of the turn says of its writer: "<pid> <machine>\n".
+std::string Signature(const std::string& machine) { return std::to_string(getpid()) + " " + machine + "\n"; }
+
 }  // namespace
 
 std::vector<DeviceStartLock::Place> DeviceStartLock::Places() {
-  // The tests' own place: they must leave the real home alone.
+  // The tests' own place: they must leave the real home alone. Set, it is
+  // the only place, even when it cannot be used: a tester who set it never
+  // wants the real home written.
   const char* forced = getenv("ZQ_START_TURN_FOLDER");
-  if (forced != nullptr && forced[0] == '/') return {Place{forced, true, false}};
+  if (forced != nullptr) return {Place{forced, true, false, "ZQ_START_TURN_FOLDER"}};
+  return PlacesOf(AccountHome(), "/run/user", "/tmp");
+}
+
+std::vector<DeviceStartLock::Place> DeviceStartLock::PlacesOf(const std::string& accountHome,
+                                                              const std::string& runtimeRoot,
+                                                              const std::string& tempRoot) {
   // The home's folder first: it is there whether or not the user has a
   // session, whereas /run/user/<uid> comes at the first login and goes at
   // the last logout, so a program started from cron and one from a terminal
-  // would choose differently around those moments.
+  // would choose differently around those moments. The temporary folder
+  // last: it is on every machine and needs no account (a container, a
+  // service, a uid with no entry), but anyone may make a folder there first.
+  const std::string uid = std::to_string(geteuid());
   std::vector<Place> places;
-  const std::string home = AccountHome();
-  if (!home.empty() && home[0] == '/') places.push_back({home + "/.config/vurar", true, false});
-  places.push_back({"/run/user/" + std::to_string(geteuid()), false, true});
+  if (!accountHome.empty() && accountHome[0] == '/')
+    places.push_back({accountHome + "/.config/vurar", true, false});
+  places.push_back({runtimeRoot + "/" + uid, false, true});
+  places.push_back({tempRoot + "/vurar-" + uid, true, true});
   return places;
 }
 
+const std::string& DeviceStartLock::ThisMachine() {
+  static const std::string machine = [] {
+    std::string id;
+    std::ifstream in("/etc/machine-id");
+    in >> id;  // one word: the file holds one line of hex digits
+    if (!id.empty()) return id;
+    char host[256] = {};
+    if (gethostname(host, sizeof(host) - 1) == 0 && host[0] != '\0') return std::string(host);
+    return std::string("this machine");
+  }();
+  return machine;
+}
+
 std::string DeviceStartLock::FileName(const std::string& serverAddress) {
-  return "zq.devicestart." + Hash(ServerEndpoint(serverAddress)) + ".lock";
+  return FileName(serverAddress, ThisMachine());
+}
+
+std::string DeviceStartLock::FileName(const std::string& serverAddress, const std::string& machine) {
+  bool local = false;
+  std::string endpoint = ServerEndpoint(serverAddress, &local);
+  if (local) endpoint += " on " + machine;
+  return kTurnPrefix + Hash(endpoint) + ".lock";
 }
 
 DeviceStartLock::DeviceStartLock(const std::string& serverAddress)
@@ -220,22 +285,27 @@ DeviceStartLock::~DeviceStartLock() {
 
 bool DeviceStartLock::TryPlace(const Place& place, std::string* why) {
   const std::string& folder = place.folder;
+  // Messages name the setting that chose the place, with its value.
+  const std::string named = place.setting.empty() ? folder : place.setting + " \"" + folder + "\"";
   if (folder.empty() || folder[0] != '/') {
-    *why = folder + ": not an absolute path";
+    *why = named + ": not an absolute path";
     return false;
   }
   if (place.make) {
+    // A strict place's parent is the system's (the temporary folder): never
+    // made by us.
     const std::string parent = folder.substr(0, std::max<size_t>(folder.rfind('/'), 1));
-    for (const std::string& each : {parent, folder}) {
+    for (const std::string& each :
+         place.strict ? std::vector<std::string>{folder} : std::vector<std::string>{parent, folder}) {
       if (mkdir(each.c_str(), 0700) != 0 && errno != EEXIST) {
-        *why = each + ": " + strerror(errno);
+        *why = (place.setting.empty() ? "" : named + ": ") + each + ": " + strerror(errno);
         return false;
       }
     }
   }
   const std::string reason = NotPrivate(folder, place.strict);
   if (!reason.empty()) {
-    *why = folder + ": " + reason;
+    *why = named + ": " + reason;
     return false;
   }
   // The lock file must be a file of ours that locks (not a folder, a
@@ -257,6 +327,7 @@ bool DeviceStartLock::TryPlace(const Place& place, std::string* why) {
   }
   file.Reset();
   folder_ = folder;
+  Sweep();
   if (!MakeTicket(why)) {
     Leave();
     folder_.clear();
@@ -292,6 +363,13 @@ bool DeviceStartLock::MakeTicket(std::string* why) {
     unlink(draft.c_str());
     return false;
   }
+  // Whose it is, so that only this machine's starts remove it once dead.
+  const std::string signature = Signature(ThisMachine());
+  if (pwrite(file.Get(), signature.data(), signature.size(), 0) != static_cast<ssize_t>(signature.size())) {
+    *why = draft + ": " + strerror(errno);
+    unlink(draft.c_str());
+    return false;
+  }
   // One past the highest number there: link fails when another waiter took
   // that name meanwhile, and the next look finds a higher one.
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -314,41 +392,77 @@ bool DeviceStartLock::MakeTicket(std::string* why) {
   return false;
 }
 
+bool DeviceStartLock::WrittenHere(int fd) const {
+  char text[320] = {};
+  const ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
+  if (got <= 0) return true;  // not written: made by a check, or by an older program
+  const char* space = strchr(text, ' ');
+  if (space == nullptr) return true;  // a pid alone: written by an older program
+  std::string machine(space + 1);
+  machine.erase(std::min(machine.find('\n'), machine.size()));
+  return machine == ThisMachine();
+}
+
+void DeviceStartLock::Sweep() {
+  const time_t now = time(nullptr);
+  for (const std::string& name : Names(folder_)) {
+    const std::string prefix = TurnPrefixOf(name);
+    if (prefix.empty()) continue;
+    const std::string path = folder_ + "/" + name;
+    Ticket ticket;
+    if (ParseNumbers(name, prefix, ".new", &ticket)) {
+      // A draft (named "<pid>.<count>"): dead when nobody holds it, its
+      // process is gone and it is older than a draft ever lives.
+      const pid_t owner = static_cast<pid_t>(ticket.number);
+      if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+      UniqueFd draft(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      struct stat info;
+      if (draft.IsValid() && fstat(draft.Get(), &info) == 0 && now - info.st_mtime > kDeadDraftAgeS &&
+          FlockUninterrupted(draft.Get(), LOCK_SH | LOCK_NB) == 0 && IsNamed(draft.Get(), path))
+        unlink(path.c_str());
+      continue;
+    }
+    const bool isTicket = ParseNumbers(name, prefix, ".wait", &ticket);
+    if (!isTicket && name != prefix + "lock") continue;
+    // A ticket nobody holds is a dead waiter's, a turn file nobody holds a
+    // dead holder's or a check's; a live one is always locked.
+    UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.IsValid()) continue;
+    if (FlockUninterrupted(file.Get(), (isTicket ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) continue;
+    if (WrittenHere(file.Get()) && IsNamed(file.Get(), path)) unlink(path.c_str());
+  }
+}
+
 pid_t DeviceStartLock::OldestBefore() {
   Ticket ours;
   ParseNumbers(ticketName_, prefix_, ".wait", &ours);
-  Ticket oldest{~0ull, 0};
+  std::vector<std::pair<Ticket, std::string>> before;
   for (const std::string& name : Names(folder_)) {
-    if (name == ticketName_) continue;
-    const std::string path = folder_ + "/" + name;
     Ticket ticket;
-    if (ParseNumbers(name, prefix_, ".new", &ticket)) {
-      // A draft whose process is gone (and that nobody holds).
-      if (kill(static_cast<pid_t>(ticket.number), 0) != 0 && errno == ESRCH) {
-        UniqueFd draft(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        if (draft.IsValid() && FlockUninterrupted(draft.Get(), LOCK_SH | LOCK_NB) == 0 &&
-            IsNamed(draft.Get(), path))
-          unlink(path.c_str());
-      }
-      continue;
-    }
-    if (!ParseNumbers(name, prefix_, ".wait", &ticket)) continue;
+    if (name != ticketName_ && ParseNumbers(name, prefix_, ".wait", &ticket) && ticket < ours)
+      before.emplace_back(ticket, name);
+  }
+  std::sort(before.begin(), before.end(),
+            [](const auto& one, const auto& other) { return one.first < other.first; });
+  // Oldest first, up to the first live one: that one goes before us.
+  for (const auto& [ticket, name] : before) {
+    const std::string path = folder_ + "/" + name;
     UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!file.IsValid()) continue;
-    if (FlockUninterrupted(file.Get(), LOCK_SH | LOCK_NB) == 0) {
-      // Nobody holds it: its waiter is gone.
-      if (IsNamed(file.Get(), path)) unlink(path.c_str());
-      continue;
-    }
-    if (ticket < ours && ticket < oldest) oldest = ticket;
+    if (FlockUninterrupted(file.Get(), LOCK_SH | LOCK_NB) != 0) return ticket.pid;
+    // Nobody holds it: its waiter is gone (or it is another machine's
+    // whose lock is not seen here, which we leave to that machine).
+    if (WrittenHere(file.Get()) && IsNamed(file.Get(), path)) unlink(path.c_str());
   }
-  return oldest.pid;
+  return 0;
 }
 
 bool DeviceStartLock::TryTake(std::string* error) {
   const std::string path = folder_ + "/" + prefix_ + "lock";
   for (;;) {
-    UniqueFd file(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    // Tried on a descriptor open for reading only: closing it after a
+    // failed try is no change a waiter is told of.
+    UniqueFd file(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (!file.IsValid()) {
       *error = path + ": " + strerror(errno);
       return false;
@@ -359,12 +473,17 @@ bool DeviceStartLock::TryTake(std::string* error) {
     }
     // The holder removes it as it lets go: the turn is the file named now.
     if (!IsNamed(file.Get(), path)) continue;
-    // Our process id, for a waiter that gives up to name.
-    const std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(file.Get(), 0) != 0 || pwrite(file.Get(), pid.data(), pid.size(), 0) < 0) {
+    // Our process id, for a waiter that gives up to name, on a descriptor
+    // kept open while we hold the turn: when we die, its close wakes the
+    // waiters.
+    UniqueFd writer(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const std::string signature = Signature(ThisMachine());
+    if (!writer.IsValid() || !IsNamed(writer.Get(), path) || ftruncate(writer.Get(), 0) != 0 ||
+        pwrite(writer.Get(), signature.data(), signature.size(), 0) < 0) {
       LOG_VERBOSE("DeviceStartLock::TryTake: %s: %s", LoggedText(path).c_str(), strerror(errno));
     }
     held_ = std::move(file);
+    writer_ = std::move(writer);
     return true;
   }
 }
@@ -380,6 +499,7 @@ pid_t DeviceStartLock::LockHolder() const {
 }
 
 void DeviceStartLock::Leave() {
+  watch_.Reset();
   if (ticket_.IsValid()) {
     unlink((folder_ + "/" + ticketName_).c_str());
     ticket_.Reset();
@@ -390,7 +510,7 @@ void DeviceStartLock::Leave() {
   // a holder's goes; a waiter that opened it meanwhile sees it is no longer
   // the one named.
   const std::string path = folder_ + "/" + prefix_ + "lock";
-  UniqueFd file(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.IsValid() && FlockUninterrupted(file.Get(), LOCK_EX | LOCK_NB) == 0 && IsNamed(file.Get(), path))
     unlink(path.c_str());
 }
@@ -400,7 +520,51 @@ void DeviceStartLock::Release() {
   // Removed while still locked: a waiter that locks the file afterwards
   // finds it is no longer the one named, and takes the one named now.
   unlink((folder_ + "/" + prefix_ + "lock").c_str());
+  writer_.Reset();
   held_.Reset();
+}
+
+void DeviceStartLock::Watch() {
+  watch_ = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  // A file removed or renamed, or closed after writing: a holder or waiter
+  // that lets go, leaves or dies (the kernel closes its files). Reading a
+  // file (as waiters do to test a lock) is no change.
+  const uint32_t events =
+      IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  if (!watch_.IsValid() || inotify_add_watch(watch_.Get(), folder_.c_str(), events) < 0) {
+    LOG_VERBOSE("DeviceStartLock::Watch: %s: %s; looking every %d ms instead", LoggedText(folder_).c_str(),
+                strerror(errno), kLookIntervalMs);
+    watch_.Reset();
+  }
+}
+
+bool DeviceStartLock::WaitForChange(std::chrono::steady_clock::time_point until, int stopDescriptor) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    pollfd waits[2] = {{stopDescriptor, POLLIN, 0}, {watch_.IsValid() ? watch_.Get() : -1, POLLIN, 0}};
+    const int ready = poll(waits, 2, static_cast<int>(std::min<long long>(left, INT32_MAX)));
+    if (ready > 0 && (waits[0].revents & POLLIN) != 0) return false;
+    if (ready <= 0 || (waits[1].revents & POLLIN) == 0) continue;
+    // Only a change to this server's turn is worth a look; the folder also
+    // keeps other servers' turns (and, in a home, the program's other files).
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    bool changed = false;
+    for (;;) {
+      const ssize_t got = read(watch_.Get(), buffer, sizeof(buffer));
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0 || (event->mask & IN_Q_OVERFLOW) != 0 ||
+            strncmp(event->name, prefix_.c_str(), prefix_.size()) == 0)
+          changed = true;
+      }
+    }
+    if (changed) return true;
+  }
 }
 
 DeviceStartLock::Outcome DeviceStartLock::Acquire(std::chrono::milliseconds timeout, int stopDescriptor,
@@ -417,6 +581,8 @@ DeviceStartLock::Outcome DeviceStartLock::Acquire(std::chrono::milliseconds time
       return Outcome::kUnavailable;
     }
   }
+  // Watched before the first look, so no change after it is missed.
+  if (!watch_.IsValid()) Watch();
   const Clock::time_point deadline = Clock::now() + timeout;
   bool said = false;
   for (;;) {
@@ -425,6 +591,7 @@ DeviceStartLock::Outcome DeviceStartLock::Acquire(std::chrono::milliseconds time
       std::string error;
       if (TryTake(&error)) {
         // Served: the ticket has done its work.
+        watch_.Reset();
         unlink((folder_ + "/" + ticketName_).c_str());
         ticket_.Reset();
         ticketName_.clear();
@@ -461,10 +628,10 @@ DeviceStartLock::Outcome DeviceStartLock::Acquire(std::chrono::milliseconds time
                  LoggedText(serverAddress_).c_str(), ProcessText(before).c_str());
       said = true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    pollfd wait = {stopDescriptor, POLLIN, 0};
-    const int ready = poll(&wait, 1, static_cast<int>(std::min<long long>(left, kPollIntervalMs)));
-    if (ready > 0 && (wait.revents & POLLIN) != 0) {
+    // Until a change, the next look, or (with only a flag to tell a stop)
+    // the next look at the flag.
+    const int interval = stopDescriptor < 0 && stopped ? kStopFlagIntervalMs : kLookIntervalMs;
+    if (!WaitForChange(std::min(deadline, now + std::chrono::milliseconds(interval)), stopDescriptor)) {
       Leave();
       return Outcome::kStopped;
     }

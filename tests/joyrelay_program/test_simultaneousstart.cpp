@@ -290,4 +290,25 @@ TEST_F(SimultaneousStartTest, AWaiterAtItsBoundDoesNotStart) {
   EXPECT_EQ(Count("zq.daz.UnregisterDeviceApplication"), 1);
 }
 
+// A tester's ZQ_START_TURN_FOLDER that cannot be used (here a relative
+// path) is refused, never replaced by the real home: the program says so,
+// naming the setting and its value, and starts its devices without waiting
+// for other programs, as when no place can be used.
+TEST_F(SimultaneousStartTest, AnUnusableTurnFolderSettingIsSaidAndTheStartGoesOn) {
+  ASSERT_TRUE(StartServer());
+  JoyrelayProcess program(Options(), {"ZQ_START_TURN_FOLDER=turns"});
+  program.Start();
+  ASSERT_TRUE(WaitForStartUp());
+  program.Signal(SIGTERM);
+  const ProcessResult ended = program.Wait(30000);
+  ASSERT_EQ(ended.state, ProcessResult::EXITED) << ended.standardError;
+  EXPECT_EQ(ended.code, 1) << ended.standardError;
+  EXPECT_NE(ended.standardError.find("Starting the devices without waiting for other programs"),
+            std::string::npos)
+      << ended.standardError;
+  EXPECT_NE(ended.standardError.find("ZQ_START_TURN_FOLDER \"turns\": not an absolute path"),
+            std::string::npos)
+      << ended.standardError;
+}
+
 }  // namespace

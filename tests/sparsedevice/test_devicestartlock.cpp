@@ -2,8 +2,10 @@
 // waiter gets its turn as soon as the holder lets go or dies, gives up
 // waiting after its bound or at once at a stop, and other servers are not
 // kept waiting. One server is one turn however its address is spelled (this
-// machine's own addresses are one); the turn leaves no file behind, and no
-// other user's process can hold or delay it.
+// machine's own addresses are one, and named for this machine); the turn
+// leaves no file behind, not even a killed program's, and no other user's
+// process can hold or delay it. Waiting costs next to nothing, and every user
+// has a place for the turn, with or without a home.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,12 +29,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,18 +450,20 @@ TEST(DeviceStartLockTest, ThePlacesFollowFromTheUserAlone) {
   struct Case {
     const char* runtime;
     const char* home;
+    const char* temp;
   };
   const std::string badHome = dir / "file/home";
   const Case cases[] = {
-      {runtime.c_str(), dir.path().c_str()},
-      {nullptr, nullptr},
-      {runtime.c_str(), badHome.c_str()},
-      {"", "/"},
+      {runtime.c_str(), dir.path().c_str(), nullptr},
+      {nullptr, nullptr, dir.path().c_str()},
+      {runtime.c_str(), badHome.c_str(), "/var/tmp"},
+      {"", "/", ""},
   };
   std::vector<std::string> first;
   for (const Case& c : cases) {
     ScopedEnvironment xdg("XDG_RUNTIME_DIR", c.runtime);
     ScopedEnvironment home("HOME", c.home);
+    ScopedEnvironment temp("TMPDIR", c.temp);
     std::vector<std::string> folders;
     for (const Place& place : DeviceStartLock::Places()) {
       folders.push_back(place.folder);
@@ -590,7 +597,8 @@ TEST(DeviceStartLockTest, TheTestsLeaveTheUsersHomeAlone) {
     DeviceStartLock waiter(server);
     EXPECT_EQ(waiter.Acquire(0ms, -1, nullptr), Outcome::kTimedOut);
     EXPECT_EQ(holder.Folder().rfind(std::string(getenv("HOME")) + "/", 0), 0u) << holder.Folder();
-    for (const std::string& folder : {config, runtime, "/run/user/" + std::to_string(geteuid())}) {
+    for (const std::string& folder : {config, runtime, "/run/user/" + std::to_string(geteuid()),
+                                      "/tmp/vurar-" + std::to_string(geteuid())}) {
       EXPECT_EQ(TurnFiles(folder, server), std::vector<std::string>{}) << folder;
     }
   }
@@ -706,6 +714,497 @@ TEST(DeviceStartLockTest, NoSocketOrOtherUserHoldsOrDelaysTheTurn) {
     const Outcome outcomes[] = {oneOutcome.get(), otherOutcome.get()};
     EXPECT_EQ(std::count(std::begin(outcomes), std::end(outcomes), Outcome::kHeld), 1);
     EXPECT_EQ(std::count(std::begin(outcomes), std::end(outcomes), Outcome::kTimedOut), 1);
+  }
+}
+
+// This user's own places under dir, which stands for "/": the account's home
+// (given per case), a /run/user without this user's folder, and a temporary
+// folder anyone may write, as /tmp is.
+struct Roots {
+  std::string run;
+  std::string temp;
+  explicit Roots(const TempDir& dir) : run(dir / "run"), temp(dir / "tmp") {
+    mkdir(run.c_str(), 0755);
+    mkdir(temp.c_str(), 0700);
+    chmod(temp.c_str(), 01777);
+  }
+  std::vector<Place> PlacesOf(const std::string& home) const {
+    return DeviceStartLock::PlacesOf(home, run, temp);
+  }
+  std::string Temporary() const { return temp + "/vurar-" + std::to_string(geteuid()); }
+};
+
+// The account's home at d/home, with its .config; the turn's folder in it.
+std::string ConfigIn(const std::string& d) {
+  mkdir((d + "/home").c_str(), 0700);
+  mkdir((d + "/home/.config").c_str(), 0700);
+  return d + "/home/.config/vurar";
+}
+
+// Where the account's folder cannot be used and there is no /run/user/<uid>
+// (a container, a service, root without a session, a uid with no account
+// entry), the turn is kept in a private folder of the user's in the
+// temporary folder: one program holds it, the other waits.
+TEST(DeviceStartLockTest, WithoutAUsableAccountFolderTheTurnIsTakenInTheTemporaryFolder) {
+  const std::string turn = DeviceStartLock::FileName(Server("localhost"));
+  struct Case {
+    const char* name;
+    // Prepares the account's home in d; the home to give (empty: none).
+    std::function<std::string(const std::string& d)> home;
+    int asRoot;  // 1: only as root, -1: only as another user, 0: both
+  };
+  const Case cases[] = {
+      {"no account entry", [](const std::string&) { return std::string(); }, 0},
+      {"a relative home in the account", [](const std::string&) { return std::string("home"); }, 0},
+      {"a read-only .config",
+       [](const std::string& d) {
+         ConfigIn(d);
+         chmod((d + "/home/.config").c_str(), 0500);
+         return d + "/home";
+       },
+       -1},
+      {"the folder a symlink to a folder anyone may write",
+       [](const std::string& d) {
+         mkdir((d + "/open").c_str(), 0777);
+         chmod((d + "/open").c_str(), 0777);
+         symlink((d + "/open").c_str(), ConfigIn(d).c_str());
+         return d + "/home";
+       },
+       0},
+      {"the folder a symlink to another user's folder",
+       [](const std::string& d) {
+         mkdir((d + "/other").c_str(), 0700);
+         chown((d + "/other").c_str(), 65534, 65534);
+         symlink((d + "/other").c_str(), ConfigIn(d).c_str());
+         return d + "/home";
+       },
+       1},
+      {"the folder a symlink to a missing folder",
+       [](const std::string& d) {
+         symlink((d + "/missing").c_str(), ConfigIn(d).c_str());
+         return d + "/home";
+       },
+       0},
+      {"another user's folder there",
+       [](const std::string& d) {
+         const std::string config = ConfigIn(d);
+         mkdir(config.c_str(), 0700);
+         chown(config.c_str(), 65534, 65534);
+         return d + "/home";
+       },
+       1},
+      {"a file there",
+       [](const std::string& d) {
+         std::ofstream(ConfigIn(d)) << "not a folder";
+         return d + "/home";
+       },
+       0},
+      {"another user's file there",
+       [](const std::string& d) {
+         const std::string config = ConfigIn(d);
+         std::ofstream(config) << "not a folder";
+         chown(config.c_str(), 65534, 65534);
+         return d + "/home";
+       },
+       1},
+      {"a folder at the turn's file name",
+       [&](const std::string& d) {
+         const std::string config = ConfigIn(d);
+         mkdir(config.c_str(), 0700);
+         mkdir((config + "/" + turn).c_str(), 0700);
+         return d + "/home";
+       },
+       0},
+      {"a symlink at the turn's file name",
+       [&](const std::string& d) {
+         const std::string config = ConfigIn(d);
+         mkdir(config.c_str(), 0700);
+         std::ofstream(d + "/target") << "";
+         symlink((d + "/target").c_str(), (config + "/" + turn).c_str());
+         return d + "/home";
+       },
+       0},
+      {"a FIFO at the turn's file name",
+       [&](const std::string& d) {
+         const std::string config = ConfigIn(d);
+         mkdir(config.c_str(), 0700);
+         mkfifo((config + "/" + turn).c_str(), 0600);
+         return d + "/home";
+       },
+       0},
+      {"another user's file at the turn's file name",
+       [&](const std::string& d) {
+         const std::string config = ConfigIn(d);
+         mkdir(config.c_str(), 0700);
+         std::ofstream(config + "/" + turn) << "";
+         chown((config + "/" + turn).c_str(), 65534, 65534);
+         return d + "/home";
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.asRoot == 1 && geteuid() != 0) || (c.asRoot == -1 && geteuid() == 0)) {
+      std::cout << "[ SKIPPED  ] " << c.name << (c.asRoot == 1 ? ": only as root" : ": root may write anyway")
+                << "\n";
+      continue;
+    }
+    TempDir dir;
+    const Roots roots(dir);
+    const std::vector<Place> places = roots.PlacesOf(c.home(dir.path()));
+    {
+      DeviceStartLock one(Server("localhost"), places);
+      DeviceStartLock other(Server("localhost"), places);
+      ASSERT_EQ(one.Acquire(0ms, -1, nullptr), Outcome::kHeld);
+      EXPECT_EQ(one.Folder(), roots.Temporary());
+      EXPECT_EQ(other.Acquire(0ms, -1, nullptr), Outcome::kTimedOut) << "both hold it";
+    }
+    struct stat info;
+    ASSERT_EQ(lstat(roots.Temporary().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(TurnFiles(roots.Temporary(), Server("localhost")), std::vector<std::string>{});
+    chmod((dir / "home/.config").c_str(), 0700);  // so the folder can go
+  }
+}
+
+// The temporary folder's place is checked as the others are: another user's
+// folder there (made first), a symlink (even to a private folder of ours) or
+// a folder others may read is refused, and the start goes on saying why.
+TEST(DeviceStartLockTest, AnUnusableFolderInTheTemporaryFolderIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& d)> prepare;
+    const char* reason;
+    bool asRootOnly;
+  };
+  const Case cases[] = {
+      {"another user's, made first",
+       [](const std::string& folder, const std::string&) {
+         mkdir(folder.c_str(), 0700);
+         chown(folder.c_str(), 65534, 65534);
+       },
+       "owned by user 65534", true},
+      {"a symlink to a private folder of ours",
+       [](const std::string& folder, const std::string& d) {
+         mkdir((d + "/mine").c_str(), 0700);
+         symlink((d + "/mine").c_str(), folder.c_str());
+       },
+       "a symlink", false},
+      {"one others may read",
+       [](const std::string& folder, const std::string&) {
+         mkdir(folder.c_str(), 0755);
+         chmod(folder.c_str(), 0755);
+       },
+       "mode 0755", false},
+      {"a file",
+       [](const std::string& folder, const std::string&) { std::ofstream(folder) << "not a folder"; },
+       "not a folder", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asRootOnly && geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": only as root\n";
+      continue;
+    }
+    TempDir dir;
+    const Roots roots(dir);
+    c.prepare(roots.Temporary(), dir.path());
+    LogCapture log(LOG_LEVEL_WARNING);
+    DeviceStartLock lock(Server("localhost"), roots.PlacesOf(""));
+    EXPECT_EQ(lock.Acquire(10s, -1, nullptr), Outcome::kUnavailable);
+    const std::string said = log.Dump();
+    EXPECT_NE(said.find("without waiting for other programs"), std::string::npos) << said;
+    EXPECT_NE(said.find(roots.Temporary() + ": " + c.reason), std::string::npos) << said;
+    EXPECT_NE(said.find(roots.run), std::string::npos) << "every reason said\n" << said;
+    EXPECT_EQ(TurnFiles(dir / "mine", Server("localhost")), std::vector<std::string>{});
+  }
+}
+
+// A program of a uid that has no account entry (docker -u N), with no
+// /run/user/<uid>, takes its turn: the place follows from the uid alone.
+TEST(DeviceStartLockTest, AUidWithNoAccountEntryTakesTheTurn) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root runs a process as another uid";
+  uid_t uid = 1900000000 + static_cast<uid_t>(getpid() % 100000);
+  while (getpwuid(uid) != nullptr) ++uid;
+  const std::string runtime = "/run/user/" + std::to_string(uid);
+  struct stat info;
+  ASSERT_NE(stat(runtime.c_str(), &info), 0) << runtime;
+  const std::string temporary = "/tmp/vurar-" + std::to_string(uid);
+  struct Cleanup {
+    std::string folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } cleanup{temporary};
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipes[0]);
+    unsetenv("ZQ_START_TURN_FOLDER");  // the user's own places
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+    DeviceStartLock one(Server("localhost"));
+    DeviceStartLock other(Server("localhost"));
+    const char outcomes[2] = {static_cast<char>(one.Acquire(0ms, -1, nullptr)),
+                              static_cast<char>(other.Acquire(0ms, -1, nullptr))};
+    const std::string folder = one.Folder();
+    if (write(pipes[1], outcomes, 2) != 2 || write(pipes[1], folder.data(), folder.size()) < 0) _exit(1);
+    _exit(0);
+  }
+  close(pipes[1]);
+  UniqueFd said(pipes[0]);
+  Reaper reaper{child};
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    pollfd wait = {said.Get(), POLLIN, 0};
+    if (poll(&wait, 1, 30000) != 1) break;
+    const ssize_t got = read(said.Get(), buffer, sizeof(buffer));
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ASSERT_GE(text.size(), 2u);
+  EXPECT_EQ(text[0], static_cast<char>(Outcome::kHeld));
+  EXPECT_EQ(text[1], static_cast<char>(Outcome::kTimedOut)) << "both hold it";
+  EXPECT_EQ(text.substr(2), temporary);
+  ASSERT_EQ(lstat(temporary.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, uid);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// The processor time a process has used, in nanoseconds (the scheduler's
+// count, else the clock ticks of /proc/<pid>/stat); -1 when unknown.
+long long ProcessorNs(pid_t pid) {
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = -1;
+  if (schedstat >> ns) return ns;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  long long user = 0, system = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) user = atoll(field.c_str());
+    if (index == 15) {
+      system = atoll(field.c_str());
+      return (user + system) * 1000000000ll / sysconf(_SC_CLK_TCK);
+    }
+  }
+  return -1;
+}
+
+// Ten programs waiting behind a holder cost next to nothing together (the
+// old waiters looked at every ticket every 10 ms: a fifth of a core), and are
+// still served in the order they came as soon as each one before ends, as a
+// killed holder does (its files closed by the kernel).
+TEST(DeviceStartLockTest, TenWaitersCostNextToNothing) {
+  const std::string server = Server("localhost", 2);
+  std::optional<DeviceStartLock> holder(server);
+  ASSERT_EQ(holder->Acquire(0ms, -1, nullptr), Outcome::kHeld);
+  const std::string folder = holder->Folder();
+  const auto tickets = [&] {
+    std::vector<std::string> names = TurnFiles(folder, server);
+    return std::count_if(names.begin(), names.end(), [](const std::string& name) {
+      return name.size() > 5 && name.substr(name.size() - 5) == ".wait";
+    });
+  };
+  int served[2];
+  ASSERT_EQ(pipe(served), 0);
+  UniqueFd servedRead(served[0]);
+  UniqueFd servedWrite(served[1]);
+  std::vector<pid_t> waiters;
+  struct ReapAll {
+    std::vector<pid_t>& pids;
+    ~ReapAll() {
+      for (pid_t pid : pids) Reaper{pid};
+    }
+  } reapAll{waiters};
+  for (char i = 0; i < 10; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      DeviceStartLock lock(server);
+      const Outcome got = lock.Acquire(600s, -1, nullptr);
+      // Said while holding the turn: the order written is the order served.
+      if (got != Outcome::kHeld || write(servedWrite.Get(), &i, 1) != 1) _exit(1);
+      _exit(0);  // without letting go: the kernel closes its files
+    }
+    ASSERT_GT(child, 0);
+    waiters.push_back(child);
+    ASSERT_TRUE(WaitFor([&] { return tickets() == i + 1; }, 60s));
+  }
+  servedWrite.Reset();
+
+  // The measuring window itself (no condition to wait for): a few seconds
+  // of ten waiters.
+  const auto used = [&] {
+    long long sum = 0;
+    for (pid_t waiter : waiters) {
+      const long long ns = ProcessorNs(waiter);
+      if (ns < 0) return -1ll;
+      sum += ns;
+    }
+    return sum;
+  };
+  const long long before = used();
+  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(3s);
+  const long long after = used();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_GE(before, 0);
+  ASSERT_GE(after, 0);
+  const double share = static_cast<double>(after - before) / 1e9 / seconds;
+  std::cout << "[ MEASURED ] 10 waiters used " << share * 100 << " % of a core together\n";
+  EXPECT_LT(share, 0.03);
+
+  holder.reset();
+  std::string order;
+  char got = 0;
+  for (;;) {
+    pollfd wait = {servedRead.Get(), POLLIN, 0};
+    if (poll(&wait, 1, 60000) != 1 || read(servedRead.Get(), &got, 1) != 1) break;
+    order.push_back(static_cast<char>('0' + got));
+  }
+  EXPECT_EQ(order, "0123456789");
+  for (pid_t& waiter : waiters) {
+    int status = -1;
+    ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+    waiter = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// A start sweeps the dead turns of every server in its folder (a killed
+// holder's turn file, a killed last waiter's ticket), and leaves the live
+// ones, and another machine's that it cannot judge.
+TEST(DeviceStartLockTest, AStartSweepsTheDeadTurnsOfEveryServer) {
+  const std::string name = "IPC:devicestartlocktest." + std::to_string(getpid()) + ".";
+  const std::string killedHolder = name + "a", killedWaiter = name + "b", live = name + "c",
+                    otherMachine = name + "d", starting = name + "e";
+  const std::string folder = DeviceStartLock::Places().front().folder;
+  const auto waitInChild = [](const std::string& server) {
+    const pid_t child = fork();
+    if (child == 0) {
+      DeviceStartLock lock(server);
+      lock.Acquire(600s, -1, nullptr);
+      _exit(0);
+    }
+    return child;
+  };
+  const auto tickets = [&](const std::string& server) {
+    std::vector<std::string> names = TurnFiles(folder, server);
+    return std::count_if(names.begin(), names.end(), [](const std::string& each) {
+      return each.size() > 5 && each.substr(each.size() - 5) == ".wait";
+    });
+  };
+  // Every start sweeps, so the dead are made last: a live holder and a live
+  // waiter; then a holder killed in its turn, and the last waiter killed
+  // while it waited, whose holder then lets go.
+  const Reaper liveHolder{HoldInChild(live)};
+  ASSERT_GT(liveHolder.pid, 0);
+  const Reaper liveWaiter{waitInChild(live)};
+  ASSERT_TRUE(WaitFor([&] { return tickets(live) == 1; }, 30s));
+  {
+    DeviceStartLock holder(killedWaiter);
+    ASSERT_EQ(holder.Acquire(0ms, -1, nullptr), Outcome::kHeld);
+    Reaper waiter{waitInChild(killedWaiter)};
+    ASSERT_TRUE(WaitFor([&] { return tickets(killedWaiter) == 1; }, 30s));
+    const pid_t killed = HoldInChild(killedHolder);
+    ASSERT_GT(killed, 0);
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+  }
+  // Another machine's ticket, unlocked as a lock of another machine may
+  // look here.
+  const std::string lockName = DeviceStartLock::FileName(otherMachine);
+  const std::string foreign = folder + "/" + lockName.substr(0, lockName.size() - 4) + "1.999999.wait";
+  std::ofstream(foreign) << "999999 another-machine\n";
+
+  ASSERT_EQ(TurnFiles(folder, killedHolder).size(), 1u);
+  ASSERT_EQ(TurnFiles(folder, killedWaiter).size(), 1u);
+  DeviceStartLock start(starting);
+  ASSERT_EQ(start.Acquire(0ms, -1, nullptr), Outcome::kHeld);
+  EXPECT_EQ(TurnFiles(folder, killedHolder), std::vector<std::string>{});
+  EXPECT_EQ(TurnFiles(folder, killedWaiter), std::vector<std::string>{});
+  EXPECT_EQ(TurnFiles(folder, live).size(), 2u) << "a live turn and ticket";
+  EXPECT_EQ(TurnFiles(folder, otherMachine).size(), 1u) << "another machine's";
+  unlink(foreign.c_str());
+}
+
+// A server of this machine's own (loopback, its own address, a local
+// endpoint) is another server on every other machine: its turn is named for
+// this machine too, so machines sharing a home never wait for each other's.
+// A remote server is one turn for every machine.
+TEST(DeviceStartLockTest, AServerOfThisMachineIsNamedForThisMachine) {
+  struct Case {
+    std::string address;
+    bool local;
+  };
+  std::vector<Case> cases = {
+      {Server("localhost"), true},      {Server("127.0.0.2"), true},
+      {Server("[::1]"), true},          {"IPC:devicestartlocktest." + std::to_string(getpid()), true},
+      {Server("203.0.113.7"), false},  // for documentation: no machine's own
+      {Server("[2001:db8::7]"), false},
+  };
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (const ifaddrs* each = list; each != nullptr; each = each->ifa_next) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (each->ifa_addr == nullptr || each->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr& address = reinterpret_cast<const sockaddr_in*>(each->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) != 127 && inet_ntop(AF_INET, &address, text, sizeof(text)) != nullptr)
+      cases.push_back({Server(text), true});
+  }
+  freeifaddrs(list);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(DeviceStartLock::FileName(c.address),
+              DeviceStartLock::FileName(c.address, DeviceStartLock::ThisMachine()));
+    EXPECT_EQ(DeviceStartLock::FileName(c.address, "machine-a") !=
+                  DeviceStartLock::FileName(c.address, "machine-b"),
+              c.local);
+  }
+  std::ifstream in("/etc/machine-id");
+  std::string id;
+  if (in >> id) {
+    EXPECT_EQ(DeviceStartLock::ThisMachine(), id);
+  }
+  EXPECT_FALSE(DeviceStartLock::ThisMachine().empty());
+}
+
+// ZQ_START_TURN_FOLDER set to what cannot be used (relative, empty, under a
+// file) is the only place all the same: the start goes on without the turn,
+// naming the setting and its value, and the real home is never used instead.
+TEST(DeviceStartLockTest, AnUnusableTurnFolderSettingIsRefusedNeverReplaced) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "not a folder";
+  const std::string uid = std::to_string(geteuid());
+  const std::vector<std::string> ownPlaces = {AccountHome() + "/.config/vurar", "/run/user/" + uid,
+                                              "/tmp/vurar-" + uid};
+  const std::string server = Server("localhost", 3);
+  for (const std::string& value : {std::string("turns"), std::string(""), std::string("./turns"),
+                                   std::string("~/turns"), dir / "file/turns"}) {
+    SCOPED_TRACE("\"" + value + "\"");
+    ScopedEnvironment setting("ZQ_START_TURN_FOLDER", value.c_str());
+    const std::vector<Place> places = DeviceStartLock::Places();
+    ASSERT_EQ(places.size(), 1u);
+    EXPECT_EQ(places.front().folder, value);
+    LogCapture log(LOG_LEVEL_WARNING);
+    DeviceStartLock lock(server);
+    EXPECT_EQ(lock.Acquire(10s, -1, nullptr), Outcome::kUnavailable);
+    const std::string said = log.Dump();
+    EXPECT_NE(said.find("without waiting for other programs"), std::string::npos) << said;
+    EXPECT_NE(said.find("ZQ_START_TURN_FOLDER \"" + value + "\""), std::string::npos) << said;
+    for (const std::string& folder : ownPlaces) {
+      EXPECT_EQ(TurnFiles(folder, server), std::vector<std::string>{}) << folder;
+    }
+    struct stat info;
+    EXPECT_NE(stat("turns", &info), 0) << "made in the working folder";
   }
 }
 }  // namespace
