@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project needs, only when some are missing.
-# Usage: bash scripts/install-deps.sh [run]
+# Usage: bash scripts/install-deps.sh [run | --help]
 #   run   only what the run command needs to build and run joyrelay and
 #         minidaz (no test, benchmark or fuzz packages)
 # Without an argument: everything, for the tests, the benchmarks and the
@@ -22,11 +22,31 @@ OTHER_PACKAGES=(
   clang-14 libclang-rt-14-dev
 )
 
+usage() {
+  echo "usage: bash scripts/install-deps.sh [run]"
+  echo "Installs the Debian packages this project needs that are missing, and nothing"
+  echo "when none is (the test, benchmark, fuzz and run commands call it first)."
+  echo "  (none)  everything: building and running joyrelay and minidaz, the tests"
+  echo "          (GoogleTest, a virtual display), the benchmarks and the fuzz build (clang)"
+  echo "  run     only what the run command needs to build and run joyrelay and minidaz"
+  echo "Installs with apt-get, through sudo (which may ask for your password) when not"
+  echo "run as root. Exit status: 0 all there, 2 an unknown argument, else apt-get's."
+}
+case "${1:-}" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+esac
+if [ $# -gt 1 ]; then
+  echo "install-deps.sh: one argument at most, not $# (usage: bash scripts/install-deps.sh [run]; --help says more)" >&2
+  exit 2
+fi
 case "${1:-}" in
   "") PACKAGES=("${RUN_PACKAGES[@]}" "${OTHER_PACKAGES[@]}") ;;
   run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
   *)
-    echo "install-deps.sh: unknown argument '$1' (usage: bash scripts/install-deps.sh [run])" >&2
+    echo "install-deps.sh: unknown argument '$1' (usage: bash scripts/install-deps.sh [run]; --help says more)" >&2
     exit 2
     ;;
 esac
