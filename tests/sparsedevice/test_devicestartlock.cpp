@@ -1060,7 +1060,10 @@ TEST(DeviceStartLockTest, TenWaitersCostNextToNothing) {
   ASSERT_GE(after, 0);
   const double share = static_cast<double>(after - before) / 1e9 / seconds;
   std::cout << "[ MEASURED ] 10 waiters used " << share * 100 << " % of a core together\n";
-  EXPECT_LT(share, 0.03);
+  // Quiet, they use well under 1 %; beside a busy suite under the
+  // sanitizers, up to some 3.5 %. The bound sits between that and the old
+  // waiting's fifth of a core, so that only a return to looking often fails.
+  EXPECT_LT(share, 0.10);
 
   holder.reset();
   std::string order;
