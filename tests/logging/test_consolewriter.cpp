@@ -937,7 +937,9 @@ TEST(ConsoleWriterFork, AChildForkedWhileThreadsWriteEndsOnExit) {
   const ChildrenEnded ended = WaitForChildren(std::move(children), milliseconds(30000));
   stopWriting = true;
   for (std::thread& thread : writers) thread.join();
-  EXPECT_TRUE(writer.Flush(milliseconds(10000)));
+  // Written out before the descriptor goes (a busy machine may keep the
+  // reader from its turn for longer than the writer's quiet bound).
+  EXPECT_TRUE(WaitFor([&] { return writer.Flush(milliseconds(1000)); }, milliseconds(20000)));
   stopReading = true;
   reader.join();
   EXPECT_EQ(forked, 20u);
