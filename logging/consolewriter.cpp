@@ -29,8 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Set in a child forked after the writer thread started: the child has no
-// writer thread, and writes for itself (a test's death-test child, say).
+// Set in a child forked once a writer existed: the child has no writer
+// thread, and writes for itself (a test's death-test child, say). A thread
+// of the parent may have held a writer's lock when it forked, so nothing
+// the child calls takes it.
 std::atomic<bool> g_forkedChild{false};
 
 // Writes all of it to the descriptor, blocking.
@@ -70,9 +72,20 @@ bool IsReopenableTerminal(int fd) {
 
 ConsoleWriter::ConsoleWriter(std::chrono::milliseconds quiet, std::chrono::milliseconds reportInterval,
                              size_t capacity)
-    : quiet_(quiet), reportInterval_(reportInterval), capacity_(capacity) {}
+    : quiet_(quiet), reportInterval_(reportInterval), capacity_(capacity) {
+  // Before anyone can hold the lock: a fork while a caller holds it
+  // (before the writer thread even starts) makes a forked child too.
+  static std::once_flag forkWatched;
+  std::call_once(forkWatched, [] { pthread_atfork(nullptr, nullptr, [] { g_forkedChild = true; }); });
+}
 
 ConsoleWriter::~ConsoleWriter() {
+  if (g_forkedChild) {
+    // The parent's writer thread does not exist here, and its lock may be
+    // held for ever: what is queued is the parent's to write.
+    if (writer_.joinable()) writer_.detach();
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -153,8 +166,6 @@ void ConsoleWriter::StartWriterLocked() {
   // stay with the thread that waits for them, and the SIGPIPE of a write to
   // a pipe whose reader left stays pending here instead of ending the
   // process (the write fails with EPIPE).
-  static std::once_flag forkWatched;
-  std::call_once(forkWatched, [] { pthread_atfork(nullptr, nullptr, [] { g_forkedChild = true; }); });
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -211,6 +222,8 @@ bool ConsoleWriter::Flush(std::chrono::milliseconds longest) {
   std::unique_lock<std::mutex> lock(mutex_);
   const Clock::time_point end = Clock::now() + longest;
   for (;;) {
+    // lastProgress is the sink's: a line waiting behind another stream's
+    // output to the same sink is not quiet while that output is taken.
     bool allWritten = true;
     bool anyTaking = false;
     Clock::time_point wake = end;
@@ -230,6 +243,7 @@ bool ConsoleWriter::Flush(std::chrono::milliseconds longest) {
 }
 
 bool ConsoleWriter::FlushLastChance() {
+  if (g_forkedChild) return true;  // it wrote for itself
   Clock::time_point end;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -312,6 +326,7 @@ void ConsoleWriter::WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint6
     last = state->queue.front().last;
     state->queue.pop_front();
   }
+  state->writing = piece.size();
   lock.unlock();
 
   Target& target = targets_[fd];
@@ -331,14 +346,24 @@ void ConsoleWriter::WritePiece(std::unique_lock<std::mutex>& lock, int fd, uint6
 
   lock.lock();
   state = &streams_[fd];  // streams are never erased
+  // The rest of the piece is still queued (it goes back to the queue's
+  // front), whatever an ending report did meanwhile.
   state->queuedBytes -= written;
+  state->writing = 0;
   if (prepared) {
     // The descriptor may name another stream now.
     state->sinkKnown = true;
     state->device = target.device;
     state->inode = target.inode;
   }
-  if (written > 0) state->lastProgress = Clock::now();
+  if (written > 0) {
+    // The sink took output: no stream of it is quiet, whichever waits.
+    const Clock::time_point now = Clock::now();
+    for (auto& [otherFd, other] : streams_) {
+      if (&other == state || (other.sinkKnown && other.device == state->device && other.inode == state->inode))
+        other.lastProgress = now;
+    }
+  }
   if (error != 0) {
     Fail(*state, error == EPIPE ? std::string("its reader left") : GetErrorString(error));
     return;
@@ -429,21 +454,24 @@ size_t ConsoleWriter::WriteTo(int fd, const Target& target, const char* data, si
 }
 
 std::string ConsoleWriter::TakeReport(int fd, bool ending) {
+  if (g_forkedChild) return std::string();  // the parent reports its own
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = streams_.find(fd);
   if (it == streams_.end()) return std::string();
   StreamState& state = it->second;
-  if (ending && state.queuedBytes > 0) {
-    // Not written by now: it will not be.
-    Drop(state, state.queuedBytes);
+  if (ending && state.queuedBytes > state.writing) {
+    // Not written by now: it will not be. The piece being written is the
+    // writer thread's, and is written.
+    Drop(state, state.queuedBytes - state.writing);
     state.queue.clear();
-    state.queuedBytes = 0;
+    state.queuedBytes = state.writing;
   }
   if (state.unreported == 0) return std::string();
   return MakeReport(fd, state, ending);
 }
 
 uint64_t ConsoleWriter::DroppedBytes(int fd) {
+  if (g_forkedChild) return 0;  // the child drops nothing: it writes for itself
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = streams_.find(fd);
   return it == streams_.end() ? 0 : it->second.dropped;

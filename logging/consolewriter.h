@@ -28,7 +28,8 @@
 //   O_NONBLOCK (the descriptors shared with the parent are left as they
 //   are), sockets MSG_DONTWAIT. Files get blocking writes on this thread.
 // - Flush waits for the writer thread, at most the time given, and no
-//   longer than the writer writes nothing for the quiet bound.
+//   longer than the writer writes nothing to a sink (any of its streams)
+//   for the quiet bound.
 //
 // Descriptors that name one pipe, terminal, socket or file (2>&1) are one
 // queue: their lines come out whole and in the order they were queued, and
@@ -40,6 +41,11 @@
 // What was dropped is counted per descriptor and offered as one report line
 // meant for the log file, at most once per report interval (once for a
 // stream that failed).
+//
+// A child forked once a writer exists has no writer thread: it writes for
+// itself, blocking, and never takes the writer's lock (a thread of the
+// parent may have held it when it forked); Flush, the last chance and the
+// reports leave the parent's queues to the parent.
 //
 // Threads. mutex_ guards streams_, nextSequence_, writerSleeping_,
 // stopping_ and lastChanceEnd_; Flush waits on written_, which the writer
@@ -78,8 +84,9 @@ class ConsoleWriter {
   Outcome Write(int fd, std::string_view text, bool* reportDue = nullptr);
 
   // Waits until everything queued is written, or the writer has written
-  // nothing for the quiet bound to any stream that still has some queued,
-  // or the longest wait has passed. True when everything was written.
+  // nothing for the quiet bound to the sink of any stream that still has
+  // some queued, or the longest wait has passed. True when everything was
+  // written.
   bool Flush(std::chrono::milliseconds longest);
   // Flush for the end of the program: every call shares kLastChance,
   // counted from the first.
@@ -88,7 +95,8 @@ class ConsoleWriter {
   // The report line of what the descriptor dropped and was not reported
   // yet, and the count starts again; empty when nothing is unreported.
   // ending: the program is ending: what is still queued counts as dropped
-  // (flush first), and the wording says so.
+  // (flush first), and the wording says so; a piece the writer thread is
+  // writing now is not dropped.
   std::string TakeReport(int fd, bool ending);
 
   // Bytes dropped on the descriptor since the writer began.
@@ -103,13 +111,15 @@ class ConsoleWriter {
   struct StreamState {
     std::deque<Chunk> queue;      // not yet handed to the writer thread
     size_t queuedBytes = 0;       // in queue, plus the piece being written
+    size_t writing = 0;           // of queuedBytes, the piece being written
     bool waitingForRoom = false;  // the last write would have blocked
     // What the stream is, as the writer thread found it: descriptors of one
     // sink share its order and its waits.
     bool sinkKnown = false;
     dev_t device = 0;
     ino_t inode = 0;
-    // The writer's last write to it, or when output came to an empty queue.
+    // The writer's last write to its sink (through any stream of it), or
+    // when output came to an empty queue.
     std::chrono::steady_clock::time_point lastProgress;
     bool full = false;    // the last line found no room
     bool failed = false;  // dropping everything

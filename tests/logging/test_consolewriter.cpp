@@ -6,18 +6,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,8 @@
 #include "logger.h"
 #include "stdiologhandler.h"
 #include "waitfor.h"
+
+extern char** environ;
 
 namespace {
 
@@ -552,8 +559,9 @@ struct BlockingSink {
     if (other >= 0) close(other);
     if (master >= 0) close(master);
   }
-  // Reads the other side until the count came or the deadline passed.
-  size_t Read(size_t count, milliseconds deadline) {
+  // Reads the other side until the count came or the deadline passed; what
+  // was read goes to text, when given.
+  size_t Read(size_t count, milliseconds deadline, std::string* text = nullptr) {
     size_t got = 0;
     char buffer[65536];
     const Clock::time_point end = Clock::now() + deadline;
@@ -563,6 +571,7 @@ struct BlockingSink {
       const ssize_t n = read(other, buffer, sizeof(buffer));
       if (n <= 0) break;
       got += static_cast<size_t>(n);
+      if (text != nullptr) text->append(buffer, static_cast<size_t>(n));
     }
     return got;
   }
@@ -601,6 +610,44 @@ TEST(ConsoleWriter, AWriterHeldOnABlockingSinkHoldsNoCallerOfAnotherStream) {
   EXPECT_EQ(sink->Read(held, milliseconds(30000)), held);
   EXPECT_EQ(pipe->ReadBytes(taken->size(), milliseconds(30000)), *taken);
   EXPECT_TRUE(writer->Flush(milliseconds(5000)));
+}
+
+// The ending report while the writer thread is in the middle of a piece
+// (held in a blocking write): the piece is being written, not dropped; only
+// what is queued behind it is. The count of what is queued stays true, so
+// lines queued afterwards are queued and written, not dropped as if the
+// queue were full.
+TEST(ConsoleWriter, TheEndingReportWhileAPieceIsWrittenCountsOnlyWhatIsDropped) {
+  auto sink = std::make_shared<BlockingSink>();
+  ASSERT_TRUE(sink->other >= 0);
+  auto writer = std::make_shared<ConsoleWriter>(milliseconds(250), milliseconds(0));
+  const int fd = sink->master;
+  // Far more than the terminal holds: the writer thread is held in its
+  // write once the first bytes arrive.
+  const std::string held(256 * 1024, 't');
+  ASSERT_EQ(writer->Write(fd, held), ConsoleWriter::Outcome::kTaken);
+  pollfd entry{sink->other, POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 30000), 1) << "the writer never began";
+  const std::string queued = Line('q', 1000, 1);
+  ASSERT_EQ(writer->Write(fd, queued), ConsoleWriter::Outcome::kTaken);
+
+  EXPECT_EQ(writer->TakeReport(fd, true),
+            "descriptor " + std::to_string(fd) + " did not take all console output: 1000 bytes dropped");
+  const std::string after = Line('a', 100, 2);
+  EXPECT_EQ(writer->Write(fd, after), ConsoleWriter::Outcome::kTaken);
+  std::string received;
+  sink->Read(held.size() + after.size(), milliseconds(30000), &received);
+  EXPECT_TRUE(received == held + after) << FirstDifference(received, held + after);
+  EXPECT_TRUE(writer->Flush(milliseconds(5000)));
+  // Once the piece is through, the stream's queue is empty, not overfull.
+  const std::string next = Line('n', 100, 3);
+  EXPECT_EQ(writer->Write(fd, next), ConsoleWriter::Outcome::kTaken);
+  received.clear();
+  sink->Read(next.size(), milliseconds(30000), &received);
+  EXPECT_EQ(received, next);
+  EXPECT_TRUE(writer->Flush(milliseconds(5000)));
+  EXPECT_EQ(writer->DroppedBytes(fd), queued.size());
+  EXPECT_EQ(writer->TakeReport(fd, true), "") << "all of it was reported";
 }
 
 // The console handlers through the process's writer: a full stream costs a
@@ -706,5 +753,244 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BlockedStreamCase{"StandardOutput", LOG_TARGET_STDOUT, LOG_LEVEL_INFO},
                       BlockedStreamCase{"StandardError", LOG_TARGET_STDERR, LOG_LEVEL_WARNING}),
     [](const ::testing::TestParamInfo<BlockedStreamCase>& info) { return info.param.name; });
+
+// Reads the descriptor at the rate (bytes a second, counted from the first
+// byte), 1000 bytes at most a read and one read a millisecond or so: a
+// pipe written faster is full nearly all the time, and gets a page of room
+// now and then. Until the count came, the end of the stream or the
+// deadline; the longest the reader was kept from its turn goes to pause.
+std::string ReadSteadily(int fd, size_t count, int rate, milliseconds deadline, Clock::duration* pause = nullptr) {
+  std::string text;
+  std::optional<Clock::time_point> first;
+  const Clock::time_point end = Clock::now() + deadline;
+  Clock::time_point lastTurn = Clock::now();
+  Clock::duration longest{};
+  char buffer[1000];
+  while (text.size() < count && Clock::now() < end) {
+    const Clock::time_point now = Clock::now();
+    longest = std::max(longest, now - lastTurn);
+    lastTurn = now;
+    size_t allowed = std::min(sizeof(buffer), count - text.size());
+    if (first) {
+      const size_t due = static_cast<size_t>(std::chrono::duration<double>(now - *first).count() * rate);
+      if (due <= text.size()) {
+        std::this_thread::sleep_for(milliseconds(1));
+        continue;
+      }
+      allowed = std::min(allowed, due - text.size());
+    }
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 20) <= 0) continue;
+    const ssize_t n = read(fd, buffer, allowed);
+    if (n <= 0) break;
+    if (!first) first = Clock::now();
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  if (pause != nullptr) *pause = longest;
+  return text;
+}
+
+// Standard output and error on one pipe (2>&1) read steadily: a line to
+// standard error behind a backlog of standard output waits for its turn
+// longer than the quiet bound, yet the sink takes output all the while:
+// Flush waits for it and the line arrives. Once nobody reads the sink,
+// Flush gives up on both streams after the quiet bound.
+TEST(ConsoleWriter, ALineBehindABacklogOfTheOtherStreamOfItsSinkIsWaitedFor) {
+  // Two pages: the reader frees one at a time, and the writer fills it.
+  TestStream stream(TestStream::Kind::kPipe, 8192);
+  ASSERT_TRUE(stream.Valid());
+  const int output = stream.Writer();
+  const int error = dup(output);
+  ASSERT_GE(error, 0);
+  ConsoleWriter writer(milliseconds(500), milliseconds(0));
+  // Some 1.5 s of output for a reader of 1 MiB/s: three quiet bounds.
+  std::string expected;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string line = Line('o', 1000, i);
+    ASSERT_EQ(writer.Write(output, line), ConsoleWriter::Outcome::kTaken);
+    expected += line;
+  }
+  // A line a full pipe takes only whole (4 kB at most): it waits for room
+  // when its turn comes.
+  const std::string last = Line('e', 4000, 1500);
+  ASSERT_EQ(writer.Write(error, last), ConsoleWriter::Outcome::kTaken);
+  expected += last;
+  std::string received;
+  Clock::duration pause{};
+  std::thread reader(
+      [&] { received = ReadSteadily(stream.Reader(), expected.size(), 1 << 20, milliseconds(60000), &pause); });
+  const Clock::time_point start = Clock::now();
+  const bool flushed = writer.Flush(milliseconds(30000));
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  reader.join();
+  EXPECT_TRUE(flushed) << "Flush gave up after " << took.count() << " ms while the sink was read (the reader's "
+                       << "longest pause: " << std::chrono::duration_cast<milliseconds>(pause).count() << " ms)";
+  EXPECT_TRUE(received == expected) << FirstDifference(received, expected);
+  EXPECT_EQ(writer.DroppedBytes(output) + writer.DroppedBytes(error), 0u);
+
+  // Nobody reads now: what the pipe does not take stays queued, and Flush
+  // gives up after the quiet bound, not its longest wait.
+  for (int i = 0; i < 200; ++i) writer.Write(output, Line('s', 1000, i));
+  writer.Write(error, last);
+  const Clock::time_point stuck = Clock::now();
+  EXPECT_FALSE(writer.Flush(milliseconds(60000)));
+  EXPECT_LT(Clock::now() - stuck, milliseconds(30000)) << "Flush waited for a sink that takes nothing";
+  close(error);
+}
+
+// Set in a child forked by a test of this file.
+std::atomic<bool> g_forkedByTest{false};
+
+}  // namespace
+
+// A sanitizer build's leak check at the end of a child forked while threads
+// run takes what those threads held for lost, and spins on the allocator
+// locks they may have held at the fork: it is not for such a child. (The
+// leak check calls this when the process ends.)
+extern "C" int __lsan_is_turned_off() { return g_forkedByTest ? 1 : 0; }
+
+namespace {
+
+// Waits for the children until they have all ended or the deadline passed,
+// then kills the rest: how many exited with status 0, ended otherwise, and
+// were killed.
+struct ChildrenEnded {
+  size_t cleanly = 0;
+  size_t otherwise = 0;
+  size_t killed = 0;
+};
+
+ChildrenEnded WaitForChildren(std::vector<pid_t> children, milliseconds deadline) {
+  ChildrenEnded ended;
+  const Clock::time_point end = Clock::now() + deadline;
+  while (!children.empty() && Clock::now() < end) {
+    for (auto it = children.begin(); it != children.end();) {
+      int status = 0;
+      const pid_t done = waitpid(*it, &status, WNOHANG);
+      if (done == 0 || (done < 0 && errno == EINTR)) {
+        ++it;
+        continue;
+      }
+      ++(done == *it && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ended.cleanly : ended.otherwise);
+      it = children.erase(it);
+    }
+    if (!children.empty()) std::this_thread::sleep_for(milliseconds(5));
+  }
+  for (pid_t pid : children) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ++ended.killed;
+  }
+  return ended;
+}
+
+// A child forked while threads of the process write (a death test's child,
+// a tool that forks) has no writer thread: it writes for itself, and
+// nothing it may call (a write, a flush, the ending report, the last chance
+// exit() gives) waits for the writer's lock, which a thread of the parent
+// may have held when it forked.
+TEST(ConsoleWriterFork, AChildForkedWhileThreadsWriteEndsOnExit) {
+  TestStream stream(TestStream::Kind::kPipe, 0);
+  ASSERT_TRUE(stream.Valid());
+  // A number no other case uses: the process's writer keeps what it knows
+  // of a descriptor.
+  const int fd = fcntl(stream.Writer(), F_DUPFD_CLOEXEC, 300);
+  ASSERT_GE(fd, 0);
+  ConsoleWriter& writer = ConsoleWriter::Get();
+  std::atomic<bool> stopWriting{false};
+  std::atomic<bool> stopReading{false};
+  std::atomic<uint64_t> received{0};
+  std::thread reader([&] {
+    char buffer[65536];
+    while (!stopReading) {
+      pollfd entry{stream.Reader(), POLLIN, 0};
+      if (poll(&entry, 1, 20) <= 0) continue;
+      const ssize_t n = read(stream.Reader(), buffer, sizeof(buffer));
+      if (n > 0) received += static_cast<uint64_t>(n);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&writer, &stopWriting, fd, t] {
+      const std::string line = Line('w', 100, t);
+      while (!stopWriting) writer.Write(fd, line);
+    });
+  }
+  std::vector<pid_t> children;
+  for (int i = 0; i < 20; ++i) {
+    // Amid the writing: more output came since the last fork.
+    const uint64_t before = received;
+    WaitFor([&] { return received > before; }, milliseconds(10000));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      g_forkedByTest = true;
+      writer.Write(fd, "the child\n");
+      writer.Flush(milliseconds(1000));
+      (void)writer.TakeReport(fd, true);
+      (void)writer.DroppedBytes(fd);
+      exit(0);  // the writer's last chance, and the rest of the end of a process
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  const size_t forked = children.size();
+  // A child ends within a second or so; one waiting for the lock never does.
+  const ChildrenEnded ended = WaitForChildren(std::move(children), milliseconds(30000));
+  stopWriting = true;
+  for (std::thread& thread : writers) thread.join();
+  // Written out before the descriptor goes (a busy machine may keep the
+  // reader from its turn for longer than the writer's quiet bound).
+  EXPECT_TRUE(WaitFor([&] { return writer.Flush(milliseconds(1000)); }, milliseconds(20000)));
+  stopReading = true;
+  reader.join();
+  EXPECT_EQ(forked, 20u);
+  EXPECT_EQ(ended.killed, 0u) << ended.killed << " of " << forked << " children never ended";
+  EXPECT_EQ(ended.cleanly, forked) << ended.otherwise << " ended otherwise";
+  close(fd);
+}
+
+// A program's fatal error behind a backlog of 600 lines of 1 kB on
+// standard output, both streams on one pipe read at 1 MiB/s: the fatal line
+// arrives before the program ends (its flush waits at most a second, the
+// backlog takes half of one).
+TEST(ConsoleWriterProgram, AFatalErrorsLastWordsBehindABacklogArrive) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  // Two pages: the reader frees one at a time, and the writer fills it.
+  fcntl(fds[1], F_SETPIPE_SZ, 8192);
+  // A fatal line of 4 kB, which a full pipe takes only whole.
+  std::vector<std::string> arguments = {CONSOLELASTWORDS_PATH, "600", "1000", "4000"};
+  std::vector<char*> argv;
+  for (std::string& word : arguments) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, CONSOLELASTWORDS_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);  // the program holds the only write end: its end is the end of the stream
+  ASSERT_EQ(spawned, 0);
+
+  // 1 MiB/s from the first byte (the start of a program may take a while)
+  // to the end of the stream.
+  Clock::duration pause{};
+  const std::string received = ReadSteadily(fds[0], SIZE_MAX, 1 << 20, milliseconds(60000), &pause);
+  close(fds[0]);
+  std::vector<pid_t> children = {pid};
+  int status = 0;
+  const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, milliseconds(30000));
+  if (!ended) WaitForChildren(children, milliseconds(0));
+  ASSERT_TRUE(ended) << "the program did not end";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+  size_t lines = 0;
+  for (size_t at = received.find("line "); at != std::string::npos; at = received.find("line ", at + 1)) ++lines;
+  EXPECT_EQ(lines, 600u);
+  EXPECT_NE(received.find(" the last words "), std::string::npos)
+      << "the fatal line was lost; received " << received.size() << " bytes ending \""
+      << received.substr(received.size() - std::min<size_t>(received.size(), 80)) << "\" (the reader's longest pause: "
+      << std::chrono::duration_cast<milliseconds>(pause).count() << " ms)";
+}
 
 }  // namespace
