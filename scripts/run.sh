@@ -574,7 +574,7 @@ wait_until() {
       echo "  It goes on."
     fi
     if [ $((SECONDS - started)) -ge "$limit" ]; then
-      closing="run.sh: $name: still waiting for ${awaited:-$what} after $limit s."
+      closing="run.sh: $name: still waiting after $limit s for"$'\n'"  ${awaited:-$what}."
       show_log_end "$closing" "$log" 30
       return 1
     fi
@@ -719,7 +719,7 @@ joyrelay_start_ended() {
         s/\n    \$//; s/\n     of /\n    of /" >&2
     echo "  end that program (or run this one against another server) and try again" >&2
     report_end "$1" "$2" "$3" 4 "during its start" \
-      "it gave up, as another program holds the names of its devices."
+      "it gave up: another program holds the names of its devices."
     return
   fi
   report_end "$1" "$2" "$3" 30 "during its start" "$(start_given_up "$2" "$3")"
@@ -730,30 +730,31 @@ joyrelay_start_ended() {
 # no server in the registry), or it printed a help. Its registration of
 # itself left unanswered ends it with 0 after 5 s without a word; its report
 # that it is initialised left unanswered ends it with 1 after 5 s, also
-# without a word, while the server lists all of its devices. Every other
-# end of a start with 1 says why (a signal, the heartbeat gone).
+# without a word, while the server lists all of its devices (and not it as
+# initialised). Every other end of a start with 1 says why (a signal, the
+# heartbeat gone, the server's refusal of that report).
 # usage: start_given_up STATUS LOG
 start_given_up() {
   local status="$1" log="$2" errors
   errors="$(grep -v "Duplicate action type" "$log" 2> /dev/null | grep -E '^(F |E |W |error: |warning: )')" ||
     errors=""
-  if [ "$status" -eq 1 ] && [ -n "$init_awaited_since" ] && [ $((SECONDS - init_awaited_since)) -ge 4 ] &&
-    ! grep -Eq "exiting from signal|Failed to observe heartbeat" "$log" 2> /dev/null; then
-    echo "the server did not answer its report that it is initialised" \
-      "(ReportDeviceApplicationInitialized) within 5 s."
+  if [ "$status" -eq 1 ] && [ -n "$init_awaited_since" ] &&
+    ! grep -Eq "exiting from signal|Failed to observe heartbeat|Failed to report init" "$log" 2> /dev/null; then
+    echo "it ended after 5 s: the server did not answer its report that it is" \
+      "initialised (ReportDeviceApplicationInitialized)."
   elif [ "$status" -ne 0 ]; then
     return 0
   elif grep -q "ABOUT  : Joyrelay\|^Verbosity/logging help:" "$log" 2> /dev/null; then
     echo "it printed its help."
   elif grep -q "Did not detect a running" "$log" 2> /dev/null; then
-    echo "it gave up, as this user's server registry lists no running server."
+    echo "it gave up: this user's server registry lists no running server."
   elif grep -q "starting its devices at .* ours do not start" "$log" 2> /dev/null; then
-    echo "it gave up, as another program kept the start turn at the server all the while."
+    echo "it gave up: another program kept the start turn at the server all the while."
   elif grep -q "timedOut to receive expected reply for zq.daz.RegisterSparseDevice" "$log" 2> /dev/null; then
-    echo "it gave up, as the server did not answer the registration of" \
+    echo "it gave up: the server did not answer the registration of" \
       "$(grep -o "(not started: [^)]*)" "$log" | tail -n 1 | cut -c15- | tr -d ')')."
   elif [ -z "$errors" ] && [ -z "$app_seen" ] && [ $((SECONDS - joyrelay_started_at)) -ge 5 ]; then
-    echo "it gave up, as the server did not answer its registration of itself within 5 s."
+    echo "it gave up after 5 s: the server did not answer its registration of itself."
   else
     echo "it gave up; the end of its log says why."
   fi
@@ -791,7 +792,7 @@ registration_news() {
   # The program itself is not registered yet: none of its devices is. Or no
   # longer: it ended, and its last give-up is still to be said, from the
   # devices seen so far.
-  [ -n "$app" ] || [ -n "$app_seen" ] || awaited="the server to answer joyrelay's registration of itself"
+  [ -n "$app" ] || [ -n "$app_seen" ] || awaited="an answer to joyrelay's registration of itself"
   [ -n "$app" ] || [ "$count" -gt "$given_up" ] || return 0
   if [ -n "$app" ]; then
     app_seen=yes
@@ -802,7 +803,7 @@ registration_news() {
       cut -d'"' -f4)
     # Every device listed: the program reports that it is initialised.
     if [ "$device_count" -gt 0 ] && [ "$(wc -w <<< "$own_devices")" -ge "$device_count" ]; then
-      awaited="the server to answer joyrelay's report that it is initialised"
+      awaited="an answer to joyrelay's initialisation report"
       [ -n "$init_awaited_since" ] || init_awaited_since=$SECONDS
     else
       awaited="joyrelay's devices to start"
