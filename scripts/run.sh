@@ -68,7 +68,9 @@ fi
 # Whether joyrelay's options ask for -x, as its own parser reads them
 # (getopt_long): a short option in a cluster ("-ox"), or --no-input or a
 # prefix of it that names it alone; an option's argument (after -m, -n,
-# --name ...) is no option, and "--" ends them.
+# --name ...) is no option, and "--" ends them. Its options as its command
+# line code lists them (short ones "xhm:a:y:on:V:"; the long ones below,
+# "=" after one that takes the next word).
 asks_no_input() {
   local word name
   local long="help manifest= override-app-label= no-auto-mapping app-name= name= verbosity= console
@@ -727,7 +729,7 @@ joyrelay_start_ended() {
 # Why joyrelay ended during its start, when its exit status and log tell
 # it (a few words, or nothing). With 0 it gave up, saying why (a device the
 # server refused or left unanswered, the start turn another program kept,
-# no server in the registry), or it printed a help. Its registration of
+# no server in the registry), or it printed its help. Its registration of
 # itself left unanswered ends it with 0 after 5 s without a word; its report
 # that it is initialised left unanswered ends it with 1 after 5 s, also
 # without a word, while the server lists all of its devices (and not it as
