@@ -336,8 +336,8 @@ building="Building joyrelay and minidaz in $build_shown ...
   ($jobs_said)"
 interrupted="run.sh: stopped during the build; the next run goes on with it."
 if mkdir -p "$BUILD_DIR" 2> /dev/null && { exec 8>> "$BUILD_DIR/run-build.lock"; } 2> /dev/null; then
-  take_lock 8 "$BUILD_DIR/run-build.lock" "checking the build in the same folder, building what changed" \
-    "goes on once that is done" || true
+  take_lock 8 "$BUILD_DIR/run-build.lock" "checking the same build folder" \
+    "goes on once that check and its build are done" || true
   interrupted="run.sh: stopped during the build; the next run goes on with it."
 fi
 build_log="$(mktemp "${TMPDIR:-/tmp}/joyrelay-build.XXXXXX")"
