@@ -3,15 +3,18 @@
 # builds, uses the server that ZQ_DAZ_ADDRESS names (which joyrelay takes
 # only while this user's server registry lists a running server) or else
 # the server of that registry, or starts a private stand-in server on a
-# free port (and stops it at the end), starts joyrelay with the shipped data
-# (without game controllers when there is no display), shows the state of
-# the simulated devices in a few lines and sends the keys typed here to the
-# keyboard-and-mouse device. Ctrl-C ends everything (exit status 130); so
-# does joyrelay, or the server started here, ending by itself, which is
-# reported (exit status 1).
+# free port, starts joyrelay with the shipped data (without game
+# controllers when there is no display) and the options given after "--",
+# shows the state of the simulated devices in a few lines and sends the
+# keys typed here to the keyboard-and-mouse device. Ctrl-C ends everything
+# (exit status 130); so does joyrelay, or the server started here, ending
+# by itself, which is reported (exit status 1). The server started here is
+# stopped at the end, unless another program uses it then (said, with the
+# command that stops it).
 #
-# Usage: bash scripts/run.sh [--port PORT]
+# Usage: bash scripts/run.sh [--port PORT] [-- JOYRELAY-OPTIONS...]
 #   --port PORT   the port of the server started here (default: a free one)
+#   -- ...        joyrelay's own options, handed to it unchanged
 # Environment: ZQ_BUILD_DIR (default build/), ZQ_DAZ_ADDRESS (the server to
 # use, an address or a port, as for joyrelay), JOYRELAY_RELEASE_MS (when the
 # terminal reports no key releases: how long after its last repeat a typed
@@ -23,13 +26,21 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${ZQ_BUILD_DIR:-$ROOT/build}"
 
 usage() {
-  echo "usage: bash scripts/run.sh [--port PORT]"
+  echo "usage: bash scripts/run.sh [--port PORT] [-- JOYRELAY-OPTIONS...]"
   echo "  --port PORT   the port of the server started here (default: a free one)"
+  echo "  -- ...        joyrelay's own options, handed to it unchanged (joyrelay -h"
+  echo "                lists them); the server's address comes from ZQ_DAZ_ADDRESS"
 }
 
 port=""
+joyrelay_options=()
 while [ $# -gt 0 ]; do
   case "$1" in
+    --)
+      shift
+      joyrelay_options=("$@")
+      break
+      ;;
     --port)
       [ $# -ge 2 ] || { echo "run.sh: --port needs a port number" >&2; exit 2; }
       port="$2"
@@ -52,6 +63,58 @@ while [ $# -gt 0 ]; do
 done
 if [ -n "$port" ] && ! { [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ]; }; then
   echo "run.sh: --port: '$port' is not a port number from 1 to 65535" >&2
+  exit 2
+fi
+# Whether joyrelay's options ask for -x, as its own parser reads them
+# (getopt_long): a short option in a cluster ("-ox"), or --no-input or a
+# prefix of it that names it alone; an option's argument (after -m, -n,
+# --name ...) is no option, and "--" ends them. Its options as its command
+# line code lists them (short ones "xhm:a:y:on:V:"; the long ones below,
+# "=" after one that takes the next word).
+asks_no_input() {
+  local word name
+  local long="help manifest= override-app-label= no-auto-mapping app-name= name= verbosity= console
+    no-console console-color no-console-color logfile no-logfile logfile-color no-logfile-color
+    logfile-buffer no-logfile-buffer logfile-maxsize= no-input"
+  while [ $# -gt 0 ]; do
+    word="$1"
+    shift
+    case "$word" in
+      --) return 1 ;;
+      --?*)
+        name="${word#--}"
+        local matches=() option
+        for option in $long; do
+          [ "${option%=}" != "${name%%=*}" ] || { matches=("$option"); break; }
+          [[ "$option" != "${name%%=*}"* ]] || matches+=("$option")
+        done
+        [ "${#matches[@]}" -eq 1 ] || continue  # joyrelay refuses it
+        [ "${matches[0]}" != no-input ] || return 0
+        # Its argument in the next word.
+        [[ "${matches[0]}" != *= || "$name" == *=* ]] || shift
+        ;;
+      -?*)
+        name="${word#-}"
+        while [ -n "$name" ]; do
+          case "${name:0:1}" in
+            x) return 0 ;;
+            [maynV])
+              # The rest of the word, or the next one, is its argument.
+              [ "${#name}" -gt 1 ] || shift
+              break
+              ;;
+          esac
+          name="${name:1}"
+        done
+        ;;
+    esac
+  done
+  return 1
+}
+# The run sets -x itself when there is no display.
+if [ -z "${DISPLAY:-}" ] && asks_no_input "${joyrelay_options[@]}"; then
+  echo "run.sh: -x (--no-input) is set by the run itself when there is no display;" >&2
+  echo "  leave it out of joyrelay's options" >&2
   exit 2
 fi
 
@@ -173,6 +236,7 @@ stop_program() {
         echo "  killing it (SIGKILL)." >&2
       fi
       kill -KILL -- "-$pid" 2> /dev/null || kill -KILL "$pid" 2> /dev/null || true
+      keep_logs=yes
       break
     fi
     if [ "$waited" -eq 5 ]; then
@@ -206,6 +270,8 @@ stop() {
   local others=""
   [ -z "$server_pid" ] || [ -n "$hurry" ] || others="$(other_programs | paste -sd' ')"
   if [ -n "$others" ]; then
+    # Its log stays where it writes it.
+    keep_logs=yes
     echo "run.sh: the server started here (minidaz, process $server_pid) goes on:" >&2
     echo "  another program uses it (process ${others// /, }); end the server with" >&2
     echo "  kill $server_pid once that program has ended" >&2
@@ -217,18 +283,27 @@ stop() {
 # What ended the run, said again as the last line (the end of a log shown
 # above it may be long).
 closing=""
+# The logs' folder goes when the run ended well: exit status 0, or 130 (the
+# user's Ctrl-C, SIGTERM or SIGHUP) with everything stopped in order. It
+# stays, and is named, when something failed, when a program had to be
+# killed, or when the server started here goes on writing its log there.
+keep_logs=""
 finish() {
+  local status=$?
   stop
   [ -z "$build_log" ] || [ -n "$keep_build_log" ] || rm -f "$build_log"
   [ -n "$LOG_DIR" ] || { [ -z "$closing" ] || echo "$closing" >&2; return; }
   rm -f "$LOG_DIR/servers.txt" "$LOG_DIR/server-check.txt"
+  [ "$status" -eq 0 ] || [ "$status" -eq 130 ] || keep_logs=yes
   local logs="" name
   for name in joyrelay.log minidaz.log; do
-    [ -f "$LOG_DIR/$name" ] && logs="${logs:+$logs, }$name"
+    [ -f "$LOG_DIR/$name" ] || continue
+    logs="${logs:+$logs, }$name"
+    [ -n "$keep_logs" ] || rm -f "$LOG_DIR/$name"
   done
   # The folder on a line of its own: a long one does not wrap the words.
-  if [ -n "$logs" ]; then
-    echo "The logs of this run ($logs) are in"
+  if [ -n "$logs" ] && [ -n "$keep_logs" ]; then
+    echo "The logs of this run ($logs) stay in"
     echo "  $LOG_DIR"
   else
     rmdir "$LOG_DIR" 2>/dev/null || true
@@ -253,24 +328,16 @@ if ! bash "$ROOT/scripts/install-deps.sh" run; then
   exit 1
 fi
 # As many jobs at once as CMake's own setting asks for, else one a core.
-build_jobs="$(nproc)"
-jobs_said="$build_jobs jobs at once, one a core (CMAKE_BUILD_PARALLEL_LEVEL sets how many)"
-if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
-  if [[ "$CMAKE_BUILD_PARALLEL_LEVEL" =~ ^[1-9][0-9]{0,3}$ ]]; then
-    build_jobs="$CMAKE_BUILD_PARALLEL_LEVEL"
-    jobs_said="$build_jobs jobs at once, as CMAKE_BUILD_PARALLEL_LEVEL says"
-  else
-    echo "run.sh: CMAKE_BUILD_PARALLEL_LEVEL='$CMAKE_BUILD_PARALLEL_LEVEL' is not a number of jobs;" >&2
-    echo "  building with one a core" >&2
-    jobs_said="$build_jobs jobs at once, one a core"
-  fi
-fi
+source "$ROOT/scripts/build-jobs.sh"
+build_jobs run.sh
+build_jobs="$BUILD_JOBS"
+jobs_said="$BUILD_JOBS_SAID"
 building="Building joyrelay and minidaz in $build_shown ...
   ($jobs_said)"
 interrupted="run.sh: stopped during the build; the next run goes on with it."
 if mkdir -p "$BUILD_DIR" 2> /dev/null && { exec 8>> "$BUILD_DIR/run-build.lock"; } 2> /dev/null; then
-  take_lock 8 "$BUILD_DIR/run-build.lock" "building in the same folder" \
-    "builds once that build is done" || true
+  take_lock 8 "$BUILD_DIR/run-build.lock" "checking the same build folder" \
+    "goes on once that check and its build are done" || true
   interrupted="run.sh: stopped during the build; the next run goes on with it."
 fi
 build_log="$(mktemp "${TMPDIR:-/tmp}/joyrelay-build.XXXXXX")"
@@ -278,22 +345,17 @@ build_log="$(mktemp "${TMPDIR:-/tmp}/joyrelay-build.XXXXXX")"
 # tests: only the program and the server are built here, and the tests live
 # in the test command's build. One configured before the target that builds
 # both existed is configured again, keeping its settings.
-configure=yes settings=()
+configure=yes settings=() heading_shown="" build_started=$SECONDS
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   echo "$building"
   echo "  (a first build: some 27 minutes of CPU time, about 4 minutes on 8 idle"
   echo "  cores, 15 on 2, and far longer on a busy machine. Later runs build only"
   echo "  what changed.)"
   building=""
+  heading_shown=yes
   settings=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BUILD_TESTS=OFF)
 elif grep -qs run_programs "$BUILD_DIR/Makefile" "$BUILD_DIR/build.ninja"; then
   configure=no
-fi
-if [ "$configure" = yes ] && ! cmake -S "$ROOT" -B "$BUILD_DIR" "${settings[@]}" > "$build_log" 2>&1; then
-  cat "$build_log"
-  keep_build_log=yes
-  closing="run.sh: configuring the build failed (whole output: $build_log)"
-  exit 1
 fi
 # The width of the terminal on descriptor FD, in columns.
 # usage: terminal_width FD
@@ -310,27 +372,61 @@ terminal_width() {
 # output when the build fails. On a terminal each is cut to its width (as
 # wide as it is then): lines that wrap would bury the progress. A loop of
 # the shell's own: awk may read a pipe in blocks, holding lines back for
-# minutes.
+# minutes. A build that shows no line for 10 s says that it goes on, and
+# again every further 10 s without one ("building" once the heading is
+# shown, "checking the build" before).
+# usage: build_progress HEADING SHOWN STARTED: HEADING comes before the
+# first progress line; SHOWN is set when a heading is on the screen already;
+# the build began at STARTED (in $SECONDS), and nothing was shown since.
 build_progress() {
-  local heading="$1" working="" line width="" fit=""
+  local heading="$1" shown="$2" started="$3" working="" line="" part width="" fit="" status
+  # The notes go on every 10 s from the start.
+  local quiet_since=$((started + (SECONDS - started) / 10 * 10))
   [ ! -t 1 ] || fit=yes
   local progress='^\[ *[0-9]+%\]|^\[[0-9]+/[0-9]+\]'
-  while IFS= read -r line; do
-    [[ "$line" =~ $progress ]] || continue
-    if [ -z "$working" ]; then
-      [[ "$line" != *"Built target"* ]] || continue
-      working=yes
-      [ -z "$heading" ] || echo "$heading"
+  while :; do
+    status=0
+    IFS= read -r -t 1 part || status=$?
+    # A time-out keeps what it read of the line.
+    line+="$part"
+    if [ "$status" -gt 128 ]; then
+      if [ $((SECONDS - quiet_since)) -ge 10 ]; then
+        if [ -n "$shown" ]; then
+          echo "  still building ($((SECONDS - started)) s) ..."
+        else
+          echo "  still checking the build ($((SECONDS - started)) s) ..."
+        fi
+        quiet_since=$SECONDS
+      fi
+      continue
     fi
-    if [ -n "$fit" ]; then
-      { width="$(terminal_width 3)"; } 3>&1
-      [ "${#line}" -le "$width" ] || line="${line:0:$width}"
+    [ "$status" -eq 0 ] || [ -n "$line" ] || break
+    if [[ "$line" =~ $progress ]] && { [ -n "$working" ] || [[ "$line" != *"Built target"* ]]; }; then
+      if [ -z "$working" ]; then
+        working=yes
+        [ -z "$heading" ] || echo "$heading"
+        shown=yes
+      fi
+      if [ -n "$fit" ]; then
+        { width="$(terminal_width 3)"; } 3>&1
+        [ "${#line}" -le "$width" ] || line="${line:0:$width}"
+      fi
+      printf '%s\n' "$line"
+      quiet_since=$SECONDS
     fi
-    printf '%s\n' "$line"
+    line=""
+    [ "$status" -eq 0 ] || break
   done
 }
+if [ "$configure" = yes ] && ! cmake -S "$ROOT" -B "$BUILD_DIR" "${settings[@]}" 2>&1 | tee "$build_log" |
+  build_progress "" "$heading_shown" "$build_started"; then
+  cat "$build_log"
+  keep_build_log=yes
+  closing="run.sh: configuring the build failed (whole output: $build_log)"
+  exit 1
+fi
 if ! cmake --build "$BUILD_DIR" -j"$build_jobs" --target run_programs 2>&1 | tee "$build_log" |
-  build_progress "$building"; then
+  build_progress "$building" "$heading_shown" "$build_started"; then
   tail -n 80 "$build_log"
   keep_build_log=yes
   closing="run.sh: the build failed (whole output: $build_log)"
@@ -400,14 +496,16 @@ show_log_end() {
 }
 # A program that ended: its exit status (and the signal that ended it) and
 # the end of its log.
-# usage: report_end NAME STATUS LOG LINES [WHEN]
+# usage: report_end NAME STATUS LOG LINES [WHEN [WHY]]
 report_end() {
-  local name="$1" status="$2" log="$3" lines="$4" when="${5:+ $5}" signal
+  local name="$1" status="$2" log="$3" lines="$4" when="${5:+ $5}" why="${6:-}" signal
   local how="exit status $status"
   if [ "$status" -gt 128 ] && signal="$(kill -l $((status - 128)) 2> /dev/null)"; then
     how="$how: killed by SIG$signal"
   fi
   closing="run.sh: $name ended$when ($how)."
+  # Why, on lines of its own under it.
+  [ -z "$why" ] || closing="${closing%.}:"$'\n'"$(awk "$SHOW_AWK"' { show($0) }' <<< "$why")"
   # The program ends when its server's heartbeat stops: a server stopped
   # here is why.
   if [ "$name" = joyrelay ] && is_stopped "$server_pid"; then
@@ -434,9 +532,10 @@ server_ended() {
 # A wait of more than a few seconds says what it waits for (and again every
 # 10 s); the program ending meanwhile (or the server started here), or the
 # limit passing, ends the run. The command in $wait_news, when set, may say
-# more while it waits.
+# more while it waits, and may name in $awaited what it waits for now.
 # usage: wait_until NAME PID LOG "WHAT" LIMIT_S COMMAND...
 wait_news=""
+awaited=""
 wait_until() {
   local name="$1" pid="$2" log="$3" what="$4" limit="$5"
   shift 5
@@ -477,12 +576,12 @@ wait_until() {
       echo "  It goes on."
     fi
     if [ $((SECONDS - started)) -ge "$limit" ]; then
-      closing="run.sh: $name: still no $what after $limit s."
+      closing="run.sh: $name: still waiting after $limit s for"$'\n'"  ${awaited:-$what}."
       show_log_end "$closing" "$log" 30
       return 1
     fi
     if [ $SECONDS -ge $note ]; then
-      echo "  still waiting for $what ($((SECONDS - started)) s) ..."
+      echo "  still waiting for ${awaited:-$what} ($((SECONDS - started)) s) ..."
       note=$((SECONDS + 10))
     fi
     [ -z "$wait_news" ] || "$wait_news"
@@ -598,7 +697,7 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 echo "Starting joyrelay ..."
 echo "  log: $LOG_DIR/joyrelay.log"
-start_program "$LOG_DIR/joyrelay.log" "$JOYRELAY" "${options[@]}"
+start_program "$LOG_DIR/joyrelay.log" "$JOYRELAY" "${options[@]}" "${joyrelay_options[@]}"
 joyrelay_pid=$!
 joyrelay_started=$joyrelay_pid
 joyrelay_started_at=$SECONDS
@@ -621,19 +720,46 @@ joyrelay_start_ended() {
       sed "s/^Device name \('[^']*'\) is held by \(device [0-9]*\)\( of \)\?/  \1 is held by \2\n    \3/;
         s/\n    \$//; s/\n     of /\n    of /" >&2
     echo "  end that program (or run this one against another server) and try again" >&2
-    report_end "$1" "$2" "$3" 4 "during its start"
+    report_end "$1" "$2" "$3" 4 "during its start" \
+      "it gave up: another program holds the names of its devices."
     return
   fi
-  # The program's registration of itself left unanswered: it gives up after
-  # 5 s and ends with status 0 without a word. Every other end of its start
-  # with 0 says why (no server, a refusal, a device given up on), or comes
-  # at once (the server's reply without an id).
-  if [ "$2" -eq 0 ] && [ $((SECONDS - joyrelay_started_at)) -ge 5 ] &&
-    ! grep -v "Duplicate action type" "$3" 2> /dev/null | grep -Eq '^(F |E |W |error: |warning: )'; then
-    echo "run.sh: the server did not answer joyrelay's registration of itself" >&2
-    echo "  within 5 s, so joyrelay gave up and ended" >&2
+  report_end "$1" "$2" "$3" 30 "during its start" "$(start_given_up "$2" "$3")"
+}
+# Why joyrelay ended during its start, when its exit status and log tell
+# it (a few words, or nothing). With 0 it gave up, saying why (a device the
+# server refused or left unanswered, the start turn another program kept,
+# no server in the registry), or it printed its help. Its registration of
+# itself left unanswered ends it with 0 after 5 s without a word; its report
+# that it is initialised left unanswered ends it with 1 after 5 s, also
+# without a word, while the server lists all of its devices (and not it as
+# initialised). Every other end of a start with 1 says why (a signal, the
+# heartbeat gone, the server's refusal of that report).
+# usage: start_given_up STATUS LOG
+start_given_up() {
+  local status="$1" log="$2" errors
+  errors="$(grep -v "Duplicate action type" "$log" 2> /dev/null | grep -E '^(F |E |W |error: |warning: )')" ||
+    errors=""
+  if [ "$status" -eq 1 ] && [ -n "$init_awaited_since" ] &&
+    ! grep -Eq "exiting from signal|Failed to observe heartbeat|Failed to report init" "$log" 2> /dev/null; then
+    echo "it ended after 5 s: the server did not answer its report that it is" \
+      "initialised (ReportDeviceApplicationInitialized)."
+  elif [ "$status" -ne 0 ]; then
+    return 0
+  elif grep -q "ABOUT  : Joyrelay\|^Verbosity/logging help:" "$log" 2> /dev/null; then
+    echo "it printed its help."
+  elif grep -q "Did not detect a running" "$log" 2> /dev/null; then
+    echo "it gave up: this user's server registry lists no running server."
+  elif grep -q "starting its devices at .* ours do not start" "$log" 2> /dev/null; then
+    echo "it gave up: another program kept the start turn at the server all the while."
+  elif grep -q "timedOut to receive expected reply for zq.daz.RegisterSparseDevice" "$log" 2> /dev/null; then
+    echo "it gave up: the server did not answer the registration of" \
+      "$(grep -o "(not started: [^)]*)" "$log" | tail -n 1 | cut -c15- | tr -d ')')."
+  elif [ -z "$errors" ] && [ -z "$app_seen" ] && [ $((SECONDS - joyrelay_started_at)) -ge 5 ]; then
+    echo "it gave up after 5 s: the server did not answer its registration of itself."
+  else
+    echo "it gave up; the end of its log says why."
   fi
-  start_ended "$@"
 }
 end_report=joyrelay_start_ended
 # A registration the server leaves unanswered holds joyrelay's start 15 s
@@ -651,6 +777,8 @@ manifest_devices="$(grep -o '"DeviceName" *: *"[^"]*"' "$ZQ_DAZ_DATA/JoyrelayMan
   sed 's/.*"\([^"]*\)"$/\1/' | LC_ALL=C sort)" || manifest_devices=""
 device_count="$(grep -c . <<< "$manifest_devices")" || device_count=0
 own_devices=" "
+app_seen=""  # the server listed the program itself
+init_awaited_since=""  # since when it listed all of its devices
 given_up=0
 named_devices=" "
 turn_told=""
@@ -666,13 +794,22 @@ registration_news() {
   # The program itself is not registered yet: none of its devices is. Or no
   # longer: it ended, and its last give-up is still to be said, from the
   # devices seen so far.
+  [ -n "$app" ] || [ -n "$app_seen" ] || awaited="an answer to joyrelay's registration of itself"
   [ -n "$app" ] || [ "$count" -gt "$given_up" ] || return 0
   if [ -n "$app" ]; then
+    app_seen=yes
     infos="$("$MINIDAZ" request GetDeviceInfos --timeout 1000 2> /dev/null)" || return 0
     while read -r name; do
       [ -z "$name" ] || [[ "$own_devices" == *" $name "* ]] || own_devices+="$name "
     done < <(grep -o "\"device_name\":\"[^\"]*\"[^}]*\"device_application_id\":$app[,}]" <<< "$infos" |
       cut -d'"' -f4)
+    # Every device listed: the program reports that it is initialised.
+    if [ "$device_count" -gt 0 ] && [ "$(wc -w <<< "$own_devices")" -ge "$device_count" ]; then
+      awaited="an answer to joyrelay's initialisation report"
+      [ -n "$init_awaited_since" ] || init_awaited_since=$SECONDS
+    else
+      awaited="joyrelay's devices to start"
+    fi
   fi
   # Another program's devices start first: none of this one's is outstanding.
   if [ "$own_devices" = " " ] && [ "$count" -eq 0 ] &&

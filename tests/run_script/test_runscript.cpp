@@ -149,8 +149,8 @@ std::vector<std::string> RunEnvironment() {
   return {std::string("ZQ_BUILD_DIR=") + ZQ_BINARY_DIR, "DISPLAY=", "JOYRELAY_RELEASE_MS=400"};
 }
 
-// What names the logs at the end of a run: "The logs of this run (LIST)
-// are in", then the folder on a line of its own.
+// What names the logs at the end of a run that keeps them: "The logs of
+// this run (LIST) stay in", then the folder on a line of its own.
 const char kLogsNamed[] = "The logs of this run (";
 
 // The folder the closing message names, and the logs it lists there ("" and
@@ -159,7 +159,7 @@ std::string LogFolder(const std::string& screen, std::string* listed = nullptr) 
   const size_t at = screen.rfind(kLogsNamed);
   if (at == std::string::npos) return "";
   const size_t open = at + std::string(kLogsNamed).size();
-  const std::string between = ") are in\r\n  ";
+  const std::string between = ") stay in\r\n  ";
   const size_t close = screen.find(between, open);
   if (close == std::string::npos) return "";
   const size_t start = close + between.size();
@@ -167,6 +167,17 @@ std::string LogFolder(const std::string& screen, std::string* listed = nullptr) 
   if (end == std::string::npos) return "";
   if (listed != nullptr) *listed = screen.substr(open, close - open);
   return screen.substr(start, end - start);
+}
+
+// The folder of the logs as the run names it when it starts its program
+// ("  log: FOLDER/joyrelay.log"); "" before that.
+std::string StartedLogFolder(const std::string& screen) {
+  const std::string before = "  log: ";
+  const std::string after = "/joyrelay.log\r\n";
+  const size_t end = screen.find(after);
+  if (end == std::string::npos) return "";
+  const size_t start = screen.rfind(before, end);
+  return start == std::string::npos ? "" : screen.substr(start + before.size(), end - start - before.size());
 }
 
 // A log line at error level, as the console writes one: "error: " before a
@@ -206,14 +217,17 @@ Process StartProgram(const std::vector<std::string>& command, const std::string&
 }
 
 // After Ctrl-C: the run ended with 130 (every time: whether the shell or the
-// keys tool took the interrupt first), named its logs, and left nothing
-// behind.
+// keys tool took the interrupt first), and left nothing behind: an ending
+// as the user asked removes the logs' folder, and names none.
 void ExpectEverythingEnded(Terminal& terminal) {
   const char* home = getenv("HOME");
   ASSERT_NE(home, nullptr);
   const int status = terminal.WaitForExit(30s);
   EXPECT_EQ(status, 130) << terminal.Screen();
-  EXPECT_NE(LogFolder(terminal.Screen()), "") << terminal.Screen();
+  EXPECT_EQ(LogFolder(terminal.Screen()), "") << terminal.Screen();
+  const std::string logs = StartedLogFolder(terminal.Screen());
+  EXPECT_NE(logs, "") << terminal.Screen();
+  EXPECT_FALSE(std::filesystem::exists(logs)) << logs;
   EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
   std::vector<ServerDescriptor> servers;
   ServerRegistry::Get().GetServers(servers, 1000);
@@ -315,15 +329,17 @@ TEST(RunCommand, TypedKeysMoveTheHeadOnTheStatusViewAndCtrlCEndsEverything) {
   EXPECT_TRUE(terminal.WaitForText("last key     W released", 10s, before))
       << terminal.Screen().substr(before);
 
+  // Open before the end, which removes it.
+  std::ifstream logFile(StartedLogFolder(terminal.Screen()) + "/joyrelay.log");
+  ASSERT_TRUE(logFile.is_open()) << terminal.Screen();
   terminal.Type("\x03");  // Ctrl-C
   ExpectEverythingEnded(terminal);
 
   // The program ended before the server: nothing in its log but the
   // start-up's expected duplicates is an error.
-  std::string listed;
-  const std::string logs = LogFolder(terminal.Screen(), &listed);
-  EXPECT_EQ(listed, "joyrelay.log, minidaz.log") << terminal.Screen();
-  const std::string log = ReadFile(logs + "/joyrelay.log");
+  std::stringstream logText;
+  logText << logFile.rdbuf();
+  const std::string log = logText.str();
   EXPECT_NE(log.find("Duplicate action type 46 ignored"), std::string::npos) << log;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
@@ -487,6 +503,149 @@ TEST(RunCommand, SaysWhatItDoesAsItHappensAndCtrlCInTheBuildLeavesNothing) {
   EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
 }
 
+// A build that shows no line for 10 s says that it goes on, without
+// burying or reordering the build's own lines: a first build whose
+// configuration is silent, and a build silent after a progress line. Ctrl-C
+// then still ends the run at once and leaves nothing in TMPDIR.
+TEST(RunCommand, ABuildSilentFor10SecondsSaysItIsStillBuilding) {
+  struct Case {
+    const char* what;
+    bool configured;  // the build folder exists: no configuration, progress first
+  };
+  const Case cases[] = {{"a first build's configuration", false}, {"after a progress line", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tools;
+    TempDir build;
+    TempDir temporary;
+    if (c.configured) {
+      std::ofstream(build / "CMakeCache.txt") << "# configured\n";
+      std::ofstream(build / "Makefile") << "run_programs:\n";
+    }
+    const std::string gate = tools / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    // The configuration waits at the gate silently; the build prints a line,
+    // waits there, prints another and waits for the end.
+    const std::string cmake = tools / "cmake";
+    std::ofstream(cmake) << "#!/bin/sh\n"
+                         << "case \" $* \" in\n"
+                         << "  *\" --build \"*)\n"
+                         << "    echo '[ 10%] Building CXX object first.o'\n"
+                         << "    read -r line < '" << gate << "'\n"
+                         << "    echo '[ 20%] Building CXX object second.o'\n"
+                         << "    read -r line < '" << gate << "' ;;\n"
+                         << "  *) read -r line < '" << gate << "' ;;\n"
+                         << "esac\n";
+    chmod(cmake.c_str(), 0755);
+    std::vector<std::string> environment = RunEnvironment();
+    environment[0] = "ZQ_BUILD_DIR=" + build.path();
+    environment.push_back("TMPDIR=" + temporary.path());
+    environment.push_back("PATH=" + tools.path() + ":" + getenv("PATH"));
+    TempDir folder;
+    Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, environment, folder.path(),
+                      80);
+    ASSERT_TRUE(terminal.Started());
+    const std::string heading = "Building joyrelay and minidaz in " + build.path();
+    const std::string first = "\r\n[ 10%] Building CXX object first.o\r\n";
+    ASSERT_TRUE(terminal.WaitForText(c.configured ? first : heading, 120s)) << terminal.Screen();
+    const size_t from = terminal.Screen().find(c.configured ? first : heading);
+    const std::string still = "\r\n  still building (";
+    ASSERT_TRUE(terminal.WaitForText(still, 60s, from)) << terminal.Screen();
+    const size_t said = terminal.Screen().find(still, from);
+    EXPECT_GE(atoi(terminal.Screen().c_str() + said + still.size()), 10) << terminal.Screen();
+    if (c.configured) {
+      // The next line comes after the note, in the build's order.
+      ASSERT_TRUE(OpenGate(gate)) << terminal.Screen();
+      const std::string second = "\r\n[ 20%] Building CXX object second.o\r\n";
+      ASSERT_TRUE(terminal.WaitForText(second, 60s, said)) << terminal.Screen();
+      EXPECT_EQ(terminal.Screen().find(second), terminal.Screen().find(second, said)) << terminal.Screen();
+    }
+    terminal.Type("\x03");  // Ctrl-C
+    EXPECT_EQ(terminal.WaitForExit(30s), 130) << terminal.Screen();
+    ExpectTheRunsOwnWordsLast(terminal.Screen(),
+                              "run.sh: stopped during the build; the next run goes on with it.");
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << terminal.Screen();
+  }
+}
+
+// Refused before anything is built (exit status 2), with a line that names
+// it: -x, in any form joyrelay reads it, when the run sets it itself for
+// want of a display. Where joyrelay reads the word otherwise (an option's
+// argument), or there is a display, it goes to joyrelay: the run goes on
+// to the build, which fails here in a folder under a regular file.
+TEST(RunCommand, RefusesOnlyTheOptionsItSetsItselfBeforeAnythingIsBuilt) {
+  struct Case {
+    std::vector<std::string> options;  // after --
+    const char* display;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"-x"}, "", true},
+      {{"-V5", "-ox"}, "", true},
+      {{"--no-input"}, "", true},
+      {{"--no-in"}, "", true},
+      {{"-m", "-x"}, "", false},
+      {{"--name=-x", "-V5"}, "", false},
+      {{"-x"}, ":99", false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& option : c.options) shown += " " + option;
+    SCOPED_TRACE(shown + (c.display[0] != '\0' ? " with a display" : ""));
+    TempDir folder;
+    TempDir temporary;
+    std::ofstream(folder / "file") << "";
+    std::vector<std::string> command = {"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh", "--"};
+    command.insert(command.end(), c.options.begin(), c.options.end());
+    ProcessResult result = ProcessFactory(command)
+                                .AddEnvironment({"ZQ_BUILD_DIR=" + folder / "file/build",
+                                                 std::string("DISPLAY=") + c.display,
+                                                 "TMPDIR=" + temporary.path()})
+                                .SetWorkingDirectory(folder.path())
+                                .CaptureOutput()
+                                .Run();
+    const std::string said = result.standardOutput + result.standardError;
+    const std::string refusal =
+        "run.sh: -x (--no-input) is set by the run itself when there is no display;\n"
+        "  leave it out of joyrelay's options\n";
+    if (c.refused) {
+      EXPECT_EQ(result.code, 2) << said;
+      EXPECT_EQ(result.standardError, refusal) << said;
+      EXPECT_EQ(result.standardOutput, "") << "nothing checked or built";
+    } else {
+      EXPECT_EQ(result.code, 1) << said;
+      EXPECT_NE(said.find("run.sh: configuring the build failed"), std::string::npos) << said;
+    }
+  }
+  ProcessResult help = ProcessFactory({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh", "--help"})
+                           .CaptureOutput()
+                           .Run();
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.standardOutput.rfind("usage: bash scripts/run.sh [--port PORT] [-- JOYRELAY-OPTIONS...]\n", 0),
+            0u)
+      << help.standardOutput;
+}
+
+// The options after -- reach joyrelay unchanged, after the run's own -x.
+TEST(RunCommand, HandsTheOptionsAfterTheDashesToJoyrelay) {
+  TempDir folder;
+  Terminal terminal(
+      {"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh", "--", "-V5", "--logfile-maxsize", "134217728"},
+      RunEnvironment(), folder.path());
+  ASSERT_TRUE(terminal.Started());
+  ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+  const int joyrelay = ProcessNamed("joyrelay");
+  ASSERT_NE(joyrelay, 0);
+  std::vector<std::string> words;
+  std::istringstream cmdline(ReadFile("/proc/" + std::to_string(joyrelay) + "/cmdline"));
+  for (std::string word; std::getline(cmdline, word, '\0');) words.push_back(word);
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()),
+            (std::vector<std::string>{"-x", "-V5", "--logfile-maxsize", "134217728"}));
+  terminal.Type("\x03");  // Ctrl-C
+  ExpectEverythingEnded(terminal);
+}
+
 // joyrelay ending by itself while the view runs (sent SIGTERM or SIGKILL,
 // or its server's heartbeat gone) ends the view at once: the terminal is
 // given back, the run says that joyrelay ended, with its exit status and
@@ -534,7 +693,11 @@ TEST(RunCommand, WhenJoyrelayEndsTheViewEndsAndTheRunSaysSo) {
         << after;
     EXPECT_EQ(after.find("Duplicate action type"), std::string::npos) << after;
     EXPECT_NE(Unwrapped(after).find(c.logged), std::string::npos) << after;
-    EXPECT_NE(LogFolder(after), "") << after;
+    // A failed ending keeps the logs and names their folder.
+    std::string listed;
+    const std::string logs = LogFolder(after, &listed);
+    EXPECT_EQ(listed, "joyrelay.log, minidaz.log") << after;
+    EXPECT_TRUE(std::filesystem::exists(logs + "/joyrelay.log")) << logs;
     // The log's long lines broken too.
     EXPECT_LE(WidestLine(after, 0), 80u) << after;
     ExpectTheRunsOwnWordsLast(terminal.Screen(), ended + ".");
@@ -878,6 +1041,10 @@ TEST_P(UnansweredRegistration, IsSaidWhileTheRunWaits) {
   EXPECT_NE(Unwrapped(screen.substr(ended)).find(std::string("(not started: ") + c.notStarted + ")"),
             std::string::npos)
       << screen;
+  ExpectTheRunsOwnWordsLast(Unwrapped(screen),
+                            std::string("run.sh: joyrelay ended during its start (exit status 0):\r\n"
+                                        "  it gave up: the server did not answer the registration of ") +
+                                c.notStarted + ".");
   EXPECT_TRUE(daz.IsRunning());
   EXPECT_LE(WidestLine(screen, 0), 80u) << screen;
 }
@@ -1033,30 +1200,72 @@ TEST(RunCommand, ARunEndedWhileAnotherStartsAtItsServerWaitsForThatStart) {
   EXPECT_EQ(first.Screen().find("goes on:", before), std::string::npos) << first.Screen().substr(before);
 }
 
-// A server that leaves the program's registration of itself unanswered:
-// the program gives up after 5 s and ends with 0, and the run says that the
-// server did not answer, not only that the program ended.
-TEST(RunCommand, AnUnansweredRegistrationOfTheProgramItselfIsSaid) {
+// A server that leaves the program's own requests of its start unanswered:
+// its registration of itself (the program gives up after 5 s and ends with
+// 0, without a word), or its report that it is initialised (it ends after
+// 5 s with 1, without a word). Every wait the run says names what is
+// awaited, and its closing line says why the program ended. A failed run
+// keeps its logs and names their folder (the server is not the run's: its
+// log is not among them).
+struct UnansweredStartCase {
+  const char* what;
+  const char* script;
+  const char* awaited;   // in "still waiting for ..."
+  bool devicesAwaited;   // "joyrelay's devices to start" may be awaited first
+  const char* closing;   // the last lines, long ones unwrapped
+};
+const UnansweredStartCase kUnansweredStartCases[] = {
+    {"TheRegistrationOfItself",
+     R"({"RegisterDeviceApplication": {"silent": true}})",
+     "an answer to joyrelay's registration of itself",
+     false,
+     "run.sh: joyrelay ended during its start (exit status 0):\r\n"
+     "  it gave up after 5 s: the server did not answer its registration of itself."},
+    {"TheInitialisationReport",
+     R"({"ReportDeviceApplicationInitialized": {"silent": true}})",
+     "an answer to joyrelay's initialisation report",
+     true,
+     "run.sh: joyrelay ended during its start (exit status 1):\r\n"
+     "  it ended after 5 s: the server did not answer its report that it is initialised "
+     "(ReportDeviceApplicationInitialized)."},
+};
+void PrintTo(const UnansweredStartCase& c, std::ostream* out) { *out << c.what; }
+class UnansweredStart : public testing::TestWithParam<UnansweredStartCase> {};
+
+TEST_P(UnansweredStart, IsSaidWhileTheRunWaitsAndWhenItEnds) {
+  const UnansweredStartCase& c = GetParam();
   TempDir scripts;
-  std::ofstream(scripts / "silent.json") << R"({"RegisterDeviceApplication": {"silent": true}})";
+  std::ofstream(scripts / "silent.json") << c.script;
   MiniDazProcess daz({"--script", scripts / "silent.json"}, "mutedaz");
   ASSERT_TRUE(daz.Start());
+  TempDir temporary;
+  std::vector<std::string> environment = RunEnvironment();
+  environment.push_back("TMPDIR=" + temporary.path());
   TempDir folder;
-  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
-                    folder.path());
+  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, environment, folder.path());
   ASSERT_TRUE(terminal.Started());
   EXPECT_EQ(terminal.WaitForExit(300s), 1) << terminal.Screen();
-  const std::string& screen = terminal.Screen();
-  const size_t said = screen.find(
-      "run.sh: the server did not answer joyrelay's registration of itself\r\n"
-      "  within 5 s, so joyrelay gave up and ended\r\n");
-  const size_t ended = screen.find("run.sh: joyrelay ended during its start (exit status 0)");
-  ASSERT_NE(said, std::string::npos) << screen;
-  ASSERT_NE(ended, std::string::npos) << screen;
-  EXPECT_LT(said, ended) << screen;
+  const std::string screen = Unwrapped(terminal.Screen());
+  const size_t verdict = screen.find("run.sh: joyrelay ended during its start");
+  ASSERT_NE(verdict, std::string::npos) << screen;
+  // Every wait said before names what the run waits for then.
+  const std::string waiting = "  still waiting for ";
+  for (size_t at = screen.find(waiting); at < verdict; at = screen.find(waiting, at + 1)) {
+    const std::string what = screen.substr(at + waiting.size(), screen.find(" (", at) - at - waiting.size());
+    if (c.devicesAwaited && what == "joyrelay's devices to start") continue;
+    EXPECT_EQ(what, c.awaited) << screen;
+  }
+  ExpectTheRunsOwnWordsLast(screen, c.closing);
+  std::string listed;
+  const std::string logs = LogFolder(terminal.Screen(), &listed);
+  EXPECT_EQ(listed, "joyrelay.log") << screen;
+  EXPECT_TRUE(std::filesystem::exists(logs + "/joyrelay.log")) << logs;
   EXPECT_EQ(screen.find("the server has not answered the registration of"), std::string::npos) << screen;
+  EXPECT_LE(WidestLine(terminal.Screen(), 0), 80u) << terminal.Screen();
   EXPECT_TRUE(daz.IsRunning());
 }
+INSTANTIATE_TEST_SUITE_P(RunCommand, UnansweredStart, testing::ValuesIn(kUnansweredStartCases),
+                         [](const testing::TestParamInfo<UnansweredStartCase>& info) { return info.param.what; });
 
 // The run talks to the server of the user's registry, as the program does,
 // and leaves it running; its own server on a port that something else
@@ -1100,10 +1309,9 @@ TEST(RunCommand, UsesTheRegisteredServerOrSaysWhyItsOwnCannotStart) {
   EXPECT_EQ(terminal.Screen().find("Starting minidaz serve"), std::string::npos);
   terminal.Type("\x03");  // Ctrl-C
   EXPECT_NE(terminal.WaitForExit(30s), -1) << terminal.Screen();
-  // Only the log it wrote is named.
-  std::string listed;
-  EXPECT_NE(LogFolder(terminal.Screen(), &listed), "") << terminal.Screen();
-  EXPECT_EQ(listed, "joyrelay.log");
+  // Ended as asked: its logs are gone.
+  EXPECT_EQ(LogFolder(terminal.Screen()), "") << terminal.Screen();
+  EXPECT_FALSE(std::filesystem::exists(StartedLogFolder(terminal.Screen()))) << terminal.Screen();
   // The program is gone, the server stays.
   const char* home = getenv("HOME");
   ASSERT_NE(home, nullptr);
@@ -1331,6 +1539,9 @@ TEST(RunCommand, AnotherProgramHoldingTheDevicesIsNamedAndTheRunEnds) {
   EXPECT_NE(screen.find("(id 1, process " + std::to_string(first.GetPid()) + ")"), std::string::npos)
       << screen;
   EXPECT_LE(WidestLine(screen.substr(explained, ended - explained), 0), 80u) << screen.substr(explained);
+  ExpectTheRunsOwnWordsLast(screen,
+                            "run.sh: joyrelay ended during its start (exit status 0):\r\n"
+                            "  it gave up: another program holds the names of its devices.");
   EXPECT_EQ(screen.find("joyrelay runs"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("typed keys go to"), std::string::npos) << screen;
   EXPECT_TRUE(first.IsRunning());
