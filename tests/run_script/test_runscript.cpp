@@ -144,9 +144,14 @@ std::optional<float> LastHeadZ(const std::string& screen, size_t from) {
   return z;
 }
 
-// The run command's environment: the test's build, no display.
+// The run command's environment: the test's build, no display, and a
+// temporary folder of the test's own, so that the logs a run keeps (after
+// a failure, the very thing many cases make) go with the test. A case may
+// give its own TMPDIR after these: the last one counts.
 std::vector<std::string> RunEnvironment() {
-  return {std::string("ZQ_BUILD_DIR=") + ZQ_BINARY_DIR, "DISPLAY=", "JOYRELAY_RELEASE_MS=400"};
+  static const TempDir temporary;
+  return {std::string("ZQ_BUILD_DIR=") + ZQ_BINARY_DIR, "DISPLAY=", "JOYRELAY_RELEASE_MS=400",
+          "TMPDIR=" + temporary.path()};
 }
 
 // What names the logs at the end of a run that keeps them: "The logs of
