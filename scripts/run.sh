@@ -708,57 +708,19 @@ own_application() {
   infos="$("$MINIDAZ" request GetDeviceApplicationInfos --timeout 1000)" || return 1
   grep -Eq "\"process_id\":\"$joyrelay_pid\"[^}]*\},\"initialized\":true" <<< "$infos"
 }
-# Its devices refused: the server names who holds their names. That comes
-# first, the end of the log after it, short.
+# Why joyrelay ended during its start, as far as its exit status, its log
+# and what the run saw tell (minidaz start-ended says it). Its devices
+# refused: the holders of their names come first, the end of the log after
+# them, short.
 joyrelay_start_ended() {
-  if grep -q "is held by" "$3"; then
-    echo "run.sh: the server refused joyrelay's devices; another program holds" >&2
-    echo "their names:" >&2
-    # "Device name 'NAME' is held by device N of application 'APP' (id I,
-    # process P)": the holder on a line of its own.
-    grep -o "Device name '[^']*' is held by .*" "$3" | sort -u |
-      sed "s/^Device name \('[^']*'\) is held by \(device [0-9]*\)\( of \)\?/  \1 is held by \2\n    \3/;
-        s/\n    \$//; s/\n     of /\n    of /" >&2
-    echo "  end that program (or run this one against another server) and try again" >&2
-    report_end "$1" "$2" "$3" 4 "during its start" \
-      "it gave up: another program holds the names of its devices."
-    return
-  fi
-  report_end "$1" "$2" "$3" 30 "during its start" "$(start_given_up "$2" "$3")"
-}
-# Why joyrelay ended during its start, when its exit status and log tell
-# it (a few words, or nothing). With 0 it gave up, saying why (a device the
-# server refused or left unanswered, the start turn another program kept,
-# no server in the registry), or it printed its help. Its registration of
-# itself left unanswered ends it with 0 after 5 s without a word; its report
-# that it is initialised left unanswered ends it with 1 after 5 s, also
-# without a word, while the server lists all of its devices (and not it as
-# initialised). Every other end of a start with 1 says why (a signal, the
-# heartbeat gone, the server's refusal of that report).
-# usage: start_given_up STATUS LOG
-start_given_up() {
-  local status="$1" log="$2" errors
-  errors="$(grep -v "Duplicate action type" "$log" 2> /dev/null | grep -E '^(F |E |W |error: |warning: )')" ||
-    errors=""
-  if [ "$status" -eq 1 ] && [ -n "$init_awaited_since" ] &&
-    ! grep -Eq "exiting from signal|Failed to observe heartbeat|Failed to report init" "$log" 2> /dev/null; then
-    echo "it ended after 5 s: the server did not answer its report that it is" \
-      "initialised (ReportDeviceApplicationInitialized)."
-  elif [ "$status" -ne 0 ]; then
-    return 0
-  elif grep -q "ABOUT  : Joyrelay\|^Verbosity/logging help:" "$log" 2> /dev/null; then
-    echo "it printed its help."
-  elif grep -q "Did not detect a running" "$log" 2> /dev/null; then
-    echo "it gave up: this user's server registry lists no running server."
-  elif grep -q "starting its devices at .* ours do not start" "$log" 2> /dev/null; then
-    echo "it gave up: another program kept the start turn at the server all the while."
-  elif grep -q "timedOut to receive expected reply for zq.daz.RegisterSparseDevice" "$log" 2> /dev/null; then
-    echo "it gave up: the server did not answer the registration of" \
-      "$(grep -o "(not started: [^)]*)" "$log" | tail -n 1 | cut -c15- | tr -d ')')."
-  elif [ -z "$errors" ] && [ -z "$app_seen" ] && [ $((SECONDS - joyrelay_started_at)) -ge 5 ]; then
-    echo "it gave up after 5 s: the server did not answer its registration of itself."
+  local facts=(--status "$2" --log "$3" --seconds $((SECONDS - joyrelay_started_at))) why ended=0
+  [ -z "$init_awaited_since" ] || facts+=(--init-awaited)
+  [ -z "$app_seen" ] || facts+=(--registered)
+  why="$("$MINIDAZ" start-ended "${facts[@]}")" || ended=$?
+  if [ "$ended" -eq 1 ]; then
+    report_end "$1" "$2" "$3" 4 "during its start" "$why"
   else
-    echo "it gave up; the end of its log says why."
+    report_end "$1" "$2" "$3" 30 "during its start" "$why"
   fi
 }
 end_report=joyrelay_start_ended

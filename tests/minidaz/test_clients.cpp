@@ -49,7 +49,8 @@ std::string ListedFields(const std::string& listing, const std::string& request)
 }
 
 const std::vector<std::string> kSubcommands = {"serve",   "devices",   "request", "send",   "watch",
-                                               "publish", "heartbeat", "keys",    "status", "servers"};
+                                               "publish", "heartbeat", "keys",    "status", "servers",
+                                               "start-ended"};
 
 // The widest line of a text, in characters.
 size_t WidestLine(const std::string& text) {
@@ -87,6 +88,53 @@ TEST(MiniDazClientTest, EverySubcommandHasHelpWithAnExample) {
   EXPECT_EQ(bad.code, 2);
   EXPECT_TRUE(Contains(bad.standardError, "unknown option --hello for watch")) << bad.standardError;
   EXPECT_TRUE(Contains(bad.standardError, "usage: minidaz watch")) << bad.standardError;
+}
+
+// The run command reads start-ended's streams and status: the holders on
+// standard error and status 1 when names are held, the sentence alone on
+// standard output. A log that was never written tells nothing.
+TEST(MiniDazClientTest, StartEndedSaysWhyOnItsStreams) {
+  TempDir dir;
+  std::ofstream(dir / "held.log") << "E Device name 'Pad' is held by device 5\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--status", "0", "--log", dir / "held.log"},
+       1,
+       "it gave up: another program holds the names of its devices.\n",
+       "run.sh: the server refused joyrelay's devices; another program holds\ntheir names:\n"
+       "  'Pad' is held by device 5\n"
+       "  end that program (or run this one against another server) and try again\n"},
+      {{"--status", "0", "--log", dir / "none.log", "--seconds", "5"},
+       0,
+       "it gave up after 5 s: the server did not answer its registration of itself.\n",
+       ""},
+      {{"--status", "0", "--log", dir / "none.log", "--seconds", "5", "--registered"},
+       0,
+       "it gave up; the end of its log says why.\n",
+       ""},
+      {{"--status", "1", "--log", dir / "none.log", "--init-awaited"},
+       0,
+       "it ended after 5 s: the server did not answer its report that it is initialised "
+       "(ReportDeviceApplicationInitialized).\n",
+       ""},
+      {{"--status", "2", "--log", dir / "none.log"}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"start-ended"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult ended = Client(args);
+    EXPECT_EQ(ended.code, c.code) << ended.standardError;
+    EXPECT_EQ(ended.standardOutput, c.out);
+    EXPECT_EQ(ended.standardError, c.err);
+  }
+  ProcessResult missing = Client({"start-ended", "--status", "0"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_TRUE(Contains(missing.standardError, "start-ended needs --status and --log")) << missing.standardError;
 }
 
 // The request listings come from the schemas: server requests with their

@@ -20,6 +20,7 @@
 #include "runstatusview.h"
 #include "schemas.h"
 #include "server.h"
+#include "startended.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ struct Arguments {
   bool quiet = false;
   bool help = false;
   bool list = false;  // request, send: list the request types; keys: the key names
+  StartFacts start;   // start-ended
+  std::string startLog;
+  bool startStatusGiven = false;
   std::vector<std::string> positional;
 };
 
@@ -134,6 +138,18 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
     } else if (command == "keys" && arg == "--while-pid") {
       ok = number(1, INT32_MAX, n);
       out.client.whilePids.push_back(n);
+    } else if (command == "start-ended" && arg == "--status") {
+      ok = number(0, 255, n);
+      out.start.status = static_cast<int>(n);
+      out.startStatusGiven = true;
+    } else if (command == "start-ended" && arg == "--log") {
+      ok = value(out.startLog);
+    } else if (command == "start-ended" && arg == "--init-awaited") {
+      out.start.initAwaited = true;
+    } else if (command == "start-ended" && arg == "--registered") {
+      out.start.registered = true;
+    } else if (command == "start-ended" && arg == "--seconds") {
+      ok = number(0, INT64_MAX, out.start.seconds);
     } else if (command == "publish" && arg == "--device-id") {
       ok = number(INT32_MIN, INT32_MAX, out.client.deviceId);
     } else {
@@ -142,8 +158,12 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
     }
     if (!ok) return false;
   }
-  if (serving && !out.positional.empty()) {
-    problem = "serve takes no arguments besides options ('" + out.positional[0] + "')";
+  if ((serving || command == "start-ended") && !out.positional.empty()) {
+    problem = command + " takes no arguments besides options ('" + out.positional[0] + "')";
+    return false;
+  }
+  if (command == "start-ended" && (!out.startStatusGiven || out.startLog.empty())) {
+    problem = "start-ended needs --status and --log";
     return false;
   }
   return true;
@@ -192,6 +212,8 @@ int main(int argc, char** argv) {
     fputs(SubcommandHelp(command), stdout);
     return 0;
   }
+  // Reads a log, needs no schemas.
+  if (command == "start-ended") return RunStartEnded(arguments.start, arguments.startLog);
 
   // Clients keep standard output for answers.
   Logger::Get()->SetLevel(arguments.verbose                        ? LOG_LEVEL_VERBOSE

@@ -23,6 +23,8 @@ const char* const kMinidazUsage =
     "  minidaz keys --list\n"
     "  minidaz status [--timeout MS]\n"
     "  minidaz servers [--timeout MS]\n"
+    "  minidaz start-ended --status N --log FILE [--init-awaited] [--registered]\n"
+    "                      [--seconds S]\n"
     "  minidaz help <subcommand>   (or minidaz <subcommand> --help)\n"
     "common options: --proto-dir DIR (the .proto files), -v (more log output)\n"
     "The clients find the server through ZQ_DAZ_ADDRESS (an address or a port),\n"
@@ -164,6 +166,21 @@ const std::map<std::string, const char*>& Helps() {
        "how to start one) or the registry stays locked for --timeout (5000 ms).\n"
        "example:\n"
        "  minidaz servers\n"},
+      {"start-ended",
+       "usage: minidaz start-ended --status N --log FILE [--init-awaited]\n"
+       "                           [--registered] [--seconds S]\n"
+       "Says why joyrelay ended during its start, as scripts/run.sh says it, from its\n"
+       "exit status N, its log FILE and what the run saw of it: one sentence on\n"
+       "standard output, or nothing when they do not tell. When the server refused its\n"
+       "devices because another program holds their names, the holders go to standard\n"
+       "error first and the exit status is 1 (0 otherwise).\n"
+       "  --init-awaited  the server listed all of its devices, and not it as\n"
+       "                  initialised\n"
+       "  --registered    the server listed the program itself\n"
+       "  --seconds S     how long ago it was started\n"
+       "example:\n"
+       "  minidaz start-ended --status 0 --log joyrelay.log --seconds 7\n"
+       "  it gave up: this user's server registry lists no running server.\n"},
   };
   return helps;
 }
