@@ -100,7 +100,7 @@ const ReadmeCommand kCommands[] = {
     {"build/tools/minidaz/minidaz status", "", How::kUntilOutput, "devices      5 registered", nullptr},
 };
 
-// The README's "build/" is this test's build.
+// The documents' "build/" is this test's build.
 std::string InThisBuild(const std::string& command) {
   std::string result = command;
   if (result.rfind("build/", 0) == 0) result = std::string(ZQ_BINARY_DIR) + "/" + result.substr(6);
@@ -226,7 +226,7 @@ TEST(Readme, TheCheapCommandsRunFromAnyFolder) {
   }
 }
 
-// The README's text with every run of blanks and line breaks as one blank,
+// A document's text with every run of blanks and line breaks as one blank,
 // so a quote need not follow its line breaks.
 std::string Flattened(const std::string& text) {
   std::string flat;
