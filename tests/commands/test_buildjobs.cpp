@@ -1,4 +1,4 @@
-// The build of each README command that builds (the tests', the
+// The build of each documented command that builds (the tests', the
 // benchmarks', the fuzz targets') runs as many jobs at once as
 // CMAKE_BUILD_PARALLEL_LEVEL says, else one a core, and says how many in the
 // run command's words; a value that is not a number of jobs is said and the

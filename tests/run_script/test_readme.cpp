@@ -1,18 +1,22 @@
-// The commands the README shows, run as a reader would from a folder of
-// their own: every command of its shell blocks is either run here (the
-// cheap ones) or named with the test that runs it, so a command that stops
-// working, or a new one nobody runs, fails.
+// The commands the README and the documents beside it show, run as a reader
+// would from a folder of their own: every command of their shell blocks is
+// either run here (the cheap ones) or named with the test that runs it, so a
+// command that stops working, or a new one nobody runs, fails. And what they
+// say holds: the quotes below, the links between them, the README's length.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <json/json.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,22 +31,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The commands of the README's ```sh blocks, comments and blank lines left out.
-std::vector<std::string> ReadmeCommands() {
-  std::ifstream readme(std::string(ZQ_SOURCE_DIR) + "/README.md");
+// The project's documents for its users and contributors.
+const char* const kDocuments[] = {"README.md", "REFERENCE.md", "CONTRIBUTING.md"};
+
+// The commands of the documents' ```sh blocks, comments and blank lines left out.
+std::vector<std::string> DocumentCommands() {
   std::vector<std::string> commands;
-  bool inBlock = false;
-  std::string line;
-  while (std::getline(readme, line)) {
-    if (line.rfind("```", 0) == 0) {
-      inBlock = !inBlock && line == "```sh";
-      continue;
+  for (const char* document : kDocuments) {
+    std::ifstream text(std::string(ZQ_SOURCE_DIR) + "/" + document);
+    bool inBlock = false;
+    std::string line;
+    while (std::getline(text, line)) {
+      if (line.rfind("```", 0) == 0) {
+        inBlock = !inBlock && line == "```sh";
+        continue;
+      }
+      if (!inBlock) continue;
+      const size_t comment = line.find(" #");
+      if (comment != std::string::npos) line.erase(comment);
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (!line.empty()) commands.push_back(line);
     }
-    if (!inBlock) continue;
-    const size_t comment = line.find(" #");
-    if (comment != std::string::npos) line.erase(comment);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    if (!line.empty()) commands.push_back(line);
   }
   return commands;
 }
@@ -91,7 +100,7 @@ const ReadmeCommand kCommands[] = {
     {"build/tools/minidaz/minidaz status", "", How::kUntilOutput, "devices      5 registered", nullptr},
 };
 
-// The README's "build/" is this test's build.
+// The documents' "build/" is this test's build.
 std::string InThisBuild(const std::string& command) {
   std::string result = command;
   if (result.rfind("build/", 0) == 0) result = std::string(ZQ_BINARY_DIR) + "/" + result.substr(6);
@@ -106,17 +115,17 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(Readme, EveryCommandOfItsShellBlocksIsRunByATestOrNamed) {
-  const std::vector<std::string> commands = ReadmeCommands();
+  const std::vector<std::string> commands = DocumentCommands();
   ASSERT_FALSE(commands.empty());
   for (const std::string& command : commands) {
     bool known = false;
     for (const ReadmeCommand& entry : kCommands) known = known || command == entry.command;
-    EXPECT_TRUE(known) << "README command '" << command << "' is run by no test: add it to kCommands";
+    EXPECT_TRUE(known) << "the documents' command '" << command << "' is run by no test: add it to kCommands";
   }
   for (const ReadmeCommand& entry : kCommands) {
     bool shown = false;
     for (const std::string& command : commands) shown = shown || command == entry.command;
-    EXPECT_TRUE(shown) << "'" << entry.command << "' is no longer in the README: take it out of kCommands";
+    EXPECT_TRUE(shown) << "'" << entry.command << "' is no longer in the documents: take it out of kCommands";
   }
 }
 
@@ -217,7 +226,7 @@ TEST(Readme, TheCheapCommandsRunFromAnyFolder) {
   }
 }
 
-// The README's text with every run of blanks and line breaks as one blank,
+// A document's text with every run of blanks and line breaks as one blank,
 // so a quote need not follow its line breaks.
 std::string Flattened(const std::string& text) {
   std::string flat;
@@ -229,11 +238,13 @@ std::string Flattened(const std::string& text) {
   return flat;
 }
 
-::testing::AssertionResult ReadmeSays(const std::string& quote) {
-  if (Flattened(ReadFile(std::string(ZQ_SOURCE_DIR) + "/README.md")).find(Flattened(quote)) != std::string::npos)
+::testing::AssertionResult Says(const std::string& document, const std::string& quote) {
+  if (Flattened(ReadFile(std::string(ZQ_SOURCE_DIR) + "/" + document)).find(Flattened(quote)) != std::string::npos)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the README no longer says: " << quote;
+  return ::testing::AssertionFailure() << document << " no longer says: " << quote;
 }
+
+::testing::AssertionResult ReadmeSays(const std::string& quote) { return Says("README.md", quote); }
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -242,10 +253,12 @@ size_t CountOf(const std::string& text, const std::string& part) {
 }
 
 // The short benchmark run from a build that is not there names the command
-// that makes one, as the README says, instead of the build tool's bare error.
+// that makes one, as CONTRIBUTING.md says, instead of the build tool's bare
+// error.
 TEST(Readme, TheShortBenchmarkRunNamesWhatMakesAMissingBuild) {
-  EXPECT_TRUE(ReadmeSays("(here the test build, which `bash scripts/test.sh` makes: without it the command says "
-                         "so and exits with 2)"));
+  EXPECT_TRUE(Says("CONTRIBUTING.md",
+                   "(here the test build, which `bash scripts/test.sh` makes: without it the command says "
+                   "so and exits with 2)"));
   TempDir folder;
   const std::string missing = folder / "build-test";
   ProcessResult result =
@@ -258,25 +271,28 @@ TEST(Readme, TheShortBenchmarkRunNamesWhatMakesAMissingBuild) {
   EXPECT_FALSE(std::filesystem::exists(missing)) << "the run made the folder";
 }
 
-// Every file or folder of the project that the README names in backticks
-// is there, and the controller configurations are where it says.
+// Every file or folder of the data that the README or REFERENCE.md names in
+// backticks is there, and the controller configurations are where
+// REFERENCE.md says.
 TEST(Readme, ThePathsItNamesAreThere) {
-  const std::string readme = ReadFile(std::string(ZQ_SOURCE_DIR) + "/README.md");
-  size_t checked = 0;
-  for (size_t at = readme.find('`'); at != std::string::npos; at = readme.find('`', at + 1)) {
-    const size_t end = readme.find('`', at + 1);
-    if (end == std::string::npos) break;
-    const std::string word = readme.substr(at + 1, end - at - 1);
-    at = end;
-    if (word.rfind("data/", 0) != 0 || word.find(' ') != std::string::npos) continue;
-    EXPECT_TRUE(std::filesystem::exists(std::string(ZQ_SOURCE_DIR) + "/" + word)) << word;
-    ++checked;
+  for (const char* document : {"README.md", "REFERENCE.md"}) {
+    const std::string text = ReadFile(std::string(ZQ_SOURCE_DIR) + "/" + document);
+    size_t checked = 0;
+    for (size_t at = text.find('`'); at != std::string::npos; at = text.find('`', at + 1)) {
+      const size_t end = text.find('`', at + 1);
+      if (end == std::string::npos) break;
+      const std::string word = text.substr(at + 1, end - at - 1);
+      at = end;
+      if (word.rfind("data/", 0) != 0 || word.find(' ') != std::string::npos) continue;
+      EXPECT_TRUE(std::filesystem::exists(std::string(ZQ_SOURCE_DIR) + "/" + word)) << document << ": " << word;
+      ++checked;
+    }
+    EXPECT_GE(checked, 3u) << document;
   }
-  EXPECT_GE(checked, 3u);
 
-  EXPECT_TRUE(ReadmeSays("a game pad's file is in `data/ControllerConfigurations/Linux/`, while the "
-                         "keyboard-and-mouse device's entry, \"Keyboard and Mouse:KeyMouse.json\", names a file "
-                         "in `data/ControllerConfigurations/`"));
+  EXPECT_TRUE(Says("REFERENCE.md", "a game pad's file is in `data/ControllerConfigurations/Linux/`, while the "
+                   "keyboard-and-mouse device's entry, \"Keyboard and Mouse:KeyMouse.json\", names a file "
+                   "in `data/ControllerConfigurations/`"));
   Json::Value manifest;
   std::ifstream file(std::string(ZQ_SOURCE_DIR) + "/data/JoyrelayManifest.json");
   ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), file, &manifest, nullptr));
@@ -294,17 +310,20 @@ TEST(Readme, ThePathsItNamesAreThere) {
   }
 }
 
-// What the README says of the program: its exit codes, where its start-up
-// errors go, and how the keypad moves a hand.
+// What the README and REFERENCE.md say of the program: its exit codes,
+// where its start-up errors go, and how the keypad moves a hand.
 TEST(Readme, WhatItSaysOfTheProgramHolds) {
   // No server yet.
-  EXPECT_TRUE(ReadmeSays("Without one it prints the toolkit server's own start hint, \"Did not detect a "
-                         "running Vodovov Uduzod Eduzid.\", and exits with 0, even when `ZQ_DAZ_ADDRESS` "
-                         "names a server that runs."));
+  EXPECT_TRUE(Says("REFERENCE.md",
+                   "Without one it prints the toolkit server's own start hint, \"Did not detect a "
+                   "running Vodovov Uduzod Eduzid.\", and exits with 0, even when `ZQ_DAZ_ADDRESS` "
+                   "names a server that runs."));
+  const std::string hint =
+      "Did not detect a running Vodovov Uduzod Eduzid. Please (re-)start it first, e.g. with 'RIGCMD -s'.";
+  EXPECT_TRUE(ReadmeSays("Without a running server it prints \"" + hint + "\""));
   ProcessResult alone = ProcessFactory({JOYRELAY_PATH, "-x"}).CaptureOutput().Run();
   EXPECT_EQ(alone.code, 0);
-  EXPECT_NE((alone.standardOutput + alone.standardError).find("Did not detect a running Vodovov Uduzod Eduzid."),
-            std::string::npos)
+  EXPECT_NE(Flattened(alone.standardOutput + alone.standardError).find(hint), std::string::npos)
       << alone.standardError;
   // The registry comes first: a running server that only ZQ_DAZ_ADDRESS
   // names (registered in another home) does not stand in for one there.
@@ -344,7 +363,7 @@ TEST(Readme, WhatItSaysOfTheProgramHolds) {
     kill(static_cast<pid_t>(elsewhere->GetPid()), SIGTERM);
     if (elsewhere->Wait(10000).state == ProcessResult::RUNNING) elsewhere->Kill();
   }
-  EXPECT_TRUE(ReadmeSays("| 255 | the command line was refused"));
+  EXPECT_TRUE(Says("REFERENCE.md", "| 255 | the command line was refused"));
   EXPECT_EQ(ProcessFactory({JOYRELAY_PATH, "--no-such-option"}).CaptureOutput().Run().code, 255);
 
   MiniDazProcess daz({}, "readmedaz");
@@ -371,7 +390,8 @@ TEST(Readme, WhatItSaysOfTheProgramHolds) {
                                           (pressed ? "true" : "false") + "}]}"})
         .code;
   };
-  EXPECT_TRUE(ReadmeSays("The keypad's moves of the hand's centre step at the press and once more at the release"));
+  EXPECT_TRUE(Says("REFERENCE.md",
+                   "The keypad's moves of the hand's centre step at the press and once more at the release"));
   // The keyboard-and-mouse device may register after the hand device.
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -388,7 +408,7 @@ TEST(Readme, WhatItSaysOfTheProgramHolds) {
   watch.Interrupt();
 
   // Stopped on its console.
-  EXPECT_TRUE(ReadmeSays("| 1 | it ran and was stopped: `quit` on its console"));
+  EXPECT_TRUE(Says("REFERENCE.md", "| 1 | it ran and was stopped: `quit` on its console"));
   FILE* input = app.GetInputFileDescriptor();
   ASSERT_NE(input, nullptr);
   fputs("quit\n", input);
@@ -397,15 +417,91 @@ TEST(Readme, WhatItSaysOfTheProgramHolds) {
   EXPECT_EQ(result.state, ProcessResult::EXITED);
   EXPECT_EQ(result.code, 1) << result.standardError;
 
-  EXPECT_TRUE(ReadmeSays("At every start it writes 25 errors \"Duplicate action type N ignored\" (N from 22 to "
-                         "46) to standard error"));
-  EXPECT_TRUE(ReadmeSays("so the log file has none of them"));
+  EXPECT_TRUE(Says("REFERENCE.md",
+                   "At every start the program writes 25 errors \"Duplicate action type N ignored\" (N from 22 "
+                   "to 46) to standard error"));
+  EXPECT_TRUE(Says("REFERENCE.md", "so the log file has none of them"));
+  EXPECT_TRUE(ReadmeSays("The 25 errors \"Duplicate action type N ignored\" at the top of `joyrelay.log`"));
   EXPECT_EQ(CountOf(result.standardError, "Duplicate action type "), 25u) << result.standardError;
   const char* home = getenv("HOME");
   ASSERT_NE(home, nullptr);
   const std::string logFile = ReadFile(std::string(home) + "/.config/vurar/logfile.txt");
   EXPECT_FALSE(logFile.empty()) << "the program's log file is not where the README says";
   EXPECT_EQ(CountOf(logFile, "Duplicate action type"), 0u) << logFile;
+}
+
+// A new user reads the README through, on a terminal of 80 columns.
+TEST(Readme, ItIsShortAndFitsEightyColumns) {
+  std::istringstream lines(ReadFile(std::string(ZQ_SOURCE_DIR) + "/README.md"));
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++count;
+    // In columns: a character is one byte, or a lead byte of UTF-8.
+    size_t columns = 0;
+    for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+    EXPECT_LE(columns, 80u) << "line " << count << ": " << line;
+  }
+  EXPECT_LE(count, 200u);
+}
+
+// The anchor a heading gets: lower case, blanks as hyphens, other marks
+// (backticks, colons, commas ...) left out.
+std::string Anchor(const std::string& heading) {
+  std::string anchor;
+  for (char c : heading) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')
+      anchor += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    else if (c == ' ')
+      anchor += '-';
+  }
+  return anchor;
+}
+
+// The anchors of a markdown file's headings, code blocks left out.
+std::set<std::string> Anchors(const std::string& path) {
+  std::set<std::string> anchors;
+  std::istringstream lines(ReadFile(path));
+  bool inBlock = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("```", 0) == 0) inBlock = !inBlock;
+    if (inBlock || line.empty() || line[0] != '#') continue;
+    const size_t text = line.find_first_not_of("# ");
+    if (text != std::string::npos) anchors.insert(Anchor(line.substr(text)));
+  }
+  return anchors;
+}
+
+// Every link of the documents to a file of the project names a file that is
+// there, and a heading of it that is there: text moves between them.
+TEST(Readme, TheLinksBetweenTheDocumentsLead) {
+  const std::filesystem::path source(ZQ_SOURCE_DIR);
+  const std::regex link(R"(\[[^\]]*\]\(([^)\s]*)\))");
+  for (const char* document : kDocuments) {
+    // Code blocks left out: a usage line may look like a link.
+    std::string text;
+    std::istringstream lines(ReadFile(source / document));
+    bool inBlock = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("```", 0) == 0) inBlock = !inBlock;
+      if (!inBlock) text += line + "\n";
+    }
+    size_t checked = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+      const std::string target = (*it)[1];
+      if (target.find("://") != std::string::npos) continue;
+      const size_t hash = target.find('#');
+      const std::string file = target.substr(0, hash);
+      const std::filesystem::path path = file.empty() ? source / document : source / file;
+      ++checked;
+      if (!std::filesystem::exists(path)) {
+        ADD_FAILURE() << document << ": " << target << ": no such file";
+        continue;
+      }
+      if (hash == std::string::npos) continue;
+      EXPECT_EQ(Anchors(path).count(target.substr(hash + 1)), 1u) << document << ": " << target << ": no such heading";
+    }
+    EXPECT_GT(checked, 0u) << document;
+  }
 }
 
 }  // namespace
