@@ -116,9 +116,9 @@ void FileLogHandler::AfterForkInChild() {
   if (InFileLogHandlerScope::IsSet()) return;
   new (&mutex_) std::mutex;
   rotateLockDepth_ = 0;
-  FILE* stream = stream_.load();
-  if (stream != nullptr) __fpurge(stream);
-  CloseFiles();
+  parentStream_ = stream_.exchange(nullptr);
+  parentLockFile_ = lockFile_;
+  lockFile_ = nullptr;
 }
 
 void FileLogHandler::Write(const LogRecord& record) {
@@ -130,8 +130,16 @@ void FileLogHandler::Write(const LogRecord& record) {
   // Time and "<executable~thread> ".
   std::ostringstream line;
   WriteAnsiColor(line, LOG_COLOR_DIM);
-  char hms[16] = "000000";
-  FormatLocalTime(static_cast<time_t>(record.time / 10000000), "%H%M%S", hms, sizeof(hms));
+  // Worked out once a second on each thread: the conversion holds the lock
+  // a fork waits for (localTimeMutex_).
+  static thread_local time_t hmsSecond = -1;
+  static thread_local char hms[16];
+  const time_t second = static_cast<time_t>(record.time / 10000000);
+  if (second != hmsSecond) {
+    snprintf(hms, sizeof(hms), "000000");
+    FormatLocalTime(second, "%H%M%S", hms, sizeof(hms));
+    hmsSecond = second;
+  }
   char millis[8];
   snprintf(millis, sizeof(millis), ".%03d", static_cast<int>((record.time / 10000) % 1000));
   line << hms << millis << " <" << executableName_ << "~" << GetCurrentThreadName() << "> ";
@@ -234,6 +242,7 @@ bool FileLogHandler::EnsureFile() {
   InFileLogHandlerScope scope;
   std::lock_guard<std::mutex> lock(mutex_);
   if (stream_.load() != nullptr) return true;
+  CloseParentFiles();
   path_ = directory_ + baseName_ + extension_;
   if (TryEnsureFile()) return true;
   int error = errno;
@@ -284,6 +293,19 @@ void FileLogHandler::CloseFiles() {
   if (lockFile_ != nullptr) {
     fclose(lockFile_);
     lockFile_ = nullptr;
+  }
+  CloseParentFiles();
+}
+
+void FileLogHandler::CloseParentFiles() {
+  if (parentStream_ != nullptr) {
+    __fpurge(parentStream_);  // the parent writes what it was writing
+    fclose(parentStream_);
+    parentStream_ = nullptr;
+  }
+  if (parentLockFile_ != nullptr) {
+    fclose(parentLockFile_);
+    parentLockFile_ = nullptr;
   }
 }
 

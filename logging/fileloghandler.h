@@ -100,7 +100,9 @@ class FileLogHandler : public BaseStdioLogHandler {
   void FlushStream(const std::string& text);
   uint64_t GetCurrentFileSize();
   void WriteHeader();
+  // Also the parent's files.
   void CloseFiles();
+  void CloseParentFiles();
 
   // Rotation.
   bool TryEnsureLogRotateLockFile();
@@ -146,4 +148,9 @@ class FileLogHandler : public BaseStdioLogHandler {
   // Nesting of RunUnderLogRotateLockFile on this handler: an inner run must
   // not release the lock its caller holds.
   int rotateLockDepth_ = 0;
+  // In a forked child, the files the parent had open: closed when the child
+  // opens its own or closes, not in the fork (a child that calls exec at
+  // once does no more than it did before, and exec closes them).
+  FILE* parentStream_ = nullptr;
+  FILE* parentLockFile_ = nullptr;
 };

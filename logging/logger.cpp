@@ -234,8 +234,11 @@ void Logger::AfterForkInChild() {
   // parent held it, and never lets go here.
   new (&mutex_) std::mutex;
   for (const std::shared_ptr<LogHandler>& h : handlers_) {
-    // The marks of the parent's other threads never come down here.
-    h->busy_.store(MarksOfThisThread(h.get()));
+    // The marks of the parent's other threads never come down here. (A
+    // page written in the child is copied: a child that calls exec at once
+    // writes no more than it must.)
+    const int marks = MarksOfThisThread(h.get());
+    if (h->busy_.load() != marks) h->busy_.store(marks);
     h->AfterForkInChild();
   }
 }
