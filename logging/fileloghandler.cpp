@@ -1,9 +1,12 @@
 #include "fileloghandler.h"
 
+#include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "logger.h"
 #include "osutils.h"
@@ -22,7 +25,15 @@ LogRecord EmptyRecord() {
 
 }  // namespace
 
-FileLogHandler::FileLogHandler(Logger* owner) : BaseStdioLogHandler(owner, LOG_TARGET_FILE) {
+std::mutex FileLogHandler::localTimeMutex_;
+
+FileLogHandler::FileLogHandler(Logger* owner)
+    : BaseStdioLogHandler(owner, LOG_TARGET_FILE), executableName_(GetExecutableName()) {
+  static std::once_flag forkWatched;
+  std::call_once(forkWatched, [] {
+    pthread_atfork([] { localTimeMutex_.lock(); }, [] { localTimeMutex_.unlock(); },
+                   [] { localTimeMutex_.unlock(); });
+  });
   lastRecord_ = EmptyRecord();
   SetFileName(GetDefaultLogFileName());
   lastFlushTime_ = LogTimeNow();
@@ -95,6 +106,21 @@ uint64_t FileLogHandler::GetMaxSize() {
   return maxSize_;
 }
 
+void FileLogHandler::FormatLocalTime(time_t when, const char* format, char* out, size_t size) {
+  std::lock_guard<std::mutex> lock(localTimeMutex_);
+  struct tm local {};
+  if (localtime_r(&when, &local) != nullptr) strftime(out, size, format, &local);
+}
+
+void FileLogHandler::AfterForkInChild() {
+  if (InFileLogHandlerScope::IsSet()) return;
+  new (&mutex_) std::mutex;
+  rotateLockDepth_ = 0;
+  parentStream_ = stream_.exchange(nullptr);
+  parentLockFile_ = lockFile_;
+  lockFile_ = nullptr;
+}
+
 void FileLogHandler::Write(const LogRecord& record) {
   if (InFileLogHandlerScope::IsSet()) return;
   InFileLogHandlerScope scope;
@@ -104,13 +130,19 @@ void FileLogHandler::Write(const LogRecord& record) {
   // Time and "<executable~thread> ".
   std::ostringstream line;
   WriteAnsiColor(line, LOG_COLOR_DIM);
-  time_t seconds = static_cast<time_t>(record.time / 10000000);
-  struct tm local {};
-  char hms[16] = "000000";
-  if (localtime_r(&seconds, &local) != nullptr) strftime(hms, sizeof(hms), "%H%M%S", &local);
+  // Worked out once a second on each thread: the conversion holds the lock
+  // a fork waits for (localTimeMutex_).
+  static thread_local time_t hmsSecond = -1;
+  static thread_local char hms[16];
+  const time_t second = static_cast<time_t>(record.time / 10000000);
+  if (second != hmsSecond) {
+    snprintf(hms, sizeof(hms), "000000");
+    FormatLocalTime(second, "%H%M%S", hms, sizeof(hms));
+    hmsSecond = second;
+  }
   char millis[8];
   snprintf(millis, sizeof(millis), ".%03d", static_cast<int>((record.time / 10000) % 1000));
-  line << hms << millis << " <" << GetExecutableName() << "~" << GetCurrentThreadName() << "> ";
+  line << hms << millis << " <" << executableName_ << "~" << GetCurrentThreadName() << "> ";
 
   // Tag, level letter, file place, text.
   auto writeBody = [&]() {
@@ -210,6 +242,7 @@ bool FileLogHandler::EnsureFile() {
   InFileLogHandlerScope scope;
   std::lock_guard<std::mutex> lock(mutex_);
   if (stream_.load() != nullptr) return true;
+  CloseParentFiles();
   path_ = directory_ + baseName_ + extension_;
   if (TryEnsureFile()) return true;
   int error = errno;
@@ -247,10 +280,8 @@ bool FileLogHandler::TryEnsureFile() {
 void FileLogHandler::WriteHeader() {
   FILE* stream = stream_.load();
   char started[256] = "";
-  time_t now = time(nullptr);
-  struct tm local {};
-  if (localtime_r(&now, &local) != nullptr) strftime(started, sizeof(started), "%c", &local);
-  std::string header = "*** " + GetExecutableName() + " pid " + std::to_string(GetCurrentPid()) +
+  FormatLocalTime(time(nullptr), "%c", started, sizeof(started));
+  std::string header = "*** " + executableName_ + " pid " + std::to_string(GetCurrentPid()) +
                        " started logging at " + started + "\n";
   fputs(header.c_str(), stream);
   fflush(stream);
@@ -262,6 +293,19 @@ void FileLogHandler::CloseFiles() {
   if (lockFile_ != nullptr) {
     fclose(lockFile_);
     lockFile_ = nullptr;
+  }
+  CloseParentFiles();
+}
+
+void FileLogHandler::CloseParentFiles() {
+  if (parentStream_ != nullptr) {
+    __fpurge(parentStream_);  // the parent writes what it was writing
+    fclose(parentStream_);
+    parentStream_ = nullptr;
+  }
+  if (parentLockFile_ != nullptr) {
+    fclose(parentLockFile_);
+    parentLockFile_ = nullptr;
   }
 }
 

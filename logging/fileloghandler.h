@@ -17,12 +17,28 @@
 // identical records are folded into one line and a count. The file is copied
 // to a dated name and truncated in place when it grows too large or when it
 // was last written before today (a lock file beside it serialises that).
+//
+// Threads. Any thread may log and set the handler up: mutex_ guards the
+// fields below and the stream, also while a batch is written out or the
+// file rotates. The file locks (the log file's, and the rotation lock on
+// the lock file, which rotateLockDepth_ says this handler holds) exclude
+// other open descriptions of the files, not threads.
+// Across fork: in the child (AfterForkInChild) mutex_ is free and no
+// rotation lock is held, whatever a thread of the parent held at the fork.
+// The child shares the parent's open descriptions, and with them their
+// locks, so it lets go of them, dropping what the stream buffered (the
+// parent writes that), and its next write opens the files anew, as any
+// other process does. A child forked from inside a file handler (by a
+// handler that writes a record the file handler logs) leaves it as it is:
+// the thread that forked goes on using it. The one lock a fork takes first
+// is localTimeMutex_, held for one time conversion at a time.
 class FileLogHandler : public BaseStdioLogHandler {
  public:
   explicit FileLogHandler(Logger* owner);
   ~FileLogHandler() override;
 
   void Write(const LogRecord& record) override;
+  void AfterForkInChild() override;
 
   // The user configuration directory followed by "logfile.txt".
   static std::string GetDefaultLogFileName();
@@ -61,6 +77,15 @@ class FileLogHandler : public BaseStdioLogHandler {
   };
   static inline thread_local bool inFileLogHandler_ = false;
 
+  // The local time of the moment in strftime's format; out is left as it
+  // is when the clock or the zone fails.
+  static void FormatLocalTime(time_t when, const char* format, char* out, size_t size);
+  // Held by every call of the handlers into the C library's time-zone code
+  // (localtime_r, mktime, strftime), and taken before a fork: no thread of
+  // the parent is inside that code, whose own lock a forked child would
+  // never get back, when the process forks.
+  static std::mutex localTimeMutex_;
+
   // A modification time (seconds since 1970) and the full path of a log file.
   using LogFileEntry = std::pair<int64_t, std::string>;
 
@@ -75,7 +100,9 @@ class FileLogHandler : public BaseStdioLogHandler {
   void FlushStream(const std::string& text);
   uint64_t GetCurrentFileSize();
   void WriteHeader();
+  // Also the parent's files.
   void CloseFiles();
+  void CloseParentFiles();
 
   // Rotation.
   bool TryEnsureLogRotateLockFile();
@@ -95,8 +122,10 @@ class FileLogHandler : public BaseStdioLogHandler {
   // Writes out the batched lines; they stay batched while the file is closed.
   void FlushBuffer();
 
-  // Any thread may log: mutex_ guards every field below and the stream.
-  std::mutex mutex_;
+  // Set on construction: a lock taken for every line would be one more
+  // that a forked child could find held by a thread of the parent.
+  const std::string executableName_;
+  std::mutex mutex_;  // guards every field below and the stream
   std::string directory_;
   std::string baseName_;
   std::string extension_;
@@ -119,4 +148,9 @@ class FileLogHandler : public BaseStdioLogHandler {
   // Nesting of RunUnderLogRotateLockFile on this handler: an inner run must
   // not release the lock its caller holds.
   int rotateLockDepth_ = 0;
+  // In a forked child, the files the parent had open: closed when the child
+  // opens its own or closes, not in the fork (a child that calls exec at
+  // once does no more than it did before, and exec closes them).
+  FILE* parentStream_ = nullptr;
+  FILE* parentLockFile_ = nullptr;
 };

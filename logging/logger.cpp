@@ -1,10 +1,14 @@
 #include "logger.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "consolewriter.h"
@@ -14,9 +18,25 @@
 
 namespace {
 
-// Handlers this thread is writing to right now (a handler may log while it
-// writes; removing it from inside its own write must not wait for itself).
-thread_local std::vector<LogHandler*> tl_writing;
+// The deliveries this thread is inside, innermost last (a handler may log
+// while it writes): each handler of a snapshot from `at` on carries a busy
+// mark of this thread, and the one at `at` is being written (removing it
+// from inside its own write must not wait for itself).
+struct Delivery {
+  const std::vector<LogHandler*>* snapshot;
+  size_t at;
+};
+thread_local std::vector<Delivery> tl_deliveries;
+
+// The busy marks this thread holds on the handler.
+int MarksOfThisThread(const LogHandler* handler) {
+  int marks = 0;
+  for (const Delivery& delivery : tl_deliveries) {
+    marks += static_cast<int>(std::count(delivery.snapshot->begin() + static_cast<std::ptrdiff_t>(delivery.at),
+                                         delivery.snapshot->end(), handler));
+  }
+  return marks;
+}
 
 // Each thread formats in a buffer of its own.
 constexpr size_t kFormatBufferSize = 4096;
@@ -78,8 +98,11 @@ Logger::~Logger() {
 Logger* Logger::Get() {
   static Logger logger(true);
   // Made at LOG_LEVEL_INFO, the gate's first value: from here on the gate
-  // follows every change of its level.
-  static const bool marked = (g_processLogger.store(&logger), true);
+  // follows every change of its level. A child forked from here on lets go
+  // of what the parent's other threads held in it.
+  static const bool marked =
+      (g_processLogger.store(&logger),
+       pthread_atfork(nullptr, nullptr, [] { if (!g_processLoggerDestroyed) logger.AfterForkInChild(); }), true);
   (void)marked;
   return g_processLoggerDestroyed ? nullptr : &logger;
 }
@@ -200,10 +223,24 @@ std::vector<LogHandler*> Logger::TakeSnapshot() {
 
 void Logger::WaitUntilIdle(const LogHandler* handler) {
   int own = 0;
-  for (const LogHandler* h : tl_writing) {
-    if (h == handler) ++own;
+  for (const Delivery& delivery : tl_deliveries) {
+    if ((*delivery.snapshot)[delivery.at] == handler) ++own;
   }
   while (handler->busy_.load() > own) std::this_thread::yield();
+}
+
+void Logger::AfterForkInChild() {
+  // Nothing forks while holding the lock: if it is held, a thread of the
+  // parent held it, and never lets go here.
+  new (&mutex_) std::mutex;
+  for (const std::shared_ptr<LogHandler>& h : handlers_) {
+    // The marks of the parent's other threads never come down here. (A
+    // page written in the child is copied: a child that calls exec at once
+    // writes no more than it must.)
+    const int marks = MarksOfThisThread(h.get());
+    if (h->busy_.load() != marks) h->busy_.store(marks);
+    h->AfterForkInChild();
+  }
 }
 
 void Logger::Deliver(const LogRecord& record) {
@@ -216,14 +253,14 @@ void Logger::Deliver(const LogRecord& record) {
   if (deliver) {
     // Raw pointers: each stays alive while its busy mark is up.
     std::vector<LogHandler*> snapshot = TakeSnapshot();
-    for (LogHandler* h : snapshot) {
-      if (record.userFacing || !h->IsUserFacingOnly()) {
-        tl_writing.push_back(h);
-        h->Write(record);
-        tl_writing.pop_back();
-      }
+    tl_deliveries.push_back({&snapshot, 0});
+    for (size_t i = 0; i < snapshot.size(); ++i) {
+      LogHandler* h = snapshot[i];
+      tl_deliveries.back().at = i;
+      if (record.userFacing || !h->IsUserFacingOnly()) h->Write(record);
       h->busy_.fetch_sub(1);
     }
+    tl_deliveries.pop_back();
   }
   if (record.level == LOG_LEVEL_FATAL) {
     {

@@ -18,6 +18,20 @@ using LogFilter = std::function<bool(const LogRecord&)>;
 // receive every record. It shares the handlers in its list with whoever
 // asked for one (Find*, GetOrCreate*, GetHandlers): a handler removed by one
 // thread lives on until every other thread that holds it lets it go.
+//
+// Threads. Any thread may log and change the logger. mutex_ guards the
+// filter and the list, for a moment at a time and never while a handler
+// writes; a handler's busy count says how many deliveries are writing to it
+// or about to, and removal waits for it to fall.
+// Across fork: a child of a process whose threads log has only the thread
+// that forked. Before fork returns in the child, the process-wide logger
+// takes its lock for free and each listed handler's busy count for the
+// marks of that thread alone, and has each handler do the like for its own
+// (LogHandler::AfterForkInChild): nothing the child calls waits for a
+// thread of the parent. The logger takes nothing before a fork (a file
+// handler takes only its lock on the C library's time-zone code, held for
+// one conversion at a time), so a fork never waits for a write, and a
+// child that calls exec at once pays only these resets.
 class Logger {
  public:
   explicit Logger(bool createDefaults);
@@ -59,6 +73,8 @@ class Logger {
   // a handler is unlinked and then waited for before the list lets it go.
   std::vector<LogHandler*> TakeSnapshot();
   void WaitUntilIdle(const LogHandler* handler);
+  // In a child forked from this process, before anything else runs there.
+  void AfterForkInChild();
 
   // Sets level_, and the copy IsLogLevelEnabled reads when this is the
   // process-wide logger; the level before.

@@ -31,6 +31,12 @@ class LogHandler {
 
   virtual void Write(const LogRecord& record) = 0;
 
+  // Runs in a child forked from this process while the handler is listed
+  // in the process-wide logger, on the child's one thread, before fork
+  // returns there: lets go of what a thread of the parent may have held in
+  // the handler at the fork, without waiting for anything.
+  virtual void AfterForkInChild() {}
+
   int GetTarget() const { return target_; }
   bool GetColor() const { return color_; }
   void SetColor(bool color) { color_ = color; }

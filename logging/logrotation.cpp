@@ -149,9 +149,8 @@ void FileLogHandler::RotateOpenLog() {
 bool FileLogHandler::MakeUniqueDatedLogFile(std::string* path) {
   struct stat st {};
   time_t when = stat(path_.c_str(), &st) == 0 ? st.st_mtime : time(nullptr);
-  struct tm local {};
   char date[32] = "";
-  if (localtime_r(&when, &local) != nullptr) strftime(date, sizeof(date), "-%Y%m%d", &local);
+  FormatLocalTime(when, "-%Y%m%d", date, sizeof(date));
   std::string stem = directory_ + baseName_ + date;
   std::string candidate = stem + extension_;
   int i = 0;
@@ -258,14 +257,17 @@ std::vector<FileLogHandler::LogFileEntry> FileLogHandler::GetLogsBeforeMidnight(
 bool FileLogHandler::GetMidnightTime(time_t* midnight) {
   time_t now = time(nullptr);
   struct tm local {};
-  if (localtime_r(&now, &local) == nullptr) {
-    LOG_ALWAYS(true, LOG_LEVEL_ERROR, "The clock is broken.  I have no idea what today is.");
-    return false;
+  {
+    std::lock_guard<std::mutex> lock(localTimeMutex_);
+    if (localtime_r(&now, &local) != nullptr) {
+      local.tm_hour = 0;
+      local.tm_min = 0;
+      local.tm_sec = 0;
+      local.tm_isdst = -1;
+      *midnight = mktime(&local);
+      return true;
+    }
   }
-  local.tm_hour = 0;
-  local.tm_min = 0;
-  local.tm_sec = 0;
-  local.tm_isdst = -1;
-  *midnight = mktime(&local);
-  return true;
+  LOG_ALWAYS(true, LOG_LEVEL_ERROR, "The clock is broken.  I have no idea what today is.");
+  return false;
 }

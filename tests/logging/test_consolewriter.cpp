@@ -29,6 +29,7 @@
 
 #include "capturinghandler.h"
 #include "consolewriter.h"
+#include "forkedchildren.h"
 #include "logger.h"
 #include "stdiologhandler.h"
 #include "waitfor.h"
@@ -838,52 +839,6 @@ TEST(ConsoleWriter, ALineBehindABacklogOfTheOtherStreamOfItsSinkIsWaitedFor) {
   close(error);
 }
 
-// Set in a child forked by a test of this file.
-std::atomic<bool> g_forkedByTest{false};
-
-}  // namespace
-
-// A sanitizer build's leak check at the end of a child forked while threads
-// run takes what those threads held for lost, and spins on the allocator
-// locks they may have held at the fork: it is not for such a child. (The
-// leak check calls this when the process ends.)
-extern "C" int __lsan_is_turned_off() { return g_forkedByTest ? 1 : 0; }
-
-namespace {
-
-// Waits for the children until they have all ended or the deadline passed,
-// then kills the rest: how many exited with status 0, ended otherwise, and
-// were killed.
-struct ChildrenEnded {
-  size_t cleanly = 0;
-  size_t otherwise = 0;
-  size_t killed = 0;
-};
-
-ChildrenEnded WaitForChildren(std::vector<pid_t> children, milliseconds deadline) {
-  ChildrenEnded ended;
-  const Clock::time_point end = Clock::now() + deadline;
-  while (!children.empty() && Clock::now() < end) {
-    for (auto it = children.begin(); it != children.end();) {
-      int status = 0;
-      const pid_t done = waitpid(*it, &status, WNOHANG);
-      if (done == 0 || (done < 0 && errno == EINTR)) {
-        ++it;
-        continue;
-      }
-      ++(done == *it && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ended.cleanly : ended.otherwise);
-      it = children.erase(it);
-    }
-    if (!children.empty()) std::this_thread::sleep_for(milliseconds(5));
-  }
-  for (pid_t pid : children) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    ++ended.killed;
-  }
-  return ended;
-}
-
 // A child forked while threads of the process write (a death test's child,
 // a tool that forks) has no writer thread: it writes for itself, and
 // nothing it may call (a write, a flush, the ending report, the last chance
@@ -923,7 +878,7 @@ TEST(ConsoleWriterFork, AChildForkedWhileThreadsWriteEndsOnExit) {
     WaitFor([&] { return received > before; }, milliseconds(10000));
     const pid_t pid = fork();
     if (pid == 0) {
-      g_forkedByTest = true;
+      MarkForkedByTest();
       writer.Write(fd, "the child\n");
       writer.Flush(milliseconds(1000));
       (void)writer.TakeReport(fd, true);
