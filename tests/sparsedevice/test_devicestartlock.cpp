@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,7 +27,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +38,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -1107,6 +1111,117 @@ TEST(DeviceStartLockTest, TenWaitersCostNextToNothing) {
     waiter = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+}
+
+// A waiter looks at the turn when a file of its server's turn changes, and
+// every half second besides; a try that fails changes nothing. Two waiters
+// wait behind a holder, the first of them trying to take the turn at each
+// look, while two hundred starts at other servers in the same folder each
+// sweep it, trying the held turn's file and failing: neither waiter looks
+// more often than the half second asks. A failed try that woke the waiters
+// would have the first look again at once, for ever, and every sweep wake
+// both.
+TEST(DeviceStartLockTest, AFailedTryWakesNoWaiter) {
+  const std::string server = Server("localhost", 2);
+  DeviceStartLock holder(server);
+  ASSERT_EQ(holder.Acquire(0ms, -1, nullptr), Outcome::kHeld);
+  const std::string folder = holder.Folder();
+  const auto tickets = [&] {
+    std::vector<std::string> names = TurnFiles(folder, server);
+    return std::count_if(names.begin(), names.end(), [](const std::string& name) {
+      return name.size() > 5 && name.substr(name.size() - 5) == ".wait";
+    });
+  };
+  UniqueFd stop(eventfd(0, EFD_CLOEXEC));
+  ASSERT_TRUE(stop.IsValid());
+  // Each waiter's looks: it asks its stop flag once a look.
+  std::atomic<int> looks[2] = {0, 0};
+  std::vector<std::future<Outcome>> waiters;
+  // Declared after the waiters: stops them however the case ends.
+  struct StopWaiters {
+    int stop;
+    ~StopWaiters() {
+      const uint64_t one = 1;
+      if (write(stop, &one, sizeof(one)) < 0) perror("StopWaiters");
+    }
+  } stopWaiters{stop.Get()};
+  for (int i = 0; i < 2; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&, i] {
+      DeviceStartLock lock(server);
+      return lock.Acquire(600s, stop.Get(), [&looks, i] {
+        ++looks[i];
+        return false;
+      });
+    }));
+    ASSERT_TRUE(WaitFor([&] { return tickets() == i + 1 && looks[i] > 0; }, 30s));
+  }
+
+  const int before[2] = {looks[0], looks[1]};
+  const Clock::time_point start = Clock::now();
+  const std::string others = "IPC:devicestartlocktest." + std::to_string(getpid()) + ".other";
+  for (int i = 0; i < 200; ++i) {
+    DeviceStartLock other(others + std::to_string(i));
+    ASSERT_EQ(other.Acquire(0ms, -1, nullptr), Outcome::kHeld);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "the first waiter" : "the second waiter");
+    // Two looks a second, and a few for a slow moment; a failed try that
+    // woke the waiters makes it hundreds.
+    EXPECT_LT(looks[i] - before[i], 2 * seconds + 20) << "in " << seconds << " s";
+  }
+  EXPECT_EQ(tickets(), 2) << "both still wait";
+}
+
+// Three programs take the turn ten times each, all at once: every start gets
+// its turn (none goes on without it, none gives up), and no two hold it at
+// once.
+TEST(DeviceStartLockTest, ThreeProgramsTakeTheTurnTenTimesEachOneAtATime) {
+  const std::string server = Server("localhost", 3);
+  // Shared with the programs: how many hold the turn now, and the most ever.
+  void* memory =
+      mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  struct Unmap {
+    void* memory;
+    ~Unmap() { munmap(memory, 2 * sizeof(std::atomic<int>)); }
+  } unmap{memory};
+  auto* holding = new (memory) std::atomic<int>(0);
+  auto* most = new (holding + 1) std::atomic<int>(0);
+  std::vector<pid_t> programs;
+  struct ReapAll {
+    std::vector<pid_t>& pids;
+    ~ReapAll() {
+      for (pid_t pid : pids) Reaper{pid};
+    }
+  } reapAll{programs};
+  for (int p = 0; p < 3; ++p) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int turn = 0; turn < 10; ++turn) {
+        DeviceStartLock lock(server);
+        const Outcome got = lock.Acquire(120s, -1, nullptr);
+        if (got != Outcome::kHeld) _exit(1 + static_cast<int>(got));
+        const int now = ++*holding;
+        int seen = *most;
+        while (now > seen && !most->compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(5ms);  // a start's moment in its turn
+        --*holding;
+      }
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    programs.push_back(child);
+  }
+  for (pid_t& program : programs) {
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(program, &status, WNOHANG) == program; }, 200s));
+    program = 0;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 + the outcome of a start that did not get its turn";
+  }
+  EXPECT_EQ(most->load(), 1) << "the most that held the turn at once";
 }
 
 // A start sweeps the dead turns of every server in its folder (a killed
