@@ -194,6 +194,21 @@ bool ParseNumbers(const std::string& name, const std::string& prefix, const char
 // " (process N)" for a known process, empty otherwise.
 std::string ProcessText(pid_t pid) { return pid > 0 ? " (process " + std::to_string(pid) + ")" : ""; }
 
+// The turn file at path, locked exclusively, when nobody holds it; none
+// otherwise. An exclusive lock is taken on a descriptor open for writing, as
+// a network file system's needs, and only once a shared lock on one open for
+// reading found the file free: a try that fails on a live holder closes
+// nothing that was open for writing, a change the waiters would be told of.
+UniqueFd LockIfFree(const std::string& path) {
+  {
+    UniqueFd reading(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!reading.IsValid() || FlockUninterrupted(reading.Get(), LOCK_SH | LOCK_NB) != 0) return UniqueFd();
+  }
+  UniqueFd file(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.IsValid() || FlockUninterrupted(file.Get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
+  return file;
+}
+
 // The names in folder.
 std::vector<std::string> Names(const std::string& folder) {
   std::vector<std::string> names;
@@ -425,10 +440,13 @@ void DeviceStartLock::Sweep() {
     const bool isTicket = ParseNumbers(name, prefix, ".wait", &ticket);
     if (!isTicket && name != prefix + "lock") continue;
     // A ticket nobody holds is a dead waiter's, a turn file nobody holds a
-    // dead holder's or a check's; a live one is always locked.
-    UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // dead holder's or a check's; a live one is always locked. A turn file
+    // is removed only under its exclusive lock, so never while the turn
+    // named now is someone's.
+    UniqueFd file = isTicket ? UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK))
+                             : LockIfFree(path);
     if (!file.IsValid()) continue;
-    if (FlockUninterrupted(file.Get(), (isTicket ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) continue;
+    if (isTicket && FlockUninterrupted(file.Get(), LOCK_SH | LOCK_NB) != 0) continue;
     if (WrittenHere(file.Get()) && IsNamed(file.Get(), path)) unlink(path.c_str());
   }
 }
@@ -460,30 +478,32 @@ pid_t DeviceStartLock::OldestBefore() {
 bool DeviceStartLock::TryTake(std::string* error) {
   const std::string path = folder_ + "/" + prefix_ + "lock";
   for (;;) {
-    // Tried on a descriptor open for reading only: closing it after a
-    // failed try is no change a waiter is told of.
-    UniqueFd file(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!file.IsValid()) {
-      *error = path + ": " + strerror(errno);
-      return false;
+    // Tried on a descriptor open for writing, as an exclusive lock on a
+    // network file system needs. Closing one is a change the waiters are
+    // told of, so it stays open from try to try while it is the file named:
+    // a failed try closes nothing.
+    if (!trying_.IsValid() || !IsNamed(trying_.Get(), path)) {
+      trying_ = UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+      if (!trying_.IsValid()) {
+        *error = path + ": " + strerror(errno);
+        return false;
+      }
     }
-    if (FlockUninterrupted(file.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (FlockUninterrupted(trying_.Get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) *error = path + ": " + strerror(errno);
       return false;
     }
     // The holder removes it as it lets go: the turn is the file named now.
-    if (!IsNamed(file.Get(), path)) continue;
-    // Our process id, for a waiter that gives up to name, on a descriptor
+    if (!IsNamed(trying_.Get(), path)) continue;
+    // Our process id, for a waiter that gives up to name, on the descriptor
     // kept open while we hold the turn: when we die, its close wakes the
     // waiters.
-    UniqueFd writer(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     const std::string signature = Signature(ThisMachine());
-    if (!writer.IsValid() || !IsNamed(writer.Get(), path) || ftruncate(writer.Get(), 0) != 0 ||
-        pwrite(writer.Get(), signature.data(), signature.size(), 0) < 0) {
+    if (ftruncate(trying_.Get(), 0) != 0 ||
+        pwrite(trying_.Get(), signature.data(), signature.size(), 0) < 0) {
       LOG_VERBOSE("DeviceStartLock::TryTake: %s: %s", LoggedText(path).c_str(), strerror(errno));
     }
-    held_ = std::move(file);
-    writer_ = std::move(writer);
+    held_ = std::move(trying_);
     return true;
   }
 }
@@ -500,6 +520,7 @@ pid_t DeviceStartLock::LockHolder() const {
 
 void DeviceStartLock::Leave() {
   watch_.Reset();
+  trying_.Reset();
   if (ticket_.IsValid()) {
     unlink((folder_ + "/" + ticketName_).c_str());
     ticket_.Reset();
@@ -510,9 +531,8 @@ void DeviceStartLock::Leave() {
   // a holder's goes; a waiter that opened it meanwhile sees it is no longer
   // the one named.
   const std::string path = folder_ + "/" + prefix_ + "lock";
-  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (file.IsValid() && FlockUninterrupted(file.Get(), LOCK_EX | LOCK_NB) == 0 && IsNamed(file.Get(), path))
-    unlink(path.c_str());
+  const UniqueFd file = LockIfFree(path);
+  if (file.IsValid() && IsNamed(file.Get(), path)) unlink(path.c_str());
 }
 
 void DeviceStartLock::Release() {
@@ -520,7 +540,6 @@ void DeviceStartLock::Release() {
   // Removed while still locked: a waiter that locks the file afterwards
   // finds it is no longer the one named, and takes the one named now.
   unlink((folder_ + "/" + prefix_ + "lock").c_str());
-  writer_.Reset();
   held_.Reset();
 }
 
@@ -528,7 +547,9 @@ void DeviceStartLock::Watch() {
   watch_ = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   // A file removed or renamed, or closed after writing: a holder or waiter
   // that lets go, leaves or dies (the kernel closes its files). Reading a
-  // file (as waiters do to test a lock) is no change.
+  // file (as waiters do to test a lock) is no change, nor is a failed try to
+  // take the turn (TryTake, LockIfFree), which closes nothing open for
+  // writing.
   const uint32_t events =
       IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
   if (!watch_.IsValid() || inotify_add_watch(watch_.Get(), folder_.c_str(), events) < 0) {

@@ -25,19 +25,21 @@
 // from the environment, so a desktop terminal, a service and a remote shell
 // of one user meet in one place. The holder writes its process id and
 // machine into the file, and removes the file as it lets go; the kernel lets
-// go of a killed holder's lock at once.
+// go of a killed holder's lock at once. Every exclusive lock is taken on a
+// descriptor open for writing, as a home on a network file system needs.
 //
 // Waiters are served in arrival order: each holds a ticket (a locked file
 // "<prefix>.<number>.<pid>.wait", numbered one past the highest there) while
 // it waits, and takes the turn only when no older live ticket is left. A
 // waiter sleeps until a file of its server's turn is removed or closed after
-// writing (inotify: a killed process's files are closed too), looking again
-// every half second besides for changes made on another machine. A killed
-// waiter's ticket holds no lock: the next one to look removes it, and every
-// start sweeps the dead turn files and tickets of every server in its
-// folder (only this machine's: a lock of another machine's may not be seen
-// here), so nothing is left behind. The wait is bounded, and a stop ends it
-// at once.
+// writing (inotify: a killed process's files are closed too; a failed try to
+// take the turn closes nothing open for writing, so it wakes no one),
+// looking again every half second besides for changes made on another
+// machine. A killed waiter's ticket holds no lock: the next one to look
+// removes it, and every start sweeps the dead turn files and tickets of
+// every server in its folder (only this machine's: a lock of another
+// machine's may not be seen here), so nothing is left behind. The wait is
+// bounded, and a stop ends it at once.
 //
 class DeviceStartLock {
  public:
@@ -136,9 +138,10 @@ class DeviceStartLock {
   std::string folder_;  // the place in use, once settled
   std::string ticketName_;
   UniqueFd ticket_;  // locks our ticket while we wait
-  UniqueFd held_;    // locks the lock file while the turn is ours
-  UniqueFd writer_;  // the lock file open for writing while ours, so that
-                     // our death is a close a waiter is told of
+  UniqueFd trying_;  // the lock file open for writing while we try to take
+                     // it, kept from try to try (see TryTake)
+  UniqueFd held_;    // the lock file, open for writing and locked, while the
+                     // turn is ours: our death is a close a waiter is told of
   UniqueFd watch_;   // inotify on folder_ while we wait
   pid_t holder_ = 0;
 };

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,7 +27,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +38,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -306,128 +310,146 @@ TEST(DeviceStartLockTest, NeedsNoConfigurationFolder) {
   EXPECT_EQ(second.Acquire(0ms, -1, nullptr), Outcome::kTimedOut);
 }
 
+// Who can run a case of the tables below: some need root (to give a file or
+// folder to another user, or to run a process as one), some cannot hold for
+// root (who may write where the mode says no).
+enum class RunsAs { kAnyone, kRootOnly, kNotRoot };
+
+// Why a case cannot run as this user; nullptr when it can.
+const char* CannotRun(RunsAs runs) {
+  if (runs == RunsAs::kRootOnly && geteuid() != 0) return "only as root";
+  if (runs == RunsAs::kNotRoot && geteuid() == 0) return "not as root: root may write anyway";
+  return nullptr;
+}
+
+// The turn's file at the test's server in folder.
+std::string TurnFileIn(const std::string& folder) {
+  return folder + "/" + DeviceStartLock::FileName(Server("localhost"));
+}
+
 // Each place is checked in full, in order: its folder this user's and
 // closed to others, the turn's file a plain file of ours. One that fails any
 // check falls to the next, the same way for every program, so two programs
 // still exclude each other.
-TEST(DeviceStartLockTest, AnUnusablePlaceFallsToTheNext) {
-  struct Case {
-    const char* name;
-    // Prepares the first place in dir.
-    std::function<Place(const std::string& dir)> first;
-    bool used;
-    int asRoot;  // 1: only as root, -1: only as another user, 0: both
-  };
-  const auto lockIn = [](const std::string& folder) {
-    return folder + "/" + DeviceStartLock::FileName(Server("localhost"));
-  };
-  const Case cases[] = {
-      {"a runtime folder of ours, mode 0700", [](const std::string& d) { return Runtime(d + "/run"); }, true,
-       0},
-      {"a runtime folder others may read",
-       [](const std::string& d) {
-         mkdir((d + "/run").c_str(), 0755);
-         chmod((d + "/run").c_str(), 0755);
-         return Place{d + "/run", false, true};
-       },
-       false, 0},
-      {"a runtime folder others may write",
-       [](const std::string& d) {
-         mkdir((d + "/run").c_str(), 0777);
-         chmod((d + "/run").c_str(), 0777);
-         return Place{d + "/run", false, true};
-       },
-       false, 0},
-      {"no runtime folder (not made)",
-       [](const std::string& d) {
-         return Place{d + "/run", false, true};
-       },
-       false, 0},
-      {"another user's runtime folder",
-       [](const std::string& d) {
-         Place place = Runtime(d + "/run");
-         chown(place.folder.c_str(), 65534, 65534);
-         return place;
-       },
-       false, 1},
-      {"a configuration folder, made with its parent",
-       [](const std::string& d) {
-         mkdir((d + "/home").c_str(), 0700);
-         return Place{d + "/home/.config/vurar", true, false};
-       },
-       true, 0},
-      {"a configuration folder others may read",
-       [](const std::string& d) {
-         mkdir((d + "/config").c_str(), 0755);
-         chmod((d + "/config").c_str(), 0755);
-         return Place{d + "/config", true, false};
-       },
-       true, 0},
-      {"a configuration folder others may write",
-       [](const std::string& d) {
-         mkdir((d + "/config").c_str(), 0777);
-         chmod((d + "/config").c_str(), 0777);
-         return Place{d + "/config", true, false};
-       },
-       false, 0},
-      {"a folder at the turn's file name",
-       [&](const std::string& d) {
-         Place place = Runtime(d + "/run");
-         mkdir(lockIn(place.folder).c_str(), 0700);
-         return place;
-       },
-       false, 0},
-      {"a symlink at the turn's file name",
-       [&](const std::string& d) {
-         Place place = Runtime(d + "/run");
-         std::ofstream(d + "/target") << "";
-         symlink((d + "/target").c_str(), lockIn(place.folder).c_str());
-         return place;
-       },
-       false, 0},
-      {"another user's file at the turn's file name",
-       [&](const std::string& d) {
-         Place place = Runtime(d + "/run");
-         std::ofstream(lockIn(place.folder)) << "";
-         chown(lockIn(place.folder).c_str(), 65534, 65534);
-         return place;
-       },
-       false, 1},
-      {"a folder of ours we may not write",
-       [](const std::string& d) {
-         Place place = Runtime(d + "/run");
-         chmod(place.folder.c_str(), 0500);
-         return place;
-       },
-       false, -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if ((c.asRoot == 1 && geteuid() != 0) || (c.asRoot == -1 && geteuid() == 0)) {
-      std::cout << "[ SKIPPED  ] " << c.name << (c.asRoot == 1 ? ": only as root" : ": root may write anyway")
-                << "\n";
-      continue;
-    }
-    TempDir dir;
-    const std::vector<Place> places = {c.first(dir.path()), Runtime(dir / "next")};
-    {
-      DeviceStartLock one(Server("localhost"), places);
-      DeviceStartLock other(Server("localhost"), places);
-      ASSERT_EQ(one.Acquire(0ms, -1, nullptr), Outcome::kHeld);
-      EXPECT_EQ(one.Folder(), c.used ? places[0].folder : places[1].folder);
-      EXPECT_EQ(other.Acquire(0ms, -1, nullptr), Outcome::kTimedOut) << "both hold it";
-    }
-    EXPECT_EQ(TurnFiles(places[1].folder, Server("localhost")), std::vector<std::string>{});
-    if (c.used) {
-      struct stat info;
-      ASSERT_EQ(stat(places[0].folder.c_str(), &info), 0);
-      EXPECT_EQ(info.st_mode & 0022, 0u);
-      EXPECT_EQ(TurnFiles(places[0].folder, Server("localhost")), std::vector<std::string>{});
-    }
-    chmod(places[0].folder.c_str(), 0700);  // so the folder can go
-  }
+struct PlaceCase {
+  const char* name;
+  // Prepares the first place in dir.
+  Place (*first)(const std::string& dir);
+  bool used;
+  RunsAs runs;
+};
 
-  // None usable: the start goes on without the turn, saying so.
+const PlaceCase kPlaceCases[] = {
+    {"ARuntimeFolderOfOursMode0700", [](const std::string& d) { return Runtime(d + "/run"); }, true,
+     RunsAs::kAnyone},
+    {"ARuntimeFolderOthersMayRead",
+     [](const std::string& d) {
+       mkdir((d + "/run").c_str(), 0755);
+       chmod((d + "/run").c_str(), 0755);
+       return Place{d + "/run", false, true};
+     },
+     false, RunsAs::kAnyone},
+    {"ARuntimeFolderOthersMayWrite",
+     [](const std::string& d) {
+       mkdir((d + "/run").c_str(), 0777);
+       chmod((d + "/run").c_str(), 0777);
+       return Place{d + "/run", false, true};
+     },
+     false, RunsAs::kAnyone},
+    {"NoRuntimeFolderNotMade",
+     [](const std::string& d) {
+       return Place{d + "/run", false, true};
+     },
+     false, RunsAs::kAnyone},
+    {"AnotherUsersRuntimeFolder",
+     [](const std::string& d) {
+       Place place = Runtime(d + "/run");
+       chown(place.folder.c_str(), 65534, 65534);
+       return place;
+     },
+     false, RunsAs::kRootOnly},
+    {"AConfigurationFolderMadeWithItsParent",
+     [](const std::string& d) {
+       mkdir((d + "/home").c_str(), 0700);
+       return Place{d + "/home/.config/vurar", true, false};
+     },
+     true, RunsAs::kAnyone},
+    {"AConfigurationFolderOthersMayRead",
+     [](const std::string& d) {
+       mkdir((d + "/config").c_str(), 0755);
+       chmod((d + "/config").c_str(), 0755);
+       return Place{d + "/config", true, false};
+     },
+     true, RunsAs::kAnyone},
+    {"AConfigurationFolderOthersMayWrite",
+     [](const std::string& d) {
+       mkdir((d + "/config").c_str(), 0777);
+       chmod((d + "/config").c_str(), 0777);
+       return Place{d + "/config", true, false};
+     },
+     false, RunsAs::kAnyone},
+    {"AFolderAtTheTurnsFileName",
+     [](const std::string& d) {
+       Place place = Runtime(d + "/run");
+       mkdir(TurnFileIn(place.folder).c_str(), 0700);
+       return place;
+     },
+     false, RunsAs::kAnyone},
+    {"ASymlinkAtTheTurnsFileName",
+     [](const std::string& d) {
+       Place place = Runtime(d + "/run");
+       std::ofstream(d + "/target") << "";
+       symlink((d + "/target").c_str(), TurnFileIn(place.folder).c_str());
+       return place;
+     },
+     false, RunsAs::kAnyone},
+    {"AnotherUsersFileAtTheTurnsFileName",
+     [](const std::string& d) {
+       Place place = Runtime(d + "/run");
+       std::ofstream(TurnFileIn(place.folder)) << "";
+       chown(TurnFileIn(place.folder).c_str(), 65534, 65534);
+       return place;
+     },
+     false, RunsAs::kRootOnly},
+    {"AFolderOfOursWeMayNotWrite",
+     [](const std::string& d) {
+       Place place = Runtime(d + "/run");
+       chmod(place.folder.c_str(), 0500);
+       return place;
+     },
+     false, RunsAs::kNotRoot},
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* out) { *out << c.name; }
+class AFirstPlace : public testing::TestWithParam<PlaceCase> {};
+
+TEST_P(AFirstPlace, IsUsedOnlyWhenUsable) {
+  const PlaceCase& c = GetParam();
+  if (const char* why = CannotRun(c.runs)) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::vector<Place> places = {c.first(dir.path()), Runtime(dir / "next")};
+  {
+    DeviceStartLock one(Server("localhost"), places);
+    DeviceStartLock other(Server("localhost"), places);
+    ASSERT_EQ(one.Acquire(0ms, -1, nullptr), Outcome::kHeld);
+    EXPECT_EQ(one.Folder(), c.used ? places[0].folder : places[1].folder);
+    EXPECT_EQ(other.Acquire(0ms, -1, nullptr), Outcome::kTimedOut) << "both hold it";
+  }
+  EXPECT_EQ(TurnFiles(places[1].folder, Server("localhost")), std::vector<std::string>{});
+  if (c.used) {
+    struct stat info;
+    ASSERT_EQ(stat(places[0].folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0022, 0u);
+    EXPECT_EQ(TurnFiles(places[0].folder, Server("localhost")), std::vector<std::string>{});
+  }
+  chmod(places[0].folder.c_str(), 0700);  // so the folder can go
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceStartLock, AFirstPlace, testing::ValuesIn(kPlaceCases),
+                         [](const testing::TestParamInfo<PlaceCase>& info) { return info.param.name; });
+
+// None usable: the start goes on without the turn, saying so.
+TEST(DeviceStartLockTest, WithNoUsablePlaceTheStartGoesOnSayingWhy) {
   TempDir dir;
   std::ofstream(dir / "file") << "not a folder";
   LogCapture log(LOG_LEVEL_WARNING);
@@ -663,59 +685,61 @@ pid_t SquatAsAnotherUser(const std::string& name, Squat squat, const std::string
 // Whatever a socket of the turn's old, predictable name does, of this user
 // or of another user's process (which also tries to take the turn's file),
 // one program takes its turn at once, and of two at once one holds it.
-TEST(DeviceStartLockTest, NoSocketOrOtherUserHoldsOrDelaysTheTurn) {
-  struct Case {
-    const char* name;
-    Squat squat;
-    bool anotherUser;
-  };
-  const Case cases[] = {
-      {"bound", Squat::kBound, false},
-      {"listening", Squat::kListening, false},
-      {"queue full", Squat::kQueueFull, false},
-      {"another user's, bound", Squat::kBound, true},
-      {"another user's, listening", Squat::kListening, true},
-      {"another user's, queue full", Squat::kQueueFull, true},
-  };
-  int offset = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.anotherUser && geteuid() != 0) {
-      std::cout << "[ SKIPPED  ] " << c.name << ": only root runs a process as another user\n";
-      continue;
-    }
-    const std::string server = Server("localhost", ++offset);
-    const std::string name = "zq.devicestart." + std::to_string(geteuid()) +
-                             ".tcp:loopback:" + std::to_string(getpid() * 4 + offset);
-    std::vector<UniqueFd> own;
-    Reaper stranger{0};
-    if (c.anotherUser) {
-      const std::string file =
-          DeviceStartLock::Places().front().folder + "/" + DeviceStartLock::FileName(server);
-      stranger.pid = SquatAsAnotherUser(name, c.squat, file);
-      ASSERT_GT(stranger.pid, 0);
-    } else {
-      own = SquatName(name, c.squat);
-      ASSERT_FALSE(own.empty()) << strerror(errno);
-    }
-    // Against the old turn's: a full queue kept every start waiting for its
-    // whole bound, a stranger's socket let every start go at once.
-    DeviceStartLock first(server);
-    EXPECT_EQ(first.Acquire(10s, -1, nullptr), Outcome::kHeld);
-    first.Release();
+struct SquatCase {
+  const char* name;
+  Squat squat;
+  RunsAs runs;  // root only: a process of another user's
+};
 
-    // Two at once: one holds the turn, the other waits out its bound.
-    DeviceStartLock one(server);
-    DeviceStartLock other(server);
-    std::future<Outcome> oneOutcome =
-        std::async(std::launch::async, [&] { return one.Acquire(200ms, -1, nullptr); });
-    std::future<Outcome> otherOutcome =
-        std::async(std::launch::async, [&] { return other.Acquire(200ms, -1, nullptr); });
-    const Outcome outcomes[] = {oneOutcome.get(), otherOutcome.get()};
-    EXPECT_EQ(std::count(std::begin(outcomes), std::end(outcomes), Outcome::kHeld), 1);
-    EXPECT_EQ(std::count(std::begin(outcomes), std::end(outcomes), Outcome::kTimedOut), 1);
+const SquatCase kSquatCases[] = {
+    {"Bound", Squat::kBound, RunsAs::kAnyone},
+    {"Listening", Squat::kListening, RunsAs::kAnyone},
+    {"QueueFull", Squat::kQueueFull, RunsAs::kAnyone},
+    {"AnotherUsersBound", Squat::kBound, RunsAs::kRootOnly},
+    {"AnotherUsersListening", Squat::kListening, RunsAs::kRootOnly},
+    {"AnotherUsersQueueFull", Squat::kQueueFull, RunsAs::kRootOnly},
+};
+
+void PrintTo(const SquatCase& c, std::ostream* out) { *out << c.name; }
+class ASocketAtTheOldTurnsName : public testing::TestWithParam<SquatCase> {};
+
+TEST_P(ASocketAtTheOldTurnsName, NeitherHoldsNorDelaysTheTurn) {
+  const SquatCase& c = GetParam();
+  if (const char* why = CannotRun(c.runs)) GTEST_SKIP() << why;
+  const std::string server = Server("localhost", 1);
+  const std::string name =
+      "zq.devicestart." + std::to_string(geteuid()) + ".tcp:loopback:" + std::to_string(getpid() * 4 + 1);
+  std::vector<UniqueFd> own;
+  Reaper stranger{0};
+  if (c.runs == RunsAs::kRootOnly) {
+    const std::string file =
+        DeviceStartLock::Places().front().folder + "/" + DeviceStartLock::FileName(server);
+    stranger.pid = SquatAsAnotherUser(name, c.squat, file);
+    ASSERT_GT(stranger.pid, 0);
+  } else {
+    own = SquatName(name, c.squat);
+    ASSERT_FALSE(own.empty()) << strerror(errno);
   }
+  // Against the old turn's: a full queue kept every start waiting for its
+  // whole bound, a stranger's socket let every start go at once.
+  DeviceStartLock first(server);
+  EXPECT_EQ(first.Acquire(10s, -1, nullptr), Outcome::kHeld);
+  first.Release();
+
+  // Two at once: one holds the turn, the other waits out its bound.
+  DeviceStartLock one(server);
+  DeviceStartLock other(server);
+  std::future<Outcome> oneOutcome =
+      std::async(std::launch::async, [&] { return one.Acquire(200ms, -1, nullptr); });
+  std::future<Outcome> otherOutcome =
+      std::async(std::launch::async, [&] { return other.Acquire(200ms, -1, nullptr); });
+  const Outcome outcomes[] = {oneOutcome.get(), otherOutcome.get()};
+  EXPECT_EQ(std::count(std::begin(outcomes), std::end(outcomes), Outcome::kHeld), 1);
+  EXPECT_EQ(std::count(std::begin(outcomes), std::end(outcomes), Outcome::kTimedOut), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(DeviceStartLock, ASocketAtTheOldTurnsName, testing::ValuesIn(kSquatCases),
+                         [](const testing::TestParamInfo<SquatCase>& info) { return info.param.name; });
 
 // This user's own places under dir, which stands for "/": the account's home
 // (given per case), a /run/user without this user's folder, and a temporary
@@ -745,182 +769,189 @@ std::string ConfigIn(const std::string& d) {
 // (a container, a service, root without a session, a uid with no account
 // entry), the turn is kept in a private folder of the user's in the
 // temporary folder: one program holds it, the other waits.
-TEST(DeviceStartLockTest, WithoutAUsableAccountFolderTheTurnIsTakenInTheTemporaryFolder) {
-  const std::string turn = DeviceStartLock::FileName(Server("localhost"));
-  struct Case {
-    const char* name;
-    // Prepares the account's home in d; the home to give (empty: none).
-    std::function<std::string(const std::string& d)> home;
-    int asRoot;  // 1: only as root, -1: only as another user, 0: both
-  };
-  const Case cases[] = {
-      {"no account entry", [](const std::string&) { return std::string(); }, 0},
-      {"a relative home in the account", [](const std::string&) { return std::string("home"); }, 0},
-      {"a read-only .config",
-       [](const std::string& d) {
-         ConfigIn(d);
-         chmod((d + "/home/.config").c_str(), 0500);
-         return d + "/home";
-       },
-       -1},
-      {"the folder a symlink to a folder anyone may write",
-       [](const std::string& d) {
-         mkdir((d + "/open").c_str(), 0777);
-         chmod((d + "/open").c_str(), 0777);
-         symlink((d + "/open").c_str(), ConfigIn(d).c_str());
-         return d + "/home";
-       },
-       0},
-      {"the folder a symlink to another user's folder",
-       [](const std::string& d) {
-         mkdir((d + "/other").c_str(), 0700);
-         chown((d + "/other").c_str(), 65534, 65534);
-         symlink((d + "/other").c_str(), ConfigIn(d).c_str());
-         return d + "/home";
-       },
-       1},
-      {"the folder a symlink to a missing folder",
-       [](const std::string& d) {
-         symlink((d + "/missing").c_str(), ConfigIn(d).c_str());
-         return d + "/home";
-       },
-       0},
-      {"another user's folder there",
-       [](const std::string& d) {
-         const std::string config = ConfigIn(d);
-         mkdir(config.c_str(), 0700);
-         chown(config.c_str(), 65534, 65534);
-         return d + "/home";
-       },
-       1},
-      {"a file there",
-       [](const std::string& d) {
-         std::ofstream(ConfigIn(d)) << "not a folder";
-         return d + "/home";
-       },
-       0},
-      {"another user's file there",
-       [](const std::string& d) {
-         const std::string config = ConfigIn(d);
-         std::ofstream(config) << "not a folder";
-         chown(config.c_str(), 65534, 65534);
-         return d + "/home";
-       },
-       1},
-      {"a folder at the turn's file name",
-       [&](const std::string& d) {
-         const std::string config = ConfigIn(d);
-         mkdir(config.c_str(), 0700);
-         mkdir((config + "/" + turn).c_str(), 0700);
-         return d + "/home";
-       },
-       0},
-      {"a symlink at the turn's file name",
-       [&](const std::string& d) {
-         const std::string config = ConfigIn(d);
-         mkdir(config.c_str(), 0700);
-         std::ofstream(d + "/target") << "";
-         symlink((d + "/target").c_str(), (config + "/" + turn).c_str());
-         return d + "/home";
-       },
-       0},
-      {"a FIFO at the turn's file name",
-       [&](const std::string& d) {
-         const std::string config = ConfigIn(d);
-         mkdir(config.c_str(), 0700);
-         mkfifo((config + "/" + turn).c_str(), 0600);
-         return d + "/home";
-       },
-       0},
-      {"another user's file at the turn's file name",
-       [&](const std::string& d) {
-         const std::string config = ConfigIn(d);
-         mkdir(config.c_str(), 0700);
-         std::ofstream(config + "/" + turn) << "";
-         chown((config + "/" + turn).c_str(), 65534, 65534);
-         return d + "/home";
-       },
-       1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if ((c.asRoot == 1 && geteuid() != 0) || (c.asRoot == -1 && geteuid() == 0)) {
-      std::cout << "[ SKIPPED  ] " << c.name << (c.asRoot == 1 ? ": only as root" : ": root may write anyway")
-                << "\n";
-      continue;
-    }
-    TempDir dir;
-    const Roots roots(dir);
-    const std::vector<Place> places = roots.PlacesOf(c.home(dir.path()));
-    {
-      DeviceStartLock one(Server("localhost"), places);
-      DeviceStartLock other(Server("localhost"), places);
-      ASSERT_EQ(one.Acquire(0ms, -1, nullptr), Outcome::kHeld);
-      EXPECT_EQ(one.Folder(), roots.Temporary());
-      EXPECT_EQ(other.Acquire(0ms, -1, nullptr), Outcome::kTimedOut) << "both hold it";
-    }
-    struct stat info;
-    ASSERT_EQ(lstat(roots.Temporary().c_str(), &info), 0);
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(info.st_uid, geteuid());
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
-    EXPECT_EQ(TurnFiles(roots.Temporary(), Server("localhost")), std::vector<std::string>{});
-    chmod((dir / "home/.config").c_str(), 0700);  // so the folder can go
+struct AccountFolderCase {
+  const char* name;
+  // Prepares the account's home in d; the home to give (empty: none).
+  std::string (*home)(const std::string& d);
+  RunsAs runs;
+};
+
+const AccountFolderCase kAccountFolderCases[] = {
+    {"NoAccountEntry", [](const std::string&) { return std::string(); }, RunsAs::kAnyone},
+    {"ARelativeHomeInTheAccount", [](const std::string&) { return std::string("home"); }, RunsAs::kAnyone},
+    {"AReadOnlyConfig",
+     [](const std::string& d) {
+       ConfigIn(d);
+       chmod((d + "/home/.config").c_str(), 0500);
+       return d + "/home";
+     },
+     RunsAs::kNotRoot},
+    {"ASymlinkToAFolderAnyoneMayWrite",
+     [](const std::string& d) {
+       mkdir((d + "/open").c_str(), 0777);
+       chmod((d + "/open").c_str(), 0777);
+       symlink((d + "/open").c_str(), ConfigIn(d).c_str());
+       return d + "/home";
+     },
+     RunsAs::kAnyone},
+    {"ASymlinkToAnotherUsersFolder",
+     [](const std::string& d) {
+       mkdir((d + "/other").c_str(), 0700);
+       chown((d + "/other").c_str(), 65534, 65534);
+       symlink((d + "/other").c_str(), ConfigIn(d).c_str());
+       return d + "/home";
+     },
+     RunsAs::kRootOnly},
+    {"ASymlinkToAMissingFolder",
+     [](const std::string& d) {
+       symlink((d + "/missing").c_str(), ConfigIn(d).c_str());
+       return d + "/home";
+     },
+     RunsAs::kAnyone},
+    {"AnotherUsersFolderThere",
+     [](const std::string& d) {
+       const std::string config = ConfigIn(d);
+       mkdir(config.c_str(), 0700);
+       chown(config.c_str(), 65534, 65534);
+       return d + "/home";
+     },
+     RunsAs::kRootOnly},
+    {"AFileThere",
+     [](const std::string& d) {
+       std::ofstream(ConfigIn(d)) << "not a folder";
+       return d + "/home";
+     },
+     RunsAs::kAnyone},
+    {"AnotherUsersFileThere",
+     [](const std::string& d) {
+       const std::string config = ConfigIn(d);
+       std::ofstream(config) << "not a folder";
+       chown(config.c_str(), 65534, 65534);
+       return d + "/home";
+     },
+     RunsAs::kRootOnly},
+    {"AFolderAtTheTurnsFileName",
+     [](const std::string& d) {
+       const std::string config = ConfigIn(d);
+       mkdir(config.c_str(), 0700);
+       mkdir(TurnFileIn(config).c_str(), 0700);
+       return d + "/home";
+     },
+     RunsAs::kAnyone},
+    {"ASymlinkAtTheTurnsFileName",
+     [](const std::string& d) {
+       const std::string config = ConfigIn(d);
+       mkdir(config.c_str(), 0700);
+       std::ofstream(d + "/target") << "";
+       symlink((d + "/target").c_str(), TurnFileIn(config).c_str());
+       return d + "/home";
+     },
+     RunsAs::kAnyone},
+    {"AFifoAtTheTurnsFileName",
+     [](const std::string& d) {
+       const std::string config = ConfigIn(d);
+       mkdir(config.c_str(), 0700);
+       mkfifo(TurnFileIn(config).c_str(), 0600);
+       return d + "/home";
+     },
+     RunsAs::kAnyone},
+    {"AnotherUsersFileAtTheTurnsFileName",
+     [](const std::string& d) {
+       const std::string config = ConfigIn(d);
+       mkdir(config.c_str(), 0700);
+       std::ofstream(TurnFileIn(config)) << "";
+       chown(TurnFileIn(config).c_str(), 65534, 65534);
+       return d + "/home";
+     },
+     RunsAs::kRootOnly},
+};
+
+void PrintTo(const AccountFolderCase& c, std::ostream* out) { *out << c.name; }
+class AnUnusableAccountFolder : public testing::TestWithParam<AccountFolderCase> {};
+
+TEST_P(AnUnusableAccountFolder, FallsToTheTemporaryFolder) {
+  const AccountFolderCase& c = GetParam();
+  if (const char* why = CannotRun(c.runs)) GTEST_SKIP() << why;
+  TempDir dir;
+  const Roots roots(dir);
+  const std::vector<Place> places = roots.PlacesOf(c.home(dir.path()));
+  {
+    DeviceStartLock one(Server("localhost"), places);
+    DeviceStartLock other(Server("localhost"), places);
+    ASSERT_EQ(one.Acquire(0ms, -1, nullptr), Outcome::kHeld);
+    EXPECT_EQ(one.Folder(), roots.Temporary());
+    EXPECT_EQ(other.Acquire(0ms, -1, nullptr), Outcome::kTimedOut) << "both hold it";
   }
+  struct stat info;
+  ASSERT_EQ(lstat(roots.Temporary().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, geteuid());
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(TurnFiles(roots.Temporary(), Server("localhost")), std::vector<std::string>{});
+  chmod((dir / "home/.config").c_str(), 0700);  // so the folder can go
 }
+
+INSTANTIATE_TEST_SUITE_P(DeviceStartLock, AnUnusableAccountFolder, testing::ValuesIn(kAccountFolderCases),
+                         [](const testing::TestParamInfo<AccountFolderCase>& info) {
+                           return info.param.name;
+                         });
 
 // The temporary folder's place is checked as the others are: another user's
 // folder there (made first), a symlink (even to a private folder of ours) or
 // a folder others may read is refused, and the start goes on saying why.
-TEST(DeviceStartLockTest, AnUnusableFolderInTheTemporaryFolderIsRefused) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& folder, const std::string& d)> prepare;
-    const char* reason;
-    bool asRootOnly;
-  };
-  const Case cases[] = {
-      {"another user's, made first",
-       [](const std::string& folder, const std::string&) {
-         mkdir(folder.c_str(), 0700);
-         chown(folder.c_str(), 65534, 65534);
-       },
-       "owned by user 65534", true},
-      {"a symlink to a private folder of ours",
-       [](const std::string& folder, const std::string& d) {
-         mkdir((d + "/mine").c_str(), 0700);
-         symlink((d + "/mine").c_str(), folder.c_str());
-       },
-       "a symlink", false},
-      {"one others may read",
-       [](const std::string& folder, const std::string&) {
-         mkdir(folder.c_str(), 0755);
-         chmod(folder.c_str(), 0755);
-       },
-       "mode 0755", false},
-      {"a file",
-       [](const std::string& folder, const std::string&) { std::ofstream(folder) << "not a folder"; },
-       "not a folder", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.asRootOnly && geteuid() != 0) {
-      std::cout << "[ SKIPPED  ] " << c.name << ": only as root\n";
-      continue;
-    }
-    TempDir dir;
-    const Roots roots(dir);
-    c.prepare(roots.Temporary(), dir.path());
-    LogCapture log(LOG_LEVEL_WARNING);
-    DeviceStartLock lock(Server("localhost"), roots.PlacesOf(""));
-    EXPECT_EQ(lock.Acquire(10s, -1, nullptr), Outcome::kUnavailable);
-    const std::string said = log.Dump();
-    EXPECT_NE(said.find("without waiting for other programs"), std::string::npos) << said;
-    EXPECT_NE(said.find(roots.Temporary() + ": " + c.reason), std::string::npos) << said;
-    EXPECT_NE(said.find(roots.run), std::string::npos) << "every reason said\n" << said;
-    EXPECT_EQ(TurnFiles(dir / "mine", Server("localhost")), std::vector<std::string>{});
-  }
+struct TemporaryFolderCase {
+  const char* name;
+  void (*prepare)(const std::string& folder, const std::string& d);
+  const char* reason;
+  RunsAs runs;
+};
+
+const TemporaryFolderCase kTemporaryFolderCases[] = {
+    {"AnotherUsersMadeFirst",
+     [](const std::string& folder, const std::string&) {
+       mkdir(folder.c_str(), 0700);
+       chown(folder.c_str(), 65534, 65534);
+     },
+     "owned by user 65534", RunsAs::kRootOnly},
+    {"ASymlinkToAPrivateFolderOfOurs",
+     [](const std::string& folder, const std::string& d) {
+       mkdir((d + "/mine").c_str(), 0700);
+       symlink((d + "/mine").c_str(), folder.c_str());
+     },
+     "a symlink", RunsAs::kAnyone},
+    {"OneOthersMayRead",
+     [](const std::string& folder, const std::string&) {
+       mkdir(folder.c_str(), 0755);
+       chmod(folder.c_str(), 0755);
+     },
+     "mode 0755", RunsAs::kAnyone},
+    {"AFile", [](const std::string& folder, const std::string&) { std::ofstream(folder) << "not a folder"; },
+     "not a folder", RunsAs::kAnyone},
+};
+
+void PrintTo(const TemporaryFolderCase& c, std::ostream* out) { *out << c.name; }
+class AnUnusableTemporaryFolder : public testing::TestWithParam<TemporaryFolderCase> {};
+
+TEST_P(AnUnusableTemporaryFolder, IsRefused) {
+  const TemporaryFolderCase& c = GetParam();
+  if (const char* why = CannotRun(c.runs)) GTEST_SKIP() << why;
+  TempDir dir;
+  const Roots roots(dir);
+  c.prepare(roots.Temporary(), dir.path());
+  LogCapture log(LOG_LEVEL_WARNING);
+  DeviceStartLock lock(Server("localhost"), roots.PlacesOf(""));
+  EXPECT_EQ(lock.Acquire(10s, -1, nullptr), Outcome::kUnavailable);
+  const std::string said = log.Dump();
+  EXPECT_NE(said.find("without waiting for other programs"), std::string::npos) << said;
+  EXPECT_NE(said.find(roots.Temporary() + ": " + c.reason), std::string::npos) << said;
+  EXPECT_NE(said.find(roots.run), std::string::npos) << "every reason said\n" << said;
+  EXPECT_EQ(TurnFiles(dir / "mine", Server("localhost")), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(DeviceStartLock, AnUnusableTemporaryFolder, testing::ValuesIn(kTemporaryFolderCases),
+                         [](const testing::TestParamInfo<TemporaryFolderCase>& info) {
+                           return info.param.name;
+                         });
 
 // A program of a uid that has no account entry (docker -u N), with no
 // /run/user/<uid>, takes its turn: the place follows from the uid alone.
@@ -1080,6 +1111,117 @@ TEST(DeviceStartLockTest, TenWaitersCostNextToNothing) {
     waiter = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+}
+
+// A waiter looks at the turn when a file of its server's turn changes, and
+// every half second besides; a try that fails changes nothing. Two waiters
+// wait behind a holder, the first of them trying to take the turn at each
+// look, while two hundred starts at other servers in the same folder each
+// sweep it, trying the held turn's file and failing: neither waiter looks
+// more often than the half second asks. A failed try that woke the waiters
+// would have the first look again at once, for ever, and every sweep wake
+// both.
+TEST(DeviceStartLockTest, AFailedTryWakesNoWaiter) {
+  const std::string server = Server("localhost", 2);
+  DeviceStartLock holder(server);
+  ASSERT_EQ(holder.Acquire(0ms, -1, nullptr), Outcome::kHeld);
+  const std::string folder = holder.Folder();
+  const auto tickets = [&] {
+    std::vector<std::string> names = TurnFiles(folder, server);
+    return std::count_if(names.begin(), names.end(), [](const std::string& name) {
+      return name.size() > 5 && name.substr(name.size() - 5) == ".wait";
+    });
+  };
+  UniqueFd stop(eventfd(0, EFD_CLOEXEC));
+  ASSERT_TRUE(stop.IsValid());
+  // Each waiter's looks: it asks its stop flag once a look.
+  std::atomic<int> looks[2] = {0, 0};
+  std::vector<std::future<Outcome>> waiters;
+  // Declared after the waiters: stops them however the case ends.
+  struct StopWaiters {
+    int stop;
+    ~StopWaiters() {
+      const uint64_t one = 1;
+      if (write(stop, &one, sizeof(one)) < 0) perror("StopWaiters");
+    }
+  } stopWaiters{stop.Get()};
+  for (int i = 0; i < 2; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&, i] {
+      DeviceStartLock lock(server);
+      return lock.Acquire(600s, stop.Get(), [&looks, i] {
+        ++looks[i];
+        return false;
+      });
+    }));
+    ASSERT_TRUE(WaitFor([&] { return tickets() == i + 1 && looks[i] > 0; }, 30s));
+  }
+
+  const int before[2] = {looks[0], looks[1]};
+  const Clock::time_point start = Clock::now();
+  const std::string others = "IPC:devicestartlocktest." + std::to_string(getpid()) + ".other";
+  for (int i = 0; i < 200; ++i) {
+    DeviceStartLock other(others + std::to_string(i));
+    ASSERT_EQ(other.Acquire(0ms, -1, nullptr), Outcome::kHeld);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "the first waiter" : "the second waiter");
+    // Two looks a second, and a few for a slow moment; a failed try that
+    // woke the waiters makes it hundreds.
+    EXPECT_LT(looks[i] - before[i], 2 * seconds + 20) << "in " << seconds << " s";
+  }
+  EXPECT_EQ(tickets(), 2) << "both still wait";
+}
+
+// Three programs take the turn ten times each, all at once: every start gets
+// its turn (none goes on without it, none gives up), and no two hold it at
+// once.
+TEST(DeviceStartLockTest, ThreeProgramsTakeTheTurnTenTimesEachOneAtATime) {
+  const std::string server = Server("localhost", 3);
+  // Shared with the programs: how many hold the turn now, and the most ever.
+  void* memory =
+      mmap(nullptr, 2 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  struct Unmap {
+    void* memory;
+    ~Unmap() { munmap(memory, 2 * sizeof(std::atomic<int>)); }
+  } unmap{memory};
+  auto* holding = new (memory) std::atomic<int>(0);
+  auto* most = new (holding + 1) std::atomic<int>(0);
+  std::vector<pid_t> programs;
+  struct ReapAll {
+    std::vector<pid_t>& pids;
+    ~ReapAll() {
+      for (pid_t pid : pids) Reaper{pid};
+    }
+  } reapAll{programs};
+  for (int p = 0; p < 3; ++p) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int turn = 0; turn < 10; ++turn) {
+        DeviceStartLock lock(server);
+        const Outcome got = lock.Acquire(120s, -1, nullptr);
+        if (got != Outcome::kHeld) _exit(1 + static_cast<int>(got));
+        const int now = ++*holding;
+        int seen = *most;
+        while (now > seen && !most->compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(5ms);  // a start's moment in its turn
+        --*holding;
+      }
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    programs.push_back(child);
+  }
+  for (pid_t& program : programs) {
+    int status = -1;
+    ASSERT_TRUE(WaitFor([&] { return waitpid(program, &status, WNOHANG) == program; }, 200s));
+    program = 0;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 + the outcome of a start that did not get its turn";
+  }
+  EXPECT_EQ(most->load(), 1) << "the most that held the turn at once";
 }
 
 // A start sweeps the dead turns of every server in its folder (a killed
