@@ -121,6 +121,10 @@ const WhyCase kWhyCases[] = {
     {"AfterItsStart", LastErrorOnly(1), "I [App] started\nE [App] Failed to observe heartbeat, exiting\n",
      kLastError, "E [App] Failed to observe heartbeat, exiting"},
     {"AfterItsStartNoStartReasons", LastErrorOnly(0), "Did not detect a running server\n", ""},
+    // The console's prompt ends without a line break: the error after it.
+    {"AfterThePrompt", LastErrorOnly(1),
+     "Enter Command (type help for command list): E [a.cpp:388] Failed to observe heartbeat, exiting\n",
+     kLastError, "E [a.cpp:388] Failed to observe heartbeat, exiting"},
 };
 
 void PrintTo(const WhyCase& c, std::ostream* out) { *out << c.what; }

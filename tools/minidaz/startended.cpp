@@ -80,10 +80,14 @@ bool IsFatalOrError(const std::string& plain) {
   return false;
 }
 
-// The last fatal or error line, escaped; empty when there is none.
+// The last fatal or error line, escaped, without the prompt of the
+// program's console before it (which ends without a line break); empty when
+// there is none.
 std::string LastError(const std::vector<std::string>& lines) {
+  static const std::string kPrompt = "Enter Command (type help for command list): ";
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    const std::string plain = WithoutColours(*line);
+    std::string plain = WithoutColours(*line);
+    while (plain.rfind(kPrompt, 0) == 0) plain.erase(0, kPrompt.size());
     if (IsFatalOrError(plain)) return LoggedText(plain);
   }
   return "";
