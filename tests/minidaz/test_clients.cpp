@@ -98,7 +98,8 @@ TEST(MiniDazClientTest, EverySubcommandHasHelpWithAnExample) {
 TEST(MiniDazClientTest, StartEndedSaysWhyOnItsStreams) {
   TempDir dir;
   std::ofstream(dir / "held.log") << "E Device name 'Pad' is held by device 5\n";
-  std::ofstream(dir / "error.log") << "E [App] Failed to observe heartbeat from the server, exiting\nI [App] bye\n";
+  std::ofstream(dir / "error.log") << "E [App] Failed to observe heartbeat from the server, exiting\n"
+                                      "I [App] bye\n";
   ASSERT_EQ(mkfifo((dir / "pipe.log").c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
@@ -135,7 +136,10 @@ TEST(MiniDazClientTest, StartEndedSaysWhyOnItsStreams) {
        0,
        "  the last error in its log:\n  E Device name 'Pad' is held by device 5\n",
        ""},
-      {{"--status", "0", "--log", dir / "pipe.log"}, 2, "", "minidaz: " + dir / "pipe.log" + " is not a regular file\n"},
+      {{"--status", "0", "--log", dir / "pipe.log"},
+       2,
+       "",
+       "minidaz: " + dir / "pipe.log" + " is not a regular file\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"start-ended"};

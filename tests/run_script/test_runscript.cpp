@@ -608,9 +608,8 @@ TEST(RunCommand, ASignalDuringTheBuildEndsItAtOnce) {
   Terminal second({"bash", script}, environment, secondFolder.path(), 80);
   ASSERT_TRUE(second.Started());
   const std::string holder = "(process " + std::to_string(first.Pid()) + ")";
-  ASSERT_TRUE(second.WaitForText("Another run of this script " + holder + " is checking the same build folder:\r\n",
-                                 120s))
-      << second.Screen();
+  const std::string waits = "Another run of this script " + holder + " is checking the same build folder:\r\n";
+  ASSERT_TRUE(second.WaitForText(waits, 120s)) << second.Screen();
   ASSERT_TRUE(second.WaitForText("(Ctrl-C ends the wait) ...\r\n", 10s)) << second.Screen();
   EXPECT_LE(WidestLine(second.Screen(), 0), 80u) << second.Screen();
   second.Type("\x03");  // Ctrl-C
@@ -619,7 +618,8 @@ TEST(RunCommand, ASignalDuringTheBuildEndsItAtOnce) {
 
   ASSERT_EQ(kill(first.Pid(), SIGTERM), 0);
   EXPECT_EQ(first.WaitForExit(30s), 128 + SIGTERM) << first.Screen();
-  ExpectTheRunsOwnWordsLast(first.Screen(), "run.sh: stopped during the build; the next run goes on with it.");
+  ExpectTheRunsOwnWordsLast(first.Screen(),
+                            "run.sh: stopped during the build; the next run goes on with it.");
   EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << first.Screen();
   EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
 }
@@ -643,8 +643,7 @@ TEST(RunCommand, JoyrelaysOptionsAreReadAsJoyrelayReadsThemBeforeAServerStarts) 
   const std::string refused =
       "run.sh: joyrelay refuses the options given after --;\n"
       "  bash scripts/run.sh -- -h shows the options it takes\n";
-  const std::string about =
-      "\nABOUT  : Joyrelay handles configurable USB peripheral input to\n";
+  const std::string about = "\nABOUT  : Joyrelay handles configurable USB peripheral input to\n";
   const std::string helpEnd =
       "  [-x | --no-input]       - launch without peripheral support\n"
       "                            (for testing on server)\n\n\n\n";
@@ -684,19 +683,17 @@ TEST(RunCommand, JoyrelaysOptionsAreReadAsJoyrelayReadsThemBeforeAServerStarts) 
                                .Run();
     const std::string said = result.standardOutput + result.standardError;
     EXPECT_EQ(result.code, c.status) << said;
+    auto endsWith = [](const std::string& text, const std::string& end) {
+      return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
     if (c.status == 2) {
-      const std::string& err = result.standardError;
-      EXPECT_TRUE(err.size() >= c.said.size() && err.compare(err.size() - c.said.size(), c.said.size(), c.said) == 0)
-          << err;
+      EXPECT_TRUE(endsWith(result.standardError, c.said)) << result.standardError;
     } else if (c.status == 0) {
       const std::string& out = result.standardOutput;
       const std::string checking = "Checking the packages and the build in ";
       EXPECT_EQ(out.rfind(checking, 0), 0u) << out;
       EXPECT_EQ(out.find(c.said), out.find('\n') + 1) << out;
-      if (c.said == about) {
-        EXPECT_TRUE(out.size() >= helpEnd.size() && out.compare(out.size() - helpEnd.size(), helpEnd.size(), helpEnd) == 0)
-            << out;
-      }
+      if (c.said == about) EXPECT_TRUE(endsWith(out, helpEnd)) << out;
     } else {
       EXPECT_NE(said.find(c.said), std::string::npos) << said;
     }

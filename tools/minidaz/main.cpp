@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
                  (nearest.empty() ? std::string() : "; nearest: " + JoinNames(nearest)));
   }
   // Every word after it is the program's.
-  if (command == "joyrelay-options") return RunJoyrelayOptions(std::vector<std::string>(argv + 2, argv + argc));
+  if (command == "joyrelay-options")
+    return RunJoyrelayOptions(std::vector<std::string>(argv + 2, argv + argc));
   if (command == "serve") {
     // Every thread started from here on inherits the mask; the server reads
     // the signals from a descriptor in its loop.

@@ -210,7 +210,9 @@ StartEnding InferStartEnding(const StartFacts& facts, const std::string& log) {
       std::string part = HeldPart(line);
       if (!part.empty()) parts.push_back(std::move(part));
     }
-    auto before = [](const std::string& a, const std::string& b) { return strcoll(a.c_str(), b.c_str()) < 0; };
+    auto before = [](const std::string& a, const std::string& b) {
+      return strcoll(a.c_str(), b.c_str()) < 0;
+    };
     auto same = [](const std::string& a, const std::string& b) { return strcoll(a.c_str(), b.c_str()) == 0; };
     std::sort(parts.begin(), parts.end(), before);
     parts.erase(std::unique(parts.begin(), parts.end(), same), parts.end());
