@@ -68,6 +68,7 @@ export ZQ_DAZ_DATA="${ZQ_DAZ_DATA:-$ROOT/data/}"
 server_pid=""
 joyrelay_pid=""
 build_pid=""
+progress_pid=""
 view_pid=""
 joyrelay_started=""  # kept once it ends: its entry at the server is no other's
 build_log=""
@@ -198,7 +199,8 @@ stop() {
   # Ctrl-C from here on hurries the stop rather than cutting it short.
   trap 'hurry=yes' INT TERM HUP
   [ -z "$build_pid" ] || stop_program "the build" "$build_pid"
-  build_pid=""
+  [ -z "$progress_pid" ] || wait "$progress_pid" 2> /dev/null || true
+  build_pid="" progress_pid=""
   # The view first: it gives the terminal back.
   if [ -n "$view_pid" ]; then
     stop_program "the view" "$view_pid"
@@ -324,7 +326,7 @@ fi
 # The width of the terminal on descriptor FD, in columns.
 # usage: terminal_width FD
 terminal_width() {
-  local size=""
+  local size
   size="$(stty size <&"$1" 2> /dev/null)" || size=""
   size="${size#* }"
   [[ "$size" =~ ^[1-9][0-9]*$ ]] || size="${COLUMNS:-}"
@@ -381,9 +383,10 @@ build_progress() {
     [ "$status" -eq 0 ] || break
   done
 }
-# A step of the build, in a session of its own like the programs (a signal
-# to the run stops it), its output in the build's log, whose progress lines
-# are shown as they come.
+# A step of the build, in a session of its own (a signal to the run stops
+# it), its output in the build's log; a reader of its own shows its progress
+# while this shell waits (a trap cuts a wait short; one that comes during a
+# read with a time-out may crash bash).
 # usage: build_step HEADING COMMAND...
 build_step() {
   local heading="$1" status=0
@@ -392,9 +395,11 @@ build_step() {
   start_program "$build_log" "$@"
   build_pid=$!
   build_progress "$heading" "$heading_shown" "$build_started" \
-    < <(exec tail -s 0.2 -n +1 -f --pid="$build_pid" "$build_log" 2> /dev/null)
+    < <(exec tail -s 0.2 -n +1 -f --pid="$build_pid" "$build_log" 2> /dev/null) &
+  progress_pid=$!
   wait "$build_pid" || status=$?
-  build_pid=""
+  wait "$progress_pid" || true
+  build_pid="" progress_pid=""
   return "$status"
 }
 if [ "$configure" = yes ] && ! build_step "" cmake -S "$ROOT" -B "$BUILD_DIR" "${settings[@]}"; then
@@ -415,11 +420,10 @@ build_log=""
 exec 8>&-
 interrupted=""
 
-# joyrelay's options, the run's own -x first (joyrelay takes it twice as
-# once), read by joyrelay's own parser before any server starts (minidaz
-# joyrelay-options): what joyrelay refuses ends the run with joyrelay's own
-# words, its help is shown without starting it, and otherwise the devices
-# it starts, in its order, are those of the manifest it reads.
+# joyrelay's options, the run's own -x first (two count as one), read by
+# joyrelay's own parser before any server starts: what joyrelay refuses ends
+# the run in joyrelay's words, its help is shown without starting it, else
+# the devices it starts, in its order, are those of the manifest it reads.
 options=()
 [ -n "${DISPLAY:-}" ] || options+=(-x)
 manifest_devices="$("$MINIDAZ" joyrelay-options "${options[@]}" "${joyrelay_options[@]}"; echo "/$?")"
@@ -486,11 +490,10 @@ show_log_end() {
     }' "$2" >&2 2> /dev/null || echo "The end of ${2##*/}:" >&2
 }
 # A program that ended: its exit status, the signal that ended it (its
-# status says one that killed it; its log, "from signal N" or "on signal
-# N", one that it took and ended on), else why, as minidaz start-ended says
-# it from the end of its log and FACTS (its start's; none: the log's last
-# error only), within the terminal's width, and the end of its log, shorter
-# after the holders of its devices' names.
+# status says one that killed it; its log, "from/on signal N", one it took),
+# else why, as minidaz start-ended says it from its log and FACTS (none: the
+# log's last error only), and the end of its log, short after the holders
+# of its devices' names.
 # usage: report_end NAME STATUS LOG LINES [WHEN [FACT...]]
 report_end() {
   local name="$1" status="$2" log="$3" lines="$4" when="${5:+ $5}" signal="" why="" held=0 width
@@ -503,8 +506,8 @@ report_end() {
   else
     closing="run.sh: $name ended$when (exit status $status)."
     width="$(terminal_width 2)"
-    [ "$width" -le 80 ] || width=80
-    why="$("$MINIDAZ" start-ended --status "$status" --log "$log" --width "$width" "${facts[@]}")" || held=$?
+    why="$("$MINIDAZ" start-ended --status "$status" --log "$log" --width $((width < 80 ? width : 80)) \
+      "${facts[@]}")" || held=$?
     [ "$held" -ne 1 ] || lines=4
     # Why, on lines of its own under it.
     [ -z "$why" ] || closing="${closing%.}:"$'\n'"$why"
@@ -702,10 +705,8 @@ own_application() {
 # Why joyrelay ended during its start, as far as its exit status, its log
 # and what the run saw tell.
 joyrelay_start_ended() {
-  local facts=(--seconds $((SECONDS - joyrelay_started_at)))
-  [ -z "$init_awaited_since" ] || facts+=(--init-awaited)
-  [ -z "$app_seen" ] || facts+=(--registered)
-  report_end "$1" "$2" "$3" 30 "during its start" "${facts[@]}"
+  report_end "$1" "$2" "$3" 30 "during its start" --seconds $((SECONDS - joyrelay_started_at)) \
+    ${init_awaited_since:+--init-awaited} ${app_seen:+--registered}
 }
 end_report=joyrelay_start_ended
 # A registration the server leaves unanswered holds joyrelay's start 15 s
