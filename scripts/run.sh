@@ -1,20 +1,15 @@
 #!/usr/bin/env bash
 # Runs joyrelay for a person at the terminal: installs what is missing,
-# builds, uses the server that ZQ_DAZ_ADDRESS names (which joyrelay takes
-# only while this user's server registry lists a running server) or else
-# the server of that registry, or starts a private stand-in server on a
-# free port, starts joyrelay with the shipped data (without game
-# controllers when there is no display) and the options given after "--",
-# shows the state of the simulated devices in a few lines and sends the
-# keys typed here to the keyboard-and-mouse device. Ctrl-C ends everything
-# (exit status 130); so does joyrelay, or the server started here, ending
-# by itself, which is reported (exit status 1). The server started here is
-# stopped at the end, unless another program uses it then (said, with the
-# command that stops it).
-#
-# Usage: bash scripts/run.sh [--port PORT] [-- JOYRELAY-OPTIONS...]
-#   --port PORT   the port of the server started here (default: a free one)
-#   -- ...        joyrelay's own options, handed to it unchanged
+# builds, reads joyrelay's options after "--" as joyrelay does (refused:
+# said before a server starts; a help: shown), uses the server that
+# ZQ_DAZ_ADDRESS names or that of this user's server registry, or starts a
+# stand-in server on a free port, starts joyrelay with the shipped data
+# (with -x when there is no display), shows the simulated devices' state
+# and sends the keys typed here to the keyboard-and-mouse device. Ctrl-C,
+# SIGTERM and SIGHUP end everything (exit status 128 + the signal's
+# number); joyrelay, or the server started here, ending by itself is
+# reported (exit status 1). A server started here that another program
+# uses at the end goes on (said, with the command that stops it).
 # Environment: ZQ_BUILD_DIR (default build/), ZQ_DAZ_ADDRESS (the server to
 # use, an address or a port, as for joyrelay), JOYRELAY_RELEASE_MS (when the
 # terminal reports no key releases: how long after its last repeat a typed
@@ -65,59 +60,6 @@ if [ -n "$port" ] && ! { [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$p
   echo "run.sh: --port: '$port' is not a port number from 1 to 65535" >&2
   exit 2
 fi
-# Whether joyrelay's options ask for -x, as its own parser reads them
-# (getopt_long): a short option in a cluster ("-ox"), or --no-input or a
-# prefix of it that names it alone; an option's argument (after -m, -n,
-# --name ...) is no option, and "--" ends them. Its options as its command
-# line code lists them (short ones "xhm:a:y:on:V:"; the long ones below,
-# "=" after one that takes the next word).
-asks_no_input() {
-  local word name
-  local long="help manifest= override-app-label= no-auto-mapping app-name= name= verbosity= console
-    no-console console-color no-console-color logfile no-logfile logfile-color no-logfile-color
-    logfile-buffer no-logfile-buffer logfile-maxsize= no-input"
-  while [ $# -gt 0 ]; do
-    word="$1"
-    shift
-    case "$word" in
-      --) return 1 ;;
-      --?*)
-        name="${word#--}"
-        local matches=() option
-        for option in $long; do
-          [ "${option%=}" != "${name%%=*}" ] || { matches=("$option"); break; }
-          [[ "$option" != "${name%%=*}"* ]] || matches+=("$option")
-        done
-        [ "${#matches[@]}" -eq 1 ] || continue  # joyrelay refuses it
-        [ "${matches[0]}" != no-input ] || return 0
-        # Its argument in the next word.
-        [[ "${matches[0]}" != *= || "$name" == *=* ]] || shift
-        ;;
-      -?*)
-        name="${word#-}"
-        while [ -n "$name" ]; do
-          case "${name:0:1}" in
-            x) return 0 ;;
-            [maynV])
-              # The rest of the word, or the next one, is its argument.
-              [ "${#name}" -gt 1 ] || shift
-              break
-              ;;
-          esac
-          name="${name:1}"
-        done
-        ;;
-    esac
-  done
-  return 1
-}
-# The run sets -x itself when there is no display.
-if [ -z "${DISPLAY:-}" ] && asks_no_input "${joyrelay_options[@]}"; then
-  echo "run.sh: -x (--no-input) is set by the run itself when there is no display;" >&2
-  echo "  leave it out of joyrelay's options" >&2
-  exit 2
-fi
-
 MINIDAZ="$BUILD_DIR/tools/minidaz/minidaz"
 JOYRELAY="$BUILD_DIR/sparsedevices/joyrelay/joyrelay"
 export ZQ_DAZ_DATA="${ZQ_DAZ_DATA:-$ROOT/data/}"
@@ -125,16 +67,19 @@ export ZQ_DAZ_DATA="${ZQ_DAZ_DATA:-$ROOT/data/}"
 # when the build failed, and the logs' folder only when it holds a log).
 server_pid=""
 joyrelay_pid=""
+build_pid=""
+progress_pid=""
+view_pid=""
 joyrelay_started=""  # kept once it ends: its entry at the server is no other's
 build_log=""
 keep_build_log=""
 LOG_DIR=""
 
-# The server and the program run in sessions of their own, so Ctrl-C reaches
-# only this script and the keys tool. The script then stops the program
-# first and the server after it: the program unregisters its devices while
-# the server still answers, and no device is left to refuse the server's
-# stop notice.
+# The build, the server and the program run in sessions of their own, so
+# Ctrl-C reaches only this script and the keys tool. The script then stops
+# the program first and the server after it: the program unregisters its
+# devices while the server still answers, and no device is left to refuse
+# the server's stop notice.
 # Each starts as a process substitution, not as a background job: bash
 # reports a job that a signal killed with a notice of its own, which quotes
 # this script, while `wait` still gives a process substitution's status.
@@ -146,23 +91,18 @@ start_program() {
   # not hold them.
   : <(exec setsid "$@" > "$log" 2>&1 < /dev/null 8>&- 9>&-)
 }
-# Whether a program started here ended (its status not fetched yet, or
-# fetched by this shell already).
-has_ended() {
-  [ -n "$1" ] || return 1
-  kill -0 "$1" 2> /dev/null || return 0
-  local stat
-  stat="$(cat "/proc/$1/stat" 2> /dev/null)" || return 0
-  [[ "${stat##*) }" == Z* ]]
+# The state of a process in /proc: Z once it ended and its status is not
+# fetched yet, T or t while it is stopped (by SIGSTOP, or held by a
+# debugger); nothing once it is gone.
+process_state() {
+  local stat=""
+  [ -z "$1" ] || stat="$(cat "/proc/$1/stat" 2> /dev/null)" || stat=""
+  stat="${stat##*) }"
+  echo "${stat:0:1}"
 }
-# Whether a program started here is stopped (by SIGSTOP, or held by a
-# debugger): its state in /proc, T or t.
-is_stopped() {
-  [ -n "$1" ] || return 1
-  local stat
-  stat="$(cat "/proc/$1/stat" 2> /dev/null)" || return 1
-  [[ "${stat##*) }" == [Tt]* ]]
-}
+# Whether a program started here ended; whether it is stopped.
+has_ended() { [ -n "$1" ] && [[ "$(process_state "$1")" == @(|Z) ]]; }
+is_stopped() { [[ "$(process_state "$1")" == [Tt] ]]; }
 # Two runs at once take turns where they would collide. One build at a time
 # in a folder (descriptor 8, on a file in that folder); and for one user's
 # server registry, one run at a time chooses or starts a server and starts
@@ -189,9 +129,9 @@ take_lock() {
   flock -n "$fd" 2> /dev/null || status=$?
   if [ "$status" -eq 1 ]; then
     holder="$(lock_holder "$file")" || holder=""
+    interrupted="run.sh: stopped while waiting for another run${holder:+ (process $holder)}."
     echo "Another run of this script${holder:+ (process $holder)} is $what:"
     echo "  this one $next (Ctrl-C ends the wait) ..."
-    interrupted="run.sh: stopped while waiting for another run${holder:+ (process $holder)}."
     note=$((SECONDS + 10))
     while [ "$status" -eq 1 ]; do
       if [ $SECONDS -ge $note ]; then
@@ -217,16 +157,18 @@ other_programs() {
     grep -o '"process_id":"[0-9]*"' | cut -d'"' -f4 | grep -vx "${joyrelay_started:-0}" | sort -u || true
 }
 # Stops a program started here, within a bound: SIGTERM (and SIGCONT, which
-# a stopped program needs to act on it), and SIGKILL to its session's
-# processes when it has not ended STOP_S seconds later, or at once after
-# another Ctrl-C ($hurry set). A wait of more than a second is said.
+# a stopped program needs to act on it) to its session's processes (to it
+# alone when it has no session of its own), and SIGKILL to them when it has
+# not ended STOP_S seconds later, or at once after another Ctrl-C ($hurry
+# set). A wait of more than a second is said.
 # usage: stop_program NAME PID
 STOP_S=5
 hurry=""
 stop_program() {
-  local name="$1" pid="$2" waited=0
-  kill -TERM "$pid" 2> /dev/null || true
-  kill -CONT "$pid" 2> /dev/null || true
+  local name="$1" pid="$2" waited=0 signal
+  for signal in TERM CONT; do
+    kill "-$signal" -- "-$pid" 2> /dev/null || kill "-$signal" "$pid" 2> /dev/null || true
+  done
   until has_ended "$pid"; do
     if [ -n "$hurry" ] || [ "$waited" -ge $((STOP_S * 5)) ]; then
       if [ -n "$hurry" ]; then
@@ -247,9 +189,24 @@ stop_program() {
   done
   wait "$pid" 2> /dev/null || true
 }
+# The terminal as it was before the view, without key reports, when the
+# view could not give it back itself.
+restore_terminal() {
+  [ -z "$tty_settings" ] || stty "$tty_settings" 2> /dev/null || true
+  [ ! -t 1 ] || printf '\033[<u'
+}
 stop() {
   # Ctrl-C from here on hurries the stop rather than cutting it short.
   trap 'hurry=yes' INT TERM HUP
+  [ -z "$build_pid" ] || stop_program "the build" "$build_pid"
+  [ -z "$progress_pid" ] || wait "$progress_pid" 2> /dev/null || true
+  build_pid="" progress_pid=""
+  # The view first: it gives the terminal back.
+  if [ -n "$view_pid" ]; then
+    stop_program "the view" "$view_pid"
+    view_pid=""
+    restore_terminal
+  fi
   # Another run may be starting its program at the server started here:
   # the server is stopped once that start is over, and only when no other
   # program uses it then.
@@ -283,18 +240,21 @@ stop() {
 # What ended the run, said again as the last line (the end of a log shown
 # above it may be long).
 closing=""
-# The logs' folder goes when the run ended well: exit status 0, or 130 (the
-# user's Ctrl-C, SIGTERM or SIGHUP) with everything stopped in order. It
-# stays, and is named, when something failed, when a program had to be
-# killed, or when the server started here goes on writing its log there.
+# The logs' folder goes when the run ended well: exit status 0, or 130, 143
+# or 129 (the user's Ctrl-C, SIGTERM or SIGHUP) with everything stopped in
+# order. It stays, and is named, when something failed, when a program had
+# to be killed, or when the server started here goes on writing its log
+# there.
 keep_logs=""
 finish() {
   local status=$?
+  # Whatever fails now (a terminal gone), the rest is still stopped.
+  set +e
   stop
   [ -z "$build_log" ] || [ -n "$keep_build_log" ] || rm -f "$build_log"
   [ -n "$LOG_DIR" ] || { [ -z "$closing" ] || echo "$closing" >&2; return; }
   rm -f "$LOG_DIR/servers.txt" "$LOG_DIR/server-check.txt"
-  [ "$status" -eq 0 ] || [ "$status" -eq 130 ] || keep_logs=yes
+  [[ "$status" =~ ^(0|129|130|143)$ ]] || keep_logs=yes
   local logs="" name
   for name in joyrelay.log minidaz.log; do
     [ -f "$LOG_DIR/$name" ] || continue
@@ -311,12 +271,21 @@ finish() {
   [ -z "$closing" ] || echo "$closing" >&2
 }
 trap finish EXIT
-# What the run says when one of these signals ends it before the program
-# starts. The terminal echoes Ctrl-C as "^C" where the cursor is: what the
-# run says next starts on a line of its own.
+# What the run says when one of these signals ends it (exit status 128 + its
+# number) before the program starts; later, SIGTERM and SIGHUP are named.
+# The terminal echoes Ctrl-C as "^C" where the cursor is: what the run says
+# next starts on a line of its own. A trap runs only once the command in
+# the foreground has ended: long waits are not in the foreground.
 interrupted=""
-trap 'echo; [ -z "$interrupted" ] || closing="$interrupted"; exit 130' INT
-trap '[ -z "$interrupted" ] || closing="$interrupted"; exit 130' TERM HUP
+on_signal() {
+  [ "$1" != INT ] || echo
+  closing="$interrupted"
+  [ -n "$closing" ] || [ "$1" = INT ] || closing="run.sh: ended by SIG$1."
+  exit $((128 + $(kill -l "$1")))
+}
+for signal in INT TERM HUP; do
+  trap "on_signal $signal" "$signal"
+done
 
 build_shown="${BUILD_DIR#"$PWD"/}"
 # Something on the screen at once: the package check and a build with
@@ -330,16 +299,13 @@ fi
 # As many jobs at once as CMake's own setting asks for, else one a core.
 source "$ROOT/scripts/build-jobs.sh"
 build_jobs run.sh
-build_jobs="$BUILD_JOBS"
-jobs_said="$BUILD_JOBS_SAID"
 building="Building joyrelay and minidaz in $build_shown ...
-  ($jobs_said)"
-interrupted="run.sh: stopped during the build; the next run goes on with it."
+  ($BUILD_JOBS_SAID)"
 if mkdir -p "$BUILD_DIR" 2> /dev/null && { exec 8>> "$BUILD_DIR/run-build.lock"; } 2> /dev/null; then
   take_lock 8 "$BUILD_DIR/run-build.lock" "checking the same build folder" \
-    "goes on once that check and its build are done" || true
-  interrupted="run.sh: stopped during the build; the next run goes on with it."
+    "goes on once that build is done" || true
 fi
+interrupted="run.sh: stopped during the build; the next run goes on with it."
 build_log="$(mktemp "${TMPDIR:-/tmp}/joyrelay-build.XXXXXX")"
 # A build directory that exists keeps its own settings. A new one gets no
 # tests: only the program and the server are built here, and the tests live
@@ -360,7 +326,7 @@ fi
 # The width of the terminal on descriptor FD, in columns.
 # usage: terminal_width FD
 terminal_width() {
-  local size=""
+  local size
   size="$(stty size <&"$1" 2> /dev/null)" || size=""
   size="${size#* }"
   [[ "$size" =~ ^[1-9][0-9]*$ ]] || size="${COLUMNS:-}"
@@ -379,10 +345,9 @@ terminal_width() {
 # first progress line; SHOWN is set when a heading is on the screen already;
 # the build began at STARTED (in $SECONDS), and nothing was shown since.
 build_progress() {
-  local heading="$1" shown="$2" started="$3" working="" line="" part width="" fit="" status
+  local heading="$1" shown="$2" started="$3" working="" line="" part width="" status
   # The notes go on every 10 s from the start.
   local quiet_since=$((started + (SECONDS - started) / 10 * 10))
-  [ ! -t 1 ] || fit=yes
   local progress='^\[ *[0-9]+%\]|^\[[0-9]+/[0-9]+\]'
   while :; do
     status=0
@@ -407,7 +372,7 @@ build_progress() {
         [ -z "$heading" ] || echo "$heading"
         shown=yes
       fi
-      if [ -n "$fit" ]; then
+      if [ -t 1 ]; then
         { width="$(terminal_width 3)"; } 3>&1
         [ "${#line}" -le "$width" ] || line="${line:0:$width}"
       fi
@@ -418,15 +383,32 @@ build_progress() {
     [ "$status" -eq 0 ] || break
   done
 }
-if [ "$configure" = yes ] && ! cmake -S "$ROOT" -B "$BUILD_DIR" "${settings[@]}" 2>&1 | tee "$build_log" |
-  build_progress "" "$heading_shown" "$build_started"; then
+# A step of the build, in a session of its own (a signal to the run stops
+# it), its output in the build's log; a reader of its own shows its progress
+# while this shell waits (a trap cuts a wait short; one that comes during a
+# read with a time-out may crash bash).
+# usage: build_step HEADING COMMAND...
+build_step() {
+  local heading="$1" status=0
+  shift
+  : > "$build_log"
+  start_program "$build_log" "$@"
+  build_pid=$!
+  build_progress "$heading" "$heading_shown" "$build_started" \
+    < <(exec tail -s 0.2 -n +1 -f --pid="$build_pid" "$build_log" 2> /dev/null) &
+  progress_pid=$!
+  wait "$build_pid" || status=$?
+  wait "$progress_pid" || true
+  build_pid="" progress_pid=""
+  return "$status"
+}
+if [ "$configure" = yes ] && ! build_step "" cmake -S "$ROOT" -B "$BUILD_DIR" "${settings[@]}"; then
   cat "$build_log"
   keep_build_log=yes
   closing="run.sh: configuring the build failed (whole output: $build_log)"
   exit 1
 fi
-if ! cmake --build "$BUILD_DIR" -j"$build_jobs" --target run_programs 2>&1 | tee "$build_log" |
-  build_progress "$building" "$heading_shown" "$build_started"; then
+if ! build_step "$building" cmake --build "$BUILD_DIR" -j"$BUILD_JOBS" --target run_programs; then
   tail -n 80 "$build_log"
   keep_build_log=yes
   closing="run.sh: the build failed (whole output: $build_log)"
@@ -437,6 +419,31 @@ build_log=""
 # The build is done: another run may build now.
 exec 8>&-
 interrupted=""
+
+# joyrelay's options, the run's own -x first (two count as one), read by
+# joyrelay's own parser before any server starts: what joyrelay refuses ends
+# the run in joyrelay's words, its help is shown without starting it, else
+# the devices it starts, in its order, are those of the manifest it reads.
+options=()
+[ -n "${DISPLAY:-}" ] || options+=(-x)
+manifest_devices="$("$MINIDAZ" joyrelay-options "${options[@]}" "${joyrelay_options[@]}"; echo "/$?")"
+case "${manifest_devices##*/}" in
+  0) manifest_devices="${manifest_devices%/*}" ;;
+  5)
+    printf '%s' "${manifest_devices%/*}"
+    exit 0
+    ;;
+  2)
+    closing="run.sh: joyrelay refuses the options given after --;
+  bash scripts/run.sh -- -h shows the options it takes"
+    exit 2
+    ;;
+  *)
+    closing="run.sh: minidaz joyrelay-options failed (exit status ${manifest_devices##*/})"
+    exit 1
+    ;;
+esac
+device_count="$(grep -c . <<< "$manifest_devices")" || device_count=0
 LOG_DIR="$(mktemp -d "${TMPDIR:-/tmp}/joyrelay-run.XXXXXX")"
 
 # An awk function: show(TEXT) prints TEXT indented by two blanks; a text
@@ -464,48 +471,47 @@ SHOW_AWK='
 indented() {
   awk "$SHOW_AWK"' { show($0) }'
 }
-# The last LINES lines of LOG, shown so, without the ones every start of
-# joyrelay writes ("Duplicate action type N ignored", N from 22 to 46). The
-# first line out says how many of those fell among the lines shown.
-# usage: log_tail LOG LINES
-log_tail() {
-  awk -v n="$2" "$SHOW_AWK"'
+# Says what happened, then the end of LOG, its last LINES lines, shown as
+# show() shows them, without the ones every start of joyrelay writes
+# ("Duplicate action type N ignored", N from 22 to 46), which it counts;
+# the line that names the log gives its file name only, to fit a terminal
+# of 80 columns (the run's last lines name the folder).
+# usage: show_log_end WHAT LOG LINES
+show_log_end() {
+  echo "$1" >&2
+  awk -v n="$3" -v name="${2##*/}" "$SHOW_AWK"'
     /Duplicate action type (2[2-9]|3[0-9]|4[0-6]) ignored/ { skipped++; next }
     { kept[count % n] = $0; before[count % n] = skipped; count++ }
     END {
       first = count > n ? count - n : 0
-      print (count > n ? skipped - before[first % n] : skipped + 0)
+      left = count > n ? skipped - before[first % n] : skipped
+      print "The end of " name (left > 0 ? " (" left " expected lines left out)" : "") ":"
       for (i = first; i < count; i++) show(kept[i % n])
-    }' "$1" 2> /dev/null || echo 0
+    }' "$2" >&2 2> /dev/null || echo "The end of ${2##*/}:" >&2
 }
-# Says what happened, then the end of a log, its last LINES lines; the
-# line that names the log gives its file name only, to fit a terminal of 80
-# columns (the run's last lines name the folder).
-# usage: show_log_end WHAT LOG LINES
-show_log_end() {
-  local text left
-  text="$(log_tail "$2" "$3")"
-  left="${text%%$'\n'*}"
-  echo "$1" >&2
-  if [ "$left" -gt 0 ] 2> /dev/null; then
-    echo "The end of ${2##*/} ($left expected lines left out):" >&2
-  else
-    echo "The end of ${2##*/}:" >&2
-  fi
-  [ "$text" = "$left" ] || printf '%s\n' "${text#*$'\n'}" >&2
-}
-# A program that ended: its exit status (and the signal that ended it) and
-# the end of its log.
-# usage: report_end NAME STATUS LOG LINES [WHEN [WHY]]
+# A program that ended: its exit status, the signal that ended it (its
+# status says one that killed it; its log, "from/on signal N", one it took),
+# else why, as minidaz start-ended says it from its log and FACTS (none: the
+# log's last error only), and the end of its log, short after the holders
+# of its devices' names.
+# usage: report_end NAME STATUS LOG LINES [WHEN [FACT...]]
 report_end() {
-  local name="$1" status="$2" log="$3" lines="$4" when="${5:+ $5}" why="${6:-}" signal
-  local how="exit status $status"
-  if [ "$status" -gt 128 ] && signal="$(kill -l $((status - 128)) 2> /dev/null)"; then
-    how="$how: killed by SIG$signal"
+  local name="$1" status="$2" log="$3" lines="$4" when="${5:+ $5}" signal="" why="" held=0 width
+  local facts=("${@:6}")
+  [ "${#facts[@]}" -gt 0 ] || facts=(--last-error)
+  signal="$(tail -c 64K "$log" 2> /dev/null | grep -Eo '(from|on) signal [0-9]+' | tail -n 1)" || true
+  [ "$status" -le 128 ] || signal=$((status - 128))
+  if [ -n "$signal" ] && signal="$(kill -l "${signal##* }" 2> /dev/null)"; then
+    closing="run.sh: $name ended$when by SIG$signal (exit status $status)."
+  else
+    closing="run.sh: $name ended$when (exit status $status)."
+    width="$(terminal_width 2)"
+    why="$("$MINIDAZ" start-ended --status "$status" --log "$log" --width $((width < 80 ? width : 80)) \
+      "${facts[@]}")" || held=$?
+    [ "$held" -ne 1 ] || lines=4
+    # Why, on lines of its own under it.
+    [ -z "$why" ] || closing="${closing%.}:"$'\n'"$why"
   fi
-  closing="run.sh: $name ended$when ($how)."
-  # Why, on lines of its own under it.
-  [ -z "$why" ] || closing="${closing%.}:"$'\n'"$(awk "$SHOW_AWK"' { show($0) }' <<< "$why")"
   # The program ends when its server's heartbeat stops: a server stopped
   # here is why.
   if [ "$name" = joyrelay ] && is_stopped "$server_pid"; then
@@ -610,6 +616,14 @@ else
   echo "  at the same time may choose the same server" >&2
 fi
 
+# Whether a server answers where joyrelay and the clients look for one;
+# what the client says of it is shown as the run's other lines.
+server_answers() {
+  local answered=0
+  "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null 2> "$LOG_DIR/server-check.txt" || answered=1
+  indented < "$LOG_DIR/server-check.txt" >&2
+  return "$answered"
+}
 # joyrelay talks to the server that ZQ_DAZ_ADDRESS names, when it names one,
 # else to the server of this user's server registry: so does the run (the
 # clients below choose the same way). A server of its own is started only
@@ -618,23 +632,18 @@ if [ -n "${ZQ_DAZ_ADDRESS:-}" ]; then
   echo "ZQ_DAZ_ADDRESS is set ('$ZQ_DAZ_ADDRESS'): joyrelay and the tools"
   echo "use the server it names."
   [ -z "$port" ] || echo "(--port is not used: no server is started here while ZQ_DAZ_ADDRESS is set.)"
-  if ! "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null 2> "$LOG_DIR/server-check.txt"; then
-    indented < "$LOG_DIR/server-check.txt" >&2
-    {
-      echo "run.sh: no server answers at ZQ_DAZ_ADDRESS='$ZQ_DAZ_ADDRESS';"
-      echo "  start one there, or unset ZQ_DAZ_ADDRESS to use the server of the"
-      echo "  registry (or one this script starts)"
-    } >&2
+  if ! server_answers; then
+    closing="run.sh: no server answers at ZQ_DAZ_ADDRESS='$ZQ_DAZ_ADDRESS';
+  start one there, or unset ZQ_DAZ_ADDRESS to use the server of the
+  registry (or one this script starts)"
     exit 1
   fi
   # joyrelay also wants a server in the registry before it looks further.
   if ! "$MINIDAZ" servers > /dev/null 2>&1; then
-    {
-      echo "run.sh: joyrelay starts only when this user's server registry lists a"
-      echo "  running server, and it lists none ('minidaz servers'); unset"
-      echo "  ZQ_DAZ_ADDRESS, or start the server with"
-      echo "  $MINIDAZ serve"
-    } >&2
+    closing="run.sh: joyrelay starts only when this user's server registry lists a
+  running server, and it lists none ('minidaz servers'); unset
+  ZQ_DAZ_ADDRESS, or start the server with
+  $MINIDAZ serve"
     exit 1
   fi
 elif "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2> /dev/null; then
@@ -646,31 +655,20 @@ elif "$MINIDAZ" servers > "$LOG_DIR/servers.txt" 2> /dev/null; then
     echo "More than one server is running:"
     indented < "$LOG_DIR/servers.txt"
     [ -z "$port" ] || echo "(--port is not used: no server is started here while servers run.)"
-    # What the client says of the servers, as the run's other lines.
-    answered=yes
-    "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null 2> "$LOG_DIR/server-check.txt" ||
-      answered=no
-    indented < "$LOG_DIR/server-check.txt" >&2
-    if [ "$answered" = no ]; then
+    if ! server_answers; then
       first="$(awk -F'\t' '$4 == "running" { print $2; exit }' "$LOG_DIR/servers.txt")"
-      {
-        echo "run.sh: joyrelay takes none of these servers by itself; run again with"
-        echo "  ZQ_DAZ_ADDRESS set to the address of one, e.g."
-        echo "  ZQ_DAZ_ADDRESS=$first bash scripts/run.sh"
-      } >&2
+      closing="run.sh: joyrelay takes none of these servers by itself; run again with
+  ZQ_DAZ_ADDRESS set to the address of one, e.g.
+  ZQ_DAZ_ADDRESS=$first bash scripts/run.sh"
       exit 1
     fi
   else
     echo "Using the server that is already running:"
     indented < "$LOG_DIR/servers.txt"
     [ -z "$port" ] || echo "(--port is not used: the running server stays where it is.)"
-    answered=yes
-    "$MINIDAZ" request GetDeviceInfos --timeout 3000 > /dev/null 2> "$LOG_DIR/server-check.txt" ||
-      answered=no
-    indented < "$LOG_DIR/server-check.txt" >&2
-    if [ "$answered" = no ]; then
-      echo "run.sh: the registered server does not answer; stop it, or end it and" >&2
-      echo "  run again" >&2
+    if ! server_answers; then
+      closing="run.sh: the registered server does not answer; stop it, or end it and
+  run again"
       exit 1
     fi
   fi
@@ -690,11 +688,7 @@ else
     exit 1
   fi
 fi
-options=()
-if [ -z "${DISPLAY:-}" ]; then
-  echo "No display: game controllers are off (-x)."
-  options+=(-x)
-fi
+[ -n "${DISPLAY:-}" ] || echo "No display: game controllers are off (-x)."
 echo "Starting joyrelay ..."
 echo "  log: $LOG_DIR/joyrelay.log"
 start_program "$LOG_DIR/joyrelay.log" "$JOYRELAY" "${options[@]}" "${joyrelay_options[@]}"
@@ -709,35 +703,26 @@ own_application() {
   grep -Eq "\"process_id\":\"$joyrelay_pid\"[^}]*\},\"initialized\":true" <<< "$infos"
 }
 # Why joyrelay ended during its start, as far as its exit status, its log
-# and what the run saw tell (minidaz start-ended says it). Its devices
-# refused: the holders of their names come first, the end of the log after
-# them, short.
+# and what the run saw tell.
 joyrelay_start_ended() {
-  local facts=(--status "$2" --log "$3" --seconds $((SECONDS - joyrelay_started_at))) why ended=0
-  [ -z "$init_awaited_since" ] || facts+=(--init-awaited)
-  [ -z "$app_seen" ] || facts+=(--registered)
-  why="$("$MINIDAZ" start-ended "${facts[@]}")" || ended=$?
-  if [ "$ended" -eq 1 ]; then
-    report_end "$1" "$2" "$3" 4 "during its start" "$why"
-  else
-    report_end "$1" "$2" "$3" 30 "during its start" "$why"
-  fi
+  report_end "$1" "$2" "$3" 30 "during its start" --seconds $((SECONDS - joyrelay_started_at)) \
+    ${init_awaited_since:+--init-awaited} ${app_seen:+--registered}
 }
 end_report=joyrelay_start_ended
 # A registration the server leaves unanswered holds joyrelay's start 15 s
 # (its time-out for a server request) for each such device, one device
 # after another, and then the program ends: the device is named within a
 # few seconds, with how long the program waits in all. The devices start
-# one after another in the order of their names, once the server has taken
-# the program itself; the server lists each device it took under the
-# program's application. So the registration outstanding is that of the
-# first of the manifest's devices, in that order, that the server has not
-# listed for this program while the run waited (the program unregisters the
-# started ones when it ends), that no other program holds and that the
-# program has not given up on yet (its log counts those, not whose).
-manifest_devices="$(grep -o '"DeviceName" *: *"[^"]*"' "$ZQ_DAZ_DATA/JoyrelayManifest.json" 2> /dev/null |
-  sed 's/.*"\([^"]*\)"$/\1/' | LC_ALL=C sort)" || manifest_devices=""
-device_count="$(grep -c . <<< "$manifest_devices")" || device_count=0
+# one after another ($manifest_devices: in the order of their names, the
+# first one renamed by -n), once the server has taken the program itself;
+# the server lists each device it took under the program's application. So
+# the registration outstanding is that of the first of the manifest's
+# devices, in that order, that the server has not listed for this program
+# while the run waited (the program unregisters the started ones when it
+# ends), that no other program holds and that the program has not given up
+# on yet (its log counts those, not whose). The program's own registration
+# and its report that it is initialised wait 5 s each for an answer: each
+# is said too once it has waited a little.
 own_devices=" "
 app_seen=""  # the server listed the program itself
 init_awaited_since=""  # since when it listed all of its devices
@@ -746,6 +731,17 @@ named_devices=" "
 turn_told=""
 candidate=""
 candidate_since=0
+limit_told=""
+# Says once, while joyrelay still waits, that the server has not answered
+# its request yet and what joyrelay does about it, once SECONDS_AWAITED have
+# passed since SINCE (in $SECONDS).
+# usage: limit_news SINCE SECONDS_AWAITED "REQUEST" "WHAT JOYRELAY DOES"
+limit_news() {
+  [ "$limit_told" != "$3" ] && [ $((SECONDS - $1)) -ge "$2" ] && ! has_ended "$joyrelay_pid" || return 0
+  echo "  the server has not answered joyrelay's $3 yet:"
+  echo "  joyrelay $4"
+  limit_told="$3"
+}
 registration_news() {
   local apps app infos name held count skipped=0 device="" gave_up=()
   apps="$("$MINIDAZ" request GetDeviceApplicationInfos --timeout 1000 2> /dev/null)" || apps=""
@@ -756,7 +752,11 @@ registration_news() {
   # The program itself is not registered yet: none of its devices is. Or no
   # longer: it ended, and its last give-up is still to be said, from the
   # devices seen so far.
-  [ -n "$app" ] || [ -n "$app_seen" ] || awaited="an answer to joyrelay's registration of itself"
+  if [ -z "$app" ] && [ -z "$app_seen" ]; then
+    awaited="an answer to joyrelay's registration of itself"
+    limit_news "$joyrelay_started_at" 2 "registration of itself" \
+      "gives up after 5 s without one, and ends"
+  fi
   [ -n "$app" ] || [ "$count" -gt "$given_up" ] || return 0
   if [ -n "$app" ]; then
     app_seen=yes
@@ -769,6 +769,7 @@ registration_news() {
     if [ "$device_count" -gt 0 ] && [ "$(wc -w <<< "$own_devices")" -ge "$device_count" ]; then
       awaited="an answer to joyrelay's initialisation report"
       [ -n "$init_awaited_since" ] || init_awaited_since=$SECONDS
+      limit_news "$init_awaited_since" 1 "initialisation report" "ends after 5 s without one"
     else
       awaited="joyrelay's devices to start"
     fi
@@ -822,10 +823,8 @@ if ! wait_until joyrelay "$joyrelay_pid" "$LOG_DIR/joyrelay.log" "joyrelay's dev
 fi
 wait_news=""
 # Started: another run may choose its server now.
-if [ -n "$run_lock_held" ]; then
-  flock -u 9 || true
-  run_lock_held=""
-fi
+[ -z "$run_lock_held" ] || flock -u 9 || true
+run_lock_held=""
 
 release_ms="${JOYRELAY_RELEASE_MS:-600}"
 # The keys in six lines: on a terminal of 80 columns and 24 rows they stay
@@ -839,18 +838,20 @@ joyrelay runs. Keys (held: until released, or $release_ms ms after the last repe
   Ctrl-W/A/S/D/Q/E  move controller 0   Alt-Space/B/H  controller 1's buttons
 HELP
 
-release=()
-[ -n "${JOYRELAY_RELEASE_MS:-}" ] && release=(--release-ms "$JOYRELAY_RELEASE_MS")
+release=(${JOYRELAY_RELEASE_MS:+--release-ms "$JOYRELAY_RELEASE_MS"})
 # The view ends at once when joyrelay or the server started here does (exit
 # status 4), after giving the terminal back; Ctrl-C ends it with 130,
 # whether or not this shell's trap above runs first, so a run ended by
-# Ctrl-C always exits with 130.
+# Ctrl-C always exits with 130. It reads the terminal and draws on it out of
+# the foreground, as the programs run: `wait` leaves the traps free.
 keys_status=0
 tty_settings="$(stty -g 2> /dev/null)" || tty_settings=""
-watched=(--while-pid "$joyrelay_pid")
-[ -z "$server_pid" ] || watched+=(--while-pid "$server_pid")
-"$MINIDAZ" keys PeripheralKeyMouseSparseDevice --status "${watched[@]}" "${release[@]}" ||
-  keys_status=$?
+watched=(--while-pid "$joyrelay_pid" ${server_pid:+--while-pid "$server_pid"})
+exec 3>&1
+: <(exec "$MINIDAZ" keys PeripheralKeyMouseSparseDevice --status "${watched[@]}" "${release[@]}" >&3 3>&- 9>&-)
+view_pid=$!
+wait "$view_pid" || keys_status=$?
+view_pid=""
 case "$keys_status" in
   0) ;;  # the end of its input
   4)
@@ -865,12 +866,10 @@ case "$keys_status" in
     report_end joyrelay "$joyrelay_status" "$LOG_DIR/joyrelay.log" 15
     exit 1
     ;;
-  129 | 130 | 143) exit 130 ;;
+  129 | 130 | 143) exit "$keys_status" ;;
   *)
-    # Ended otherwise (a crash, for one): the terminal as it was before,
-    # without key reports.
-    [ -z "$tty_settings" ] || stty "$tty_settings" 2> /dev/null || true
-    [ ! -t 1 ] || printf '\033[<u'
+    # Ended otherwise (a crash, for one).
+    restore_terminal
     echo "run.sh: the keys tool ended (exit status $keys_status)" >&2
     exit 1
     ;;

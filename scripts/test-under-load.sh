@@ -26,7 +26,8 @@ case "${1:-}" in
     exit 0
     ;;
   -*)
-    echo "test-under-load.sh: '$1' is not a build directory (options follow it and the runs)" >&2
+    echo "test-under-load.sh: '$1' is not a build directory" >&2
+    echo "  (options follow it and the runs)" >&2
     usage >&2
     exit 2
     ;;
@@ -71,7 +72,7 @@ for core in "${cores[@]}"; do
   taskset -c "$core" sh -c 'while :; do :; done' &
   hogs+=("$!")
 done
-echo "load: ${#hogs[@]} busy loops on cores $CPUS; ctest -j${#cores[@]} on the same cores"
+echo "load: ${#hogs[@]} busy loops on cores $CPUS; ctest -j${#cores[@]} on them"
 
 for ((run = 1; run <= RUNS; run++)); do
   echo "run $run of $RUNS"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,11 +92,15 @@ TEST(MiniDazClientTest, EverySubcommandHasHelpWithAnExample) {
 }
 
 // The run command reads start-ended's streams and status: the holders on
-// standard error and status 1 when names are held, the sentence alone on
-// standard output. A log that was never written tells nothing.
+// standard error and status 1 when names are held, the shown ending alone
+// on standard output, within the width asked for. A log that was never
+// written tells nothing; one that is no regular file is refused.
 TEST(MiniDazClientTest, StartEndedSaysWhyOnItsStreams) {
   TempDir dir;
   std::ofstream(dir / "held.log") << "E Device name 'Pad' is held by device 5\n";
+  std::ofstream(dir / "error.log") << "E [App] Failed to observe heartbeat from the server, exiting\n"
+                                      "I [App] bye\n";
+  ASSERT_EQ(mkfifo((dir / "pipe.log").c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -105,24 +110,36 @@ TEST(MiniDazClientTest, StartEndedSaysWhyOnItsStreams) {
   const Case cases[] = {
       {{"--status", "0", "--log", dir / "held.log"},
        1,
-       "it gave up: another program holds the names of its devices.\n",
+       "  it gave up: another program holds the names of its devices.\n",
        "run.sh: the server refused joyrelay's devices; another program holds\ntheir names:\n"
        "  'Pad' is held by device 5\n"
        "  end that program (or run this one against another server) and try again\n"},
       {{"--status", "0", "--log", dir / "none.log", "--seconds", "5"},
        0,
-       "it gave up after 5 s: the server did not answer its registration of itself.\n",
+       "  it gave up after 5 s: the server did not answer its registration of itself.\n",
        ""},
       {{"--status", "0", "--log", dir / "none.log", "--seconds", "5", "--registered"},
        0,
-       "it gave up; the end of its log says why.\n",
+       "  it gave up; the end of its log says why.\n",
        ""},
       {{"--status", "1", "--log", dir / "none.log", "--init-awaited"},
        0,
-       "it ended after 5 s: the server did not answer its report that it is initialised "
-       "(ReportDeviceApplicationInitialized).\n",
+       "  it ended after 5 s: the server did not answer its report that it is\n"
+       "    initialised (ReportDeviceApplicationInitialized).\n",
        ""},
       {{"--status", "2", "--log", dir / "none.log"}, 0, "", ""},
+      {{"--status", "1", "--log", dir / "error.log", "--last-error", "--width", "40"},
+       0,
+       "  the last error in its log:\n  E [App] Failed to observe heartbeat fr\n",
+       ""},
+      {{"--status", "0", "--log", dir / "held.log", "--last-error"},
+       0,
+       "  the last error in its log:\n  E Device name 'Pad' is held by device 5\n",
+       ""},
+      {{"--status", "0", "--log", dir / "pipe.log"},
+       2,
+       "",
+       "minidaz: " + dir / "pipe.log" + " is not a regular file\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"start-ended"};
@@ -135,6 +152,75 @@ TEST(MiniDazClientTest, StartEndedSaysWhyOnItsStreams) {
   ProcessResult missing = Client({"start-ended", "--status", "0"});
   EXPECT_EQ(missing.code, 2);
   EXPECT_TRUE(Contains(missing.standardError, "start-ended needs --status and --log")) << missing.standardError;
+}
+
+// joyrelay's command line read by joyrelay's own parser, as the run command
+// reads it before it starts a server: what the program refuses is said in
+// its words (exit 2); its help is printed whole (exit 5); otherwise the
+// devices it starts, in its order, from the manifest it would read (-m,
+// else the data folder's), the first one renamed by -n. A repeated -x, in
+// any form, is joyrelay's -x.
+TEST(MiniDazClientTest, JoyrelayOptionsAreReadAsJoyrelayReadsThem) {
+  TempDir dir;
+  std::ofstream(dir / "two.json") << R"({"ApplicationName": "Two", "ApplicationLabel": "Two", "Manifests": [
+      {"ManifestType": "SparseDevice", "DeviceName": "HeadposeSparseDevice", "DeviceType": "Headpose"},
+      {"ManifestType": "SparseDevice", "DeviceName": "EyeTrackingSparseDevice", "DeviceType": "EyeTracking"}]})";
+  std::ofstream(dir / "broken.json") << "{";
+  const std::string shipped =
+      "EyeTrackingSparseDevice\nHandTrackingSparseDevice\nHeadposeSparseDevice\nInputSparseDevice\n"
+      "PeripheralKeyMouseSparseDevice\n";
+  const std::string help = "\nABOUT  : Joyrelay handles configurable USB peripheral input to\n";
+  struct Case {
+    std::vector<std::string> options;
+    int code;
+    std::string out;  // the whole standard output, or its start for a help
+    std::string err;  // the whole standard error
+  };
+  const Case cases[] = {
+      {{}, 0, shipped, ""},
+      {{"-x", "-x", "-ox", "--no-input", "--no-in", "-V5"}, 0, shipped, ""},
+      {{"-m", dir / "two.json"}, 0, "EyeTrackingSparseDevice\nHeadposeSparseDevice\n", ""},
+      {{"-x", "--manifest=" + dir / "two.json", "-n", "Zed"}, 0, "Zed\nHeadposeSparseDevice\n", ""},
+      {{"-om" + dir / "two.json"}, 0, "EyeTrackingSparseDevice\nHeadposeSparseDevice\n", ""},
+      {{"-m", "-x"}, 0, "", ""},
+      {{"-m", dir / "broken.json"}, 0, "", ""},
+      {{"--", "-h"}, 0, shipped, ""},
+      {{"--bogus"}, 2, "", "joyrelay: unrecognized option '--bogus'\n"},
+      {{"-x", "-V"}, 2, "", "joyrelay: option requires an argument -- 'V'\n"},
+      {{"-Vq"}, 2, "", "error: Unexpected option at q in -Vq\n"},
+      {{"-h"}, 5, help, ""},
+      {{"-x", "--help"}, 5, help, ""},
+      {{"-Vh"}, 5, "Verbosity/logging help:\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"joyrelay-options"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    std::string shown;
+    for (const std::string& option : c.options) shown += " " + option;
+    SCOPED_TRACE(shown);
+    args.insert(args.begin(), MINIDAZ_PATH);
+    ProcessResult read = ProcessFactory(args)
+                             .AddEnvironment({std::string("ZQ_DAZ_DATA=") + ZQ_SOURCE_DIR + "/data/"})
+                             .CaptureOutput()
+                             .Run();
+    EXPECT_EQ(read.code, c.code) << read.standardError;
+    if (c.code == 5) {
+      EXPECT_EQ(read.standardOutput.rfind(c.out, 0), 0u) << read.standardOutput;
+    } else {
+      EXPECT_EQ(read.standardOutput, c.out);
+    }
+    EXPECT_EQ(read.standardError, c.err);
+  }
+  // The whole help, as joyrelay prints it.
+  ProcessResult whole = Client({"joyrelay-options", "-h"});
+  EXPECT_NE(whole.standardOutput.find("  [-x | --no-input]       - launch without peripheral support\n"
+                                     "                            (for testing on server)\n\n\n\n"),
+            std::string::npos)
+      << whole.standardOutput;
+  ProcessResult own = Client({"help", "joyrelay-options"});
+  EXPECT_EQ(own.code, 0);
+  EXPECT_EQ(own.standardOutput.rfind("usage: minidaz joyrelay-options ", 0), 0u) << own.standardOutput;
+  EXPECT_LE(WidestLine(own.standardOutput), 80u) << own.standardOutput;
 }
 
 // The request listings come from the schemas: server requests with their

@@ -222,13 +222,14 @@ Process StartProgram(const std::vector<std::string>& command, const std::string&
 }
 
 // After Ctrl-C: the run ended with 130 (every time: whether the shell or the
-// keys tool took the interrupt first), and left nothing behind: an ending
-// as the user asked removes the logs' folder, and names none.
-void ExpectEverythingEnded(Terminal& terminal) {
+// keys tool took the interrupt first; after another signal, 128 + its
+// number), and left nothing behind: an ending as the user asked removes the
+// logs' folder, and names none.
+void ExpectEverythingEnded(Terminal& terminal, int expected = 130) {
   const char* home = getenv("HOME");
   ASSERT_NE(home, nullptr);
   const int status = terminal.WaitForExit(30s);
-  EXPECT_EQ(status, 130) << terminal.Screen();
+  EXPECT_EQ(status, expected) << terminal.Screen();
   EXPECT_EQ(LogFolder(terminal.Screen()), "") << terminal.Screen();
   const std::string logs = StartedLogFolder(terminal.Screen());
   EXPECT_NE(logs, "") << terminal.Screen();
@@ -573,25 +574,96 @@ TEST(RunCommand, ABuildSilentFor10SecondsSaysItIsStillBuilding) {
   }
 }
 
-// Refused before anything is built (exit status 2), with a line that names
-// it: -x, in any form joyrelay reads it, when the run sets it itself for
-// want of a display. Where joyrelay reads the word otherwise (an option's
-// argument), or there is a display, it goes to joyrelay: the run goes on
-// to the build, which fails here in a folder under a regular file.
-TEST(RunCommand, RefusesOnlyTheOptionsItSetsItselfBeforeAnythingIsBuilt) {
+// A signal to the run during its build ends the build at once (the build
+// does not hold the run's traps back) and the run with it, with 128 + the
+// signal's number, leaving nothing in TMPDIR and nothing of the build
+// running. A second run that waits for the same build folder meanwhile
+// says so within 80 columns.
+TEST(RunCommand, ASignalDuringTheBuildEndsItAtOnce) {
+  const char* home = getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  TempDir tools;
+  TempDir build;
+  TempDir temporary;
+  std::ofstream(build / "CMakeCache.txt") << "# configured\n";
+  std::ofstream(build / "Makefile") << "run_programs:\n";
+  const std::string gate = tools / "gate";
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  // The build prints a line and then works until it is stopped.
+  const std::string cmake = tools / "cmake";
+  std::ofstream(cmake) << "#!/bin/sh\necho '[ 10%] Building CXX object first.o'\nread -r line < '" << gate
+                       << "'\n";
+  chmod(cmake.c_str(), 0755);
+  std::vector<std::string> environment = RunEnvironment();
+  environment[0] = "ZQ_BUILD_DIR=" + build.path();
+  environment.push_back("TMPDIR=" + temporary.path());
+  environment.push_back("PATH=" + tools.path() + ":" + getenv("PATH"));
+  const std::string script = std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh";
+  TempDir firstFolder;
+  Terminal first({"bash", script}, environment, firstFolder.path(), 80);
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(first.WaitForText("[ 10%] Building CXX object first.o\r\n", 120s)) << first.Screen();
+
+  TempDir secondFolder;
+  Terminal second({"bash", script}, environment, secondFolder.path(), 80);
+  ASSERT_TRUE(second.Started());
+  const std::string holder = "(process " + std::to_string(first.Pid()) + ")";
+  const std::string waits = "Another run of this script " + holder + " is checking the same build folder:\r\n";
+  ASSERT_TRUE(second.WaitForText(waits, 120s)) << second.Screen();
+  ASSERT_TRUE(second.WaitForText("(Ctrl-C ends the wait) ...\r\n", 10s)) << second.Screen();
+  EXPECT_LE(WidestLine(second.Screen(), 0), 80u) << second.Screen();
+  second.Type("\x03");  // Ctrl-C
+  EXPECT_EQ(second.WaitForExit(30s), 130) << second.Screen();
+  ExpectTheRunsOwnWordsLast(second.Screen(), "run.sh: stopped while waiting for another run " + holder + ".");
+
+  ASSERT_EQ(kill(first.Pid(), SIGTERM), 0);
+  EXPECT_EQ(first.WaitForExit(30s), 128 + SIGTERM) << first.Screen();
+  ExpectTheRunsOwnWordsLast(first.Screen(),
+                            "run.sh: stopped during the build; the next run goes on with it.");
+  EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << first.Screen();
+  EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
+}
+
+// joyrelay's options are read by joyrelay's own parser once the programs
+// are built, before a server starts: what joyrelay refuses ends the run
+// with joyrelay's own words (exit status 2); its help (-h, --help, -Vh) is
+// shown whole and the run ends with 0. Either way no server starts and no
+// log folder stays. Everything else goes on to the server, which here does
+// not answer (ZQ_DAZ_ADDRESS names a free port): -x in any form, with or
+// without a display (joyrelay takes a repeated -x as one), and a word that
+// is an option's argument. The build is the test's own, up to date: its
+// cmake does nothing.
+TEST(RunCommand, JoyrelaysOptionsAreReadAsJoyrelayReadsThemBeforeAServerStarts) {
+  int32_t port = 0;
+  ASSERT_TRUE(GetEphemeralPort(port));
+  TempDir tools;
+  const std::string cmake = tools / "cmake";
+  std::ofstream(cmake) << "#!/bin/sh\nexit 0\n";
+  chmod(cmake.c_str(), 0755);
+  const std::string refused =
+      "run.sh: joyrelay refuses the options given after --;\n"
+      "  bash scripts/run.sh -- -h shows the options it takes\n";
+  const std::string about = "\nABOUT  : Joyrelay handles configurable USB peripheral input to\n";
+  const std::string helpEnd =
+      "  [-x | --no-input]       - launch without peripheral support\n"
+      "                            (for testing on server)\n\n\n\n";
+  const std::string goesOn = "no server answers at ZQ_DAZ_ADDRESS='" + std::to_string(port) + "'";
   struct Case {
     std::vector<std::string> options;  // after --
     const char* display;
-    bool refused;
+    int status;
+    std::string said;  // 2: the end of standard error; 0: the start of standard output; 1: in it
   };
   const Case cases[] = {
-      {{"-x"}, "", true},
-      {{"-V5", "-ox"}, "", true},
-      {{"--no-input"}, "", true},
-      {{"--no-in"}, "", true},
-      {{"-m", "-x"}, "", false},
-      {{"--name=-x", "-V5"}, "", false},
-      {{"-x"}, ":99", false},
+      {{"--bogus"}, "", 2, "joyrelay: unrecognized option '--bogus'\n" + refused},
+      {{"-V5", "-V"}, ":99", 2, "joyrelay: option requires an argument -- 'V'\n" + refused},
+      {{"-h"}, "", 0, about},
+      {{"--help"}, ":99", 0, about},
+      {{"-Vh"}, "", 0, "Verbosity/logging help:\n"},
+      {{"-x"}, "", 1, goesOn},
+      {{"-V5", "-ox", "--no-input", "--no-in"}, "", 1, goesOn},
+      {{"-m", "-x"}, "", 1, goesOn},
+      {{"-x"}, ":99", 1, goesOn},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -599,28 +671,35 @@ TEST(RunCommand, RefusesOnlyTheOptionsItSetsItselfBeforeAnythingIsBuilt) {
     SCOPED_TRACE(shown + (c.display[0] != '\0' ? " with a display" : ""));
     TempDir folder;
     TempDir temporary;
-    std::ofstream(folder / "file") << "";
     std::vector<std::string> command = {"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh", "--"};
     command.insert(command.end(), c.options.begin(), c.options.end());
     ProcessResult result = ProcessFactory(command)
-                                .AddEnvironment({"ZQ_BUILD_DIR=" + folder / "file/build",
-                                                 std::string("DISPLAY=") + c.display,
-                                                 "TMPDIR=" + temporary.path()})
-                                .SetWorkingDirectory(folder.path())
-                                .CaptureOutput()
-                                .Run();
+                               .AddEnvironment({std::string("ZQ_BUILD_DIR=") + ZQ_BINARY_DIR,
+                                                std::string("DISPLAY=") + c.display, "TMPDIR=" + temporary.path(),
+                                                "PATH=" + tools.path() + ":" + getenv("PATH"),
+                                                "ZQ_DAZ_ADDRESS=" + std::to_string(port)})
+                               .SetWorkingDirectory(folder.path())
+                               .CaptureOutput()
+                               .Run();
     const std::string said = result.standardOutput + result.standardError;
-    const std::string refusal =
-        "run.sh: -x (--no-input) is set by the run itself when there is no display;\n"
-        "  leave it out of joyrelay's options\n";
-    if (c.refused) {
-      EXPECT_EQ(result.code, 2) << said;
-      EXPECT_EQ(result.standardError, refusal) << said;
-      EXPECT_EQ(result.standardOutput, "") << "nothing checked or built";
+    EXPECT_EQ(result.code, c.status) << said;
+    auto endsWith = [](const std::string& text, const std::string& end) {
+      return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    if (c.status == 2) {
+      EXPECT_TRUE(endsWith(result.standardError, c.said)) << result.standardError;
+    } else if (c.status == 0) {
+      const std::string& out = result.standardOutput;
+      const std::string checking = "Checking the packages and the build in ";
+      EXPECT_EQ(out.rfind(checking, 0), 0u) << out;
+      EXPECT_EQ(out.find(c.said), out.find('\n') + 1) << out;
+      if (c.said == about) EXPECT_TRUE(endsWith(out, helpEnd)) << out;
     } else {
-      EXPECT_EQ(result.code, 1) << said;
-      EXPECT_NE(said.find("run.sh: configuring the build failed"), std::string::npos) << said;
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
     }
+    EXPECT_EQ(said.find("ZQ_DAZ_ADDRESS is set") == std::string::npos, c.status != 1) << said;
+    EXPECT_EQ(said.find("Starting"), std::string::npos) << said;
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << said;
   }
   ProcessResult help = ProcessFactory({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh", "--help"})
                            .CaptureOutput()
@@ -653,27 +732,31 @@ TEST(RunCommand, HandsTheOptionsAfterTheDashesToJoyrelay) {
 
 // joyrelay ending by itself while the view runs (sent SIGTERM or SIGKILL,
 // or its server's heartbeat gone) ends the view at once: the terminal is
-// given back, the run says that joyrelay ended, with its exit status and
-// the end of its log without the lines every start writes, stops the server
-// it started and exits with 1, its own line last.
+// given back, the run says that joyrelay ended, with the signal that ended
+// it, or else the last error line of its log, its exit status and the end
+// of its log without the lines every start writes, stops the server it
+// started and exits with 1, its own lines last.
 TEST(RunCommand, WhenJoyrelayEndsTheViewEndsAndTheRunSaysSo) {
   const char* home = getenv("HOME");
   ASSERT_NE(home, nullptr);
   struct Case {
     const char* what;
     std::function<void(int)> end;  // given joyrelay's process id
-    const char* how;               // its exit status as the run says it
+    std::string ended;             // the run's first line about it
+    const char* quoted;            // in the log's last error line, quoted under it ("": none)
     const char* logged;            // the end of the log shows why ("": nothing to show)
   };
   const Case cases[] = {
-      {"SIGTERM", [](int pid) { kill(pid, SIGTERM); }, "exit status 1", "exiting from signal 15"},
-      {"SIGKILL", [](int pid) { kill(pid, SIGKILL); }, "exit status 137: killed by SIGKILL", ""},
+      {"SIGTERM", [](int pid) { kill(pid, SIGTERM); }, "run.sh: joyrelay ended by SIGTERM (exit status 1).", "",
+       "exiting from signal 15"},
+      {"SIGKILL", [](int pid) { kill(pid, SIGKILL); }, "run.sh: joyrelay ended by SIGKILL (exit status 137).", "",
+       ""},
       {"heartbeat paused",
        [](int) {
          ProcessResult paused = MiniDazProcess::RunClient({"heartbeat", "pause", "--timeout", "20000"});
          EXPECT_EQ(paused.code, 0) << paused.standardError;
        },
-       "exit status 1", "Failed to observe heartbeat"},
+       "run.sh: joyrelay ended (exit status 1):", "] Failed to observe heartbeat", "Failed to observe heartbeat"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -689,11 +772,20 @@ TEST(RunCommand, WhenJoyrelayEndsTheViewEndsAndTheRunSaysSo) {
     const size_t before = terminal.Screen().size();
     c.end(joyrelay);
     // Not at once for the heartbeat: the program waits 10 s for it.
-    const std::string ended = std::string("run.sh: joyrelay ended (") + c.how + ")";
-    ASSERT_TRUE(terminal.WaitForText(ended + ".\r\nThe end of ", 60s, before))
-        << terminal.Screen().substr(before);
+    ASSERT_TRUE(terminal.WaitForText(c.ended + "\r\n", 60s, before)) << terminal.Screen().substr(before);
     EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen().substr(before);
     const std::string after = terminal.Screen().substr(before);
+    // What ended it, on lines of their own above the end of its log.
+    const size_t said = after.find(c.ended + "\r\n");
+    const std::string closing = after.substr(said, after.find("\r\nThe end of ", said) - said);
+    if (c.quoted[0] == '\0') {
+      EXPECT_EQ(closing, c.ended) << after;
+    } else {
+      const std::string quoted = c.ended + "\r\n  the last error in its log:\r\n  E [";
+      EXPECT_EQ(closing.rfind(quoted, 0), 0u) << closing;
+      EXPECT_NE(closing.find(c.quoted, quoted.size()), std::string::npos) << closing;
+      EXPECT_EQ(closing.find("\r\n", quoted.size()), std::string::npos) << "cut, not broken: " << closing;
+    }
     EXPECT_NE(after.find("The end of joyrelay.log (25 expected lines left out):\r\n  "), std::string::npos)
         << after;
     EXPECT_EQ(after.find("Duplicate action type"), std::string::npos) << after;
@@ -705,7 +797,7 @@ TEST(RunCommand, WhenJoyrelayEndsTheViewEndsAndTheRunSaysSo) {
     EXPECT_TRUE(std::filesystem::exists(logs + "/joyrelay.log")) << logs;
     // The log's long lines broken too.
     EXPECT_LE(WidestLine(after, 0), 80u) << after;
-    ExpectTheRunsOwnWordsLast(terminal.Screen(), ended + ".");
+    ExpectTheRunsOwnWordsLast(terminal.Screen(), closing);
     // Nothing of the keys tool's complaints, and the terminal as it was.
     EXPECT_EQ(after.find("minidaz:"), std::string::npos) << after;
     EXPECT_TRUE(terminal.LineMode());
@@ -716,39 +808,49 @@ TEST(RunCommand, WhenJoyrelayEndsTheViewEndsAndTheRunSaysSo) {
   }
 }
 
-// The server the run started ending (a crash) ends the view at once, as
-// joyrelay's end does, rather than when joyrelay notices its heartbeat gone
-// 10 s later: the run says that the server ended and how, shows the end of
-// its log, stops joyrelay and exits with 1. The view meanwhile counts no
-// device it cannot know.
+// The server the run started ending (a crash, or a SIGTERM) ends the view at
+// once, as joyrelay's end does, rather than when joyrelay notices its
+// heartbeat gone 10 s later: the run says that the server ended and the
+// signal that ended it, shows the end of its log, stops joyrelay and exits
+// with 1. The view meanwhile counts no device it cannot know.
 TEST(RunCommand, WhenTheServerItStartedEndsTheRunSaysSoAndStopsJoyrelay) {
   const char* home = getenv("HOME");
   ASSERT_NE(home, nullptr);
-  TempDir folder;
-  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
-                    folder.path());
-  ASSERT_TRUE(terminal.Started());
-  ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
-  const int server = ProcessNamed("minidaz");
-  ASSERT_NE(server, 0);
-  ASSERT_NE(ProcessNamed("joyrelay"), 0);
+  struct Case {
+    int signal;
+    const char* ended;
+  };
+  const Case cases[] = {
+      {SIGKILL, "run.sh: the server (minidaz) ended by SIGKILL (exit status 137)."},
+      {SIGTERM, "run.sh: the server (minidaz) ended by SIGTERM (exit status 0)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ended);
+    TempDir folder;
+    Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, RunEnvironment(),
+                      folder.path());
+    ASSERT_TRUE(terminal.Started());
+    ASSERT_TRUE(terminal.WaitForText("devices      5 registered", 300s)) << terminal.Screen();
+    const int server = ProcessNamed("minidaz");
+    ASSERT_NE(server, 0);
+    ASSERT_NE(ProcessNamed("joyrelay"), 0);
 
-  const size_t before = terminal.Screen().size();
-  ASSERT_EQ(kill(server, SIGKILL), 0);
-  const std::string ended = "run.sh: the server (minidaz) ended (exit status 137: killed by SIGKILL)";
-  // Said of the server, not of joyrelay, which would end 10 s later for
-  // want of the server's heartbeat.
-  ASSERT_TRUE(terminal.WaitForText(ended + ".\r\nThe end of ", 30s, before))
-      << terminal.Screen().substr(before);
-  EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen().substr(before);
-  const std::string after = terminal.Screen().substr(before);
-  EXPECT_NE(after.find("The end of minidaz.log:\r\n  "), std::string::npos) << after;
-  EXPECT_EQ(after.find("joyrelay ended"), std::string::npos) << after;
-  EXPECT_EQ(after.find("registered: (the server"), std::string::npos) << after;
-  EXPECT_EQ(after.find("minidaz:"), std::string::npos) << after;
-  ExpectTheRunsOwnWordsLast(terminal.Screen(), ended + ".");
-  EXPECT_TRUE(terminal.LineMode());
-  EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
+    const size_t before = terminal.Screen().size();
+    ASSERT_EQ(kill(server, c.signal), 0);
+    // Said of the server, not of joyrelay, which would end 10 s later for
+    // want of the server's heartbeat.
+    ASSERT_TRUE(terminal.WaitForText(std::string(c.ended) + "\r\nThe end of ", 30s, before))
+        << terminal.Screen().substr(before);
+    EXPECT_EQ(terminal.WaitForExit(30s), 1) << terminal.Screen().substr(before);
+    const std::string after = terminal.Screen().substr(before);
+    EXPECT_NE(after.find("The end of minidaz.log:\r\n  "), std::string::npos) << after;
+    EXPECT_EQ(after.find("joyrelay ended"), std::string::npos) << after;
+    EXPECT_EQ(after.find("registered: (the server"), std::string::npos) << after;
+    EXPECT_EQ(after.find("minidaz:"), std::string::npos) << after;
+    ExpectTheRunsOwnWordsLast(terminal.Screen(), c.ended);
+    EXPECT_TRUE(terminal.LineMode());
+    EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
+  }
 }
 
 // A process held as a hung one is: every thread of it stopped by this
@@ -834,15 +936,19 @@ TEST(RunCommand, WhatTheRunStartedEndsWithItWithinABound) {
     EXPECT_TRUE(terminal.WaitForText(
         "stopped      minidaz (process " + id + "), by SIGSTOP or a debugger:", 60s, before))
         << terminal.Screen().substr(before);
-    const std::string ended = "run.sh: joyrelay ended (exit status 1).";
+    const std::string ended =
+        "run.sh: joyrelay ended (exit status 1):\r\n  the last error in its log:\r\n"
+        "  E [sparsedeviceapplication.cpp:";
     EXPECT_EQ(terminal.WaitForExit(90s), 1) << terminal.Screen().substr(before);
     const std::string after = terminal.Screen().substr(before);
-    EXPECT_LT(after.find("run.sh: the server (minidaz, process " + id + ") is stopped: SIGSTOP or a"),
-              after.find(ended))
+    const size_t said = after.find(ended);
+    EXPECT_LT(after.find("run.sh: the server (minidaz, process " + id + ") is stopped: SIGSTOP or a"), said)
         << after;
+    const std::string closing = after.substr(said, after.find("\r\nThe end of ", said) - said);
+    EXPECT_NE(closing.find("] Failed to observe heartbeat"), std::string::npos) << closing;
     EXPECT_NE(Unwrapped(after).find("Failed to observe heartbeat"), std::string::npos) << after;
     EXPECT_EQ(after.find("SIGKILL"), std::string::npos) << after;
-    ExpectTheRunsOwnWordsLast(terminal.Screen(), ended);
+    ExpectTheRunsOwnWordsLast(terminal.Screen(), closing);
     EXPECT_TRUE(WaitFor([&] { return ProcessesOfHome(home).empty(); }, 10000ms));
     std::vector<ServerDescriptor> servers;
     ServerRegistry::Get().GetServers(servers, 1000);
@@ -916,6 +1022,22 @@ TEST(RunCommand, WhatTheRunStartedEndsWithItWithinABound) {
   }
 }
 
+// SIGTERM to the run's own process while the view runs ends the run as
+// Ctrl-C does: the view gives the terminal back, the program and the server
+// the run started end, the run says what ended it and exits with 128 + 15,
+// and nothing of the run is left.
+TEST(RunCommand, SigtermToTheRunWhileTheViewRunsEndsEverything) {
+  StartedRun run;
+  Terminal& terminal = run.terminal();
+  ASSERT_TRUE(run.Started()) << terminal.Screen();
+  ASSERT_FALSE(terminal.LineMode()) << "the keys tool reads the terminal raw";
+  ASSERT_NE(ProcessNamed("joyrelay"), 0);
+  ASSERT_EQ(kill(terminal.Pid(), SIGTERM), 0);
+  ExpectEverythingEnded(terminal, 128 + SIGTERM);
+  ExpectTheRunsOwnWordsLast(terminal.Screen(), "run.sh: ended by SIGTERM.");
+  EXPECT_TRUE(terminal.LineMode());
+}
+
 // The shipped data in a folder of the test's own, with its manifest's
 // devices cut to the named ones (none named: every device), or without
 // a manifest at all.
@@ -944,8 +1066,9 @@ void CopyData(const TempDir& folder, const std::vector<std::string>& devices, bo
 }
 
 // A start that fails shows its cause, not the lines every start writes,
-// and the run's own line is the last on the screen, however long the end
-// of the log: a terminal of 24 lines shows it.
+// and the run's own lines are the last on the screen, however long the end
+// of the log: a terminal of 24 lines shows them. Where nothing else tells
+// why, they quote the last error line of the log, cut to the width.
 TEST(RunCommand, AFailedStartShowsItsCauseAndTheRunsOwnLineLast) {
   TempDir data;
   CopyData(data, {}, false);
@@ -956,14 +1079,18 @@ TEST(RunCommand, AFailedStartShowsItsCauseAndTheRunsOwnLineLast) {
   ASSERT_TRUE(terminal.Started());
   EXPECT_EQ(terminal.WaitForExit(300s), 1) << terminal.Screen();
   const std::string& screen = terminal.Screen();
-  const std::string ended = "run.sh: joyrelay ended during its start (exit status 255)";
-  const size_t shown = screen.find(ended + ".\r\nThe end of ");
+  const std::string ended =
+      "run.sh: joyrelay ended during its start (exit status 255):\r\n  the last error in its log:\r\n"
+      "  E [manifestprocessor.cpp:";
+  const size_t shown = screen.find(ended);
   ASSERT_NE(shown, std::string::npos) << screen;
+  const std::string closing = screen.substr(shown, screen.find("\r\nThe end of ", shown) - shown);
+  EXPECT_NE(closing.find("] Failed to parse manifest JSON data from "), std::string::npos) << closing;
   const std::string tail = screen.substr(shown);
   EXPECT_NE(tail.find("expected lines left out):\r\n"), std::string::npos) << tail;
   EXPECT_EQ(tail.find("Duplicate action type"), std::string::npos) << tail;
   EXPECT_NE(Unwrapped(tail).find("Failed to open " + data.path()), std::string::npos) << tail;
-  ExpectTheRunsOwnWordsLast(screen, ended + ".");
+  ExpectTheRunsOwnWordsLast(screen, closing);
   // Every line of the run fits 80 columns, the log's included.
   EXPECT_LE(WidestLine(screen, 0), 80u) << screen;
 }
@@ -1209,30 +1336,41 @@ TEST(RunCommand, ARunEndedWhileAnotherStartsAtItsServerWaitsForThatStart) {
 // its registration of itself (the program gives up after 5 s and ends with
 // 0, without a word), or its report that it is initialised (it ends after
 // 5 s with 1, without a word). Every wait the run says names what is
-// awaited, and its closing line says why the program ended. A failed run
-// keeps its logs and names their folder (the server is not the run's: its
-// log is not among them).
+// awaited, the 5 s are said before they pass, and its closing line says why
+// the program ended. A failed run keeps its logs and names their folder
+// (the server is not the run's: its log is not among them). The waits
+// follow the manifest that the program runs, another one (-m) too.
 struct UnansweredStartCase {
   const char* what;
   const char* script;
+  bool anotherManifest;  // -- -m with two of the shipped devices
   const char* awaited;   // in "still waiting for ..."
   bool devicesAwaited;   // "joyrelay's devices to start" may be awaited first
+  const char* limit;     // said while the program waits
   const char* closing;   // the last lines, long ones unwrapped
 };
+const char kInitialisationLimit[] =
+    "\r\n  the server has not answered joyrelay's initialisation report yet:\r\n"
+    "  joyrelay ends after 5 s without one\r\n";
+const char kInitialisationUnanswered[] =
+    "run.sh: joyrelay ended during its start (exit status 1):\r\n"
+    "  it ended after 5 s: the server did not answer its report that it is initialised "
+    "(ReportDeviceApplicationInitialized).";
 const UnansweredStartCase kUnansweredStartCases[] = {
     {"TheRegistrationOfItself",
      R"({"RegisterDeviceApplication": {"silent": true}})",
+     false,
      "an answer to joyrelay's registration of itself",
      false,
+     "\r\n  the server has not answered joyrelay's registration of itself yet:\r\n"
+     "  joyrelay gives up after 5 s without one, and ends\r\n",
      "run.sh: joyrelay ended during its start (exit status 0):\r\n"
      "  it gave up after 5 s: the server did not answer its registration of itself."},
-    {"TheInitialisationReport",
-     R"({"ReportDeviceApplicationInitialized": {"silent": true}})",
-     "an answer to joyrelay's initialisation report",
-     true,
-     "run.sh: joyrelay ended during its start (exit status 1):\r\n"
-     "  it ended after 5 s: the server did not answer its report that it is initialised "
-     "(ReportDeviceApplicationInitialized)."},
+    {"TheInitialisationReport", R"({"ReportDeviceApplicationInitialized": {"silent": true}})", false,
+     "an answer to joyrelay's initialisation report", true, kInitialisationLimit, kInitialisationUnanswered},
+    {"TheInitialisationReportWithAnotherManifest", R"({"ReportDeviceApplicationInitialized": {"silent": true}})",
+     true, "an answer to joyrelay's initialisation report", true, kInitialisationLimit,
+     kInitialisationUnanswered},
 };
 void PrintTo(const UnansweredStartCase& c, std::ostream* out) { *out << c.what; }
 class UnansweredStart : public testing::TestWithParam<UnansweredStartCase> {};
@@ -1246,13 +1384,20 @@ TEST_P(UnansweredStart, IsSaidWhileTheRunWaitsAndWhenItEnds) {
   TempDir temporary;
   std::vector<std::string> environment = RunEnvironment();
   environment.push_back("TMPDIR=" + temporary.path());
+  std::vector<std::string> command = {"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"};
+  TempDir data;
+  if (c.anotherManifest) {
+    CopyData(data, {"HeadposeSparseDevice", "EyeTrackingSparseDevice"});
+    command.insert(command.end(), {"--", "-m", data / "JoyrelayManifest.json"});
+  }
   TempDir folder;
-  Terminal terminal({"bash", std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh"}, environment, folder.path());
+  Terminal terminal(command, environment, folder.path());
   ASSERT_TRUE(terminal.Started());
   EXPECT_EQ(terminal.WaitForExit(300s), 1) << terminal.Screen();
   const std::string screen = Unwrapped(terminal.Screen());
   const size_t verdict = screen.find("run.sh: joyrelay ended during its start");
   ASSERT_NE(verdict, std::string::npos) << screen;
+  EXPECT_LT(screen.find(c.limit), verdict) << screen;
   // Every wait said before names what the run waits for then.
   const std::string waiting = "  still waiting for ";
   for (size_t at = screen.find(waiting); at < verdict; at = screen.find(waiting, at + 1)) {
@@ -1326,7 +1471,8 @@ TEST(RunCommand, UsesTheRegisteredServerOrSaysWhyItsOwnCannotStart) {
 
 // The project's other scripts check their arguments before they install or
 // build anything: help prints the usage, a mistyped argument is named with
-// the usage (or the choices) and exit status 2, and nothing is built.
+// the usage (or the choices) and exit status 2, and nothing is built. Every
+// line they print then fits 80 columns.
 TEST(ProjectScripts, CheckTheirArgumentsBeforeAnythingElse) {
   struct Case {
     std::vector<std::string> arguments;  // after bash
@@ -1336,7 +1482,11 @@ TEST(ProjectScripts, CheckTheirArgumentsBeforeAnythingElse) {
   const std::string fuzz = std::string(ZQ_SOURCE_DIR) + "/fuzz/run";
   const std::string load = std::string(ZQ_SOURCE_DIR) + "/scripts/test-under-load.sh";
   const std::string bench = std::string(ZQ_SOURCE_DIR) + "/bench/run";
+  const std::string deps = std::string(ZQ_SOURCE_DIR) + "/scripts/install-deps.sh";
+  const std::string run = std::string(ZQ_SOURCE_DIR) + "/scripts/run.sh";
   const Case cases[] = {
+      {{deps, "--help"}, 0, "usage: bash scripts/install-deps.sh [run]"},
+      {{run, "--help"}, 0, "usage: bash scripts/run.sh [--port PORT] [-- JOYRELAY-OPTIONS...]"},
       {{fuzz, "--help"}, 0, "usage: bash fuzz/run [seconds-per-target] [target...]"},
       {{fuzz, "-h"}, 0, "usage: bash fuzz/run"},
       {{fuzz, "help"}, 2, "fuzz/run: 'help' is not a number of seconds\nusage: bash fuzz/run"},
@@ -1368,6 +1518,8 @@ TEST(ProjectScripts, CheckTheirArgumentsBeforeAnythingElse) {
                                .Run();
     EXPECT_EQ(result.code, c.status) << result.standardOutput << result.standardError;
     EXPECT_NE((result.standardOutput + result.standardError).find(c.said), std::string::npos)
+        << result.standardOutput << result.standardError;
+    EXPECT_LE(WidestLine(result.standardOutput + result.standardError, 0), 80u)
         << result.standardOutput << result.standardError;
     EXPECT_FALSE(std::filesystem::exists(folder / "build-fuzz")) << "built anyway";
     EXPECT_FALSE(std::filesystem::exists(folder / "build-bench")) << "built anyway";

@@ -363,8 +363,8 @@ int RunKeys(const std::vector<std::string>& arguments, int64_t releaseMs, int64_
   }
   if (devices.size() > 1) {
     fprintf(stderr,
-            "usage: minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS] [--status]\n"
-            "                    [--while-pid PID]\n");
+            "usage: minidaz keys [device] [key name ...] [--release-ms MS] [--timeout MS]\n"
+            "                    [--status] [--while-pid PID]\n");
     return EXIT_BAD_INPUT;
   }
   const std::string device = devices.empty() ? kDefaultDevice : devices[0];

@@ -10,6 +10,7 @@
 
 #include "clients.h"
 #include "control.h"
+#include "joyrelayoptions.h"
 #include "keys.h"
 #include "logger.h"
 #include "keyinputnames.h"
@@ -52,6 +53,7 @@ struct Arguments {
   bool list = false;  // request, send: list the request types; keys: the key names
   StartFacts start;   // start-ended
   std::string startLog;
+  int64_t startWidth = 80;
   bool startStatusGiven = false;
   std::vector<std::string> positional;
 };
@@ -150,6 +152,10 @@ bool ParseArguments(const std::string& command, int argc, char** argv, Arguments
       out.start.registered = true;
     } else if (command == "start-ended" && arg == "--seconds") {
       ok = number(0, INT64_MAX, out.start.seconds);
+    } else if (command == "start-ended" && arg == "--last-error") {
+      out.start.lastErrorOnly = true;
+    } else if (command == "start-ended" && arg == "--width") {
+      ok = number(20, 1000, out.startWidth);
     } else if (command == "publish" && arg == "--device-id") {
       ok = number(INT32_MIN, INT32_MAX, out.client.deviceId);
     } else {
@@ -189,6 +195,9 @@ int main(int argc, char** argv) {
     return Usage("unknown subcommand '" + command + "'" +
                  (nearest.empty() ? std::string() : "; nearest: " + JoinNames(nearest)));
   }
+  // Every word after it is the program's.
+  if (command == "joyrelay-options")
+    return RunJoyrelayOptions(std::vector<std::string>(argv + 2, argv + argc));
   if (command == "serve") {
     // Every thread started from here on inherits the mask; the server reads
     // the signals from a descriptor in its loop.
@@ -213,7 +222,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Reads a log, needs no schemas.
-  if (command == "start-ended") return RunStartEnded(arguments.start, arguments.startLog);
+  if (command == "start-ended")
+    return RunStartEnded(arguments.start, arguments.startLog, static_cast<size_t>(arguments.startWidth));
 
   // Clients keep standard output for answers.
   Logger::Get()->SetLevel(arguments.verbose                        ? LOG_LEVEL_VERBOSE

@@ -24,7 +24,8 @@ const char* const kMinidazUsage =
     "  minidaz status [--timeout MS]\n"
     "  minidaz servers [--timeout MS]\n"
     "  minidaz start-ended --status N --log FILE [--init-awaited] [--registered]\n"
-    "                      [--seconds S]\n"
+    "                      [--seconds S] [--last-error] [--width W]\n"
+    "  minidaz joyrelay-options [joyrelay's options ...]\n"
     "  minidaz help <subcommand>   (or minidaz <subcommand> --help)\n"
     "common options: --proto-dir DIR (the .proto files), -v (more log output)\n"
     "The clients find the server through ZQ_DAZ_ADDRESS (an address or a port),\n"
@@ -168,19 +169,35 @@ const std::map<std::string, const char*>& Helps() {
        "  minidaz servers\n"},
       {"start-ended",
        "usage: minidaz start-ended --status N --log FILE [--init-awaited]\n"
-       "                           [--registered] [--seconds S]\n"
+       "                           [--registered] [--seconds S] [--last-error]\n"
+       "                           [--width W]\n"
        "Says why joyrelay ended during its start, as scripts/run.sh says it, from its\n"
-       "exit status N, its log FILE and what the run saw of it: one sentence on\n"
-       "standard output, or nothing when they do not tell. When the server refused its\n"
-       "devices because another program holds their names, the holders go to standard\n"
-       "error first and the exit status is 1 (0 otherwise).\n"
+       "exit status N, the end of its log FILE (a regular file) and what the run saw\n"
+       "of it, on lines of at most W columns (80) on standard output: a sentence, and\n"
+       "the log's last error line when the sentence does not tell why; nothing when\n"
+       "none tells. When the server refused its devices because another program holds\n"
+       "their names, the holders go to standard error first and the exit status is 1\n"
+       "(0 otherwise; 2 when the log cannot be read).\n"
        "  --init-awaited  the server listed all of its devices, and not it as\n"
        "                  initialised\n"
        "  --registered    the server listed the program itself\n"
        "  --seconds S     how long ago it was started\n"
+       "  --last-error    only the log's last error line (joyrelay after its start, or\n"
+       "                  the server)\n"
        "example:\n"
        "  minidaz start-ended --status 0 --log joyrelay.log --seconds 7\n"
-       "  it gave up: this user's server registry lists no running server.\n"},
+       "    it gave up: this user's server registry lists no running server.\n"},
+      {"joyrelay-options",
+       "usage: minidaz joyrelay-options [joyrelay's options ...]\n"
+       "Reads joyrelay's command line with joyrelay's own parser, without starting it,\n"
+       "as scripts/run.sh does before it starts a server. An option joyrelay refuses\n"
+       "is said as joyrelay says it (exit 2); a help (-h, -Vh) is printed as joyrelay\n"
+       "prints it (exit 5: joyrelay would end at once). Otherwise it prints the devices\n"
+       "joyrelay starts, in the order it starts them, one a line: those of its\n"
+       "manifest (-m, else JoyrelayManifest.json of its data folder), the first one\n"
+       "renamed by -n (exit 0; none when the manifest cannot be read).\n"
+       "example:\n"
+       "  minidaz joyrelay-options -V5 -m my-manifest.json\n"},
   };
   return helps;
 }

@@ -315,7 +315,11 @@ bool MiniDazServer::OpenRequestLog() {
 bool MiniDazServer::SignalPending() {
   bool received = false;
   signalfd_siginfo info;
-  while (read(signalFd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) received = true;
+  while (read(signalFd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+    // Which one, for whoever reads why the server ended.
+    if (!received) LOG_INFO("Stopping on signal %u", info.ssi_signo);
+    received = true;
+  }
   return received;
 }
 
@@ -510,8 +514,7 @@ void MiniDazServer::Serve(bool& stopRequested, Clock::time_point stopDeadline) {
       return;
     }
     if (items[1].revents & ZMQ_POLLIN) {
-      signalfd_siginfo info;
-      while (read(signalFd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) stopRequested = true;
+      if (SignalPending()) stopRequested = true;
       if (stopRequested && !stopping) return;
     }
     // Relays first: requests may remove the devices that own the listeners.
