@@ -62,6 +62,7 @@ if [ -n "$port" ] && ! { [[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$p
 fi
 MINIDAZ="$BUILD_DIR/tools/minidaz/minidaz"
 JOYRELAY="$BUILD_DIR/sparsedevices/joyrelay/joyrelay"
+JOYRELAY_OPTIONS="$BUILD_DIR/tools/joyrelayoptions/joyrelay-options"
 export ZQ_DAZ_DATA="${ZQ_DAZ_DATA:-$ROOT/data/}"
 # What the run makes, each removed at its end (the build's log is kept only
 # when the build failed, and the logs' folder only when it holds a log).
@@ -414,8 +415,7 @@ if ! build_step "$building" cmake --build "$BUILD_DIR" -j"$BUILD_JOBS" --target 
   closing="run.sh: the build failed (whole output: $build_log)"
   exit 1
 fi
-rm -f "$build_log"
-build_log=""
+rm -f "$build_log"; build_log=""
 # The build is done: another run may build now.
 exec 8>&-
 interrupted=""
@@ -426,7 +426,7 @@ interrupted=""
 # the devices it starts, in its order, are those of the manifest it reads.
 options=()
 [ -n "${DISPLAY:-}" ] || options+=(-x)
-manifest_devices="$("$MINIDAZ" joyrelay-options "${options[@]}" "${joyrelay_options[@]}"; echo "/$?")"
+manifest_devices="$("$JOYRELAY_OPTIONS" "${options[@]}" "${joyrelay_options[@]}"; echo "/$?")"
 case "${manifest_devices##*/}" in
   0) manifest_devices="${manifest_devices%/*}" ;;
   5)
@@ -439,7 +439,7 @@ case "${manifest_devices##*/}" in
     exit 2
     ;;
   *)
-    closing="run.sh: minidaz joyrelay-options failed (exit status ${manifest_devices##*/})"
+    closing="run.sh: joyrelay-options failed (exit status ${manifest_devices##*/})"
     exit 1
     ;;
 esac

@@ -154,13 +154,14 @@ TEST(MiniDazClientTest, StartEndedSaysWhyOnItsStreams) {
   EXPECT_TRUE(Contains(missing.standardError, "start-ended needs --status and --log")) << missing.standardError;
 }
 
-// joyrelay's command line read by joyrelay's own parser, as the run command
-// reads it before it starts a server: what the program refuses is said in
-// its words (exit 2); its help is printed whole (exit 5); otherwise the
+// joyrelay-options: joyrelay's command line read by joyrelay's own parser,
+// as the run command reads it before it starts a server: what the program
+// refuses is said in its words (exit 2); its help is printed whole (exit 5);
+// otherwise the
 // devices it starts, in its order, from the manifest it would read (-m,
 // else the data folder's), the first one renamed by -n. A repeated -x, in
 // any form, is joyrelay's -x.
-TEST(MiniDazClientTest, JoyrelayOptionsAreReadAsJoyrelayReadsThem) {
+TEST(JoyrelayOptions, AreReadAsJoyrelayReadsThem) {
   TempDir dir;
   std::ofstream(dir / "two.json") << R"({"ApplicationName": "Two", "ApplicationLabel": "Two", "Manifests": [
       {"ManifestType": "SparseDevice", "DeviceName": "HeadposeSparseDevice", "DeviceType": "Headpose"},
@@ -193,12 +194,11 @@ TEST(MiniDazClientTest, JoyrelayOptionsAreReadAsJoyrelayReadsThem) {
       {{"-Vh"}, 5, "Verbosity/logging help:\n", ""},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"joyrelay-options"};
+    std::vector<std::string> args = {JOYRELAY_OPTIONS_PATH};
     args.insert(args.end(), c.options.begin(), c.options.end());
     std::string shown;
     for (const std::string& option : c.options) shown += " " + option;
     SCOPED_TRACE(shown);
-    args.insert(args.begin(), MINIDAZ_PATH);
     ProcessResult read = ProcessFactory(args)
                              .AddEnvironment({std::string("ZQ_DAZ_DATA=") + ZQ_SOURCE_DIR + "/data/"})
                              .CaptureOutput()
@@ -212,15 +212,11 @@ TEST(MiniDazClientTest, JoyrelayOptionsAreReadAsJoyrelayReadsThem) {
     EXPECT_EQ(read.standardError, c.err);
   }
   // The whole help, as joyrelay prints it.
-  ProcessResult whole = Client({"joyrelay-options", "-h"});
+  ProcessResult whole = ProcessFactory({JOYRELAY_OPTIONS_PATH, "-h"}).CaptureOutput().Run();
   EXPECT_NE(whole.standardOutput.find("  [-x | --no-input]       - launch without peripheral support\n"
                                      "                            (for testing on server)\n\n\n\n"),
             std::string::npos)
       << whole.standardOutput;
-  ProcessResult own = Client({"help", "joyrelay-options"});
-  EXPECT_EQ(own.code, 0);
-  EXPECT_EQ(own.standardOutput.rfind("usage: minidaz joyrelay-options ", 0), 0u) << own.standardOutput;
-  EXPECT_LE(WidestLine(own.standardOutput), 80u) << own.standardOutput;
 }
 
 // The request listings come from the schemas: server requests with their

@@ -16,8 +16,6 @@ enum ClientExit : int {
   EXIT_NO_ANSWER = 3,     // send failed or nothing came within the time-out
   // keys --while-pid: a process followed ended
   EXIT_PROCESS_ENDED = 4,
-  // joyrelay-options: the program would print its help and end
-  EXIT_HELP_SHOWN = 5,
 };
 
 struct ClientOptions {

@@ -10,7 +10,6 @@
 
 #include "clients.h"
 #include "control.h"
-#include "joyrelayoptions.h"
 #include "keys.h"
 #include "logger.h"
 #include "keyinputnames.h"
@@ -195,9 +194,6 @@ int main(int argc, char** argv) {
     return Usage("unknown subcommand '" + command + "'" +
                  (nearest.empty() ? std::string() : "; nearest: " + JoinNames(nearest)));
   }
-  // Every word after it is the program's.
-  if (command == "joyrelay-options")
-    return RunJoyrelayOptions(std::vector<std::string>(argv + 2, argv + argc));
   if (command == "serve") {
     // Every thread started from here on inherits the mask; the server reads
     // the signals from a descriptor in its loop.

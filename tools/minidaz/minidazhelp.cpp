@@ -25,7 +25,6 @@ const char* const kMinidazUsage =
     "  minidaz servers [--timeout MS]\n"
     "  minidaz start-ended --status N --log FILE [--init-awaited] [--registered]\n"
     "                      [--seconds S] [--last-error] [--width W]\n"
-    "  minidaz joyrelay-options [joyrelay's options ...]\n"
     "  minidaz help <subcommand>   (or minidaz <subcommand> --help)\n"
     "common options: --proto-dir DIR (the .proto files), -v (more log output)\n"
     "The clients find the server through ZQ_DAZ_ADDRESS (an address or a port),\n"
@@ -187,17 +186,6 @@ const std::map<std::string, const char*>& Helps() {
        "example:\n"
        "  minidaz start-ended --status 0 --log joyrelay.log --seconds 7\n"
        "    it gave up: this user's server registry lists no running server.\n"},
-      {"joyrelay-options",
-       "usage: minidaz joyrelay-options [joyrelay's options ...]\n"
-       "Reads joyrelay's command line with joyrelay's own parser, without starting it,\n"
-       "as scripts/run.sh does before it starts a server. An option joyrelay refuses\n"
-       "is said as joyrelay says it (exit 2); a help (-h, -Vh) is printed as joyrelay\n"
-       "prints it (exit 5: joyrelay would end at once). Otherwise it prints the devices\n"
-       "joyrelay starts, in the order it starts them, one a line: those of its\n"
-       "manifest (-m, else JoyrelayManifest.json of its data folder), the first one\n"
-       "renamed by -n (exit 0; none when the manifest cannot be read).\n"
-       "example:\n"
-       "  minidaz joyrelay-options -V5 -m my-manifest.json\n"},
   };
   return helps;
 }

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "clients.h"
 #include "logger.h"
 #include "manifestprocessor.h"
 #include "osutils.h"
@@ -25,9 +24,9 @@ int RunJoyrelayOptions(const std::vector<std::string>& options) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   CLIProcessor parser;
-  if (!parser.ProcessParams(static_cast<int>(words.size()), argv.data())) return EXIT_BAD_INPUT;
+  if (!parser.ProcessParams(static_cast<int>(words.size()), argv.data())) return JOYRELAY_OPTIONS_REFUSED;
   const JoyrelayParams& params = parser.GetParams();
-  if (params.exitRequested) return EXIT_HELP_SHOWN;
+  if (params.exitRequested) return JOYRELAY_OPTIONS_HELP_SHOWN;
   // The manifest's complaints are the program's to say when it starts; the
   // logging options may have pointed this process's log at the program's
   // log file, which must not get them either.
@@ -35,5 +34,5 @@ int RunJoyrelayOptions(const std::vector<std::string>& options) {
   const std::string path =
       params.manifestPath.empty() ? GetDataDirectory() + "JoyrelayManifest.json" : params.manifestPath;
   for (const std::string& name : StartedDevices(path, params.deviceName)) printf("%s\n", name.c_str());
-  return EXIT_ANSWERED;
+  return JOYRELAY_OPTIONS_READ;
 }
