@@ -18,22 +18,25 @@
 
 namespace {
 
-// The deliveries this thread is inside, innermost last (a handler may log
-// while it writes): each handler of a snapshot from `at` on carries a busy
-// mark of this thread, and the one at `at` is being written (removing it
-// from inside its own write must not wait for itself).
+// A delivery this thread is inside, on Deliver's stack (a handler may log
+// while it writes, so they nest): each handler of the snapshot from `at` on
+// carries a busy mark of this thread, and the one at `at` is being written
+// (removing it from inside its own write must not wait for itself).
 struct Delivery {
   const std::vector<LogHandler*>* snapshot;
   size_t at;
+  const Delivery* outer;
 };
-thread_local std::vector<Delivery> tl_deliveries;
+// The innermost; a plain pointer, so that it outlives the thread's objects
+// (static objects may log while the process ends).
+thread_local const Delivery* tl_delivery = nullptr;
 
 // The busy marks this thread holds on the handler.
 int MarksOfThisThread(const LogHandler* handler) {
   int marks = 0;
-  for (const Delivery& delivery : tl_deliveries) {
-    marks += static_cast<int>(std::count(delivery.snapshot->begin() + static_cast<std::ptrdiff_t>(delivery.at),
-                                         delivery.snapshot->end(), handler));
+  for (const Delivery* delivery = tl_delivery; delivery != nullptr; delivery = delivery->outer) {
+    marks += static_cast<int>(std::count(delivery->snapshot->begin() + static_cast<std::ptrdiff_t>(delivery->at),
+                                         delivery->snapshot->end(), handler));
   }
   return marks;
 }
@@ -223,8 +226,8 @@ std::vector<LogHandler*> Logger::TakeSnapshot() {
 
 void Logger::WaitUntilIdle(const LogHandler* handler) {
   int own = 0;
-  for (const Delivery& delivery : tl_deliveries) {
-    if ((*delivery.snapshot)[delivery.at] == handler) ++own;
+  for (const Delivery* delivery = tl_delivery; delivery != nullptr; delivery = delivery->outer) {
+    if ((*delivery->snapshot)[delivery->at] == handler) ++own;
   }
   while (handler->busy_.load() > own) std::this_thread::yield();
 }
@@ -253,14 +256,14 @@ void Logger::Deliver(const LogRecord& record) {
   if (deliver) {
     // Raw pointers: each stays alive while its busy mark is up.
     std::vector<LogHandler*> snapshot = TakeSnapshot();
-    tl_deliveries.push_back({&snapshot, 0});
-    for (size_t i = 0; i < snapshot.size(); ++i) {
-      LogHandler* h = snapshot[i];
-      tl_deliveries.back().at = i;
+    Delivery delivery{&snapshot, 0, tl_delivery};
+    tl_delivery = &delivery;
+    for (; delivery.at < snapshot.size(); ++delivery.at) {
+      LogHandler* h = snapshot[delivery.at];
       if (record.userFacing || !h->IsUserFacingOnly()) h->Write(record);
       h->busy_.fetch_sub(1);
     }
-    tl_deliveries.pop_back();
+    tl_delivery = delivery.outer;
   }
   if (record.level == LOG_LEVEL_FATAL) {
     {
